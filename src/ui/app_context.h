@@ -12,6 +12,8 @@ struct AppContext {
     std::string exeDir;       // folder of the executable, ending in a separator
     std::string documentsDir; // the user's documents folder, empty when the system has none
     std::string settingsPath; // the settings file
+    std::string logDir;       // folder of the default log, ending in a separator
+    std::string startupJob;   // a job file to open once the window is up (may be empty)
     Prompter* prompter = nullptr;
     FileChooser* fileChooser = nullptr;
     std::function<double()> now; // local date-time as days since 1899-12-30
