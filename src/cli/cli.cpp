@@ -35,7 +35,7 @@ constexpr const char* windowExecutable = "quillory.exe";
 #else
 constexpr const char* windowExecutable = "quillory";
 #endif
-constexpr std::size_t defaultWrap = 76;
+constexpr std::size_t defaultWrap = send::bodyWrapWidth;
 
 // Ends the command with a message on standard error and the exit code.
 struct Refusal {
@@ -384,7 +384,7 @@ int send(const Options& o, Surroundings& s) {
         }
         text.clear();
         compiled.renderTo(merge::rowValues(job.mailingGrid, job.sendRow), text);
-        run.handleNextRow(send::bodyLines(text, wrap), job.testMode);
+        run.handleNextRow(text, wrap, job.testMode);
         progress.rowDone(static_cast<int>(job.resultList.size()), static_cast<int>(run.failures().size()));
     }
     progress.end();
@@ -448,7 +448,8 @@ Options of send:
   --host H, --port N, --timeout MS, --from-name TEXT, --from-address ADDR
                       override the settings file's SMTP server, connect time-out and sender
   --log FILE          append the mailing's record to FILE (default: the current log file)
-  --wrap N            wrap body lines at N characters, at word boundaries (default 76, 0: no wrapping)
+  --wrap N            wrap body lines at N characters, at word boundaries, sent format=flowed
+                      so that mail programs rejoin them (default 76, 0: no wrapping)
   --settings FILE     read these settings instead of the window's settings file
   --force             send although the template check or the opening of the job found problems
 

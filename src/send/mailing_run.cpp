@@ -33,11 +33,24 @@ void MailingRun::start() {
 bool MailingRun::hasNextRow() const { return m_job.sendRow >= m_job.firstDataRow && m_job.sendRow < m_job.mailingGrid.rowCount(); }
 
 std::uint8_t MailingRun::handleNextRow(std::vector<std::string> lines, bool testMode) {
+    m_message.setBodyLines(std::move(lines));
+    return handleRow(testMode);
+}
+
+std::uint8_t MailingRun::handleNextRow(std::string_view generatedText, std::size_t wrapWidth, bool testMode) {
+    if (wrapWidth > 0)
+        m_message.setFlowedBody(generatedText, wrapWidth);
+    else
+        m_message.setBodyLines(bodyLines(generatedText, 0));
+    return handleRow(testMode);
+}
+
+std::uint8_t MailingRun::handleRow(bool testMode) {
     const int row = m_job.sendRow;
     const auto& grid = m_job.mailingGrid;
     const bool haveColumn = m_job.addressCol >= m_job.firstDataCol && m_job.addressCol < grid.columnCount();
-    const std::string cell = haveColumn && merge::isDataRow(grid, row) ? grid.cell(m_job.addressCol, row) : std::string();
-    m_message.setBodyLines(std::move(lines));
+    const std::string cell =
+        haveColumn && merge::isDataRow(grid, row) ? grid.cell(m_job.addressCol, row) : std::string();
     m_message.setRecipientsFromCell(cell);
 
     std::uint8_t status = statusHandled;

@@ -17,6 +17,10 @@ namespace quillory::send {
 inline constexpr std::uint8_t statusHandled = 1;
 inline constexpr std::uint8_t statusFailed = 2;
 
+// Where both programs wrap the body unless told otherwise: the same job sends the same text
+// whatever the window's size and font.
+inline constexpr std::size_t bodyWrapWidth = 76;
+
 struct RowFailure {
     int row = 0;          // grid row
     std::string address;  // the address cell as the grid shows it
@@ -40,6 +44,10 @@ public:
     // address cell, a connection when there is none, the message handed over unless in test
     // mode, then status 1; any error makes status 2 and a failed-list entry, never an exception.
     std::uint8_t handleNextRow(std::vector<std::string> bodyLines, bool testMode);
+    // The same with the row's generated text as the body, wrapped at `wrapWidth` and sent as
+    // format=flowed, so that mail programs rejoin the lines to fit their window; a width of 0
+    // sends the text's own lines unwrapped.
+    std::uint8_t handleNextRow(std::string_view generatedText, std::size_t wrapWidth, bool testMode);
 
     // sentCount x 100 / rowTotal; 0 for a grid without data rows.
     int progress() const;
@@ -47,6 +55,8 @@ public:
     const std::vector<RowFailure>& failures() const { return m_failures; }
 
 private:
+    std::uint8_t handleRow(bool testMode);
+
     app::Job& m_job;
     SmtpClient& m_client;
     Message& m_message;

@@ -5,6 +5,7 @@
 #include "text/file_io.h"
 #include "text/path_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -50,24 +51,57 @@ std::string hex64(std::uint64_t v) {
     return buf;
 }
 
+// The lines of `text`, split at CR LF, CR or LF.
+void appendLines(std::vector<std::string_view>& lines, std::string_view rest) {
+    for (;;) {
+        std::size_t br = rest.find_first_of("\r\n");
+        if (br == std::string_view::npos) {
+            lines.push_back(rest);
+            return;
+        }
+        lines.push_back(rest.substr(0, br));
+        br += (rest[br] == '\r' && br + 1 < rest.size() && rest[br + 1] == '\n') ? 2 : 1;
+        rest = rest.substr(br);
+    }
+}
+
 // The body as text lines: entries split again at any CR, LF or CR LF they hold.
 std::vector<std::string_view> splitBody(const std::vector<std::string>& entries) {
     std::vector<std::string_view> lines;
     lines.reserve(entries.size());
-    for (const std::string& entry : entries) {
-        std::string_view rest = entry;
-        for (;;) {
-            std::size_t br = rest.find_first_of("\r\n");
-            if (br == std::string_view::npos) {
-                lines.push_back(rest);
-                break;
-            }
-            lines.push_back(rest.substr(0, br));
-            br += (rest[br] == '\r' && br + 1 < rest.size() && rest[br + 1] == '\n') ? 2 : 1;
-            rest = rest.substr(br);
-        }
-    }
+    for (const std::string& entry : entries)
+        appendLines(lines, entry);
     return lines;
+}
+
+constexpr std::string_view signatureSeparator = "-- ";
+
+// A reader takes a line that starts with a blank or ">" for quoted text, and some mail
+// stores mangle "From " at a line start; the one blank put in front is removed on reading.
+void appendStuffed(std::vector<std::string>& out, std::string_view line) {
+    std::string s;
+    if (!line.empty() && (line[0] == ' ' || line[0] == '>' || line.starts_with("From "))) s += ' ';
+    s += line;
+    out.push_back(std::move(s));
+}
+
+// One past the blank that ends the piece of `line` starting at `pos`, or npos when the rest
+// of the line is the last piece. The piece closes with a whole run of blanks, so the next
+// piece starts with text, and it is never "-- ", which readers take for a signature separator
+// rather than a soft break.
+std::size_t flowedBreak(std::string_view line, std::size_t pos, std::size_t width) {
+    if (line.size() - pos <= width) return std::string_view::npos;
+    const std::size_t firstText = line.find_first_not_of(' ', pos);
+    auto breaksAt = [&](std::size_t i) {
+        return line[i] == ' ' && i > firstText && (i + 1 == line.size() || line[i + 1] != ' ') &&
+               line.substr(pos, i + 1 - pos) != signatureSeparator;
+    };
+    for (std::size_t i = std::min(pos + width, line.size() - 1); i > pos; --i)
+        if (breaksAt(i)) return i + 1;
+    // A word longer than the width goes whole: cutting it would change the text.
+    for (std::size_t i = pos + width + 1; i < line.size(); ++i)
+        if (breaksAt(i)) return i + 1;
+    return std::string_view::npos;
 }
 
 // 7bit only when every line is short printable ASCII; anything else is quoted-printable.
@@ -105,6 +139,31 @@ std::string trimmed(std::string_view s) {
 
 } // namespace
 
+std::vector<std::string> flowedLines(std::string_view text, std::size_t width) {
+    std::vector<std::string_view> lines;
+    appendLines(lines, text);
+    if (lines.size() > 1 && lines.back().empty()) lines.pop_back(); // the break ends the text
+    std::vector<std::string> out;
+    out.reserve(lines.size());
+    for (std::string_view line : lines) {
+        if (line == signatureSeparator) {
+            out.emplace_back(line);
+            continue;
+        }
+        const std::size_t end = line.find_last_not_of(' ');
+        line = end == std::string_view::npos ? std::string_view() : line.substr(0, end + 1);
+        std::size_t pos = 0;
+        while (width > 0) {
+            const std::size_t next = flowedBreak(line, pos, width);
+            if (next == std::string_view::npos) break;
+            appendStuffed(out, line.substr(pos, next - pos));
+            pos = next;
+        }
+        appendStuffed(out, line.substr(pos));
+    }
+    return out;
+}
+
 std::string_view contentTypeName(ContentType type) {
     return type == ContentType::MultipartMixed ? "multipart/mixed" : "text/plain";
 }
@@ -135,6 +194,7 @@ void Message::clear() {
     m_recipients.reset();
     m_recipientError.clear();
     m_bodyLines.clear();
+    m_flowed = false;
 }
 
 std::string Message::envelopeSender() const {
@@ -231,6 +291,7 @@ std::string Message::compose(const MessageTime& time) {
     appendHeader(out, "MIME-Version", "1.0");
 
     std::string textType = "text/plain; charset=" + std::string(messageCharset);
+    if (m_flowed) textType += "; format=flowed";
     bool multipart = m_contentType == ContentType::MultipartMixed || !m_attachments.empty();
     if (!multipart) {
         appendHeader(out, "Content-Type", textType);

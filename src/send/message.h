@@ -36,6 +36,14 @@ struct MessageTime {
 // Minutes east of UTC of the machine's local time at `when`.
 int localUtcOffsetMinutes(std::chrono::system_clock::time_point when);
 
+// `text` as format=flowed lines (RFC 3676), without the empty line after a final line break:
+// each line is wrapped at blanks so that at most `width` characters come before the blank at
+// a break, and that blank stays at the end of its line as the mark of a soft break. A word
+// longer than the width is not cut. Blanks at the end of a line of the text are dropped, since
+// they would join it to the next; the signature separator "-- " keeps its blank. A line that
+// starts with a blank, ">" or "From " gets one more blank in front, which readers remove.
+std::vector<std::string> flowedLines(std::string_view text, std::size_t width);
+
 class Message final {
 public:
     Message();
@@ -74,8 +82,19 @@ public:
 
     // Replaces the body. Each entry is one line without its line break; a CR or LF inside an
     // entry breaks the line there.
-    void setBodyLines(std::vector<std::string> lines) { m_bodyLines = std::move(lines); }
+    void setBodyLines(std::vector<std::string> lines) {
+        m_bodyLines = std::move(lines);
+        m_flowed = false;
+    }
+    // Replaces the body by `text` wrapped to `width` and marked format=flowed, so that mail
+    // programs join the wrapped lines again to fit their own window (see flowedLines).
+    void setFlowedBody(std::string_view text, std::size_t width) {
+        m_bodyLines = flowedLines(text, width);
+        m_flowed = true;
+    }
+    // The body lines as they are sent: for a flowed body, wrapped and space-stuffed.
     const std::vector<std::string>& bodyLines() const { return m_bodyLines; }
+    bool flowed() const { return m_flowed; }
 
     // The complete message, lines ended by CR LF, none longer than 998 bytes. Reads the
     // attachment files. Throws quillory::Error for an unreadable recipient cell or no
@@ -96,6 +115,7 @@ private:
     std::optional<AddressList> m_recipients;
     std::string m_recipientError;
     std::vector<std::string> m_bodyLines;
+    bool m_flowed = false;
 
     // Message-IDs and boundaries must not repeat across runs or across programs on one host.
     std::mt19937_64 m_random;

@@ -251,7 +251,6 @@ void TmainForm::createControls() {
     autoUpdateThreadedTimer->setSingleShot(true);
     connect(autoUpdateThreadedTimer, &QTimer::timeout, this, &TmainForm::autoUpdateThreadedTimerTimer);
     connect(templateMemo, &QPlainTextEdit::textChanged, this, &TmainForm::templateMemoChange);
-    templateMemo->installEventFilter(this);
 
     connect(subjectEdit, &QLineEdit::textChanged, this, &TmainForm::subjectEditChange);
     connect(addressColComboBox, &QComboBox::activated, this, [this](int) { addressColComboBoxChange(); });
@@ -470,7 +469,6 @@ void TmainForm::layoutMessagePanes() {
 
 bool TmainForm::eventFilter(QObject* watched, QEvent* event) {
     if (watched == messageTabSheet && event->type() == QEvent::Resize) layoutMessagePanes();
-    if (watched == templateMemo && event->type() == QEvent::KeyPress) autoUpdateThreadedTimer->stop();
     if (watched == m_attachmentViewport && event->type() == QEvent::MouseButtonPress) {
         // A left click on a row arms it for removal; the list then selects whole rows.
         if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
@@ -637,7 +635,10 @@ void TmainForm::setTemplateText(const std::string& text) { setPaneText(templateM
 std::string TmainForm::generatedText() const { return paneText(AutoMemo); }
 
 void TmainForm::templateMemoChange() {
-    if (!autoUpdateThreadedTimer->isActive()) autoUpdateThreadedTimer->start();
+    // Every change starts the wait afresh, so the preview follows 500 ms after the last one.
+    // Keys that change nothing (arrows, Alt) leave a pending refresh alone: cancelling it
+    // there left the preview stale until the next change.
+    autoUpdateThreadedTimer->start();
     refreshCommandStates();
 }
 
@@ -693,7 +694,8 @@ void TmainForm::decorateAndDetect() {
 }
 
 void TmainForm::setSendEnabled(bool enabled) {
-    SendDXBarButton->setEnabled(enabled);
+    m_sendAllowed = enabled;
+    SendDXBarButton->setEnabled(enabled && !m_mailing);
     testdxBarButton->setEnabled(enabled);
 }
 

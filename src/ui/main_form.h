@@ -177,9 +177,6 @@ public:
     void stopEmaildxBarButtonClick();
     void completeMailing();
     bool mailingInProgress() const { return m_mailing; }
-    // The generated message as the pane shows it: one entry per displayed line.
-    std::vector<std::string> displayedBodyLines();
-    qreal generatedPaneTextWidth();
     const send::MailingRun* mailingRun() const { return m_run.get(); }
     send::SmtpClient SMTP;
     send::Message MailMessage;
@@ -245,6 +242,7 @@ private:
     std::string m_generatedText; // what the generated-message pane shows, as bytes
 
     void setBusyCursor(bool busy);
+    void scrollToCurrentRow();
     void startPump();
     // Cancels every pump and waits for each to end.
     void joinPumps();
@@ -252,6 +250,7 @@ private:
     std::unique_ptr<TThread1> m_pump;
     std::vector<std::unique_ptr<TThread1>> m_retiredPumps;
     bool m_mailing = false; // a mailing was started and not yet completed (running or paused)
+    bool m_sendAllowed = false; // what the grid and address column allow Send, once no mailing runs
     bool m_busyCursor = false;
     int m_inStep = 0;
     QElapsedTimer m_lastScroll; // when a mailing step last scrolled the grid

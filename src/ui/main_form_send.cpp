@@ -13,20 +13,18 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QGroupBox>
-#include <QLayout>
-#include <QStyle>
 #include <QLineEdit>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QTabWidget>
-#include <QTextDocument>
-#include <QTextLayout>
+#include <QTableView>
 #include <QToolBar>
 
 namespace quillory::ui {
 
 void TmainForm::SendDXBarButtonClick() {
+    // A second Send would start again at the first row while the rows already sent stay sent;
+    // a paused mailing goes on with Run.
+    if (m_mailing) return;
     if (m_job.hostName.empty()) {
         prompter().error("Error", "must enter a host name");
         return;
@@ -83,10 +81,6 @@ void TmainForm::startMailing() {
         !prompter().ask("", MessageIcon::Question, "No subject entered. Do you want to continue?"))
         return;
 
-    // A mailing still running or paused ends here with what it has done: its rows went out,
-    // so its record goes to the log before the new mailing replaces it.
-    if (m_mailing) completeMailing();
-
     emailControlToolBar->setVisible(true);
     setBusyCursor(true);
     progressBar->setRange(0, 100);
@@ -126,6 +120,7 @@ void TmainForm::startMailing() {
     PauseEmaildxBarButton->setEnabled(true);
     stopEmaildxBarButton->setEnabled(true);
     m_mailing = true;
+    SendDXBarButton->setEnabled(false);
     startPump();
 }
 
@@ -153,52 +148,6 @@ void TmainForm::joinPumps() {
     m_retiredPumps.clear();
 }
 
-qreal TmainForm::generatedPaneTextWidth() {
-    const qreal margins = 2 * AutoMemo->document()->documentMargin();
-    if (AutoMemo->isVisible()) return AutoMemo->viewport()->width() - margins;
-    // On the Email tab the pane is hidden, and Qt sizes hidden pages only when they are shown:
-    // the Message tab is given the size of the page on show and laid out now, so the body
-    // breaks where the pane will.
-    if (QWidget* page = mainPageControl->currentWidget(); page && page != messageTabSheet)
-        messageTabSheet->resize(page->size());
-    layoutMessagePanes();
-    autoGroupBox->layout()->activate();
-    const int scrollBar = AutoMemo->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, AutoMemo);
-    return AutoMemo->width() - 2 * AutoMemo->frameWidth() - scrollBar - margins;
-}
-
-std::vector<std::string> TmainForm::displayedBodyLines() {
-    // The pane wraps long lines at word boundaries to its width; the body breaks where it does.
-    std::vector<std::string> out;
-    const qreal width = generatedPaneTextWidth();
-    QTextOption option = AutoMemo->document()->defaultTextOption();
-    option.setWrapMode(AutoMemo->wordWrapMode());
-    for (const std::string& line : send::bodyLines(m_generatedText, 0)) {
-        if (line.empty() || width <= 0) {
-            out.push_back(line);
-            continue;
-        }
-        const QString q = toQ(line);
-        QTextLayout layout(q, AutoMemo->font());
-        layout.setTextOption(option);
-        layout.beginLayout();
-        std::vector<std::pair<int, int>> pieces;
-        for (QTextLine l = layout.createLine(); l.isValid(); l = layout.createLine()) {
-            l.setLineWidth(width);
-            pieces.emplace_back(l.textStart(), l.textLength());
-        }
-        layout.endLayout();
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            QString piece = q.mid(pieces[i].first, pieces[i].second);
-            // The blank where the pane broke the line is the break, not text of the line.
-            if (i + 1 < pieces.size())
-                while (piece.endsWith(QLatin1Char(' '))) piece.chop(1);
-            out.push_back(fromQ(piece));
-        }
-    }
-    return out;
-}
-
 void TmainForm::sendNextRow(TThread1* pump) {
     // Steps handed over before Pause, Stop, the last row or a newer mailing do nothing.
     if (pump->cancelled() || pump != m_pump.get() || m_job.stopFlag || !m_mailing || !m_run) return;
@@ -211,14 +160,15 @@ void TmainForm::sendNextRow(TThread1* pump) {
     if (m_run->hasNextRow()) {
         const int row = m_job.sendRow;
         // Scrolling repaints the whole grid; a screen shows a few dozen frames a second, so
-        // the grid scrolls to the row being sent at most every 40 ms (and at the last row).
+        // the grid scrolls to the row being sent at most every 40 ms (and at the last row);
+        // Pause, Stop and the completion catch up with the row.
         const bool scroll = !m_lastScroll.isValid() || m_lastScroll.elapsed() >= 40 || row + 1 >= m_job.mailingGrid.rowCount();
         if (scroll) m_lastScroll.start();
         setCurrentRow(row, scroll);
         m_job.selectedRow = row;
         mark(true);
         generateMessage(row);
-        m_run->handleNextRow(displayedBodyLines(), testdxBarButton->isChecked());
+        m_run->handleNextRow(m_generatedText, send::bodyWrapWidth, testdxBarButton->isChecked());
         progressBar->setValue(m_run->progress());
         emit rowHandled(row);
     }
@@ -232,11 +182,18 @@ void TmainForm::sendNextRow(TThread1* pump) {
     }
 }
 
+void TmainForm::scrollToCurrentRow() {
+    const QModelIndex current = ProfGrid->currentIndex();
+    if (current.isValid()) ProfGrid->scrollTo(current);
+}
+
 void TmainForm::PauseEmaildxBarButtonClick() {
     m_job.stopFlag = true;
     PauseEmaildxBarButton->setEnabled(false);
     stopEmaildxBarButton->setEnabled(true);
     runEmaildxBarButton->setEnabled(true);
+    // Steps scroll the grid only now and then; a paused grid shows the row it stopped at.
+    scrollToCurrentRow();
 }
 
 void TmainForm::runEmaildxBarButtonClick() {
@@ -248,9 +205,17 @@ void TmainForm::runEmaildxBarButtonClick() {
 }
 
 void TmainForm::stopEmaildxBarButtonClick() {
-    if (!prompter().ask("", MessageIcon::Question, "Stop sending emails?")) return;
-    // The mailing may have completed while the question was open: it completes once.
+    // The question's box serves the pump's steps: the mailing is held while it is open, as by
+    // Pause, or rows would go on being sent that the user is about to stop.
+    const bool wasRunning = m_mailing && !m_job.stopFlag;
     m_job.stopFlag = true;
+    if (m_mailing) scrollToCurrentRow();
+    if (!prompter().ask("", MessageIcon::Question, "Stop sending emails?")) {
+        // The window may have been closed meanwhile, which ends the mailing.
+        if (wasRunning && m_mailing) startPump();
+        return;
+    }
+    // The mailing may have completed before Stop: it completes once.
     PauseEmaildxBarButton->setEnabled(false);
     stopEmaildxBarButton->setEnabled(false);
     runEmaildxBarButton->setEnabled(false);
@@ -264,6 +229,8 @@ void TmainForm::completeMailing() {
     if (m_pump) m_pump->cancel(); // it ends by itself; the step that runs now may be its own
     m_windows.logForm->writer().finishMailing(m_job.resultList);
     progressBar->setVisible(false);
+    SendDXBarButton->setEnabled(m_sendAllowed);
+    scrollToCurrentRow();
     if (!m_job.failedList.empty() && m_windows.failedForm) m_windows.failedForm->showFailed(m_job.failedList);
     setBusyCursor(false);
 }

@@ -298,16 +298,21 @@ TEST_F(CliSend, WrapsBodyLinesAtWordBoundaries) {
     struct Case {
         std::vector<std::string> wrap;
         std::string body;
+        bool flowed;
     };
+    // Wrapped lines are sent format=flowed: each soft break ends in a blank.
     const Case cases[] = {
         {{},
-         "Dear Ann, the meeting moves to the large hall on the second floor of the\r\n"
-         "town library next Thursday.\r\n"},
+         "Dear Ann, the meeting moves to the large hall on the second floor of the \r\n"
+         "town library next Thursday.\r\n",
+         true},
         {{"--wrap", "30"},
-         "Dear Ann, the meeting moves to\r\nthe large hall on the second\r\nfloor of the town library next\r\n"
-         "Thursday.\r\n"},
+         "Dear Ann, the meeting moves to \r\nthe large hall on the second \r\nfloor of the town library next \r\n"
+         "Thursday.\r\n",
+         true},
         {{"--wrap", "0"},
-         "Dear Ann, the meeting moves to the large hall on the second floor of the town library next Thursday.\r\n"},
+         "Dear Ann, the meeting moves to the large hall on the second floor of the town library next Thursday.\r\n",
+         false},
     };
     std::size_t sent = 0;
     for (const Case& c : cases) {
@@ -320,6 +325,12 @@ TEST_F(CliSend, WrapsBodyLinesAtWordBoundaries) {
         const auto messages = server.messages();
         ASSERT_EQ(messages.size(), ++sent);
         EXPECT_EQ(bodyOf(messages.back()), c.body);
+        const auto& part = messages.back().mime.parts.at(0);
+        EXPECT_EQ(part.flowed, c.flowed);
+        if (c.flowed) {
+            EXPECT_EQ(part.flowedText, "Dear Ann, the meeting moves to the large hall on the second floor of the town "
+                                       "library next Thursday.\r\n");
+        }
     }
 }
 

@@ -116,6 +116,69 @@ TEST(Message, BodyThatIsNotShortAsciiGoesQuotedPrintable) {
     }
 }
 
+TEST(FlowedLines, WrapAtBlanksKeepTheBlankAsTheSoftBreakAndStuffWhatReadersWouldMisread) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t width;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"paragraph",
+         "The quick brown fox jumps over the lazy dog",
+         20,
+         {"The quick brown fox ", "jumps over the lazy ", "dog"}},
+        {"a word longer than the width is not cut",
+         "a verylongwordthatexceedswidth end",
+         10,
+         {"a ", "verylongwordthatexceedswidth ", "end"}},
+        {"a run of blanks stays with the line it ends", "aaaa    bbbb", 6, {"aaaa    ", "bbbb"}},
+        {"blanks before a hard break would make it soft", "blanks   \r\n   \r\nnext  ", 76, {"blanks", "", "next"}},
+        {"signature separator keeps its blank", "Regards\r\n-- \r\nAnn\r\n", 76, {"Regards", "-- ", "Ann"}},
+        {"no soft line reads as a signature separator", "-- abcdefghij", 5, {"-- abcdefghij"}},
+        {"stuffing",
+         " indented\r\n>not quoted\r\nFrom here\r\nFromage",
+         76,
+         {"  indented", " >not quoted", " From here", "Fromage"}},
+        {"stuffing of a wrapped piece", "xx From yy", 3, {"xx ", " From ", "yy"}},
+        {"every kind of line break, the last one ending the text", "a\rb\nc\r\n", 76, {"a", "b", "c"}},
+        {"empty lines", "\r\n\r\n", 76, {"", ""}},
+        {"empty text", "", 76, {""}},
+        {"width 0 does not wrap", "one two three ", 0, {"one two three"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(flowedLines(c.text, c.width), c.lines);
+    }
+}
+
+TEST(Message, FlowedBodyIsMarkedAndReadsBackAsItsParagraphs) {
+    std::string paragraph;
+    const std::string greeting = std::string("Gr\xFC\xDF") + "e aus K\xF6ln, "; // 8-bit: quoted-printable
+    for (int i = 0; i < 6; ++i)
+        paragraph += greeting;
+    const std::string text = paragraph + "\r\n> not a quote\r\n-- \r\nAnn\r\n";
+    Message m = simpleMessage();
+    m.setFlowedBody(text, 76);
+    EXPECT_TRUE(m.flowed());
+    const std::string raw = m.compose(fixedTime());
+    EXPECT_TRUE(linesAreWellFormed(raw, 78));
+    EXPECT_NE(headerBlock(raw).find("Content-Type: text/plain; charset=windows-1252; format=flowed\r\n"),
+              std::string::npos);
+    MimeDump d = parseMime(raw);
+    EXPECT_TRUE(d.defects.empty());
+    ASSERT_EQ(d.parts.size(), 1u);
+    EXPECT_EQ(d.parts[0].transferEncoding, "quoted-printable");
+    ASSERT_TRUE(d.parts[0].flowed);
+    // The paragraph's last blank ends a hard line and is dropped; nothing else changes.
+    EXPECT_EQ(d.parts[0].flowedText, paragraph.substr(0, paragraph.size() - 1) + "\r\n> not a quote\r\n-- \r\nAnn\r\n");
+    EXPECT_GT(m.bodyLines().size(), 4u); // the paragraph was wrapped
+
+    m.setBodyLines({"fixed"});
+    EXPECT_FALSE(m.flowed());
+    EXPECT_EQ(headerBlock(m.compose(fixedTime())).find("format=flowed"), std::string::npos);
+}
+
 TEST(Message, SubjectIsEncodedWhenItMustBeAndNeverBreaksTheHeaderBlock) {
     const std::string long8bit = [] {
         std::string s;

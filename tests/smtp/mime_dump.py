@@ -4,15 +4,56 @@ would show, one fact per line, for the C++ tests to compare:
 
     header <name> x<hex>                 decoded value (RFC 2047 undone), as Windows-1252
     address <header> x<name> x<addr>     each mailbox of From and To
-    part <type> <charset> <cte> <disposition> x<filename> x<payload>
+    part <type> <charset> <cte> <disposition> x<filename> x<payload> x<flowed>
     defect <name>                        anything the parser found wrong
 
 Text fields are hex-encoded Windows-1252 bytes, prefixed by "x", so that spaces, line
-breaks and 8-bit bytes survive; "-" stands for a missing value.
+breaks and 8-bit bytes survive; "-" stands for a missing value. <flowed> is the payload of a
+format=flowed part as a reader that follows RFC 3676 shows it (see unflow); "-" for any
+other part.
 """
 import email
 import email.policy
+import re
 import sys
+
+
+def _quoted(depth: int, text: str) -> str:
+    return f"{{quote {depth}}}{text}" if depth else text
+
+
+def unflow(text: str, delsp: bool) -> str:
+    """Reads format=flowed text as RFC 3676 section 4 says: the quote depth is counted and
+    removed, one stuffed space is removed, a line ending in a space (other than the signature
+    separator "-- ") is joined to the next line of the same depth. Lines come back ended by
+    CR LF, a quoted one led by "{quote N}" for its depth N, so that a line that should have
+    been stuffed shows."""
+    lines = re.split(r"\r\n|\n", text)
+    if lines and lines[-1] == "":
+        lines.pop()
+    out = []
+    para, para_depth = None, 0
+    for line in lines:
+        depth = len(line) - len(line.lstrip(">"))
+        line = line[depth:]
+        if line.startswith(" "):
+            line = line[1:]
+        flowed = line.endswith(" ") and line != "-- "
+        if flowed and delsp:
+            line = line[:-1]
+        if para is not None and depth != para_depth:
+            out.append(_quoted(para_depth, para))
+            para = None
+        if para is None:
+            para, para_depth = line, depth
+        else:
+            para += line
+        if not flowed:
+            out.append(_quoted(para_depth, para))
+            para = None
+    if para is not None:
+        out.append(_quoted(para_depth, para))
+    return "".join(l + "\r\n" for l in out)
 
 
 def _hex(text):
@@ -43,9 +84,13 @@ def dump(raw: bytes) -> str:
         disposition = part.get_content_disposition() or "-"
         filename = part.get_filename()
         payload = part.get_payload(decode=True) or b""
+        flowed = "-"
+        if part.get_content_type() == "text/plain" and str(part.get_param("format", "")).lower() == "flowed":
+            delsp = str(part.get_param("delsp", "")).lower() == "yes"
+            flowed = _hex(unflow(payload.decode("cp1252", errors="replace"), delsp))
         out.append(
             f"part {part.get_content_type()} {charset} {cte} {disposition} "
-            f"{_hex(filename) if filename is not None else '-'} {_hex(payload)}"
+            f"{_hex(filename) if filename is not None else '-'} {_hex(payload)} {flowed}"
         )
     return "\n".join(out) + "\n"
 

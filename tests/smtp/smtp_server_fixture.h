@@ -46,6 +46,10 @@ struct MimePart {
     std::string fileName;    // Windows-1252; empty when none
     bool hasFileName = false;
     std::string payload; // decoded bytes
+    // A format=flowed text part as a reader shows it: soft breaks joined, stuffing removed,
+    // lines ended by CR LF, a quoted line led by "{quote N}" for its depth N.
+    bool flowed = false;
+    std::string flowedText;
 };
 
 // A message as Python's MIME parser reads it; texts are Windows-1252 bytes.
@@ -110,10 +114,14 @@ inline MimeDump parseDump(const std::string& text) {
         } else if (kind == "part") {
             MimePart p;
             std::string fileName, payload;
-            fields >> p.contentType >> p.charset >> p.transferEncoding >> p.disposition >> fileName >> payload;
+            std::string flowed;
+            fields >> p.contentType >> p.charset >> p.transferEncoding >> p.disposition >> fileName >> payload >>
+                flowed;
             p.hasFileName = fileName != "-";
             p.fileName = unhex(fileName);
             p.payload = unhex(payload);
+            p.flowed = !flowed.empty() && flowed != "-";
+            p.flowedText = p.flowed ? unhex(flowed) : std::string();
             dump.parts.push_back(std::move(p));
         } else if (kind == "defect") {
             std::string name;

@@ -10,11 +10,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
-#include <QGroupBox>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolBar>
@@ -23,6 +24,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 using namespace quillory::ui;
 using fakes::ShownMessage;
@@ -31,9 +33,26 @@ using quillory::smtptest::SmtpTestServer;
 
 namespace {
 
+// Records and answers as the recording prompter does; `whileOpen` runs first, as the events
+// that a real box serves while it waits for the answer.
+class HookedPrompter final : public Prompter {
+public:
+    explicit HookedPrompter(fakes::RecordingPrompter& inner) : m_inner(inner) {}
+    std::function<void(const std::string& text)> whileOpen;
+    MessageAnswer show(const std::string& caption, MessageIcon icon, const std::string& text,
+                       MessageButtons buttons) override {
+        if (whileOpen) whileOpen(text);
+        return m_inner.show(caption, icon, text, buttons);
+    }
+
+private:
+    fakes::RecordingPrompter& m_inner;
+};
+
 class MailingTest : public fakes::WindowFixture {
 protected:
     MailingTest() : WindowFixture("mailing") {
+        context.prompter = &hooked;
         start();
         auto& s = form->settings();
         s.currentLogFile = path("mail.log");
@@ -44,6 +63,8 @@ protected:
         form->job().fromName = "Quillory Tests";
         form->job().fromAddress = "sender@example.org";
     }
+    // The windows go before the prompter they were given.
+    ~MailingTest() override { windows.reset(); }
 
     void useServer(const SmtpTestServer& server) {
         form->job().hostName = server.host();
@@ -61,6 +82,38 @@ protected:
     }
 
     void setTest(bool on) { form->testdxBarButton->setChecked(on); }
+
+    void serveFor(int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+
+    // Serves the window until `done` or 10 s have passed; true when `done`.
+    bool serveUntil(const std::function<bool()>& done) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    }
+
+    std::vector<std::string> recipientsReceived(const SmtpTestServer& server) {
+        std::vector<std::string> to;
+        for (const auto& m : server.messages())
+            to.push_back(m.rcptTo.at(0));
+        return to;
+    }
+
+    static std::vector<std::string> addresses(int n) {
+        std::vector<std::string> out;
+        for (int i = 1; i <= n; ++i)
+            out.push_back("p" + std::to_string(i) + "@example.org");
+        return out;
+    }
+
+    HookedPrompter hooked{prompter};
 
     // Serves the window until the mailing has completed.
     bool waitForCompletion(int ms = 20000) {
@@ -357,26 +410,158 @@ TEST_F(MailingTest, ClosingTheWindowDuringAMailingEndsThePumpAndLogsTheRowsDone)
     windows.reset(); // the pump is gone: destroying the windows must not wait for ever
 }
 
-TEST_F(MailingTest, TheBodyBreaksWhereThePaneWrapsWhetherOrNotItsTabIsShown) {
+TEST_F(MailingTest, TheBodyIsWrappedAt76AndSentFlowedWhateverTheWindowsSizeAndFont) {
+    SmtpTestServer server;
+    useServer(server);
     loadRows(1);
-    std::string longLine;
-    for (int i = 0; i < 60; ++i) longLine += "word" + std::to_string(i) + " ";
-    form->setTemplateText(longLine + "\r\nshort");
-    form->generateMessage(1);
-    const qreal hiddenWidth = form->generatedPaneTextWidth();
-    const auto hiddenLines = form->displayedBodyLines();
-    form->mainPageControl->setCurrentWidget(form->messageTabSheet);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(form->generatedPaneTextWidth(), hiddenWidth);
-    const auto lines = form->displayedBodyLines();
-    EXPECT_EQ(lines, hiddenLines);
-    ASSERT_GT(lines.size(), 2u); // the long line was wrapped
-    EXPECT_EQ(lines.back(), "short");
-    std::string joined;
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i) joined += lines[i] + (i + 2 < lines.size() ? " " : "");
-    EXPECT_EQ(joined, longLine);
-    // Each displayed line is as the pane shows it.
-    EXPECT_EQ(form->AutoMemo->document()->lineCount(), static_cast<int>(lines.size()) + 1);
+    const std::string paragraph = "Dear {{Name}}, the meeting moves to the large hall on the second floor of the "
+                                  "town library next Thursday at ten, so please bring the signed papers with you.";
+    form->setTemplateText(paragraph + "\r\n> this line is not a quote\r\n-- \r\nAnn");
+    setTest(false);
+    struct Look {
+        int width, fontSize;
+    };
+    const Look looks[] = {{1400, 8}, {420, 14}};
+    for (const Look& look : looks) {
+        form->resize(look.width, 716);
+        form->setTextSize(look.fontSize);
+        form->mainPageControl->setCurrentWidget(form->messageTabSheet);
+        QCoreApplication::processEvents();
+        form->SendDXBarButtonClick();
+        ASSERT_TRUE(waitForCompletion());
+    }
+    const auto received = server.messages();
+    ASSERT_EQ(received.size(), 2u);
+    const std::string body = received[0].data.substr(received[0].data.find("\r\n\r\n") + 4);
+    EXPECT_EQ(received[1].data.substr(received[1].data.find("\r\n\r\n") + 4), body);
+    EXPECT_EQ(body, "Dear Person 1, the meeting moves to the large hall on the second floor of \r\n"
+                    "the town library next Thursday at ten, so please bring the signed papers \r\n"
+                    "with you.\r\n"
+                    " > this line is not a quote\r\n"
+                    "-- \r\n"
+                    "Ann\r\n");
+    EXPECT_NE(received[0].data.find("\r\nContent-Type: text/plain; charset=windows-1252; format=flowed\r\n"),
+              std::string::npos);
+    const auto& part = received[0].mime.parts.at(0);
+    ASSERT_TRUE(part.flowed);
+    EXPECT_EQ(part.flowedText, "Dear Person 1, the meeting moves to the large hall on the second floor of the town "
+                               "library next Thursday at ten, so please bring the signed papers with you.\r\n"
+                               "> this line is not a quote\r\n-- \r\nAnn\r\n");
+}
+
+TEST_F(MailingTest, SendIsDisabledWhileAMailingRunsOrIsPausedAndEachRowGoesOnce) {
+    SmtpTestServer server;
+    useServer(server);
+    loadRows(5);
+    setTest(false);
+    ASSERT_TRUE(form->SendDXBarButton->isEnabled());
+    bool enabledWhileRunning = true;
+    bool paused = false;
+    QObject::connect(form, &TmainForm::rowHandled, form, [&](int row) {
+        if (row == 2 && !paused) {
+            enabledWhileRunning = form->SendDXBarButton->isEnabled();
+            paused = true;
+            form->PauseEmaildxBarButton->trigger();
+        }
+    });
+    form->SendDXBarButtonClick();
+    ASSERT_TRUE(serveUntil([&] { return paused; }));
+    serveFor(100);
+    EXPECT_FALSE(enabledWhileRunning);
+    EXPECT_FALSE(form->SendDXBarButton->isEnabled());
+    // Pressed all the same (a shortcut, a stale menu): the paused mailing is left as it is.
+    form->SendDXBarButton->trigger();
+    form->SendDXBarButtonClick();
+    serveFor(100);
+    EXPECT_TRUE(form->mailingInProgress());
+    EXPECT_EQ(form->job().resultList.size(), 2u);
+
+    form->runEmaildxBarButton->trigger();
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_EQ(recipientsReceived(server), addresses(5));
+    EXPECT_EQ(loggedStatuses(), (Statuses{{1, 1, 1, 1, 1}}));
+    EXPECT_TRUE(form->SendDXBarButton->isEnabled());
+
+    // Stopped, the mailing gives Send back too.
+    setTest(true);
+    prompter.answers = {MessageAnswer::Yes};
+    QObject::connect(form, &TmainForm::rowHandled, form, [&](int row) {
+        if (row == 1) QTimer::singleShot(0, form, [this] { form->stopEmaildxBarButton->trigger(); });
+    });
+    form->SendDXBarButtonClick();
+    EXPECT_FALSE(form->SendDXBarButton->isEnabled());
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_TRUE(form->SendDXBarButton->isEnabled());
+}
+
+TEST_F(MailingTest, TheStopQuestionHoldsTheMailingUntilItIsAnswered) {
+    SmtpTestServer server;
+    useServer(server);
+    loadRows(30);
+    setTest(false);
+    for (const MessageAnswer answer : {MessageAnswer::No, MessageAnswer::Yes}) {
+        SCOPED_TRACE(answer == MessageAnswer::Yes ? "Yes" : "No");
+        prompter.answers = {answer};
+        std::size_t whenAsked = 0, whenAnswered = 0;
+        hooked.whileOpen = [&](const std::string& text) {
+            if (text != "Stop sending emails?") return;
+            whenAsked = form->job().resultList.size();
+            serveFor(300);
+            whenAnswered = form->job().resultList.size();
+        };
+        bool asked = false;
+        const auto c = QObject::connect(form, &TmainForm::rowHandled, form, [&](int row) {
+            if (row == 2 && !asked) {
+                asked = true;
+                QTimer::singleShot(0, form, [this] { form->stopEmaildxBarButton->trigger(); });
+            }
+        });
+        const std::size_t sentBefore = server.messages().size();
+        form->SendDXBarButtonClick();
+        ASSERT_TRUE(waitForCompletion());
+        QObject::disconnect(c);
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(whenAnswered, whenAsked);
+        const std::size_t rows = answer == MessageAnswer::Yes ? whenAsked : 30;
+        EXPECT_EQ(form->job().resultList, std::vector<std::uint8_t>(rows, 1));
+        EXPECT_EQ(server.messages().size() - sentBefore, rows);
+        const auto logged = loggedStatuses();
+        ASSERT_EQ(logged.size(), answer == MessageAnswer::Yes ? 2u : 1u);
+        EXPECT_EQ(logged.back(), std::vector<std::uint8_t>(rows, 1));
+    }
+}
+
+TEST_F(MailingTest, PauseAndStopShowTheRowBeingSent) {
+    SmtpTestServer server;
+    useServer(server);
+    loadRows(300);
+    setTest(true);
+    for (const bool pause : {true, false}) {
+        SCOPED_TRACE(pause ? "Pause" : "Stop");
+        form->ProfGrid->scrollToTop();
+        prompter.answers = {MessageAnswer::Yes};
+        bool interrupted = false;
+        const auto c = QObject::connect(form, &TmainForm::rowHandled, form, [&](int row) {
+            if (row == 250 && !interrupted) {
+                interrupted = true;
+                if (pause)
+                    form->PauseEmaildxBarButton->trigger();
+                else
+                    QTimer::singleShot(0, form, [this] { form->stopEmaildxBarButton->trigger(); });
+            }
+        });
+        form->SendDXBarButtonClick();
+        ASSERT_TRUE(serveUntil([&] { return interrupted && (pause || !form->mailingInProgress()); }));
+        QObject::disconnect(c);
+        const QModelIndex current = form->ProfGrid->currentIndex();
+        ASSERT_TRUE(current.isValid());
+        EXPECT_EQ(current.row() + 1, form->job().selectedRow);
+        EXPECT_TRUE(form->ProfGrid->viewport()->rect().contains(form->ProfGrid->visualRect(current)));
+        if (pause) {
+            form->stopEmaildxBarButton->trigger();
+            ASSERT_TRUE(waitForCompletion());
+        }
+    }
 }
 
 TEST_F(MailingTest, TheQuestionsBeforeAMailingAnsweredNoChangeNothing) {

@@ -179,7 +179,6 @@ TEST_F(MainFormTest, PreviewRefreshesHalfASecondAfterTheLastChange) {
     form->templateMemo->setFocus();
     form->templateMemo->moveCursor(QTextCursor::End);
     QTest::keyClicks(form->templateMemo, "!");
-    // The key press disarmed the timer and the change it made armed a fresh wait.
     EXPECT_TRUE(form->autoUpdateThreadedTimer->isActive());
     EXPECT_EQ(form->autoUpdateThreadedTimer->interval(), 500);
     EXPECT_EQ(form->generatedText(), "Hi Bob\r\n"); // not yet
@@ -188,6 +187,27 @@ TEST_F(MainFormTest, PreviewRefreshesHalfASecondAfterTheLastChange) {
     ASSERT_TRUE(fired.wait(2000));
     EXPECT_EQ(form->generatedText(), "Hi Bob!\r\n");
     EXPECT_FALSE(form->autoUpdateThreadedTimer->isActive());
+}
+
+TEST_F(MainFormTest, AKeyThatChangesNothingDoesNotCancelAPendingRefresh) {
+    loadGrid(kPeople);
+    form->setTemplateText("Hi {{Name}}");
+    clickCell(2, 1);
+    form->mainPageControl->setCurrentWidget(form->messageTabSheet);
+    form->templateMemo->setFocus();
+    const std::pair<const char*, Qt::Key> keys[] = {
+        {"arrow", Qt::Key_Left}, {"Alt", Qt::Key_Alt}, {"Page Down", Qt::Key_PageDown}};
+    std::string expected = "Hi Bob";
+    for (const auto& [what, key] : keys) {
+        SCOPED_TRACE(what);
+        form->templateMemo->moveCursor(QTextCursor::End);
+        QTest::keyClicks(form->templateMemo, "!");
+        expected += "!";
+        QTest::keyClick(form->templateMemo, key);
+        QSignalSpy fired(form->autoUpdateThreadedTimer, &QTimer::timeout);
+        ASSERT_TRUE(fired.wait(2000));
+        EXPECT_EQ(form->generatedText(), expected + "\r\n");
+    }
 }
 
 TEST_F(MainFormTest, BeforeARowIsChosenEditingTheTemplateGeneratesNothing) {
