@@ -2,10 +2,14 @@
 
 #include "log/log_format.h"
 #include "text/error.h"
+#include "text/file_io.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <random>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -15,8 +19,6 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
-
-#include "text/code_page.h"
 #else
 #include <cerrno>
 #include <cstring>
@@ -24,6 +26,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
 #endif
 
 namespace quillory::log {
@@ -34,6 +38,18 @@ std::string quoted(const std::string& path) {
     return "\"" + path + "\"";
 }
 
+// A temporary file beside the one it becomes, so the rename stays within one file system.
+std::filesystem::path temporaryBeside(const std::filesystem::path& target) {
+    std::random_device rd;
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".tmp%08x", static_cast<unsigned>(rd()));
+    std::filesystem::path temp = target;
+    temp += suffix;
+    return temp;
+}
+
+constexpr int temporaryNameTries = 16;
+
 } // namespace
 
 std::unique_ptr<LockedFile> LockedFile::openForUpdate(const std::string& path) {
@@ -42,9 +58,6 @@ std::unique_ptr<LockedFile> LockedFile::openForUpdate(const std::string& path) {
 std::unique_ptr<LockedFile> LockedFile::openForReading(const std::string& path) {
     return open(path, Mode::Read);
 }
-std::unique_ptr<LockedFile> LockedFile::create(const std::string& path) {
-    return open(path, Mode::Create);
-}
 
 #ifdef _WIN32
 
@@ -52,11 +65,6 @@ namespace {
 
 HANDLE asHandle(std::intptr_t h) {
     return reinterpret_cast<HANDLE>(h);
-}
-
-std::wstring nativePath(const std::string& path) {
-    const std::u16string u = text::CodePage::windows1252().toUtf16(path);
-    return std::wstring(u.begin(), u.end());
 }
 
 [[noreturn]] void fail(const std::string& path, const char* what, ErrorCode fallback) {
@@ -69,18 +77,94 @@ std::wstring nativePath(const std::string& path) {
     throw FileError(std::string(what) + " " + quoted(path) + " (system error " + std::to_string(e) + ")", fallback);
 }
 
+std::filesystem::path writeTemporary(const std::filesystem::path& target,
+                                     std::span<const std::span<const std::uint8_t>> pieces, const std::string& path) {
+    std::filesystem::path temp;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int tries = 1;; ++tries) {
+        temp = temporaryBeside(target);
+        h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) break;
+        if (GetLastError() != ERROR_FILE_EXISTS || tries == temporaryNameTries)
+            fail(path, "cannot create the log file", ErrorCode::FileUnwritable);
+    }
+    auto abandon = [&] {
+        const DWORD e = GetLastError();
+        CloseHandle(h);
+        DeleteFileW(temp.c_str());
+        SetLastError(e);
+        fail(path, "cannot write the log file", ErrorCode::FileUnwritable);
+    };
+    for (const auto piece : pieces) {
+        std::size_t done = 0;
+        while (done < piece.size()) {
+            const DWORD want = static_cast<DWORD>(std::min<std::size_t>(piece.size() - done, 1u << 30));
+            DWORD put = 0;
+            if (!WriteFile(h, piece.data() + done, want, &put, nullptr) || put == 0) abandon();
+            done += put;
+        }
+    }
+    if (!FlushFileBuffers(h)) abandon();
+    if (!CloseHandle(h)) {
+        const DWORD e = GetLastError();
+        DeleteFileW(temp.c_str());
+        SetLastError(e);
+        fail(path, "cannot write the log file", ErrorCode::FileUnwritable);
+    }
+    return temp;
+}
+
 } // namespace
 
 std::unique_ptr<LockedFile> LockedFile::open(const std::string& path, Mode mode) {
     const DWORD access = mode == Mode::Read ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
-    const DWORD disposition = mode == Mode::Create ? CREATE_ALWAYS : OPEN_EXISTING;
-    HANDLE h = CreateFileW(nativePath(path).c_str(), access, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(text::nativePath(path).c_str(), access, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
     if (h == INVALID_HANDLE_VALUE) fail(path, "cannot open the log file", ErrorCode::FileUnwritable);
     return std::unique_ptr<LockedFile>(new LockedFile(path, reinterpret_cast<std::intptr_t>(h)));
 }
 
+bool LockedFile::create(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
+                        Existing existing) {
+    const std::filesystem::path target = text::nativePath(path);
+    for (;;) {
+        // Opening with no sharing tells whether someone holds the file that is there.
+        bool replacing = false;
+        HANDLE old = CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+        if (old == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            // An empty file that someone holds is theirs to fill.
+            if ((e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION) && existing == Existing::KeepUnlessEmpty)
+                return false;
+            if (e != ERROR_FILE_NOT_FOUND) fail(path, "cannot open the log file", ErrorCode::FileUnwritable);
+        } else {
+            LARGE_INTEGER size{};
+            const BOOL sized = GetFileSizeEx(old, &size);
+            const DWORD e = GetLastError();
+            CloseHandle(old);
+            if (!sized) {
+                SetLastError(e);
+                fail(path, "cannot read the size of", ErrorCode::FileUnreadable);
+            }
+            if (existing == Existing::KeepUnlessEmpty && size.QuadPart > 0) return false;
+            replacing = true;
+        }
+        const std::filesystem::path temp = writeTemporary(target, pieces, path);
+        const DWORD flags =
+            MOVEFILE_WRITE_THROUGH | (replacing || existing == Existing::Replace ? MOVEFILE_REPLACE_EXISTING : 0);
+        if (MoveFileExW(temp.c_str(), target.c_str(), flags)) return true;
+        const DWORD e = GetLastError();
+        DeleteFileW(temp.c_str());
+        // Someone else's new log took the name first.
+        if (!replacing && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)) continue;
+        SetLastError(e);
+        fail(path, "cannot create the log file", ErrorCode::FileUnwritable);
+    }
+}
+
 bool LockedFile::exists(const std::string& path) {
-    const DWORD a = GetFileAttributesW(nativePath(path).c_str());
+    const DWORD a = GetFileAttributesW(text::nativePath(path).c_str());
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -150,43 +234,187 @@ int asFd(std::intptr_t h) {
     return static_cast<int>(h);
 }
 
+[[noreturn]] void cannot(const std::string& path, const char* what, int err, ErrorCode code) {
+    throw FileError(std::string(what) + " " + quoted(path) + ": " + std::strerror(err), code);
+}
+
 [[noreturn]] void fail(const std::string& path, const char* what, int err, ErrorCode fallback) {
     if (err == ENOENT) throw FileError("the log file " + quoted(path) + " does not exist", ErrorCode::FileNotFound);
-    throw FileError(std::string(what) + " " + quoted(path) + ": " + std::strerror(err), fallback);
+    cannot(path, what, err, fallback);
+}
+
+[[noreturn]] void busy(const std::string& path) {
+    throw FileError("the log file " + quoted(path) + " is in use by another window or program", ErrorCode::FileBusy);
+}
+
+class Descriptor final {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+
+private:
+    int m_fd;
+};
+
+int openRetrying(const char* native, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(native, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// True when the lock is ours, false when someone else holds it.
+bool tryLock(int fd, const std::string& path) {
+    int r;
+    do {
+        r = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    fail(path, "cannot lock the log file", errno, ErrorCode::FileUnwritable);
+}
+
+void statOpen(int fd, const std::string& path, struct stat& st) {
+    if (::fstat(fd, &st) != 0) fail(path, "cannot read the size of", errno, ErrorCode::FileUnreadable);
+    if (S_ISDIR(st.st_mode)) throw FileError(quoted(path) + " is a folder, not a log file", ErrorCode::FileUnwritable);
+}
+
+// A new log takes its name by a rename. Whoever waited for the lock of the file it replaced
+// holds a file that is no longer the log, and must open the one that is.
+bool stillNamed(const std::filesystem::path& native, const struct stat& held) {
+    struct stat now {};
+    return ::stat(native.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino;
+}
+
+std::filesystem::path writeTemporary(const std::filesystem::path& target,
+                                     std::span<const std::span<const std::uint8_t>> pieces, const mode_t* keepMode,
+                                     const std::string& path) {
+    std::filesystem::path temp;
+    int fd = -1;
+    for (int tries = 1;; ++tries) {
+        temp = temporaryBeside(target);
+        fd = openRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) break;
+        if (errno != EEXIST || tries == temporaryNameTries)
+            cannot(path, "cannot create the log file", errno, ErrorCode::FileUnwritable);
+    }
+    Descriptor file(fd);
+    auto abandon = [&](int err) {
+        ::close(file.release());
+        ::unlink(temp.c_str());
+        cannot(path, "cannot write the log file", err, ErrorCode::FileUnwritable);
+    };
+    if (keepMode) ::fchmod(fd, *keepMode); // a log the user made private stays private
+    for (const auto piece : pieces) {
+        std::size_t done = 0;
+        while (done < piece.size()) {
+            const ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) abandon(n < 0 ? errno : ENOSPC);
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (::fsync(fd) != 0) abandon(errno);
+    if (::close(file.release()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        cannot(path, "cannot write the log file", err, ErrorCode::FileUnwritable);
+    }
+    return temp;
+}
+
+// The new name must survive a crash as well as the bytes behind it.
+void syncFolder(const std::filesystem::path& target) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    const int fd = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 } // namespace
 
 std::unique_ptr<LockedFile> LockedFile::open(const std::string& path, Mode mode) {
-    // A file being created is not emptied until the lock is ours, so a log the browser
-    // holds is never cut short under it.
-    const int flags = mode == Mode::Read ? O_RDONLY : mode == Mode::Update ? O_RDWR : O_RDWR | O_CREAT;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) fail(path, "cannot open the log file", errno, ErrorCode::FileUnwritable);
-    auto file = std::unique_ptr<LockedFile>(new LockedFile(path, fd));
-    int r;
-    do {
-        r = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) {
-        if (errno == EWOULDBLOCK)
-            throw FileError("the log file " + quoted(path) + " is in use by another window or program",
-                            ErrorCode::FileBusy);
-        fail(path, "cannot lock the log file", errno, ErrorCode::FileUnwritable);
+    const std::filesystem::path native = text::nativePath(path);
+    for (;;) {
+        const int fd = openRetrying(native.c_str(), mode == Mode::Read ? O_RDONLY : O_RDWR);
+        if (fd < 0) fail(path, "cannot open the log file", errno, ErrorCode::FileUnwritable);
+        auto file = std::unique_ptr<LockedFile>(new LockedFile(path, fd));
+        if (!tryLock(fd, path)) busy(path);
+        struct stat st {};
+        statOpen(fd, path, st);
+        if (stillNamed(native, st)) return file;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
-        throw FileError(quoted(path) + " is a folder, not a log file", ErrorCode::FileUnwritable);
-    if (mode == Mode::Create) file->truncate(0);
-    return file;
+}
+
+bool LockedFile::create(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
+                        Existing existing) {
+    std::filesystem::path target = text::nativePath(path);
+    std::error_code ec;
+    // A log reached through a symbolic link keeps the link: the new file replaces what it points to.
+    if (std::filesystem::is_symlink(target, ec)) {
+        const std::filesystem::path resolved = std::filesystem::weakly_canonical(target, ec);
+        if (!ec) target = resolved;
+    }
+    for (;;) {
+        Descriptor old(openRetrying(target.c_str(), O_RDONLY));
+        if (old.get() < 0 && errno != ENOENT) fail(path, "cannot open the log file", errno, ErrorCode::FileUnwritable);
+        mode_t mode = 0;
+        if (old.get() >= 0) {
+            struct stat st {};
+            statOpen(old.get(), path, st);
+            if (existing == Existing::KeepUnlessEmpty && st.st_size > 0) return false;
+            // Holding the old file's lock keeps it from being replaced under a reader or a writer.
+            if (!tryLock(old.get(), path)) {
+                if (existing == Existing::KeepUnlessEmpty) return false; // an empty file someone holds is theirs to fill
+                busy(path);
+            }
+            statOpen(old.get(), path, st);
+            if (existing == Existing::KeepUnlessEmpty && st.st_size > 0) return false;
+            if (!stillNamed(target, st)) continue;
+            mode = st.st_mode & 07777;
+        }
+        const std::filesystem::path temp = writeTemporary(target, pieces, old.get() >= 0 ? &mode : nullptr, path);
+        bool named = false;
+        if (old.get() < 0 && existing == Existing::KeepUnlessEmpty) {
+            // A link fails where a name exists already, so a log someone else created at the
+            // same moment is never replaced.
+            if (::link(temp.c_str(), target.c_str()) == 0) {
+                named = true;
+                ::unlink(temp.c_str());
+            } else {
+                const int err = errno;
+                if (err == EEXIST) {
+                    ::unlink(temp.c_str());
+                    continue;
+                }
+                // File systems without hard links fall back to the plain rename below.
+                if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != ENOSYS) {
+                    ::unlink(temp.c_str());
+                    cannot(path, "cannot create the log file", err, ErrorCode::FileUnwritable);
+                }
+            }
+        }
+        if (!named && ::rename(temp.c_str(), target.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(temp.c_str());
+            cannot(path, "cannot create the log file", err, ErrorCode::FileUnwritable);
+        }
+        syncFolder(target);
+        return true;
+    }
 }
 
 bool LockedFile::exists(const std::string& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return ::stat(text::nativePath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 LockedFile::~LockedFile() {

@@ -1,8 +1,9 @@
 #pragma once
 // The one place that talks to the operating system for log files. A log file is held with
 // an exclusive lock while it is open: on POSIX an advisory flock() lock, which every
-// Quillory window takes, on Windows a share mode of none. Nothing ever waits for the lock:
-// a file someone else holds is reported as busy at once.
+// Quillory window takes, on Windows a share mode of none. Nothing here waits for the lock:
+// a file someone else holds is reported as busy at once, and the caller decides how long to
+// try again.
 
 #include "log/log_file.h"
 
@@ -18,8 +19,9 @@ public:
     static std::unique_ptr<LockedFile> openForUpdate(const std::string& path);
     // Existing file, read only (the log browser's hold on the log it shows).
     static std::unique_ptr<LockedFile> openForReading(const std::string& path);
-    // Creates the file or empties the one there; a file someone else holds is left alone (FileBusy).
-    static std::unique_ptr<LockedFile> create(const std::string& path);
+    // See LogFileSystem::create.
+    static bool create(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
+                       Existing existing);
     static bool exists(const std::string& path);
 
     ~LockedFile() override;
@@ -35,7 +37,7 @@ public:
     const std::string& path() const { return m_path; }
 
 private:
-    enum class Mode { Update, Read, Create };
+    enum class Mode { Update, Read };
     static std::unique_ptr<LockedFile> open(const std::string& path, Mode mode);
     LockedFile(std::string path, std::intptr_t handle) : m_path(std::move(path)), m_handle(handle) {}
 
@@ -47,7 +49,10 @@ private:
 class NativeLogFileSystem final : public LogFileSystem {
 public:
     bool exists(const std::string& path) override { return LockedFile::exists(path); }
-    std::unique_ptr<WritableFile> create(const std::string& path) override { return LockedFile::create(path); }
+    bool create(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
+                Existing existing) override {
+        return LockedFile::create(path, pieces, existing);
+    }
     std::unique_ptr<WritableFile> openForUpdate(const std::string& path) override {
         return LockedFile::openForUpdate(path);
     }

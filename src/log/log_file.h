@@ -26,13 +26,23 @@ public:
     virtual void flush() = 0;
 };
 
+// What a new file may replace.
+enum class Existing {
+    Replace,         // any file of that name, unless someone holds it (FileError, FileBusy)
+    KeepUnlessEmpty, // only an empty file: a file with bytes in it is left as it is
+};
+
 // Where the writer opens its files. Every file it hands out is held exclusively until released.
 class LogFileSystem {
 public:
     virtual ~LogFileSystem() = default;
     virtual bool exists(const std::string& path) = 0;
-    // Creates the file, replacing one of that name; throws FileError.
-    virtual std::unique_ptr<WritableFile> create(const std::string& path) = 0;
+    // Makes `path` a file holding the pieces one after the other, in one step: they go to a
+    // temporary file beside it, which then takes the name, so no one ever sees the file half
+    // written and a failure leaves no file behind. Returns false when `existing` kept the file
+    // that is there. Throws FileError.
+    virtual bool create(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
+                        Existing existing) = 0;
     // Opens an existing file for reading and writing without waiting for a lock someone else
     // holds; throws FileError with ErrorCode::FileBusy when it is held, FileNotFound when missing.
     virtual std::unique_ptr<WritableFile> openForUpdate(const std::string& path) = 0;

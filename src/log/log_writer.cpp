@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <thread>
 
 namespace quillory::log {
 
 namespace {
 
 constexpr std::uint64_t maxInt32 = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+constexpr std::uint8_t statusNotSent = 0;
+constexpr std::uint8_t statusSent = 1;
 
 [[noreturn]] void tooLarge() {
     throw Error("the mailing is too large to be logged (a log record holds at most 2 GB)", ErrorCode::TooLarge);
@@ -29,6 +32,17 @@ bool samePath(const std::string& a, const std::string& b) {
     return text::CodePage::windows1252().equalsIgnoringCase(a, b);
 }
 
+class BusyScope final {
+public:
+    explicit BusyScope(int& depth) : m_depth(depth) { ++m_depth; }
+    ~BusyScope() { --m_depth; }
+    BusyScope(const BusyScope&) = delete;
+    BusyScope& operator=(const BusyScope&) = delete;
+
+private:
+    int& m_depth;
+};
+
 std::string notLoggedText(const std::string& path, const std::string& reason) {
     return "the mailing could not be logged in\n\r" + path + "\n\r" + reason;
 }
@@ -40,14 +54,20 @@ TlogWriter::TlogWriter(app::Settings& settings, LogWriterObserver& observer, Dat
     : m_settings(settings), m_observer(observer), m_clock(std::move(clock)),
       m_files(files ? std::move(files) : std::make_shared<NativeLogFileSystem>()) {}
 
-void TlogWriter::createLogFile(const std::string& path) {
+std::vector<std::uint8_t> TlogWriter::newFileHeader(std::int32_t count, std::int32_t newest) const {
     TlogFileHeader h;
     h.created = h.lastAppend = m_clock();
-    std::array<std::uint8_t, fileHeaderSize> bytes{};
+    h.mailingCount = count;
+    h.newestMailingOffset = newest;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(fileHeaderSize));
     encodeFileHeader(h, bytes);
-    auto file = m_files->create(path);
-    file->writeAt(0, bytes);
-    file->flush();
+    return bytes;
+}
+
+void TlogWriter::createLogFile(const std::string& path) {
+    const std::vector<std::uint8_t> header = newFileHeader(0, fileHeaderSize);
+    const std::span<const std::uint8_t> pieces[] = {header};
+    m_files->create(path, pieces, Existing::Replace);
 }
 
 void TlogWriter::beginMailing(const std::string& path, const app::Job& job, std::string_view templateText) {
@@ -55,7 +75,14 @@ void TlogWriter::beginMailing(const std::string& path, const app::Job& job, std:
     m_record.clear();
     m_header = TmailingHeader{};
     m_logPath = path;
-    if (!m_files->exists(path)) createLogFile(path);
+    {
+        // An empty file holds no mailing: it is what a creation cut short left behind, and
+        // left as it is no mailing could ever be added to it.
+        const std::vector<std::uint8_t> header = newFileHeader(0, fileHeaderSize);
+        const std::span<const std::uint8_t> pieces[] = {header};
+        m_files->create(path, pieces, Existing::KeepUnlessEmpty);
+    }
+    m_startedInTestMode = job.testMode;
 
     const merge::GridTable& grid = job.mailingGrid;
     if (job.attachmentList.size() > maxInt32) tooLarge();
@@ -96,13 +123,26 @@ void TlogWriter::beginMailing(const std::string& path, const app::Job& job, std:
     m_inProgress = true;
 }
 
-bool TlogWriter::finishMailing(const std::vector<std::uint8_t>& resultList) {
+bool TlogWriter::finishMailing(const std::vector<std::uint8_t>& resultList, const std::vector<bool>& testRows) {
     if (!m_inProgress) return false;
     m_inProgress = false;
+    const BusyScope busy(m_busy);
     if (m_record.size() + resultList.size() > maxInt32) tooLarge();
+    auto inTestMode = [&](std::size_t row) { return row < testRows.size() ? testRows[row] : m_startedInTestMode; };
+    bool anyTest = false;
+    bool anyLive = false;
+    for (std::size_t i = 0; i < resultList.size(); ++i) (inTestMode(i) ? anyTest : anyLive) = true;
+    // A mailing stopped before its first row keeps the mode it started in.
+    m_header.testFlag = !anyLive && (anyTest || m_startedInTestMode) ? 1 : 0;
     m_header.statusCount = static_cast<std::int32_t>(resultList.size());
     m_header.statusOffset = position(m_record);
     m_record.insert(m_record.end(), resultList.begin(), resultList.end());
+    if (anyTest && anyLive) {
+        // The mailing counts as a real one, so a row that test mode handled must not read as sent.
+        std::uint8_t* status = m_record.data() + m_header.statusOffset;
+        for (std::size_t i = 0; i < resultList.size(); ++i)
+            if (inTestMode(i) && status[i] == statusSent) status[i] = statusNotSent;
+    }
     m_header.recordLength = position(m_record);
     encodeMailingHeader(m_header, std::span(m_record).first(static_cast<std::size_t>(mailingHeaderSize)));
 
@@ -111,8 +151,9 @@ bool TlogWriter::finishMailing(const std::vector<std::uint8_t>& resultList) {
     current.bytes = std::move(m_record);
     m_record.clear();
 
+    const Deadline deadline = std::chrono::steady_clock::now() + m_lockWait;
     // Records kept from earlier mailings go first, so each log keeps the order the mailings ran in.
-    auto [failures, saved] = appendKept();
+    auto [failures, saved] = appendKept(deadline);
     const auto blocker =
         std::find_if(failures.begin(), failures.end(), [&](const auto& f) { return samePath(f.first, current.path); });
     bool savedNow = false;
@@ -120,7 +161,7 @@ bool TlogWriter::finishMailing(const std::vector<std::uint8_t>& resultList) {
         current.reason = blocker->second;
     } else {
         try {
-            append(current, current.path);
+            append(current, current.path, deadline);
             noteSaved(current.path);
             saved = savedNow = true;
         } catch (const Error& e) {
@@ -145,11 +186,14 @@ bool TlogWriter::finishMailing(const std::vector<std::uint8_t>& resultList) {
 }
 
 std::size_t TlogWriter::retryKeptRecords() {
-    if (appendKept().saved && m_settings.confirmSaved) m_observer.info("", logSavedText);
+    if (m_kept.empty() || m_busy > 0) return m_kept.size();
+    const BusyScope busy(m_busy);
+    if (appendKept(std::chrono::steady_clock::now()).saved && m_settings.confirmSaved)
+        m_observer.info("", logSavedText);
     return m_kept.size();
 }
 
-TlogWriter::KeptOutcome TlogWriter::appendKept() {
+TlogWriter::KeptOutcome TlogWriter::appendKept(Deadline deadline) {
     std::vector<std::pair<std::string, std::string>> failed;
     bool saved = false;
     for (auto it = m_kept.begin(); it != m_kept.end();) {
@@ -161,7 +205,7 @@ TlogWriter::KeptOutcome TlogWriter::appendKept() {
             continue;
         }
         try {
-            append(*it, it->path);
+            append(*it, it->path, deadline);
             noteSaved(it->path);
             saved = true;
             it = m_kept.erase(it);
@@ -174,8 +218,30 @@ TlogWriter::KeptOutcome TlogWriter::appendKept() {
     return {std::move(failed), saved};
 }
 
-void TlogWriter::append(KeptRecord& kept, const std::string& path) {
-    auto file = m_files->openForUpdate(path);
+std::unique_ptr<WritableFile> TlogWriter::openForUpdate(const std::string& path, Deadline deadline) {
+    auto pause = std::chrono::milliseconds(2);
+    for (;;) {
+        try {
+            return m_files->openForUpdate(path);
+        } catch (const FileError& e) {
+            const auto now = std::chrono::steady_clock::now();
+            if (e.code() != ErrorCode::FileBusy || now >= deadline) throw;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
+    }
+}
+
+void TlogWriter::append(KeptRecord& kept, const std::string& path, Deadline deadline) {
+    auto file = openForUpdate(path, deadline);
+    if (file->size() == 0) {
+        // An empty file in the log's place becomes a new log, as at the start of a mailing.
+        file.reset();
+        const std::vector<std::uint8_t> header = newFileHeader(0, fileHeaderSize);
+        const std::span<const std::uint8_t> pieces[] = {header};
+        m_files->create(path, pieces, Existing::KeepUnlessEmpty);
+        file = openForUpdate(path, deadline);
+    }
     const std::int32_t count = RecordWalk(*file).fileHeader().mailingCount;
 
     std::array<std::uint8_t, fileHeaderSize> header{};
@@ -238,33 +304,51 @@ std::string TlogWriter::recoveryPath(const std::string& path) const {
     }
 }
 
-void TlogWriter::saveKeptRecordsAtExit() {
-    if (appendKept().saved && m_settings.confirmSaved) m_observer.info("", logSavedText);
+std::string TlogWriter::saveInNewLog(const std::string& path) {
+    std::vector<std::span<const std::uint8_t>> pieces(1);
+    std::uint64_t end = static_cast<std::uint64_t>(fileHeaderSize);
+    std::uint64_t newest = end;
+    std::int32_t count = 0;
+    for (const KeptRecord& k : m_kept) {
+        if (!samePath(k.path, path)) continue;
+        newest = end;
+        end += k.bytes.size();
+        ++count;
+        pieces.emplace_back(k.bytes);
+    }
+    if (end > maxInt32) throw Error("the log file is full (a log file holds at most 2 GB)", ErrorCode::TooLarge);
+    const std::vector<std::uint8_t> header = newFileHeader(count, static_cast<std::int32_t>(newest));
+    pieces[0] = header;
+    for (;;) {
+        std::string newPath = recoveryPath(path);
+        // The file appears whole or not at all: a disk that fills up leaves no empty log behind.
+        if (m_files->create(newPath, pieces, Existing::KeepUnlessEmpty)) return newPath;
+    }
+}
+
+std::size_t TlogWriter::saveKeptRecordsAtExit() {
+    const BusyScope busy(m_busy);
+    if (appendKept(std::chrono::steady_clock::now()).saved && m_settings.confirmSaved)
+        m_observer.info("", logSavedText);
+    const std::size_t missed = m_kept.size();
     while (!m_kept.empty()) {
         const std::string path = m_kept.front().path;
         const std::string reason = m_kept.front().reason;
-        const std::string newPath = recoveryPath(path);
         try {
-            createLogFile(newPath);
-            // Every record kept for the same log goes to the one new file, in order.
-            for (auto& k : m_kept) {
-                if (!samePath(k.path, path)) continue;
-                k.mayBeInFile = false;
-                append(k, newPath);
-                k.path.clear();
-            }
+            const std::string newPath = saveInNewLog(path);
             if (std::none_of(m_settings.savedLogFiles.begin(), m_settings.savedLogFiles.end(),
                              [&](const std::string& p) { return samePath(p, newPath); }))
                 m_settings.savedLogFiles.push_back(newPath);
             m_observer.error("Error",
                              notLoggedText(path, reason) + "\n\rIt was saved in the new log file\n\r" + newPath);
         } catch (const Error& e) {
-            m_observer.error("Error", notLoggedText(path, reason) + "\n\rnor in a new log file\n\r" + newPath + "\n\r" +
+            m_observer.error("Error", notLoggedText(path, reason) + "\n\rnor in a new log file beside it\n\r" +
                                           e.what() + "\n\rThe record of the mailing is lost.");
         }
         // Saved or not, nothing more can be done for this log's records before the program ends.
-        std::erase_if(m_kept, [&](const KeptRecord& k) { return k.path.empty() || samePath(k.path, path); });
+        std::erase_if(m_kept, [&](const KeptRecord& k) { return samePath(k.path, path); });
     }
+    return missed;
 }
 
 } // namespace quillory::log

@@ -8,6 +8,7 @@
 #include "log/log_file.h"
 #include "log/log_format.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -43,24 +44,36 @@ public:
     // A new log holding only its file header, replacing any file of that name. Throws Error.
     void createLogFile(const std::string& path);
 
-    // Starts the record of a mailing, creating the log first when it does not exist. The
-    // template is the editor's text, which the Job does not hold. Throws Error; a record of an
+    // Starts the record of a mailing, creating the log first when there is none or an empty
+    // file stands in its place. The template is the editor's text, which the Job does not hold;
+    // the Job's test mode is the mode the mailing starts in. Throws Error; a record of an
     // earlier mailing that never finished is discarded either way.
     void beginMailing(const std::string& path, const app::Job& job, std::string_view templateText);
 
-    // Adds one status byte per processed row and appends the record. Records kept from earlier
-    // failed appends go first, so the log keeps the order the mailings ran in. Failures are
-    // reported through the observer and the record is kept; returns true when this mailing's
-    // record reached the file (false too when no mailing was in progress).
-    bool finishMailing(const std::vector<std::uint8_t>& resultList);
+    // How long finishMailing waits for a log that someone else holds before it keeps the
+    // record for later. Another program's append holds the log for a moment only; a log
+    // browser holds it as long as it shows it.
+    void setLockWait(std::chrono::milliseconds wait) { m_lockWait = wait; }
 
-    // Tries the kept records again (call it when the log browser lets go of a log). Failures
-    // stay silent, the user has been told already. Returns how many records are still kept.
+    // Adds one status byte per processed row and appends the record. `testRows` tells, row by
+    // row, whether the row was handled in test mode; without it every row ran in the mode the
+    // mailing started in. A mailing that ran wholly in test mode is marked as a test; one that
+    // changed mode part-way is not, and its rows handled in test mode are stored as not sent.
+    // Records kept from earlier failed appends go first, so the log keeps the order the
+    // mailings ran in. Failures are reported through the observer and the record is kept;
+    // returns true when this mailing's record reached the file (false too when no mailing was
+    // in progress).
+    bool finishMailing(const std::vector<std::uint8_t>& resultList, const std::vector<bool>& testRows = {});
+
+    // Tries the kept records again, without waiting for a held log (a timer, or the log
+    // browser letting go of a log, calls it). Failures stay silent, the user has been told
+    // already. Returns how many records are still kept.
     std::size_t retryKeptRecords();
 
     // At program end: a last attempt for every kept record, then each one still kept is
-    // written to a new log file beside its own, and the user is told where.
-    void saveKeptRecordsAtExit();
+    // written to a new log file beside its own, and the user is told where. Returns how many
+    // kept records did not reach their own log (saved in a new log file, or lost).
+    std::size_t saveKeptRecordsAtExit();
 
     bool mailingInProgress() const { return m_inProgress; }
     std::size_t keptRecordCount() const { return m_kept.size(); }
@@ -85,9 +98,16 @@ private:
         bool saved = false;
     };
 
-    void append(KeptRecord& kept, const std::string& path);
+    using Deadline = std::chrono::steady_clock::time_point;
+
+    std::unique_ptr<WritableFile> openForUpdate(const std::string& path, Deadline deadline);
+    // The bytes of a log file header with the given count, newest record and times.
+    std::vector<std::uint8_t> newFileHeader(std::int32_t count, std::int32_t newest) const;
+    void append(KeptRecord& kept, const std::string& path, Deadline deadline);
     // Appends the kept records in order; a log that fails holds back its later records.
-    KeptOutcome appendKept();
+    KeptOutcome appendKept(Deadline deadline);
+    // Every record kept for `path`, in order, as a new log file beside it; returns its name.
+    std::string saveInNewLog(const std::string& path);
     void noteSaved(const std::string& path);
     std::string recoveryPath(const std::string& path) const;
 
@@ -95,13 +115,18 @@ private:
     LogWriterObserver& m_observer;
     DateTimeClock m_clock;
     std::shared_ptr<LogFileSystem> m_files;
+    std::chrono::milliseconds m_lockWait{0};
 
     std::string m_logPath;
     TmailingHeader m_header;
     std::vector<std::uint8_t> m_record;
     bool m_inProgress = false;
+    bool m_startedInTestMode = false;
 
     std::deque<KeptRecord> m_kept;
+    // The observer may show a message box whose event loop runs a timer that retries the kept
+    // records; while the writer is busy with them itself, such a retry must wait.
+    int m_busy = 0;
 };
 
 } // namespace quillory::log

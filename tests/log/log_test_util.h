@@ -60,12 +60,13 @@ public:
     std::vector<Message> messages;
 };
 
-// A mailing grid with the headings in row 0 and the row numbers in column 0.
+// A live mailing's Job: a mailing grid with the headings in row 0 and the row numbers in column 0.
 // (A Job holds an atomic and cannot be moved, hence the pointer.)
 inline std::unique_ptr<app::Job> makeJob(const std::vector<std::string>& headings,
                                          const std::vector<std::vector<std::string>>& rows, int addressDataColumn) {
     auto owner = std::make_unique<app::Job>();
     app::Job& job = *owner;
+    job.testMode = false;
     const int cols = static_cast<int>(headings.size());
     job.mailingGrid.resize(cols + merge::firstDataCol, static_cast<int>(rows.size()) + merge::firstDataRow);
     for (int c = 0; c < cols; ++c)

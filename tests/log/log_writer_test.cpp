@@ -6,9 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <set>
+#include <thread>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 using namespace quillory;
 using namespace quillory::log;
@@ -39,6 +47,37 @@ TlogFileHeader readFileHeader(const std::string& path) {
     const auto file = LockedFile::openForReading(path);
     return RecordWalk(*file).fileHeader();
 }
+
+std::set<std::string> namesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+#ifndef _WIN32
+// No file of the process may grow beyond `bytes`, as on a disk with that much room left: a
+// write past it fails (the signal it would raise is ignored meanwhile).
+class DiskRoom final {
+public:
+    explicit DiskRoom(rlim_t bytes) {
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_limit);
+        rlimit limited = m_limit;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~DiskRoom() {
+        setrlimit(RLIMIT_FSIZE, &m_limit);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    DiskRoom(const DiskRoom&) = delete;
+    DiskRoom& operator=(const DiskRoom&) = delete;
+
+private:
+    rlimit m_limit{};
+    void (*m_handler)(int) = nullptr;
+};
+#endif
 
 class LogWriterTest : public ::testing::Test {
 protected:
@@ -234,7 +273,6 @@ TEST_F(LogWriterTest, AFileThatIsNotALogIsLeftUntouched) {
         std::vector<std::uint8_t> bytes;
     };
     const Case cases[] = {
-        {"empty file", {}},
         {"short text", {'h', 'e', 'l', 'l', 'o', '\r', '\n'}},
         {"long file of other bytes", std::vector<std::uint8_t>(5000, 'x')},
         {"log magic, first record beyond the file", withField(516, 9000)},
@@ -329,7 +367,7 @@ TEST_F(LogWriterTest, AtProgramEndAKeptRecordGoesToANewLogBesideTheChosenOne) {
 
     writeBytes(dir.path("mail-recovered.log"), {'x'}); // a name already taken is not reused
     observer.messages.clear();
-    writer.saveKeptRecordsAtExit();
+    EXPECT_EQ(writer.saveKeptRecordsAtExit(), 1u);
     const std::string recovered = dir.path("mail-recovered-2.log");
     ASSERT_EQ(observer.messages.size(), 1u);
     EXPECT_EQ(observer.messages[0].kind, "error");
@@ -341,6 +379,144 @@ TEST_F(LogWriterTest, AtProgramEndAKeptRecordGoesToANewLogBesideTheChosenOne) {
     EXPECT_EQ(records[0].status, (std::vector<std::uint8_t>{1, 2}));
 }
 
+TEST_F(LogWriterTest, AnEmptyFileInTheLogsPlaceBecomesANewLog) {
+    // What a creation cut short by a crash or a full disk left behind.
+    for (const bool emptiedDuringMailing : {false, true}) {
+        SCOPED_TRACE(emptiedDuringMailing ? "emptied while the mailing ran" : "empty when the mailing starts");
+        std::filesystem::remove(logPath);
+        observer.messages.clear();
+        if (!emptiedDuringMailing) writeBytes(logPath, {});
+        writer.beginMailing(logPath, job, "T");
+        if (emptiedDuringMailing) writeBytes(logPath, {});
+        EXPECT_TRUE(writer.finishMailing({1, 2}));
+        EXPECT_TRUE(observer.messages.empty());
+        const auto records = readLog(logPath);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].ref.offset, 1576u);
+        EXPECT_EQ(records[0].status, (std::vector<std::uint8_t>{1, 2}));
+        EXPECT_EQ(readFileHeader(logPath).created, now);
+    }
+}
+
+TEST_F(LogWriterTest, AnAppendWaitsForALogThatIsHeldForAMoment) {
+    runMailing(job, {1});
+    writer.setLockWait(std::chrono::seconds(30));
+    auto held = LockedFile::openForReading(logPath); // another program appending
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        held.reset();
+    });
+    const bool saved = runMailing(*makeJob({"Second"}, {{"s@x"}}, 0), {2});
+    releaser.join();
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(observer.messages.empty());
+    EXPECT_EQ(writer.keptRecordCount(), 0u);
+    const auto records = readLog(logPath);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].lines.at(0), "Second");
+}
+
+TEST_F(LogWriterTest, TheTestFlagAndTheStatusOfRowsHandledInTestMode) {
+    const auto threeRows = makeJob({"Email"}, {{"a@x"}, {"b@x"}, {"c@x"}}, 0);
+    struct Case {
+        const char* what;
+        bool startedInTestMode;
+        std::vector<bool> testRows;
+        std::vector<std::uint8_t> results;
+        std::uint8_t flag;
+        std::vector<std::uint8_t> stored;
+    };
+    const Case cases[] = {
+        {"live throughout", false, {}, {1, 2, 1}, 0, {1, 2, 1}},
+        {"test mode throughout", true, {}, {1, 2, 1}, 1, {1, 2, 1}},
+        {"test mode row by row", true, {true, true, true}, {1, 1, 1}, 1, {1, 1, 1}},
+        {"switched to test mode before the first row", false, {true, true}, {1, 1}, 1, {1, 1}},
+        {"switched to live after row 1", true, {true, false, false}, {1, 1, 2}, 0, {0, 1, 2}},
+        {"switched to test mode after row 2", false, {false, false, true}, {1, 2, 1}, 0, {1, 2, 0}},
+        // A cell that names no address fails in test mode too; the row was not sent either way.
+        {"a failure in test mode stays a failure", true, {true, false}, {2, 1}, 0, {2, 1}},
+        {"stopped before any row in test mode", true, {}, {}, 1, {}},
+        {"stopped before any row, live", false, {}, {}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        threeRows->testMode = c.startedInTestMode;
+        writer.beginMailing(logPath, *threeRows, "T");
+        ASSERT_TRUE(writer.finishMailing(c.results, c.testRows));
+        const auto records = readLog(logPath);
+        EXPECT_EQ(records.back().ref.header.testFlag, c.flag);
+        EXPECT_EQ(records.back().status, c.stored);
+    }
+}
+
+#ifndef _WIN32
+TEST_F(LogWriterTest, ALogCreatedOnAFullDiskLeavesNoFileAndTheOldLogWhole) {
+    runMailing(job, {1});
+    const auto before = fileBytes(logPath);
+    const std::string fresh = dir.path("fresh.log");
+    {
+        DiskRoom room(1000);
+        for (const std::string& path : {fresh, logPath}) {
+            SCOPED_TRACE(path);
+            try {
+                writer.createLogFile(path);
+                ADD_FAILURE() << "created a log without room for it";
+            } catch (const FileError& e) {
+                EXPECT_EQ(e.code(), ErrorCode::FileUnwritable);
+                EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_THROW(writer.beginMailing(fresh, job, "T"), FileError);
+    }
+    EXPECT_EQ(namesIn(dir.path("")), std::set<std::string>{"mail.log"});
+    EXPECT_EQ(fileBytes(logPath), before);
+
+    // With room again, the next mailing creates the log.
+    writer.beginMailing(fresh, job, "T");
+    EXPECT_TRUE(writer.finishMailing({1}));
+    EXPECT_EQ(readLog(fresh).size(), 1u);
+}
+
+TEST_F(LogWriterTest, ARecordWithNoRoomAnywhereIsReportedLostAndLeavesNoEmptyFile) {
+    runMailing(job, {1});
+    auto browser = LockedFile::openForReading(logPath);
+    EXPECT_FALSE(runMailing(job, {1, 2}));
+    observer.messages.clear();
+    {
+        DiskRoom room(2000); // the log header fits, the record does not
+        EXPECT_EQ(writer.saveKeptRecordsAtExit(), 1u);
+    }
+    ASSERT_EQ(observer.messages.size(), 1u);
+    EXPECT_EQ(observer.messages[0].kind, "error");
+    EXPECT_NE(observer.messages[0].text.find("The record of the mailing is lost."), std::string::npos);
+    EXPECT_EQ(writer.keptRecordCount(), 0u);
+    EXPECT_EQ(namesIn(dir.path("")), std::set<std::string>{"mail.log"});
+}
+#endif
+
+TEST_F(LogWriterTest, ALogInAFolderWithAccentedLetters) {
+    // Paths are code-page text; the folder on disk is named in the system's encoding.
+    const std::filesystem::path folder = std::filesystem::path(dir.path("")) / std::u8string(u8"\u00c9conomie");
+    std::filesystem::create_directory(folder);
+    const std::string logText = dir.path("") + "\xC9" "conomie/caf\xE9.log";
+    writer.createLogFile(logText);
+    EXPECT_TRUE(LockedFile::exists(logText));
+    writer.beginMailing(logText, job, "T");
+    EXPECT_TRUE(writer.finishMailing({2}));
+    EXPECT_EQ(settings.lastLogFile, logText);
+    const std::filesystem::path onDisk = folder / std::u8string(u8"caf\u00e9.log");
+    ASSERT_TRUE(std::filesystem::exists(onDisk));
+    EXPECT_EQ(readLog(logText).at(0).status, std::vector<std::uint8_t>{2});
+
+    // Kept while held, then saved beside it at the end.
+    auto held = LockedFile::openForReading(logText);
+    writer.beginMailing(logText, job, "T");
+    EXPECT_FALSE(writer.finishMailing({1}));
+    EXPECT_EQ(writer.saveKeptRecordsAtExit(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(folder / std::u8string(u8"caf\u00e9-recovered.log")));
+    EXPECT_EQ(namesIn(folder.string()).size(), 2u);
+}
+
 // A file system whose files fail once a number of bytes has been written, as a full disk or
 // a crash would leave them: the bytes before the failure are on disk, the rest are not.
 class FailingFileSystem final : public LogFileSystem {
@@ -349,8 +525,9 @@ public:
     std::uint64_t written = 0;
 
     bool exists(const std::string& path) override { return m_native.exists(path); }
-    std::unique_ptr<WritableFile> create(const std::string& path) override {
-        return std::make_unique<File>(*this, m_native.create(path));
+    bool create(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
+                Existing existing) override {
+        return m_native.create(path, pieces, existing);
     }
     std::unique_ptr<WritableFile> openForUpdate(const std::string& path) override {
         return std::make_unique<File>(*this, m_native.openForUpdate(path));
