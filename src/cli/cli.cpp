@@ -36,6 +36,9 @@ constexpr const char* windowExecutable = "quillory.exe";
 constexpr const char* windowExecutable = "quillory";
 #endif
 constexpr std::size_t defaultWrap = send::bodyWrapWidth;
+// Another program appending to the same log holds it for a moment; a log browser that shows
+// the log holds it until it is closed, and a script had better hear about that than wait.
+constexpr std::chrono::seconds logLockWait{30};
 
 // Ends the command with a message on standard error and the exit code.
 struct Refusal {
@@ -353,6 +356,7 @@ int send(const Options& o, Surroundings& s) {
 
     ConsoleObserver observer(s.err);
     log::TlogWriter writer(settings, observer, s.now);
+    writer.setLockWait(logLockWait);
     try {
         writer.beginMailing(logPath, job, loaded.templateText);
     } catch (const Error& e) {
@@ -389,13 +393,16 @@ int send(const Options& o, Surroundings& s) {
     }
     progress.end();
 
-    writer.finishMailing(job.resultList);
-    writer.saveKeptRecordsAtExit();
+    writer.finishMailing(job.resultList, run.testModeRows());
+    const bool logged = writer.saveKeptRecordsAtExit() == 0;
 
     s.out << job.sentCount << " handled, " << run.failures().size() << " failed\n";
     for (const send::RowFailure& f : run.failures())
         s.out << "row " << f.row << ": " << consoleText(f.address) << ": " << consoleText(f.reason) << '\n';
     s.out.flush();
+    // A record that did not reach the log is what a script must hear about first: the log is
+    // the only account of who was mailed.
+    if (!logged) return exitNotLogged;
     if (interrupted) {
         s.err << programName << ": interrupted; " << job.resultList.size() << " of " << job.rowTotal
               << " rows were handled and logged\n";
@@ -455,8 +462,13 @@ Options of send:
 
 Ctrl+C stops a mailing after the current row; its record is still written to the log.
 
+A log that another program holds is waited for up to 30 seconds before the record is kept
+aside; a record that still cannot be added is saved in a new log file beside the log.
+
 Exit codes: 0 done, no row failed; 1 check found problems; 2 refused (arguments, files,
-send checks); 3 some rows failed; 4 the server could not be reached; 130 interrupted.
+send checks); 3 some rows failed; 4 the server could not be reached; 5 the mailing ran but
+its record could not be added to the log (it was saved in a new log file, or lost: standard
+error says which); 130 interrupted.
 )";
 }
 

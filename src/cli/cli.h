@@ -18,6 +18,7 @@ inline constexpr int exitCheckWouldAsk = 1; // check: the template check would s
 inline constexpr int exitRefused = 2;       // bad arguments, unreadable files, a failed send check
 inline constexpr int exitRowsFailed = 3;
 inline constexpr int exitUnreachable = 4;
+inline constexpr int exitNotLogged = 5;     // the mailing ran, but its record is not in the log
 inline constexpr int exitInterrupted = 130; // the shells' code for a run ended by Ctrl+C
 
 struct Surroundings {

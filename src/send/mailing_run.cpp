@@ -12,6 +12,7 @@ void MailingRun::start() {
     m_job.failedList.clear();
     m_job.resultList.clear();
     m_failures.clear();
+    m_testModeRows.clear();
     const int rows = m_job.mailingGrid.rowCount() - m_job.firstDataRow;
 
     m_message.clear();
@@ -68,6 +69,7 @@ std::uint8_t MailingRun::handleRow(bool testMode) {
         m_failures.push_back({row, cell, e.what()});
     }
     m_job.resultList.push_back(status);
+    m_testModeRows.push_back(testMode);
     m_job.sendRow = row + 1;
     return status;
 }

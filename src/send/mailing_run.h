@@ -53,6 +53,9 @@ public:
     int progress() const;
 
     const std::vector<RowFailure>& failures() const { return m_failures; }
+    // Per handled row, in the order of the Job's result list: whether test mode handled it.
+    // Test mode can be switched while a mailing runs, so the log needs it row by row.
+    const std::vector<bool>& testModeRows() const { return m_testModeRows; }
 
 private:
     std::uint8_t handleRow(bool testMode);
@@ -61,6 +64,7 @@ private:
     SmtpClient& m_client;
     Message& m_message;
     std::vector<RowFailure> m_failures;
+    std::vector<bool> m_testModeRows;
 };
 
 // The message body as lines: the text split at its line breaks, without the empty line after

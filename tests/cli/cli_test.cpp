@@ -1,10 +1,14 @@
 // quillory-cli run as a child process against job files, the test SMTP server and real logs.
 #include "cli_test_util.h"
 #include "smtp_server_fixture.h"
+#include "text/code_page.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -136,6 +140,12 @@ TEST(CliCheck, PrintsTheReportTheWindowWouldShowAndExitsOneForIt) {
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_EQ(r.out, c.report);
     }
+}
+
+std::set<std::string> namesIn(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
 }
 
 class CliSend : public ::testing::Test {
@@ -389,6 +399,108 @@ TEST_F(CliSend, ProgressOnAPipeIsOneLinePerThousandRows) {
     EXPECT_NE(r.err.find("\n2000 of 2500 rows, 0 failed, "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("3000 of"), std::string::npos);
     EXPECT_EQ(r.err.find('\r'), std::string::npos);
+}
+
+TEST_F(CliSend, ALogHeldByAnotherProgramIsWaitedFor) {
+    SmtpTestServer server;
+    const std::vector<std::string> args = {"send", threeRecipients, "--settings", settingsFor(server), "--log", logPath};
+    ASSERT_EQ(runCli(args).exitCode, 0);
+    auto held = quillory::log::LockedFile::openForReading(logPath);
+    const RunResult r = runCli(args, cliExe, [&](pid_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        held.reset();
+    });
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("could not be logged"), std::string::npos) << r.err;
+    EXPECT_EQ(logStatuses(logPath), (std::vector<std::vector<std::uint8_t>>{{1, 1, 1}, {1, 1, 1}}));
+    EXPECT_EQ(namesIn(scratch.path("")), (std::set<std::string>{"mailings.log", "settings.ini"}));
+}
+
+TEST_F(CliSend, TwoMailingsEndingAtTheSameMomentBothReachTheLog) {
+    SmtpTestServer server;
+    const std::vector<std::string> args = {"send", threeRecipients, "--settings", settingsFor(server), "--log", logPath};
+    for (int round = 0; round < 3; ++round) {
+        RunResult second;
+        const RunResult first = runCli(args, cliExe, [&](pid_t) { second = runCli(args); });
+        EXPECT_EQ(first.exitCode, 0) << first.err;
+        EXPECT_EQ(second.exitCode, 0) << second.err;
+    }
+    EXPECT_EQ(logStatuses(logPath).size(), 6u);
+    EXPECT_EQ(namesIn(scratch.path("")), (std::set<std::string>{"mailings.log", "settings.ini"}));
+}
+
+TEST_F(CliSend, ARecordThatCannotBeAddedToTheLogExitsFive) {
+    SmtpTestServer server;
+    const std::string settings = settingsFor(server);
+    const std::vector<std::string> args = {"send", threeRecipients, "--settings", settings, "--log", logPath};
+
+    // A file that is no log: the record goes to a new log beside it.
+    writeAll(logPath, "not a log\r\n");
+    const RunResult recovered = runCli(args);
+    EXPECT_EQ(recovered.exitCode, 5) << recovered.err;
+    EXPECT_EQ(recovered.out, "3 handled, 0 failed\n");
+    EXPECT_NE(recovered.err.find("It was saved in the new log file\n" + scratch.path("mailings-recovered.log")),
+              std::string::npos)
+        << recovered.err;
+    EXPECT_EQ(readAll(logPath), "not a log\r\n");
+    EXPECT_EQ(logStatuses(scratch.path("mailings-recovered.log")), (std::vector<std::vector<std::uint8_t>>{{1, 1, 1}}));
+
+    // A disk that is full: neither the log nor a new file can take it, and no empty file is left.
+    std::filesystem::remove(logPath);
+    std::filesystem::remove(scratch.path("mailings-recovered.log"));
+    ASSERT_EQ(runCli(args).exitCode, 0);
+    const std::string before = readAll(logPath);
+    std::vector<std::string> limited = {"-c", "trap '' XFSZ; exec prlimit --fsize=2000 \"$0\" \"$@\"", cliExe};
+    limited.insert(limited.end(), args.begin(), args.end());
+    const RunResult lost = runCli(limited, "/bin/sh");
+    EXPECT_EQ(lost.exitCode, 5) << lost.err;
+    EXPECT_NE(lost.err.find("The record of the mailing is lost."), std::string::npos) << lost.err;
+    EXPECT_EQ(namesIn(scratch.path("")), (std::set<std::string>{"mailings.log", "settings.ini"}));
+    EXPECT_EQ(logStatuses(logPath).size(), 1u);
+    EXPECT_EQ(readAll(logPath).substr(0, before.size()), before);
+}
+
+TEST_F(CliSend, EveryFileInAFolderWithAccentedLetters) {
+    SmtpTestServer server;
+    const auto& cp = quillory::text::CodePage::windows1252();
+    const std::filesystem::path folder = std::filesystem::path(scratch.path("")) / std::u8string(u8"\u00c9conomie");
+    std::filesystem::create_directory(folder);
+    // Arguments arrive as UTF-8, as a shell passes them; the job file holds code-page text.
+    auto put = [&](const char8_t* name, const std::string& bytes) {
+        const std::filesystem::path p = folder / std::u8string(name);
+        writeAll(p, bytes);
+        return p.string();
+    };
+    const std::string settings =
+        put(u8"r\u00e9glages.ini", settingsText(server.host(), server.port(), "news@example.com", ""));
+    const std::string grid = put(u8"liste.csv", "Name,Email\r\nAnn,ann@example.com\r\n");
+    const std::string templ = put(u8"mod\u00e8le.txt", "Dear {{Name}}");
+    const std::string attachment = put(u8"pi\u00e8ce.txt", "attached bytes");
+    std::string jobText = readAll(threeRecipients);
+    const std::string noAttachments = "[[ATTACHMENTS]]\r\n";
+    jobText.insert(jobText.find(noAttachments) + noAttachments.size(),
+                   "[[ATTACHMENT1]]\r\n" + cp.fromUtf8(attachment) + "\r\n[[END ATTACHMENT]]\r\n");
+    const std::string job = put(u8"t\u00e2che.dor", jobText);
+    const std::string logFile = (folder / std::u8string(u8"caf\u00e9.log")).string();
+
+    const RunResult fromFiles = runCli({"send", "--grid", grid, "--template", templ, "--attach", attachment,
+                                        "--settings", settings, "--log", logFile, "--live"});
+    EXPECT_EQ(fromFiles.exitCode, 0) << fromFiles.err;
+    const RunResult fromJob = runCli({"send", job, "--settings", settings, "--log", logFile, "--live"});
+    EXPECT_EQ(fromJob.exitCode, 0) << fromJob.err;
+
+    EXPECT_EQ(logStatuses(cp.fromUtf8(logFile)), (std::vector<std::vector<std::uint8_t>>{{1}, {1, 1, 1}}));
+    const std::vector<std::string> attached = logAttachments(cp.fromUtf8(logFile));
+    EXPECT_EQ(attached, (std::vector<std::string>{cp.fromUtf8(attachment), cp.fromUtf8(attachment)}));
+    const auto messages = server.messages();
+    ASSERT_EQ(messages.size(), 4u);
+    for (const auto& m : messages) {
+        ASSERT_EQ(m.mime.parts.size(), 2u);
+        EXPECT_EQ(m.mime.parts[1].fileName, "pi\xE8" "ce.txt");
+        EXPECT_EQ(m.mime.parts[1].payload, "attached bytes");
+    }
+    EXPECT_EQ(namesIn(folder).size(), 6u); // the five files and the log, under their own names
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(logFile)));
 }
 
 } // namespace
