@@ -227,7 +227,7 @@ void TmainForm::completeMailing() {
     m_mailing = false;
     m_job.stopFlag = true;
     if (m_pump) m_pump->cancel(); // it ends by itself; the step that runs now may be its own
-    m_windows.logForm->writer().finishMailing(m_job.resultList);
+    m_windows.logForm->writer().finishMailing(m_job.resultList, m_run ? m_run->testModeRows() : std::vector<bool>{});
     progressBar->setVisible(false);
     SendDXBarButton->setEnabled(m_sendAllowed);
     scrollToCurrentRow();

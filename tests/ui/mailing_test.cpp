@@ -1,6 +1,7 @@
 #include "log/file_lock.h"
 #include "log/log_format.h"
 #include "ui/failed_form.h"
+#include "ui/log_form.h"
 #include "ui/main_form.h"
 #include "ui/startup.h"
 
@@ -132,6 +133,13 @@ protected:
         return out;
     }
 
+    std::vector<int> loggedTestFlags() {
+        std::vector<int> out;
+        auto file = quillory::log::LockedFile::openForReading(path("mail.log"));
+        for (const auto& record : quillory::log::listRecords(*file)) out.push_back(record.header.testFlag);
+        return out;
+    }
+
 };
 
 using Statuses = std::vector<std::vector<std::uint8_t>>;
@@ -203,6 +211,7 @@ TEST_F(MailingTest, TestModeConnectsButDeliversNothingAndLogsEveryRowAsHandled) 
     EXPECT_TRUE(server.messages().empty());
     EXPECT_GE(server.connections(), 1);
     EXPECT_EQ(loggedStatuses(), (Statuses{{1, 1, 1, 1}}));
+    EXPECT_EQ(loggedTestFlags(), std::vector<int>{1});
     EXPECT_FALSE(form->stopEmaildxBarButton->isEnabled());
     EXPECT_FALSE(QApplication::overrideCursor());
 }
@@ -357,6 +366,37 @@ TEST_F(MailingTest, TurningTestModeOffMidwaySendsTheRemainingRowsForReal) {
     std::vector<std::string> to;
     for (const auto& m : server.messages()) to.push_back(m.rcptTo.at(0));
     EXPECT_EQ(to, (std::vector<std::string>{"p3@example.org", "p4@example.org"}));
+    // The rows handled in test mode went nowhere, and the mailing is no test.
+    EXPECT_EQ(loggedStatuses(), (Statuses{{0, 0, 1, 1}}));
+    EXPECT_EQ(loggedTestFlags(), std::vector<int>{0});
+}
+
+TEST_F(MailingTest, ARecordTheLogCouldNotTakeReachesItOnceTheLogIsFree) {
+    SmtpTestServer server;
+    useServer(server);
+    loadRows(2);
+    setTest(true);
+    form->SendDXBarButtonClick();
+    ASSERT_TRUE(waitForCompletion());
+    auto held = quillory::log::LockedFile::openForReading(path("mail.log")); // held past the wait
+    form->settings().confirmSaved = true;
+    form->SendDXBarButtonClick();
+    ASSERT_TRUE(waitForCompletion());
+    ASSERT_FALSE(prompter.shown.empty());
+    EXPECT_NE(prompter.shown.back().text.find("The record is kept"), std::string::npos) << prompter.shown.back().text;
+    TlogForm& logForm = *windows->logForm;
+    EXPECT_EQ(logForm.writer().keptRecordCount(), 1u);
+
+    // Neither another mailing nor the end of the program is needed for it to reach the log.
+    held.reset();
+    QElapsedTimer t;
+    t.start();
+    while (logForm.writer().keptRecordCount() > 0 && t.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(logForm.writer().keptRecordCount(), 0u);
+    EXPECT_EQ(loggedStatuses(), (Statuses{{1, 1}, {1, 1}}));
+    EXPECT_EQ(prompter.shown.back().text, "Log file saved");
+    EXPECT_FALSE(logForm.retrying());
 }
 
 TEST_F(MailingTest, ADroppedConnectionIsReopenedForTheRemainingRows) {
