@@ -416,6 +416,27 @@ TEST_F(LogWriterTest, AnAppendWaitsForALogThatIsHeldForAMoment) {
     EXPECT_EQ(records[1].lines.at(0), "Second");
 }
 
+TEST_F(LogWriterTest, ALogReplacedWhileTheWriterWaitsGetsTheRecord) {
+    const std::string other = dir.path("other.log");
+    runMailing(job, {1});
+    writer.beginMailing(other, *makeJob({"Other"}, {{"o@x"}}, 0), "T");
+    ASSERT_TRUE(writer.finishMailing({1}));
+    writer.setLockWait(std::chrono::seconds(30));
+    auto held = LockedFile::openForReading(logPath);
+    std::thread replacer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::filesystem::rename(other, logPath); // the file the writer waits for is no longer the log
+        held.reset();
+    });
+    const bool saved = runMailing(*makeJob({"Second"}, {{"s@x"}}, 0), {2});
+    replacer.join();
+    EXPECT_TRUE(saved);
+    const auto records = readLog(logPath);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].lines.at(0), "Other");
+    EXPECT_EQ(records[1].lines.at(0), "Second");
+}
+
 TEST_F(LogWriterTest, TheTestFlagAndTheStatusOfRowsHandledInTestMode) {
     const auto threeRows = makeJob({"Email"}, {{"a@x"}, {"b@x"}, {"c@x"}}, 0);
     struct Case {
