@@ -458,6 +458,8 @@ TEST_F(CliSend, ARecordThatCannotBeAddedToTheLogExitsFive) {
     EXPECT_EQ(namesIn(scratch.path("")), (std::set<std::string>{"mailings.log", "settings.ini"}));
     EXPECT_EQ(logStatuses(logPath).size(), 1u);
     EXPECT_EQ(readAll(logPath).substr(0, before.size()), before);
+
+    EXPECT_NE(runCli({"--help"}).out.find("; 5 the mailing ran but"), std::string::npos);
 }
 
 TEST_F(CliSend, EveryFileInAFolderWithAccentedLetters) {
