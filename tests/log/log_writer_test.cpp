@@ -498,6 +498,20 @@ TEST_F(LogWriterTest, ALogCreatedOnAFullDiskLeavesNoFileAndTheOldLogWhole) {
     EXPECT_EQ(readLog(fresh).size(), 1u);
 }
 
+TEST_F(LogWriterTest, ANewLogKeepsTheLinkToTheOldOneAndItsPermissions) {
+    namespace fs = std::filesystem;
+    const std::string target = dir.path("kept/real.log");
+    fs::create_directory(dir.path("kept"));
+    runMailing(job, {1});
+    fs::rename(logPath, target);
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(target, logPath);
+    writer.createLogFile(logPath);
+    EXPECT_TRUE(fs::is_symlink(logPath));
+    EXPECT_EQ(fs::file_size(target), 1576u);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(LogWriterTest, ARecordWithNoRoomAnywhereIsReportedLostAndLeavesNoEmptyFile) {
     runMailing(job, {1});
     auto browser = LockedFile::openForReading(logPath);
