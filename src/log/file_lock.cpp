@@ -49,6 +49,9 @@ std::filesystem::path temporaryBeside(const std::filesystem::path& target) {
 }
 
 constexpr int temporaryNameTries = 16;
+// Another program can take or swap a name between two calls; a name that keeps changing
+// (or a dangling link that no open finds and no link may replace) ends in an error.
+constexpr int nameTries = 16;
 
 } // namespace
 
@@ -127,7 +130,7 @@ std::unique_ptr<LockedFile> LockedFile::open(const std::string& path, Mode mode)
 bool LockedFile::create(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
                         Existing existing) {
     const std::filesystem::path target = text::nativePath(path);
-    for (;;) {
+    for (int tries = 1;; ++tries) {
         // Opening with no sharing tells whether someone holds the file that is there.
         bool replacing = false;
         HANDLE old = CreateFileW(target.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
@@ -157,7 +160,7 @@ bool LockedFile::create(const std::string& path, std::span<const std::span<const
         const DWORD e = GetLastError();
         DeleteFileW(temp.c_str());
         // Someone else's new log took the name first.
-        if (!replacing && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS)) continue;
+        if (!replacing && (e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS) && tries < nameTries) continue;
         SetLastError(e);
         fail(path, "cannot create the log file", ErrorCode::FileUnwritable);
     }
@@ -343,7 +346,7 @@ void syncFolder(const std::filesystem::path& target) {
 
 std::unique_ptr<LockedFile> LockedFile::open(const std::string& path, Mode mode) {
     const std::filesystem::path native = text::nativePath(path);
-    for (;;) {
+    for (int tries = 1;; ++tries) {
         const int fd = openRetrying(native.c_str(), mode == Mode::Read ? O_RDONLY : O_RDWR);
         if (fd < 0) fail(path, "cannot open the log file", errno, ErrorCode::FileUnwritable);
         auto file = std::unique_ptr<LockedFile>(new LockedFile(path, fd));
@@ -351,6 +354,7 @@ std::unique_ptr<LockedFile> LockedFile::open(const std::string& path, Mode mode)
         struct stat st {};
         statOpen(fd, path, st);
         if (stillNamed(native, st)) return file;
+        if (tries == nameTries) busy(path);
     }
 }
 
@@ -359,11 +363,12 @@ bool LockedFile::create(const std::string& path, std::span<const std::span<const
     std::filesystem::path target = text::nativePath(path);
     std::error_code ec;
     // A log reached through a symbolic link keeps the link: the new file replaces what it points to.
-    if (std::filesystem::is_symlink(target, ec)) {
-        const std::filesystem::path resolved = std::filesystem::weakly_canonical(target, ec);
-        if (!ec) target = resolved;
+    for (int links = 0; links < 40 && std::filesystem::is_symlink(target, ec); ++links) {
+        const std::filesystem::path to = std::filesystem::read_symlink(target, ec);
+        if (ec) break;
+        target = to.is_absolute() ? to : target.parent_path() / to;
     }
-    for (;;) {
+    for (int tries = 1;; ++tries) {
         Descriptor old(openRetrying(target.c_str(), O_RDONLY));
         if (old.get() < 0 && errno != ENOENT) fail(path, "cannot open the log file", errno, ErrorCode::FileUnwritable);
         mode_t mode = 0;
@@ -378,7 +383,10 @@ bool LockedFile::create(const std::string& path, std::span<const std::span<const
             }
             statOpen(old.get(), path, st);
             if (existing == Existing::KeepUnlessEmpty && st.st_size > 0) return false;
-            if (!stillNamed(target, st)) continue;
+            if (!stillNamed(target, st)) {
+                if (tries == nameTries) busy(path);
+                continue;
+            }
             mode = st.st_mode & 07777;
         }
         const std::filesystem::path temp = writeTemporary(target, pieces, old.get() >= 0 ? &mode : nullptr, path);
@@ -391,12 +399,12 @@ bool LockedFile::create(const std::string& path, std::span<const std::span<const
                 ::unlink(temp.c_str());
             } else {
                 const int err = errno;
-                if (err == EEXIST) {
+                if (err == EEXIST && tries < nameTries) {
                     ::unlink(temp.c_str());
                     continue;
                 }
                 // File systems without hard links fall back to the plain rename below.
-                if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != ENOSYS) {
+                if (err == EEXIST || (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != ENOSYS)) {
                     ::unlink(temp.c_str());
                     cannot(path, "cannot create the log file", err, ErrorCode::FileUnwritable);
                 }

@@ -319,10 +319,12 @@ std::string TlogWriter::saveInNewLog(const std::string& path) {
     if (end > maxInt32) throw Error("the log file is full (a log file holds at most 2 GB)", ErrorCode::TooLarge);
     const std::vector<std::uint8_t> header = newFileHeader(count, static_cast<std::int32_t>(newest));
     pieces[0] = header;
-    for (;;) {
+    for (int tries = 1;; ++tries) {
         std::string newPath = recoveryPath(path);
         // The file appears whole or not at all: a disk that fills up leaves no empty log behind.
         if (m_files->create(newPath, pieces, Existing::KeepUnlessEmpty)) return newPath;
+        // Only another program taking each free name first gets here.
+        if (tries == 16) throw FileError("no free name for a new log file beside " + path, ErrorCode::FileUnwritable);
     }
 }
 

@@ -510,6 +510,14 @@ TEST_F(LogWriterTest, ANewLogKeepsTheLinkToTheOldOneAndItsPermissions) {
     EXPECT_TRUE(fs::is_symlink(logPath));
     EXPECT_EQ(fs::file_size(target), 1576u);
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // A link to a log not yet made: the log is made where the link points.
+    const std::string dangling = dir.path("dangling.log");
+    fs::create_symlink(dir.path("kept/new.log"), dangling);
+    writer.beginMailing(dangling, job, "T");
+    EXPECT_TRUE(writer.finishMailing({1}));
+    EXPECT_TRUE(fs::is_symlink(dangling));
+    EXPECT_EQ(readLog(dir.path("kept/new.log")).size(), 1u);
 }
 
 TEST_F(LogWriterTest, ARecordWithNoRoomAnywhereIsReportedLostAndLeavesNoEmptyFile) {
