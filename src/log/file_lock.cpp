@@ -378,7 +378,8 @@ bool LockedFile::create(const std::string& path, std::span<const std::span<const
             if (existing == Existing::KeepUnlessEmpty && st.st_size > 0) return false;
             // Holding the old file's lock keeps it from being replaced under a reader or a writer.
             if (!tryLock(old.get(), path)) {
-                if (existing == Existing::KeepUnlessEmpty) return false; // an empty file someone holds is theirs to fill
+                // An empty file that someone holds is theirs to fill.
+                if (existing == Existing::KeepUnlessEmpty) return false;
                 busy(path);
             }
             statOpen(old.get(), path, st);
