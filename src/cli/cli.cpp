@@ -8,6 +8,7 @@
 #include "merge/job_file.h"
 #include "merge/mailing_grid.h"
 #include "merge/template_engine.h"
+#include "send/address_list.h"
 #include "send/mailing_run.h"
 #include "send/message.h"
 #include "send/smtp_client.h"
@@ -340,6 +341,8 @@ int send(const Options& o, Surroundings& s) {
     // The window's checks in its order; its confirmations have no one to ask here.
     if (job.hostName.empty()) throw Refusal{exitRefused, "must enter a host name"};
     if (job.fromAddress.empty()) throw Refusal{exitRefused, "must enter a from address"};
+    if (const std::string problem = send::senderAddressProblem(job.fromAddress); !problem.empty())
+        throw Refusal{exitRefused, problem};
     if (job.addressCol == -1 || job.addressCol >= job.mailingGrid.columnCount())
         throw Refusal{exitRefused, "must select an address column"};
     const merge::TokenCheck tokens = merge::checkTemplateTokens(loaded.templateText, merge::headings(job.mailingGrid));

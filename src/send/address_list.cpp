@@ -253,6 +253,27 @@ AddressList parseAddressList(std::string_view cell) {
     return Reader(cell).readList();
 }
 
+std::string senderAddressProblem(std::string_view address) {
+    const std::string quoted = "\"" + foldLineBreaks(address) + "\"";
+    AddressList list;
+    try {
+        list = parseAddressList(address);
+    } catch (const Error& e) {
+        return std::string("the from address is not valid: ") + e.what();
+    }
+    if (list.mailboxes.size() != 1) return "the from address " + quoted + " holds more than one address";
+    // "<me@example.org>" is the address alone; a name, in a phrase or a comment, belongs in
+    // the from name.
+    const Mailbox& box = list.mailboxes.front();
+    std::size_t first = address.find_first_not_of(" \t");
+    std::size_t last = address.find_last_not_of(" \t");
+    std::string_view bare = address.substr(first, last - first + 1);
+    if (bare.size() >= 2 && bare.front() == '<' && bare.back() == '>') bare = bare.substr(1, bare.size() - 2);
+    if (!box.displayName.empty() || bare != box.address)
+        return "the from address " + quoted + " must be the address alone; the name goes in the from name";
+    return {};
+}
+
 std::string renderMailbox(std::string_view displayName, std::string_view address) {
     std::string addr(address);
     if (displayName.empty()) return addr;

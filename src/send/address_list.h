@@ -31,6 +31,12 @@ struct AddressList {
 // address it names or to none.
 AddressList parseAddressList(std::string_view cell);
 
+// Checks the sender address before a mailing: the one bare address that MAIL FROM and the
+// From header take, read as address cells are. Returns what is wrong with it, or an empty
+// text when nothing is. A malformed sender would make every row fail at the server, and the
+// failed list would then blame the recipients.
+std::string senderAddressProblem(std::string_view address);
+
 // Renders one mailbox for a header: the name as an atom phrase, a quoted string or encoded
 // words as needed, then <address>. An empty name gives the bare address.
 std::string renderMailbox(std::string_view displayName, std::string_view address);

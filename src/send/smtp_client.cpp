@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace quillory::send {
@@ -48,7 +49,68 @@ void check(CURLcode rc) {
     if (rc != CURLE_OK) throw NetworkError(std::string("cannot set up the SMTP transfer: ") + curl_easy_strerror(rc));
 }
 
+curl_socket_t toCurl(SmtpClient::SocketHandle s) { return static_cast<curl_socket_t>(s); }
+SmtpClient::SocketHandle fromCurl(curl_socket_t s) { return static_cast<SmtpClient::SocketHandle>(s); }
+
 } // namespace
+
+struct CurlCallbacks {
+    // libcurl hands every server reply line to the header callback. Replies are kept whole
+    // (multi-line replies joined) so that an error can carry exactly what the server said.
+    static std::size_t onReplyLine(char* data, std::size_t size, std::size_t count, void* self) {
+        auto* client = static_cast<SmtpClient*>(self);
+        std::string_view line(data, size * count);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.remove_suffix(1);
+        if (!client->m_partialReply.empty()) client->m_partialReply += ' ';
+        client->m_partialReply += line;
+        bool last = line.size() < 4 || line[3] != '-';
+        if (last) {
+            client->m_lastReply = std::move(client->m_partialReply);
+            client->m_partialReply.clear();
+            ++client->m_repliesThisTransfer;
+            if (!client->m_lastReply.empty() && (client->m_lastReply[0] == '4' || client->m_lastReply[0] == '5'))
+                client->m_lastErrorReply = client->m_lastReply;
+        }
+        return size * count;
+    }
+
+    // The TCP connection is made here rather than by libcurl, whose connect time-out would
+    // also cover the greeting and EHLO.
+    static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
+        auto* client = static_cast<SmtpClient*>(self);
+        if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+        curl_socket_t s = openConnectedSocket(*address, client->m_connectTimeoutMs, client->m_socketFailure);
+        if (s != CURL_SOCKET_BAD) client->m_socket = fromCurl(s);
+        return s;
+    }
+
+    // libcurl's own low-speed check averages over several seconds; a message upload that
+    // stops is given up after exactly the reply time-out.
+    static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploaded) {
+        auto* client = static_cast<SmtpClient*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (uploaded != client->m_uploaded) {
+            client->m_uploaded = uploaded;
+            client->m_lastUploadProgress = now;
+            return 0;
+        }
+        if (uploaded > 0 && uploaded < uploadTotal &&
+            now - client->m_lastUploadProgress >= std::chrono::seconds(client->m_replyTimeoutSeconds)) {
+            client->m_uploadStalled = true;
+            return 1;
+        }
+        return 0;
+    }
+
+    static int onSocketOptions(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+    static int onCloseSocket(void* self, curl_socket_t s) {
+        auto* client = static_cast<SmtpClient*>(self);
+        if (fromCurl(s) == client->m_socket) client->m_socket = fromCurl(CURL_SOCKET_BAD);
+        return closeSocket(s);
+    }
+};
 
 void SmtpClient::CurlDeleter::operator()(void* handle) const {
     curl_easy_cleanup(static_cast<CURL*>(handle));
@@ -59,22 +121,55 @@ MessageTime SmtpClient::systemTime() {
     return MessageTime{now, localUtcOffsetMinutes(now)};
 }
 
-SmtpClient::SmtpClient(Clock clock) : m_clock(std::move(clock)), m_errorBuffer(CURL_ERROR_SIZE + 1, '\0') {
+SmtpClient::SmtpClient(Clock clock)
+    : m_clock(std::move(clock)), m_socket(fromCurl(CURL_SOCKET_BAD)), m_errorBuffer(CURL_ERROR_SIZE + 1, '\0') {
     initialiseCurlOnce();
     m_curl.reset(curl_easy_init());
     if (!m_curl) throw NetworkError("cannot create an SMTP session");
     CURL* curl = m_curl.get();
     check(curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L));
     check(curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, m_errorBuffer.data()));
-    check(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &SmtpClient::onReplyLine));
+    check(curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &CurlCallbacks::onReplyLine));
     check(curl_easy_setopt(curl, CURLOPT_HEADERDATA, this));
     check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discardBody));
     // One server, one connection: a connection to a host no longer configured is closed
     // rather than kept in the cache.
     check(curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L));
+    // A server that stops reading the message would otherwise hold the upload for ever.
+    check(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+    check(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CurlCallbacks::onProgress));
+    check(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this));
+    check(curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &CurlCallbacks::onOpenSocket));
+    check(curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this));
+    check(curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &CurlCallbacks::onSocketOptions));
+    check(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &CurlCallbacks::onCloseSocket));
+    check(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this));
 }
 
-SmtpClient::~SmtpClient() = default;
+SmtpClient::~SmtpClient() {
+    // libcurl would say QUIT and wait for the answer, as long as the server cares to take;
+    // a stalled server must not hold the program at exit.
+    abandonConnection(isConnected());
+    m_curl.reset(); // while the members its callbacks use are still alive
+}
+
+void SmtpClient::setHost(std::string host) {
+    if (host != m_host) abandonConnection(isConnected());
+    m_host = std::move(host);
+}
+
+void SmtpClient::setPort(int port) {
+    if (port != m_port) abandonConnection(isConnected());
+    m_port = port;
+}
+
+void SmtpClient::abandonConnection(bool sayGoodbye) {
+    if (m_socket != fromCurl(CURL_SOCKET_BAD)) {
+        send::abandonConnection(toCurl(m_socket), sayGoodbye);
+        m_freshConnection = true;
+    }
+    m_connected = false;
+}
 
 std::string SmtpClient::url() const {
     std::string host = m_host;
@@ -82,64 +177,53 @@ std::string SmtpClient::url() const {
     return "smtp://" + host + ":" + std::to_string(m_port);
 }
 
-// libcurl hands every server reply line to the header callback. Replies are kept whole
-// (multi-line replies joined) so that an error can carry exactly what the server said.
-std::size_t SmtpClient::onReplyLine(char* data, std::size_t size, std::size_t count, void* self) {
-    auto* client = static_cast<SmtpClient*>(self);
-    std::string_view line(data, size * count);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
-        line.remove_suffix(1);
-    if (!client->m_partialReply.empty()) client->m_partialReply += ' ';
-    client->m_partialReply += line;
-    bool last = line.size() < 4 || line[3] != '-';
-    if (last) {
-        client->m_lastReply = std::move(client->m_partialReply);
-        client->m_partialReply.clear();
-        ++client->m_repliesThisTransfer;
-        if (!client->m_lastReply.empty() && (client->m_lastReply[0] == '4' || client->m_lastReply[0] == '5'))
-            client->m_lastErrorReply = client->m_lastReply;
-    }
-    return size * count;
-}
-
 bool SmtpClient::isConnected() {
     if (!m_connected) return false;
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(m_curl.get(), CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || idleSocketLooksClosed(socket))
-        m_connected = false;
+    if (idleSocketLooksClosed(toCurl(m_socket))) abandonConnection(false);
     return m_connected;
 }
 
-void SmtpClient::perform(std::string url, bool retryOnDeadReuse) {
+void SmtpClient::perform(bool retryOnDeadReuse) {
     CURL* curl = m_curl.get();
-    check(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, m_connectTimeoutMs));
+    // The TCP connection has its own limit (see onOpenSocket); after it the greeting and the
+    // reply to EHLO may each take the reply time-out.
+    check(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, m_connectTimeoutMs + 2 * m_replyTimeoutSeconds * 1000));
     check(curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, m_replyTimeoutSeconds));
+    const std::string target = url();
+    check(curl_easy_setopt(curl, CURLOPT_URL, target.c_str()));
     for (int attempt = 0;; ++attempt) {
-        check(curl_easy_setopt(curl, CURLOPT_URL, url.c_str()));
         m_lastReply.clear();
         m_lastErrorReply.clear();
         m_partialReply.clear();
         m_repliesThisTransfer = 0;
+        m_socketFailure.clear();
         m_errorBuffer[0] = '\0';
-        check(curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, attempt > 0 ? 1L : 0L));
+        m_uploaded = -1;
+        m_uploadStalled = false;
+        check(curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, attempt > 0 || m_freshConnection ? 1L : 0L));
         CURLcode rc = curl_easy_perform(curl);
         if (rc == CURLE_OK) {
             m_connected = true;
-            m_connectedUrl = url;
+            m_freshConnection = false;
             return;
         }
-        m_connected = false;
+        // libcurl keeps some failed connections (a reply that timed out, for one); whatever
+        // the server says later on it would be taken for the answer to the next command.
+        abandonConnection(false);
         long newConnections = 0;
         curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &newConnections);
         // A kept connection can die between the liveness check and the first command. When
         // the server never answered anything in this transfer, nothing can have been
-        // delivered, so one more attempt on a new connection is safe.
-        // The new connection goes where a reconnect goes: to the host and port now set.
-        if (retryOnDeadReuse && attempt == 0 && newConnections == 0 && m_repliesThisTransfer == 0) {
-            url = this->url();
+        // delivered, so one more attempt on a new connection is safe. Not after a time-out:
+        // that would wait a second time.
+        if (retryOnDeadReuse && attempt == 0 && newConnections == 0 && m_repliesThisTransfer == 0 &&
+            rc != CURLE_OPERATION_TIMEDOUT && !m_uploadStalled)
             continue;
-        }
-        std::string reason = !m_lastErrorReply.empty()  ? m_lastErrorReply
+        std::string reason = m_uploadStalled ? "the server took no more of the message for " +
+                                                   std::to_string(m_replyTimeoutSeconds) + " s (timeout)"
+                             : !m_lastErrorReply.empty() ? m_lastErrorReply
+                             : !m_socketFailure.empty() && rc == CURLE_COULDNT_CONNECT
+                                 ? m_host + " port " + std::to_string(m_port) + ": " + m_socketFailure
                              : m_errorBuffer[0] != '\0' ? std::string(m_errorBuffer.data())
                                                         : std::string(curl_easy_strerror(rc));
         throw NetworkError(reason);
@@ -158,7 +242,7 @@ void SmtpClient::connect(int timeoutMs) {
     check(curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, nullptr));
     check(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "NOOP"));
     check(curl_easy_setopt(curl, CURLOPT_NOBODY, 0L));
-    perform(url(), false);
+    perform(false);
 }
 
 void SmtpClient::send(Message& message) {
@@ -167,7 +251,7 @@ void SmtpClient::send(Message& message) {
 }
 
 void SmtpClient::sendRaw(std::string_view sender, const std::vector<std::string>& recipients, std::string_view data) {
-    if (m_host.empty() && m_connectedUrl.empty()) throw NetworkError("no SMTP host name");
+    if (m_host.empty()) throw NetworkError("no SMTP host name");
     if (recipients.empty()) throw Error("no recipient address");
     // The composer never lets a line break through; this guards other callers, since a CR or
     // LF here would become an SMTP command of its own.
@@ -192,9 +276,7 @@ void SmtpClient::sendRaw(std::string_view sender, const std::vector<std::string>
     check(curl_easy_setopt(curl, CURLOPT_READDATA, &upload));
     check(curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(data.size())));
 
-    // The open connection is used as it is, even if the settings have changed since; a lost
-    // one is reopened to the host and port now set.
-    std::string target = isConnected() ? m_connectedUrl : url();
+    isConnected(); // a connection the server has closed is not tried first
     struct Detach {
         CURL* curl;
         ~Detach() {
@@ -205,7 +287,7 @@ void SmtpClient::sendRaw(std::string_view sender, const std::vector<std::string>
             curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
         }
     } detach{curl};
-    perform(target, true);
+    perform(true);
 }
 
 } // namespace quillory::send

@@ -1,10 +1,12 @@
 #pragma once
 // The SMTP client: plain SMTP, no login, no encryption. One connection, opened by connect
-// or by the first send, kept open between messages and between mailings, and opened again
-// when the server has closed it.
+// or by the first send, kept open between messages and between mailings while it works, and
+// opened again when the server has closed it or it failed.
 
 #include "send/message.h"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +17,9 @@ namespace quillory::send {
 
 class SmtpClient final {
 public:
+    // curl_socket_t, kept out of this header.
+    using SocketHandle = std::uintptr_t;
+
     using Clock = std::function<MessageTime()>;
     // The machine's clock and local offset, for the Date header.
     static MessageTime systemTime();
@@ -24,29 +29,34 @@ public:
     SmtpClient(const SmtpClient&) = delete;
     SmtpClient& operator=(const SmtpClient&) = delete;
 
-    // Host and port take effect at the next connect; an open connection stays as it is.
-    void setHost(std::string host) { m_host = std::move(host); }
+    // Host and port take effect at the next connect. Changing either ends an open connection,
+    // so that no message goes to a server that is no longer the one set.
+    void setHost(std::string host);
     const std::string& host() const { return m_host; }
-    void setPort(int port) { m_port = port; }
+    void setPort(int port);
     int port() const { return m_port; }
 
-    // How long a send may wait for any one server reply before the connection counts as
-    // dead (default 60 s); keeps a stalled server from hanging the caller for ever.
-    void setReplyTimeoutSeconds(long seconds) { m_replyTimeoutSeconds = seconds; }
+    // How long any one server reply may take (default 60 s), the greeting and the reply to
+    // EHLO included, and how long a message may go without a byte accepted by the server.
+    // Keeps a stalled server from holding the caller for ever.
+    void setReplyTimeoutSeconds(long seconds) { m_replyTimeoutSeconds = seconds < 1 ? 1 : seconds; }
 
     // True while the connection is open and the server has not closed it.
     bool isConnected();
 
-    // Opens the connection to host:port (greeting and EHLO included) unless one is open,
-    // within `timeoutMs` for reaching the server and its greeting. The time-out also applies
-    // to reconnects that send makes later. Throws NetworkError with the reason.
+    // Opens the connection to host:port (greeting and EHLO included) unless one is open.
+    // `timeoutMs` limits the TCP connection; the greeting and EHLO are then each given the
+    // reply time-out, since many servers delay their greeting on purpose. The time-out also
+    // applies to reconnects that send makes later. Throws NetworkError with the reason.
     void connect(int timeoutMs);
 
     // Composes the message (Date from the clock) and hands it to the server: sender,
     // recipients and data. Throws quillory::Error (unreadable recipient cell), FileError
     // (attachment) or NetworkError. A rejected recipient fails the whole message, nothing is
     // delivered, and the NetworkError carries the server's reply ("550 ..."). A connection
-    // that was lost is opened again first.
+    // that was lost is opened again first. After a time-out or any other failure the
+    // connection is ended and never used again: a late reply would otherwise be read as the
+    // answer to the next command.
     void send(Message& message);
 
     // The same for a message composed elsewhere.
@@ -58,8 +68,11 @@ public:
 private:
     std::string url() const;
     // Runs a transfer; on failure throws NetworkError with the best reason at hand.
-    void perform(std::string url, bool retryOnDeadReuse);
-    static std::size_t onReplyLine(char* data, std::size_t size, std::size_t count, void* self);
+    void perform(bool retryOnDeadReuse);
+    // Ends the connection without waiting for the server; the next transfer opens a new one.
+    void abandonConnection(bool sayGoodbye);
+    // libcurl's callbacks, with its own types.
+    friend struct CurlCallbacks;
 
     struct CurlDeleter {
         void operator()(void* handle) const;
@@ -71,7 +84,13 @@ private:
     long m_connectTimeoutMs = 1000;
     long m_replyTimeoutSeconds = 60;
     bool m_connected = false;
-    std::string m_connectedUrl;
+    // Set when the last connection ended badly: the next transfer must not reuse it.
+    bool m_freshConnection = false;
+    SocketHandle m_socket;
+    std::string m_socketFailure;
+    std::int64_t m_uploaded = -1;
+    std::chrono::steady_clock::time_point m_lastUploadProgress;
+    bool m_uploadStalled = false;
     std::string m_lastReply;
     std::string m_lastErrorReply;
     std::string m_partialReply;

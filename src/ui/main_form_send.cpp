@@ -2,6 +2,7 @@
 // step per row handed over by the send pump, Pause, Run, Stop and the completion.
 #include "ui/main_form.h"
 
+#include "send/address_list.h"
 #include "text/error.h"
 #include "text/path_text.h"
 #include "ui/configure_le_form.h"
@@ -31,6 +32,10 @@ void TmainForm::SendDXBarButtonClick() {
     }
     if (m_job.fromAddress.empty()) {
         prompter().error("Error", "must enter a from address");
+        return;
+    }
+    if (const std::string problem = send::senderAddressProblem(m_job.fromAddress); !problem.empty()) {
+        prompter().error("Error", problem);
         return;
     }
     if (m_job.addressCol == -1 || m_job.addressCol >= m_job.mailingGrid.columnCount()) {

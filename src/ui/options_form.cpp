@@ -252,6 +252,9 @@ void ToptionsForm::apply() {
     job.hostName = fromQ(HostEdit->text());
     int port = job.hostPort;
     if (parseInt32(fromQ(PortEdit->text()), port)) job.hostPort = port;
+    // A connection to the server set before is ended now; the next mailing goes to this one.
+    m_mainForm.SMTP.setHost(job.hostName);
+    m_mainForm.SMTP.setPort(job.hostPort);
 
     std::vector<std::string> files;
     for (int i = 0; i < logFilesComboBox->count(); ++i) files.push_back(fromQ(logFilesComboBox->itemText(i)));

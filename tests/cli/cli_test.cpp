@@ -220,6 +220,9 @@ TEST_F(CliSend, RefusesInTheWindowsOrderBeforeAnythingIsSent) {
     const Case cases[] = {
         {{threeRecipients, "--settings", noHostNoSender}, "quillory-cli: must enter a host name\n"},
         {{threeRecipients, "--settings", noSender}, "quillory-cli: must enter a from address\n"},
+        {{threeRecipients, "--settings", ok, "--from-address", "Hans <me@example.org>"},
+         "quillory-cli: the from address \"Hans <me@example.org>\" must be the address alone; the name goes in the "
+         "from name\n"},
         {{"--grid", noAddressGrid, "--template", templ, "--settings", ok}, "quillory-cli: must select an address column\n"},
         {{dataDir + "/cli_missing_tokens.dor", "--settings", ok},
          "missing tokens: Town, Town.\n"

@@ -79,5 +79,28 @@ TEST(AddressList, RefusesCellsThatAreNotAddressLists) {
     }
 }
 
+TEST(SenderAddress, OnlyOneBareAddressIsAccepted) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"me@example.org", ""},
+        {" <me@example.org> ", ""},
+        {"Hans <me@example.org>",
+         "the from address \"Hans <me@example.org>\" must be the address alone; the name goes in the from name"},
+        {"me@example.org (Hans)",
+         "the from address \"me@example.org (Hans)\" must be the address alone; the name goes in the from name"},
+        {"me@example.org, you@example.org", "the from address \"me@example.org, you@example.org\" holds more than one address"},
+        {"me@example.org\r\nRCPT TO:<x@example.org>",
+         "the from address is not valid: the address \"me@example.org RCPT TO:<x@example.org>\" contains a line break"},
+        {"m\xE9@example.org", "the from address is not valid: "},
+        {"me at example.org", "the from address is not valid: "},
+    };
+    for (const auto& [address, expected] : cases) {
+        SCOPED_TRACE(address);
+        const std::string problem = senderAddressProblem(address);
+        // Parser messages are checked with the cells; here only that the sender check passes them on.
+        EXPECT_EQ(problem.substr(0, std::string_view(expected).size()), expected);
+        EXPECT_EQ(problem.empty(), *expected == '\0');
+    }
+}
+
 } // namespace
 } // namespace quillory::send

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 namespace quillory::send {
 namespace {
@@ -44,6 +48,41 @@ std::string networkErrorOf(const std::function<void()>& f) {
     }
     return "<no NetworkError>";
 }
+
+// A listening socket whose queue of accepted connections is full: the system ignores the
+// next client's SYN, so its TCP connection is never made.
+class BacklogFullListener {
+public:
+    BacklogFullListener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_listener, 0) != 0 || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("cannot listen");
+        m_port = ntohs(a.sin_port);
+        // Fill the queue; connections beyond it stay half-open.
+        for (int i = 0; i < 4; ++i) {
+            int c = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::fcntl(c, F_SETFL, O_NONBLOCK);
+            ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            m_fillers.push_back(c);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ~BacklogFullListener() {
+        for (int c : m_fillers) ::close(c);
+        ::close(m_listener);
+    }
+    int port() const { return m_port; }
+
+private:
+    int m_listener = -1;
+    int m_port = 0;
+    std::vector<int> m_fillers;
+};
 
 TEST(SmtpClient, DeliversAMessageThatArrivesIntact) {
     SmtpTestServer server;
@@ -153,41 +192,113 @@ TEST(SmtpClient, ALostConnectionIsOpenedAgainForTheNextMessage) {
     }
 }
 
-TEST(SmtpClient, AnOpenConnectionOutlivesNewSettingsUntilItIsLost) {
-    SmtpTestServer first(SmtpServerOptions{.dropAfter = 2});
+TEST(SmtpClient, ChangingHostOrPortEndsTheOpenConnection) {
+    SmtpTestServer first;
     SmtpTestServer second;
     SmtpClient client;
     client.setHost(first.host());
     client.setPort(first.port());
     client.connect(2000);
+    client.setHost(first.host()); // the same values again change nothing
+    client.setPort(first.port());
+    EXPECT_TRUE(client.isConnected());
+
     client.setPort(second.port());
+    EXPECT_FALSE(client.isConnected());
     Message m = rowMessage("bob@example.com");
     sendRow(client, m);
-    sendRow(client, m); // the first server closes after this one
-    // Once the loss is seen, the next connection goes to the port set now. (A send that races
-    // the server's close is reconnected by curl itself, to the address it was using.)
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (client.isConnected() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_FALSE(client.isConnected());
+    EXPECT_TRUE(first.messages().empty());
+    ASSERT_EQ(second.messages().size(), 1u);
+
+    // Another name for the same server is another host all the same.
+    client.setHost("localhost");
+    EXPECT_FALSE(client.isConnected());
     sendRow(client, m);
-    EXPECT_EQ(first.messages().size(), 2u);
-    EXPECT_EQ(second.messages().size(), 1u);
+    EXPECT_EQ(second.messages().size(), 2u);
+    EXPECT_EQ(second.connections(), 2);
 }
 
-TEST(SmtpClient, ConnectFailsWithinTheTimeOutWhenTheServerNeverGreets) {
-    SmtpTestServer server(SmtpServerOptions{.neverGreet = true});
+TEST(SmtpClient, AReplyThatTimesOutEndsItsConnectionAndNothingWaitsForIt) {
+    // The third message's final dot is answered long after the client gave up on it.
+    SmtpTestServer server(SmtpServerOptions{.stallMessage = 3, .stallSeconds = 30});
+    const auto start = std::chrono::steady_clock::now();
+    {
+        SmtpClient client;
+        client.setHost(server.host());
+        client.setPort(server.port());
+        client.setReplyTimeoutSeconds(1);
+        std::vector<std::string> errors;
+        for (int i = 1; i <= 5; ++i) {
+            Message m = rowMessage("row" + std::to_string(i) + "@example.com");
+            errors.push_back(networkErrorOf([&] { sendRow(client, m); }));
+        }
+        EXPECT_NE(errors[2].find("timeout"), std::string::npos) << errors[2];
+        EXPECT_EQ(errors, (std::vector<std::string>{"<no NetworkError>", "<no NetworkError>", errors[2],
+                                                    "<no NetworkError>", "<no NetworkError>"}));
+        auto got = server.messages();
+        ASSERT_EQ(got.size(), 5u);
+        const int expectedConnection[] = {1, 1, 1, 2, 2};
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(got[i].rcptTo, std::vector<std::string>{"row" + std::to_string(i + 1) + "@example.com"});
+            EXPECT_EQ(got[i].connection, expectedConnection[i]) << "message " << i;
+        }
+    } // nor does ending the client wait for the stalled connection
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(SmtpClient, AServerThatStopsReadingTheMessageFailsItWithinTheReplyTimeOut) {
+    SmtpTestServer server(SmtpServerOptions{.stopReading = true});
     SmtpClient client;
     client.setHost(server.host());
     client.setPort(server.port());
-    auto start = std::chrono::steady_clock::now();
-    std::string error = networkErrorOf([&] { client.connect(300); });
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_NE(error, "<no NetworkError>");
-    EXPECT_NE(error.find("timed out"), std::string::npos) << error;
-    EXPECT_LT(elapsed, std::chrono::milliseconds(3000)); // generous: ten times the time-out
+    client.setReplyTimeoutSeconds(1);
+    // More than the socket buffers on both sides hold.
+    std::string data = "Subject: big\r\n\r\n";
+    const std::string line(76, 'x');
+    while (data.size() < (30u << 20)) data += line + "\r\n";
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = networkErrorOf([&] { client.sendRaw("ann@example.com", {"bob@example.com"}, data); });
+    EXPECT_EQ(error, "the server took no more of the message for 1 s (timeout)");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_FALSE(client.isConnected());
-    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(SmtpClient, TheConnectTimeOutLimitsTheTcpConnectionAndNotTheGreeting) {
+    // A server that greets after 1.5 s is reached with a 300 ms connect time-out.
+    SmtpTestServer slow(SmtpServerOptions{.greetDelaySeconds = 1.5});
+    SmtpClient client;
+    client.setHost(slow.host());
+    client.setPort(slow.port());
+    client.connect(300);
+    EXPECT_TRUE(client.isConnected());
+    Message m = rowMessage("bob@example.com");
+    client.send(m);
+    EXPECT_EQ(slow.messages().size(), 1u);
+
+    // A server that never greets fails once the greeting's own limit has passed.
+    SmtpTestServer silent(SmtpServerOptions{.neverGreet = true});
+    SmtpClient waiting;
+    waiting.setHost(silent.host());
+    waiting.setPort(silent.port());
+    waiting.setReplyTimeoutSeconds(1);
+    auto start = std::chrono::steady_clock::now();
+    const std::string noGreeting = networkErrorOf([&] { waiting.connect(300); });
+    EXPECT_NE(noGreeting.find("timeout"), std::string::npos) << noGreeting;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(waiting.isConnected());
+    EXPECT_EQ(silent.connections(), 1);
+
+    // A TCP connection that is never accepted fails at the connect time-out, long before the
+    // greeting's limit.
+    BacklogFullListener full;
+    SmtpClient unanswered;
+    unanswered.setHost("127.0.0.1");
+    unanswered.setPort(full.port());
+    start = std::chrono::steady_clock::now();
+    const std::string error = networkErrorOf([&] { unanswered.connect(300); });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(error, "127.0.0.1 port " + std::to_string(full.port()) +
+                         ": the server did not accept the connection within 300 ms");
 }
 
 TEST(SmtpClient, ConnectFailsWhenNothingListensOrTheHostIsUnknown) {

@@ -173,6 +173,10 @@ struct SmtpServerOptions {
     std::vector<std::string> reject = {}; // RCPT TO for these gets 550
     int dropAfter = 0;                    // close each connection after its N-th message
     bool neverGreet = false;              // accept TCP, say nothing
+    double greetDelaySeconds = 0;         // wait this long before the greeting
+    int stallMessage = 0;                 // the N-th message (counted over all connections) is stored,
+    double stallSeconds = 0;              // then its final dot is answered this much later
+    bool stopReading = false;             // answer DATA with 354, then read nothing more
 };
 
 struct ReceivedMessage {
@@ -195,6 +199,11 @@ public:
             args.insert(args.end(), {"--reject", r});
         if (options.dropAfter > 0) args.insert(args.end(), {"--drop-after", std::to_string(options.dropAfter)});
         if (options.neverGreet) args.push_back("--never-greet");
+        if (options.greetDelaySeconds > 0) args.insert(args.end(), {"--greet-delay", std::to_string(options.greetDelaySeconds)});
+        if (options.stallMessage > 0)
+            args.insert(args.end(), {"--stall-message", std::to_string(options.stallMessage), "--stall-seconds",
+                                     std::to_string(options.stallSeconds)});
+        if (options.stopReading) args.push_back("--stop-reading");
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());

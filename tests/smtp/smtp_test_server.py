@@ -12,7 +12,10 @@ the final 250, so a client whose send has returned finds them complete:
 and "connections" holds the number of connections accepted so far.
 
 Options: --reject ADDR (repeatable) answers 550 to RCPT TO for that address; --drop-after N
-closes each connection after its N-th message; --never-greet accepts TCP and says nothing.
+closes each connection after its N-th message; --never-greet accepts TCP and says nothing;
+--greet-delay S waits S seconds before the greeting; --stall-message N --stall-seconds S
+stores the N-th message and then waits S seconds before answering its final dot;
+--stop-reading answers DATA with 354 and then reads nothing more on that connection.
 """
 import argparse
 import asyncio
@@ -30,6 +33,10 @@ class State:
         self.dir = args.dir
         self.reject = {a.lower() for a in args.reject}
         self.drop_after = args.drop_after
+        self.greet_delay = args.greet_delay
+        self.stall_message = args.stall_message
+        self.stall_seconds = args.stall_seconds
+        self.stop_reading = args.stop_reading
         self.messages = 0
         self.connections = 0
 
@@ -61,6 +68,8 @@ class Handler:
         st.write(stem + ".mime", dump(raw).encode("ascii"))
         st.write(stem + ".env", ("\n".join(env) + "\n").encode("utf-8", errors="surrogateescape"))
         server.messages_on_connection += 1
+        if st.messages == st.stall_message:
+            await asyncio.sleep(st.stall_seconds)
         return "250 2.0.0 OK queued"
 
 
@@ -76,7 +85,18 @@ class CountingSMTP(SMTP):
         self.state.write("connections", str(self.state.connections).encode())
         super().connection_made(transport)
 
+    async def _handle_client(self):
+        if self.state.greet_delay:
+            await asyncio.sleep(self.state.greet_delay)
+        await super()._handle_client()
+
     async def smtp_DATA(self, arg):
+        if self.state.stop_reading:
+            # The reader's buffer fills, the transport stops reading, then the client's
+            # socket buffers fill: the client's upload stalls.
+            await self.push("354 End data with <CR><LF>.<CR><LF>")
+            await asyncio.sleep(3600)
+            return
         await super().smtp_DATA(arg)
         # Closed right after the 250 has gone out, as a server restarting between messages would.
         if self.state.drop_after and self.messages_on_connection >= self.state.drop_after:
@@ -123,4 +143,8 @@ if __name__ == "__main__":
     p.add_argument("--reject", action="append", default=[])
     p.add_argument("--drop-after", type=int, default=0)
     p.add_argument("--never-greet", action="store_true")
+    p.add_argument("--greet-delay", type=float, default=0)
+    p.add_argument("--stall-message", type=int, default=0)
+    p.add_argument("--stall-seconds", type=float, default=0)
+    p.add_argument("--stop-reading", action="store_true")
     asyncio.run(main(p.parse_args()))

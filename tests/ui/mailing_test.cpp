@@ -3,6 +3,7 @@
 #include "ui/failed_form.h"
 #include "ui/log_form.h"
 #include "ui/main_form.h"
+#include "ui/options_form.h"
 #include "ui/startup.h"
 
 #include "window_fixture.h"
@@ -160,6 +161,11 @@ TEST_F(MailingTest, SendChecksRunInOrderAndStopAtTheFirstThatFails) {
         {"sender missing",
          [&] { form->job().hostName = "h"; form->job().fromAddress = ""; },
          {"Error", MessageIcon::Error, "must enter a from address", MessageButtons::Ok}},
+        {"sender with a name",
+         [&] { form->job().hostName = "h"; form->job().fromAddress = "Hans <a@x>"; },
+         {"Error", MessageIcon::Error,
+          "the from address \"Hans <a@x>\" must be the address alone; the name goes in the from name",
+          MessageButtons::Ok}},
         {"no address column",
          [&] { form->job().hostName = "h"; form->job().fromAddress = "a@x"; form->job().addressCol = -1; },
          {"Error", MessageIcon::Error, "must select an address column", MessageButtons::Ok}},
@@ -409,6 +415,46 @@ TEST_F(MailingTest, ADroppedConnectionIsReopenedForTheRemainingRows) {
     EXPECT_EQ(form->job().resultList, (std::vector<std::uint8_t>{1, 1, 1, 1, 1}));
     EXPECT_EQ(server.messages().size(), 5u);
     EXPECT_GE(server.connections(), 3);
+}
+
+TEST_F(MailingTest, ChangingTheServerInOptionsSendsTheNextMailingThere) {
+    SmtpTestServer first;
+    SmtpTestServer second;
+    useServer(first);
+    loadRows(2);
+    setTest(false);
+    form->SendDXBarButtonClick();
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_TRUE(form->SMTP.isConnected());
+
+    ToptionsForm* options = windows->optionsForm.get();
+    QTimer::singleShot(0, options, [&] {
+        options->PortEdit->setText(QString::number(second.port()));
+        options->OKButtonClick();
+    });
+    options->exec();
+    EXPECT_TRUE(prompter.shown.empty());
+    EXPECT_FALSE(form->SMTP.isConnected());
+
+    form->SendDXBarButtonClick();
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_EQ(first.messages().size(), 2u);
+    EXPECT_EQ(second.messages().size(), 2u);
+}
+
+TEST_F(MailingTest, AStalledServerHoldsTheWindowNoLongerThanTheReplyTimeOut) {
+    SmtpTestServer server(SmtpServerOptions{.stallMessage = 1, .stallSeconds = 60});
+    useServer(server);
+    loadRows(3);
+    setTest(false);
+    form->SMTP.setReplyTimeoutSeconds(1);
+    form->SendDXBarButtonClick();
+    ASSERT_TRUE(waitForCompletion(30000)); // well before the stalled reply would come
+    EXPECT_EQ(form->job().resultList, (std::vector<std::uint8_t>{2, 1, 1}));
+    const auto got = server.messages();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].connection, 2); // the stalled connection is not used again
+    EXPECT_EQ(got[2].connection, 2);
 }
 
 TEST_F(MailingTest, AGridWithoutDataRowsEndsWithoutSending) {
