@@ -199,7 +199,8 @@ public:
             args.insert(args.end(), {"--reject", r});
         if (options.dropAfter > 0) args.insert(args.end(), {"--drop-after", std::to_string(options.dropAfter)});
         if (options.neverGreet) args.push_back("--never-greet");
-        if (options.greetDelaySeconds > 0) args.insert(args.end(), {"--greet-delay", std::to_string(options.greetDelaySeconds)});
+        if (options.greetDelaySeconds > 0)
+            args.insert(args.end(), {"--greet-delay", std::to_string(options.greetDelaySeconds)});
         if (options.stallMessage > 0)
             args.insert(args.end(), {"--stall-message", std::to_string(options.stallMessage), "--stall-seconds",
                                      std::to_string(options.stallSeconds)});
