@@ -49,8 +49,12 @@ void check(CURLcode rc) {
     if (rc != CURLE_OK) throw NetworkError(std::string("cannot set up the SMTP transfer: ") + curl_easy_strerror(rc));
 }
 
-curl_socket_t toCurl(SmtpClient::SocketHandle s) { return static_cast<curl_socket_t>(s); }
-SmtpClient::SocketHandle fromCurl(curl_socket_t s) { return static_cast<SmtpClient::SocketHandle>(s); }
+curl_socket_t toCurl(SmtpClient::SocketHandle s) {
+    return static_cast<curl_socket_t>(s);
+}
+SmtpClient::SocketHandle fromCurl(curl_socket_t s) {
+    return static_cast<SmtpClient::SocketHandle>(s);
+}
 
 } // namespace
 

@@ -18,11 +18,21 @@ namespace quillory::send {
 namespace {
 
 #ifdef _WIN32
-int lastSocketError() { return WSAGetLastError(); }
-bool connectIsUnderway(int error) { return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS; }
-bool interrupted(int) { return false; }
-std::string describe(int error) { return "system error " + std::to_string(error); }
-int pollOne(WSAPOLLFD& fd, int ms) { return WSAPoll(&fd, 1, ms); }
+int lastSocketError() {
+    return WSAGetLastError();
+}
+bool connectIsUnderway(int error) {
+    return error == WSAEWOULDBLOCK || error == WSAEINPROGRESS;
+}
+bool interrupted(int) {
+    return false;
+}
+std::string describe(int error) {
+    return "system error " + std::to_string(error);
+}
+int pollOne(WSAPOLLFD& fd, int ms) {
+    return WSAPoll(&fd, 1, ms);
+}
 using PollFd = WSAPOLLFD;
 constexpr short writable = POLLWRNORM;
 void setBlocking(curl_socket_t s, bool blocking) {
@@ -32,11 +42,21 @@ void setBlocking(curl_socket_t s, bool blocking) {
 constexpr int shutBoth = SD_BOTH;
 constexpr int noSignal = 0;
 #else
-int lastSocketError() { return errno; }
-bool connectIsUnderway(int error) { return error == EINPROGRESS; }
-bool interrupted(int error) { return error == EINTR; }
-std::string describe(int error) { return std::strerror(error); }
-int pollOne(pollfd& fd, int ms) { return ::poll(&fd, 1, ms); }
+int lastSocketError() {
+    return errno;
+}
+bool connectIsUnderway(int error) {
+    return error == EINPROGRESS;
+}
+bool interrupted(int error) {
+    return error == EINTR;
+}
+std::string describe(int error) {
+    return std::strerror(error);
+}
+int pollOne(pollfd& fd, int ms) {
+    return ::poll(&fd, 1, ms);
+}
 using PollFd = pollfd;
 constexpr short writable = POLLOUT;
 void setBlocking(curl_socket_t s, bool blocking) {
