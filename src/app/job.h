@@ -27,6 +27,11 @@ struct Job {
     std::string hostName;
     int hostPort = 25;
     int connectionTimeout = 1000;
+    // 0 plain, 1 STARTTLS, 2 TLS from the first byte (SMTPS).
+    int security = 0;
+    // Empty: no login. The password is never part of the job: it is not written anywhere.
+    std::string userName;
+    bool verifyCertificate = true;
     bool testMode = true;
     std::string jobFileName;
 

@@ -238,6 +238,9 @@ void loadSettingsText(std::string_view iniText, Settings& s, Job& job, const std
     s.autoGridResize = ini.boolean("BUTTONS", "auto grid resize", true);
     job.hostName = ini.text("SMTP", "Host Name", "");
     job.hostPort = ini.integer("SMTP", "Host Port", 25, 1, 65535);
+    job.security = ini.integer("SMTP", "Security", 0, 0, 2);
+    job.userName = ini.text("SMTP", "User Name", "");
+    job.verifyCertificate = ini.boolean("SMTP", "Verify Certificate", true);
     job.fromName = ini.text("MAIL", "From Name", "");
     job.fromAddress = ini.text("MAIL", "From Address", "");
     s.textSize = ini.integer("OPTIONS", "Text Size", 10, 1, 400);
@@ -300,6 +303,9 @@ std::string saveSettingsText(std::string_view existing, const Settings& s, const
     ini.setBool("BUTTONS", "auto grid resize", s.autoGridResize);
     ini.set("SMTP", "Host Name", job.hostName);
     ini.set("SMTP", "Host Port", job.hostPort);
+    ini.set("SMTP", "Security", job.security);
+    ini.set("SMTP", "User Name", job.userName);
+    ini.setBool("SMTP", "Verify Certificate", job.verifyCertificate);
     ini.set("MAIL", "From Name", job.fromName);
     ini.set("MAIL", "From Address", job.fromAddress);
     ini.set("OPTIONS", "Connection Timeout", job.connectionTimeout);

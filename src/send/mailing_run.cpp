@@ -18,6 +18,9 @@ void MailingRun::start() {
     m_message.clear();
     m_client.setHost(m_job.hostName);
     m_client.setPort(m_job.hostPort);
+    m_client.setSecurity(m_job.security == 1 ? Security::StartTls : m_job.security == 2 ? Security::Tls : Security::None);
+    m_client.setUserName(m_job.userName);
+    m_client.setVerifyCertificate(m_job.verifyCertificate);
     if (!m_client.isConnected()) m_client.connect(m_job.connectionTimeout);
 
     m_message.setContentType(m_job.attachmentList.empty() ? ContentType::TextPlain : ContentType::MultipartMixed);

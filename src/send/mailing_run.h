@@ -31,8 +31,9 @@ class MailingRun final {
 public:
     MailingRun(app::Job& job, SmtpClient& client, Message& message);
 
-    // Empties the lists, then sets the client's host and port, connects unless a connection is
-    // open (throws NetworkError when it cannot), prepares the message (content type, subject,
+    // Empties the lists, then sets the client's host, port, security and user name (the
+    // password is the caller's to set), connects unless a connection is open (throws
+    // NetworkError when it cannot, SessionRefused when the login or TLS fails), prepares the message (content type, subject,
     // sender, attachment parts) and sets the counters for the first data row.
     void start();
 

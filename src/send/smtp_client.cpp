@@ -167,9 +167,30 @@ void SmtpClient::setPort(int port) {
     m_port = port;
 }
 
+void SmtpClient::setSecurity(Security security) {
+    if (security != m_security) abandonConnection(isConnected());
+    m_security = security;
+}
+
+void SmtpClient::setUserName(std::string userName) {
+    if (userName != m_userName) abandonConnection(isConnected());
+    m_userName = std::move(userName);
+}
+
+void SmtpClient::setPassword(std::string password) {
+    if (password != m_password) abandonConnection(isConnected());
+    m_password = std::move(password);
+}
+
+void SmtpClient::setVerifyCertificate(bool verify) {
+    if (verify != m_verifyCertificate) abandonConnection(isConnected());
+    m_verifyCertificate = verify;
+}
+
 void SmtpClient::abandonConnection(bool sayGoodbye) {
     if (m_socket != fromCurl(CURL_SOCKET_BAD)) {
-        send::abandonConnection(toCurl(m_socket), sayGoodbye);
+        // A plain-text QUIT would break into a TLS session.
+        send::abandonConnection(toCurl(m_socket), sayGoodbye && m_security == Security::None);
         m_freshConnection = true;
     }
     m_connected = false;
@@ -178,7 +199,7 @@ void SmtpClient::abandonConnection(bool sayGoodbye) {
 std::string SmtpClient::url() const {
     std::string host = m_host;
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]"; // IPv6 literal
-    return "smtp://" + host + ":" + std::to_string(m_port);
+    return (m_security == Security::Tls ? "smtps://" : "smtp://") + host + ":" + std::to_string(m_port);
 }
 
 bool SmtpClient::isConnected() {
@@ -193,6 +214,12 @@ void SmtpClient::perform(bool retryOnDeadReuse) {
     // reply to EHLO may each take the reply time-out.
     check(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, m_connectTimeoutMs + 2 * m_replyTimeoutSeconds * 1000));
     check(curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, m_replyTimeoutSeconds));
+    check(curl_easy_setopt(curl, CURLOPT_USE_SSL, m_security == Security::None ? CURLUSESSL_NONE : CURLUSESSL_ALL));
+    check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, m_verifyCertificate ? 1L : 0L));
+    check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, m_verifyCertificate ? 2L : 0L));
+    const bool login = !m_userName.empty();
+    check(curl_easy_setopt(curl, CURLOPT_USERNAME, login ? m_userName.c_str() : nullptr));
+    check(curl_easy_setopt(curl, CURLOPT_PASSWORD, login ? m_password.c_str() : nullptr));
     const std::string target = url();
     check(curl_easy_setopt(curl, CURLOPT_URL, target.c_str()));
     for (int attempt = 0;; ++attempt) {
@@ -223,6 +250,11 @@ void SmtpClient::perform(bool retryOnDeadReuse) {
         if (retryOnDeadReuse && attempt == 0 && newConnections == 0 && m_repliesThisTransfer == 0 &&
             rc != CURLE_OPERATION_TIMEDOUT && !m_uploadStalled)
             continue;
+        if (rc == CURLE_USE_SSL_FAILED) throw SessionRefused("the server does not offer STARTTLS");
+        if (rc == CURLE_LOGIN_DENIED) throw SessionRefused("the server refused the user name or password");
+        if (rc == CURLE_PEER_FAILED_VERIFICATION)
+            throw SessionRefused(std::string("the server's certificate could not be verified: ") +
+                                 (m_errorBuffer[0] != '\0' ? m_errorBuffer.data() : curl_easy_strerror(rc)));
         std::string reason = m_uploadStalled ? "the server took no more of the message for " +
                                                    std::to_string(m_replyTimeoutSeconds) + " s (timeout)"
                              : !m_lastErrorReply.empty() ? m_lastErrorReply

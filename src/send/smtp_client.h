@@ -1,9 +1,10 @@
 #pragma once
-// The SMTP client: plain SMTP, no login, no encryption. One connection, opened by connect
-// or by the first send, kept open between messages and between mailings while it works, and
+// The SMTP client: plain SMTP, STARTTLS or TLS from the first byte, with or without a login.
+// One connection, opened by connect or by the first send, kept open between messages and between mailings while it works, and
 // opened again when the server has closed it or it failed.
 
 #include "send/message.h"
+#include "text/error.h"
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,15 @@
 #include <vector>
 
 namespace quillory::send {
+
+enum class Security { None = 0, StartTls = 1, Tls = 2 };
+
+// The server could not be reached safely or refused the login: retrying the next row would
+// fail the same way, so a mailing stops and the user is told why.
+class SessionRefused final : public NetworkError {
+public:
+    using NetworkError::NetworkError;
+};
 
 class SmtpClient final {
 public:
@@ -35,6 +45,16 @@ public:
     const std::string& host() const { return m_host; }
     void setPort(int port);
     int port() const { return m_port; }
+
+    // Changing any of these ends an open connection too. STARTTLS is required once chosen:
+    // a server that does not offer it gets nothing in plain text.
+    void setSecurity(Security security);
+    Security security() const { return m_security; }
+    // An empty user name: no login.
+    void setUserName(std::string userName);
+    const std::string& userName() const { return m_userName; }
+    void setPassword(std::string password);
+    void setVerifyCertificate(bool verify);
 
     // How long any one server reply may take (default 60 s), the greeting and the reply to
     // EHLO included, and how long a message may go without a byte accepted by the server.
@@ -81,6 +101,10 @@ private:
     Clock m_clock;
     std::string m_host;
     int m_port = 25;
+    Security m_security = Security::None;
+    std::string m_userName;
+    std::string m_password;
+    bool m_verifyCertificate = true;
     long m_connectTimeoutMs = 1000;
     long m_replyTimeoutSeconds = 60;
     bool m_connected = false;

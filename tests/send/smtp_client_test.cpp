@@ -84,6 +84,25 @@ private:
     std::vector<int> m_fillers;
 };
 
+// The message of a SessionRefused, the error that stops a mailing before its rows.
+std::string refusalOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const SessionRefused& e) {
+        return e.what();
+    } catch (const Error& e) {
+        return std::string("<other error> ") + e.what();
+    }
+    return "<no SessionRefused>";
+}
+
+void useServer(SmtpClient& client, const SmtpTestServer& server, Security security, bool verify = false) {
+    client.setHost(server.host());
+    client.setPort(server.port());
+    client.setSecurity(security);
+    client.setVerifyCertificate(verify);
+}
+
 TEST(SmtpClient, DeliversAMessageThatArrivesIntact) {
     SmtpTestServer server;
     SmtpClient client;
@@ -299,6 +318,67 @@ TEST(SmtpClient, TheConnectTimeOutLimitsTheTcpConnectionAndNotTheGreeting) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(error, "127.0.0.1 port " + std::to_string(full.port()) +
                          ": the server did not accept the connection within 300 ms");
+}
+
+TEST(SmtpClient, StartTlsWithALoginDeliversAndAWrongPasswordStopsAtConnect) {
+    SmtpTestServer server(SmtpServerOptions{.tls = "starttls", .auth = "ann:s3cret pass"});
+    SmtpClient client;
+    useServer(client, server, Security::StartTls);
+    client.setUserName("ann");
+    client.setPassword("s3cret pass");
+    Message m = rowMessage("bob@example.com");
+    sendRow(client, m);
+    sendRow(client, m);
+    auto got = server.messages();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].rcptTo, std::vector<std::string>{"bob@example.com"});
+    EXPECT_EQ(server.connections(), 1);
+    // In the clear only the greeting's answer and the switch to TLS.
+    const std::string plain = server.receivedInPlainText();
+    EXPECT_NE(plain.find("STARTTLS"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("AUTH"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("MAIL FROM"), std::string::npos) << plain;
+
+    SmtpClient wrong;
+    useServer(wrong, server, Security::StartTls);
+    wrong.setUserName("ann");
+    wrong.setPassword("guess");
+    EXPECT_EQ(refusalOf([&] { wrong.connect(2000); }), "the server refused the user name or password");
+    EXPECT_FALSE(wrong.isConnected());
+    EXPECT_EQ(server.messages().size(), 2u);
+}
+
+TEST(SmtpClient, StartTlsThatTheServerDoesNotOfferSendsNothingInPlainText) {
+    SmtpTestServer server;
+    SmtpClient client;
+    useServer(client, server, Security::StartTls);
+    client.setUserName("ann");
+    client.setPassword("s3cret");
+    Message m = rowMessage("bob@example.com");
+    EXPECT_EQ(refusalOf([&] { client.send(m); }), "the server does not offer STARTTLS");
+    EXPECT_TRUE(server.messages().empty());
+    const std::string plain = server.receivedInPlainText();
+    EXPECT_NE(plain.find("EHLO"), std::string::npos) << plain;
+    for (const char* secret : {"AUTH", "s3cret", "MAIL FROM", "RCPT", "Row mail"})
+        EXPECT_EQ(plain.find(secret), std::string::npos) << secret << " in " << plain;
+}
+
+TEST(SmtpClient, AnUntrustedCertificateFailsUnlessVerificationIsOff) {
+    for (const auto& [mode, security] : {std::pair{"starttls", Security::StartTls}, std::pair{"ssl", Security::Tls}}) {
+        SCOPED_TRACE(mode);
+        SmtpTestServer server(SmtpServerOptions{.tls = mode, .auth = "ann:pw"});
+        SmtpClient client;
+        useServer(client, server, security, true);
+        client.setUserName("ann");
+        client.setPassword("pw");
+        const std::string refusal = refusalOf([&] { client.connect(2000); });
+        EXPECT_EQ(refusal.rfind("the server's certificate could not be verified: ", 0), 0u) << refusal;
+
+        client.setVerifyCertificate(false);
+        Message m = rowMessage("bob@example.com");
+        sendRow(client, m);
+        EXPECT_EQ(server.messages().size(), 1u);
+    }
 }
 
 TEST(SmtpClient, ConnectFailsWhenNothingListensOrTheHostIsUnknown) {

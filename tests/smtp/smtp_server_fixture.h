@@ -177,6 +177,8 @@ struct SmtpServerOptions {
     int stallMessage = 0;                 // the N-th message (counted over all connections) is stored,
     double stallSeconds = 0;              // then its final dot is answered this much later
     bool stopReading = false;             // answer DATA with 354, then read nothing more
+    std::string tls = {};                 // "starttls" (offered and required) or "ssl" (TLS from the first byte)
+    std::string auth = {};                // "user:password": that login is required before MAIL
 };
 
 struct ReceivedMessage {
@@ -205,6 +207,8 @@ public:
             args.insert(args.end(), {"--stall-message", std::to_string(options.stallMessage), "--stall-seconds",
                                      std::to_string(options.stallSeconds)});
         if (options.stopReading) args.push_back("--stop-reading");
+        if (!options.tls.empty()) args.insert(args.end(), {"--tls", options.tls});
+        if (!options.auth.empty()) args.insert(args.end(), {"--auth", options.auth});
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
@@ -278,6 +282,9 @@ public:
         }
         return out;
     }
+
+    // Every byte the server read before any TLS, over all connections.
+    std::string receivedInPlainText() const { return detail::readAll(m_dir / "received"); }
 
     // Connections accepted so far.
     int connections() const {

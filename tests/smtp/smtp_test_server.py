@@ -16,15 +16,21 @@ closes each connection after its N-th message; --never-greet accepts TCP and say
 --greet-delay S waits S seconds before the greeting; --stall-message N --stall-seconds S
 stores the N-th message and then waits S seconds before answering its final dot;
 --stop-reading answers DATA with 354 and then reads nothing more on that connection.
+--tls starttls|ssl makes a self-signed certificate for 127.0.0.1 with openssl (cert.pem in
+--dir) and offers and requires STARTTLS, or speaks TLS from the first byte; --auth USER:PASS
+requires that login (AUTH PLAIN or LOGIN) before MAIL. Every byte the server reads before
+any TLS is appended to "received".
 """
 import argparse
 import asyncio
 import os
+import ssl
+import subprocess
 import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from aiosmtpd.smtp import SMTP  # noqa: E402
+from aiosmtpd.smtp import SMTP, AuthResult  # noqa: E402
 from mime_dump import dump  # noqa: E402
 
 
@@ -37,6 +43,7 @@ class State:
         self.stall_message = args.stall_message
         self.stall_seconds = args.stall_seconds
         self.stop_reading = args.stop_reading
+        self.ssl_on_connect = False
         self.messages = 0
         self.connections = 0
 
@@ -80,10 +87,17 @@ class CountingSMTP(SMTP):
         self.messages_on_connection = 0
 
     def connection_made(self, transport):
-        self.state.connections += 1
-        self.connection_number = self.state.connections
-        self.state.write("connections", str(self.state.connections).encode())
+        if self._original_transport is None:  # not the switch to TLS after STARTTLS
+            self.state.connections += 1
+            self.connection_number = self.state.connections
+            self.state.write("connections", str(self.state.connections).encode())
         super().connection_made(transport)
+
+    def data_received(self, data):
+        if self._original_transport is None and not self.state.ssl_on_connect:
+            with open(os.path.join(self.state.dir, "received"), "ab") as f:
+                f.write(data)
+        super().data_received(data)
 
     async def _handle_client(self):
         if self.state.greet_delay:
@@ -115,15 +129,43 @@ class Silent(asyncio.Protocol):
         self.transport = transport
 
 
+def make_tls_context(directory):
+    cert = os.path.join(directory, "cert.pem")
+    key = os.path.join(directory, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(cert, key)
+    return context
+
+
+def authenticator_for(login):
+    user, _, password = login.partition(":")
+
+    def authenticate(server, session, envelope, mechanism, auth_data):
+        ok = auth_data.login == user.encode() and auth_data.password == password.encode()
+        return AuthResult(success=ok, handled=False)
+    return authenticate
+
+
 async def main(args):
     state = State(args)
     loop = asyncio.get_running_loop()
+    tls = make_tls_context(args.dir) if args.tls else None
+    state.ssl_on_connect = args.tls == "ssl"
     if args.never_greet:
         factory = lambda: Silent(state)  # noqa: E731
     else:
         handler = Handler(state)
-        factory = lambda: CountingSMTP(state, handler, decode_data=False, hostname="test.invalid")  # noqa: E731
-    server = await loop.create_server(factory, "127.0.0.1", 0)
+        options = {"decode_data": False, "hostname": "test.invalid"}
+        if args.tls == "starttls":
+            options.update(tls_context=tls, require_starttls=True)
+        if args.auth:
+            options.update(authenticator=authenticator_for(args.auth), auth_required=True,
+                           auth_require_tls=args.tls == "starttls")
+        factory = lambda: CountingSMTP(state, handler, **options)  # noqa: E731
+    server = await loop.create_server(factory, "127.0.0.1", 0, ssl=tls if args.tls == "ssl" else None)
     port = server.sockets[0].getsockname()[1]
     stop = asyncio.Event()
 
@@ -147,4 +189,6 @@ if __name__ == "__main__":
     p.add_argument("--stall-message", type=int, default=0)
     p.add_argument("--stall-seconds", type=float, default=0)
     p.add_argument("--stop-reading", action="store_true")
+    p.add_argument("--tls", choices=["starttls", "ssl"])
+    p.add_argument("--auth")
     asyncio.run(main(p.parse_args()))
