@@ -58,6 +58,9 @@ struct Options {
     bool live = false;
     bool force = false;
     std::optional<std::string> host, fromName, fromAddress, logFile, settingsFile;
+    std::optional<int> security;
+    std::optional<std::string> user;
+    bool noVerify = false;
     std::optional<int> port, timeoutMs, wrap;
 };
 
@@ -127,6 +130,16 @@ Options parseArguments(const std::vector<std::string>& args) {
             o.wrap = parseNumber(arg, value(), 0, 1'000'000);
         else if (sending && arg == "--settings")
             o.settingsFile = value();
+        else if (sending && arg == "--security") {
+            const std::string mode = value();
+            if (mode == "none") o.security = 0;
+            else if (mode == "starttls") o.security = 1;
+            else if (mode == "ssl") o.security = 2;
+            else throw usage("--security takes none, starttls or ssl, not \"" + mode + "\"");
+        } else if (sending && arg == "--user")
+            o.user = value();
+        else if (sending && arg == "--no-verify")
+            o.noVerify = flag();
         else
             throw usage("unknown option " + arg + " for " + o.command);
     }
@@ -336,6 +349,9 @@ int send(const Options& o, Surroundings& s) {
     if (o.timeoutMs) job.connectionTimeout = *o.timeoutMs;
     if (o.fromName) job.fromName = *o.fromName;
     if (o.fromAddress) job.fromAddress = *o.fromAddress;
+    if (o.security) job.security = *o.security;
+    if (o.user) job.userName = *o.user;
+    if (o.noVerify) job.verifyCertificate = false;
     job.testMode = !o.live;
 
     // The window's checks in its order; its confirmations have no one to ask here.
@@ -367,10 +383,20 @@ int send(const Options& o, Surroundings& s) {
     }
 
     send::SmtpClient client;
+    if (!job.userName.empty()) {
+        // Never from an argument: other users of the machine can read those.
+        std::optional<std::string> password = s.environmentPassword ? s.environmentPassword() : std::nullopt;
+        if (!password && s.askPassword) password = s.askPassword("Password for " + job.userName + " at " + job.hostName + ": ");
+        if (!password)
+            throw Refusal{exitRefused, "no password for " + job.userName + ": set QUILLORY_SMTP_PASSWORD or run on a terminal"};
+        client.setPassword(*password);
+    }
     send::Message message;
     send::MailingRun run(job, client, message);
     try {
         run.start();
+    } catch (const send::SessionRefused& e) {
+        throw Refusal{exitUnreachable, e.what()};
     } catch (const Error& e) {
         throw Refusal{exitUnreachable, std::string("Unable to connect: ") + e.what()};
     }
@@ -439,6 +465,7 @@ std::string helpText() {
   quillory-cli send JOB.dor [--live] [--host H] [--port N] [--timeout MS]
                    [--from-name TEXT] [--from-address ADDR] [--log FILE]
                    [--wrap N] [--settings FILE] [--force]
+                   [--security none|starttls|ssl] [--user NAME] [--no-verify]
   quillory-cli --version
   quillory-cli --help
 
@@ -462,6 +489,11 @@ Options of send:
                       so that mail programs rejoin them (default 76, 0: no wrapping)
   --settings FILE     read these settings instead of the window's settings file
   --force             send although the template check or the opening of the job found problems
+  --security MODE     none (plain SMTP), starttls (required, never a fall-back to plain text)
+                      or ssl (TLS from the first byte, usually port 465)
+  --user NAME         log in as NAME; the password comes from the environment variable
+                      QUILLORY_SMTP_PASSWORD, or is asked for on the terminal, never an argument
+  --no-verify         accept a server certificate that cannot be verified
 
 Ctrl+C stops a mailing after the current row; its record is still written to the log.
 

@@ -7,6 +7,7 @@
 #include "log/log_writer.h"
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ struct Surroundings {
     std::function<void()> catchInterrupt; // called when a mailing starts
     std::function<bool()> interrupted;
     log::DateTimeClock now;
+    // The SMTP password from the environment (QUILLORY_SMTP_PASSWORD), if set there.
+    std::function<std::optional<std::string>()> environmentPassword;
+    // Asks for the password on the terminal without echo; nothing when there is no terminal
+    // or the user gave up.
+    std::function<std::optional<std::string>(const std::string& prompt)> askPassword;
 };
 
 // `args` are the arguments after the program name, already in the code page.

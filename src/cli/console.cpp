@@ -13,6 +13,7 @@
 #include <shellapi.h>
 #else
 #include <csignal>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -78,6 +79,59 @@ void catchInterrupt() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
 #endif
+}
+
+std::optional<std::string> askHidden(const std::string& prompt) {
+    std::string answer;
+#ifdef _WIN32
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+    if (in == INVALID_HANDLE_VALUE) return std::nullopt;
+    DWORD mode = 0;
+    GetConsoleMode(in, &mode);
+    SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
+    char c = 0;
+    DWORD n = 0;
+    bool ok = false;
+    while (ReadFile(in, &c, 1, &n, nullptr) && n == 1) {
+        if (c == '\r') continue;
+        if (c == '\n') {
+            ok = true;
+            break;
+        }
+        answer += c;
+    }
+    SetConsoleMode(in, mode);
+    CloseHandle(in);
+#else
+    std::FILE* tty = std::fopen("/dev/tty", "r+");
+    if (!tty) return std::nullopt;
+    const int fd = fileno(tty);
+    termios old{};
+    const bool haveMode = tcgetattr(fd, &old) == 0;
+    if (haveMode) {
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    std::fputs(prompt.c_str(), tty);
+    std::fflush(tty);
+    bool ok = false;
+    for (int c; (c = std::fgetc(tty)) != EOF;) {
+        if (c == '\n') {
+            ok = true;
+            break;
+        }
+        answer += static_cast<char>(c);
+    }
+    if (haveMode) tcsetattr(fd, TCSAFLUSH, &old);
+    std::fputs("\n", tty);
+    std::fclose(tty);
+#endif
+    if (!ok) return std::nullopt;
+    return answer;
 }
 
 bool interruptRequested() { return interrupted.load(); }

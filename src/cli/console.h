@@ -2,6 +2,7 @@
 // The command-line tool's only contact with the console and the operating system's signals,
 // so that the rest of the tool stays portable.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ void prepareStreams();
 std::vector<std::string> arguments(int argc, char** argv);
 
 bool standardErrorIsTerminal();
+
+// Asks on the terminal (not standard input, which may carry data) with echo off. Nothing when
+// there is no terminal or reading fails. The answer's bytes are kept as typed: a password is
+// handed to the server as it is, never converted.
+std::optional<std::string> askHidden(const std::string& prompt);
 
 // From now on Ctrl+C only raises a flag: the mailing stops after the row in hand, so its
 // record still reaches the log.

@@ -4,6 +4,7 @@
 #include "log/file_lock.h"
 #include "text/code_page.h"
 
+#include <cstdlib>
 #include <iostream>
 
 int main(int argc, char** argv) {
@@ -20,6 +21,11 @@ int main(int argc, char** argv) {
         .catchInterrupt = cli::console::catchInterrupt,
         .interrupted = cli::console::interruptRequested,
         .now = log::localDateTimeNow,
+        .environmentPassword = []() -> std::optional<std::string> {
+            if (const char* p = std::getenv("QUILLORY_SMTP_PASSWORD")) return std::string(p);
+            return std::nullopt;
+        },
+        .askPassword = cli::console::askHidden,
     };
     return cli::run(cli::console::arguments(argc, argv), surroundings);
 }

@@ -38,6 +38,9 @@ void makeUnusual(Loaded& l) {
     l.job.fromName = "Ann \xC9lise";
     l.job.fromAddress = "ann@example.org";
     l.job.connectionTimeout = 4321;
+    l.job.security = 2;
+    l.job.userName = "ann";
+    l.job.verifyCertificate = false;
     s.textSize = 14;
     s.warnTestMode = false;
     s.warnSendMode = true;
@@ -98,7 +101,7 @@ TEST(SettingsFile, WritesTheExactKeySpellingsAndOrder) {
     const std::string text = saveSettingsText("", l.settings, l.job);
     const char* expectedInOrder[] = {
         "[BUTTONS]\r\ntest mode=1\r\nauto grid resize=1\r\n",
-        "[SMTP]\r\nHost Name=\r\nHost Port=25\r\n",
+        "[SMTP]\r\nHost Name=\r\nHost Port=25\r\nSecurity=0\r\nUser Name=\r\nVerify Certificate=1\r\n",
         "[MAIL]\r\nFrom Name=\r\nFrom Address=\r\n",
         "[OPTIONS]\r\nConnection Timeout=1000\r\nText Size=10\r\nWarn test mode=1\r\nWarn send mode=0\r\n"
         "Warn subject blank=0\r\nWarn not logged=1\r\nTrack template=1\r\nAuto grid resize=1\r\nConfirm log file=1\r\n",
@@ -118,6 +121,22 @@ TEST(SettingsFile, WritesTheExactKeySpellingsAndOrder) {
         at = found;
     }
     EXPECT_EQ(text.find("[TEMPLATE FILES]"), std::string::npos) << "an empty list writes no section";
+}
+
+TEST(SettingsFile, FilesWithoutTheLoginKeysSendPlainAndWithoutLogin) {
+    const char* files[] = {"[SMTP]\r\nHost Name=mail\r\nHost Port=25\r\n",
+                           "[SMTP]\r\nSecurity=7\r\nVerify Certificate=x\r\n"};
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        Loaded l;
+        l.job.security = 1;
+        l.job.userName = "stale";
+        l.job.verifyCertificate = false;
+        load(l, file);
+        EXPECT_EQ(l.job.security, 0);
+        EXPECT_EQ(l.job.userName, "");
+        EXPECT_TRUE(l.job.verifyCertificate);
+    }
 }
 
 TEST(SettingsFile, LoadParticulars) {

@@ -347,6 +347,30 @@ TEST_F(CliSend, WrapsBodyLinesAtWordBoundaries) {
     }
 }
 
+TEST_F(CliSend, LogsInOverStartTlsWithThePasswordFromTheEnvironmentOnly) {
+    SmtpTestServer server({.tls = "starttls", .auth = "news:Pa55-word"});
+    const std::vector<std::string> args = {threeRecipients, "--live", "--settings", settingsFor(server), "--log",
+                                           logPath, "--security", "starttls", "--user", "news", "--no-verify"};
+    ::setenv("QUILLORY_SMTP_PASSWORD", "wrong", 1);
+    const RunResult refused = send(args);
+    EXPECT_EQ(refused.exitCode, 4);
+    EXPECT_EQ(refused.err, "quillory-cli: the server refused the user name or password\n");
+    EXPECT_TRUE(server.messages().empty());
+    EXPECT_TRUE(logStatuses(logPath).empty());
+
+    ::setenv("QUILLORY_SMTP_PASSWORD", "Pa55-word", 1);
+    const RunResult r = send(args);
+    ::unsetenv("QUILLORY_SMTP_PASSWORD");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(server.messages().size(), 3u);
+    EXPECT_EQ(logStatuses(logPath), (std::vector<std::vector<std::uint8_t>>{{1, 1, 1}}));
+    EXPECT_EQ(readAll(logPath).find("Pa55-word"), std::string::npos);
+
+    const RunResult badMode = send({threeRecipients, "--security", "tls"});
+    EXPECT_EQ(badMode.exitCode, 2);
+    EXPECT_NE(badMode.err.find("--security takes none, starttls or ssl, not \"tls\""), std::string::npos) << badMode.err;
+}
+
 TEST_F(CliSend, ReadsTheSettingsFileOfTheWindowBesideIt) {
     SmtpTestServer server;
     // A portable copy: the window's settings file and the log it names sit beside the executable.
