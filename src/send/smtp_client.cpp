@@ -251,7 +251,7 @@ void SmtpClient::perform(bool retryOnDeadReuse) {
             rc != CURLE_OPERATION_TIMEDOUT && !m_uploadStalled)
             continue;
         if (rc == CURLE_USE_SSL_FAILED) throw SessionRefused("the server does not offer STARTTLS");
-        if (rc == CURLE_LOGIN_DENIED) throw SessionRefused("the server refused the user name or password");
+        if (rc == CURLE_LOGIN_DENIED) throw SessionRefused("the server refused the user name or password", true);
         if (rc == CURLE_PEER_FAILED_VERIFICATION)
             throw SessionRefused(std::string("the server's certificate could not be verified: ") +
                                  (m_errorBuffer[0] != '\0' ? m_errorBuffer.data() : curl_easy_strerror(rc)));

@@ -22,7 +22,13 @@ enum class Security { None = 0, StartTls = 1, Tls = 2 };
 // fail the same way, so a mailing stops and the user is told why.
 class SessionRefused final : public NetworkError {
 public:
-    using NetworkError::NetworkError;
+    explicit SessionRefused(const std::string& message, bool loginRefused = false)
+        : NetworkError(message), m_loginRefused(loginRefused) {}
+    // The user name or password was refused: a password kept for the session is wrong.
+    bool loginRefused() const { return m_loginRefused; }
+
+private:
+    bool m_loginRefused;
 };
 
 class SmtpClient final {
@@ -54,6 +60,7 @@ public:
     void setUserName(std::string userName);
     const std::string& userName() const { return m_userName; }
     void setPassword(std::string password);
+    const std::string& password() const { return m_password; }
     void setVerifyCertificate(bool verify);
 
     // How long any one server reply may take (default 60 s), the greeting and the reply to

@@ -62,6 +62,12 @@ void TmainForm::SendDXBarButtonClick() {
         return;
     }
     if (checkTemplateTokens(templateText())) return;
+    if (!m_job.userName.empty() && SMTP.password().empty()) {
+        const auto password =
+            prompter().askPassword("Password", "Password for " + m_job.userName + " at " + m_job.hostName + ":");
+        if (!password) return;
+        SMTP.setPassword(*password);
+    }
     startMailing();
 }
 
@@ -115,6 +121,12 @@ void TmainForm::startMailing() {
     m_run = std::make_unique<send::MailingRun>(m_job, SMTP, MailMessage);
     try {
         m_run->start();
+    } catch (const send::SessionRefused& e) {
+        m_run.reset();
+        setBusyCursor(false);
+        if (e.loginRefused()) SMTP.setPassword({}); // asked for again at the next Send
+        prompter().error("Error", e.what());
+        return;
     } catch (const Error&) {
         m_run.reset();
         setBusyCursor(false);

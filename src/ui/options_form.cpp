@@ -83,6 +83,24 @@ ToptionsForm::ToptionsForm(TmainForm& mainForm)
     connLayout->addRow(QStringLiteral("SMTP Host"), HostEdit);
     connLayout->addRow(QStringLiteral("SMTP Port"), PortEdit);
     connLayout->addRow(QStringLiteral("Connection timeout (ms)"), TimeoutNumericEditor);
+    SecurityComboBox = new QComboBox(connection);
+    SecurityComboBox->addItems({QStringLiteral("None"), QStringLiteral("STARTTLS"), QStringLiteral("SSL/TLS")});
+    connLayout->addRow(QStringLiteral("Security"), SecurityComboBox);
+    UserNameEdit = new QLineEdit(connection);
+    connLayout->addRow(QStringLiteral("User name"), UserNameEdit);
+    PasswordEdit = new QLineEdit(connection);
+    PasswordEdit->setEchoMode(QLineEdit::Password);
+    connLayout->addRow(QStringLiteral("Password"), PasswordEdit);
+    RememberPasswordCheckBox = checkBox(QStringLiteral("Remember password"), connection);
+    // No secret store is used by this build: a password stays in memory until the program ends.
+    RememberPasswordCheckBox->setEnabled(false);
+    RememberPasswordHint = new QLabel(
+        QStringLiteral("No secret store is available: the password is kept until Quillory closes."), connection);
+    RememberPasswordHint->setWordWrap(true);
+    connLayout->addRow(RememberPasswordCheckBox);
+    connLayout->addRow(RememberPasswordHint);
+    VerifyCertificateCheckBox = checkBox(QStringLiteral("Verify server certificate"), connection);
+    connLayout->addRow(VerifyCertificateCheckBox);
     pageControl->addTab(connection, QStringLiteral("Connection"));
 
     auto* appearance = new QWidget;
@@ -122,11 +140,12 @@ ToptionsForm::ToptionsForm(TmainForm& mainForm)
     connect(CancelButton, &QPushButton::clicked, this, &ToptionsForm::CancelButtonClick);
     connect(BrowseButton, &QPushButton::clicked, this, &ToptionsForm::BrowseButtonClick);
     connect(logFilesComboBox, &QComboBox::editTextChanged, this, &ToptionsForm::HostEditChange);
-    for (QLineEdit* e : {HostEdit, PortEdit, TimeoutNumericEditor})
+    for (QLineEdit* e : {HostEdit, PortEdit, TimeoutNumericEditor, UserNameEdit, PasswordEdit})
         connect(e, &QLineEdit::textChanged, this, &ToptionsForm::HostEditChange);
+    connect(SecurityComboBox, &QComboBox::currentIndexChanged, this, &ToptionsForm::SecurityComboBoxChange);
     connect(textSizeSpinEditor, &QSpinBox::valueChanged, this, &ToptionsForm::HostEditChange);
     for (QCheckBox* b : {confirmLogSavedCheckBox, AutoGridResizeCheckBox, warnTestModeCheckBox, warnSendModeCheckBox,
-                         warnSubjectBlankCheckBox, confirmAliasCheckBox, confirmLogFileCheckBox})
+                         warnSubjectBlankCheckBox, confirmAliasCheckBox, confirmLogFileCheckBox, VerifyCertificateCheckBox})
         connect(b, &QCheckBox::clicked, this, &ToptionsForm::HostEditChange);
 
     pageControl->setCurrentWidget(logTabSheet);
@@ -154,6 +173,10 @@ void ToptionsForm::FormShow() {
     HostEdit->setText(toQ(job.hostName));
     PortEdit->setText(QString::number(job.hostPort));
     TimeoutNumericEditor->setText(QString::number(job.connectionTimeout));
+    SecurityComboBox->setCurrentIndex(std::clamp(job.security, 0, 2));
+    UserNameEdit->setText(toQ(job.userName));
+    PasswordEdit->setText(QString::fromUtf8(m_mainForm.SMTP.password()));
+    VerifyCertificateCheckBox->setChecked(job.verifyCertificate);
     warnTestModeCheckBox->setChecked(s.warnTestMode);
     warnSendModeCheckBox->setChecked(s.warnSendMode);
     warnSubjectBlankCheckBox->setChecked(s.warnSubjectBlank);
@@ -171,6 +194,14 @@ void ToptionsForm::FormShow() {
 
 void ToptionsForm::HostEditChange() {
     if (!m_loading) m_changed = true;
+}
+
+void ToptionsForm::SecurityComboBoxChange(int index) {
+    HostEditChange();
+    if (m_loading) return;
+    // Port 25 is for servers that relay; a login over TLS is usually on one of these.
+    if (PortEdit->text().trimmed() == QStringLiteral("25") && index > 0)
+        PortEdit->setText(index == 1 ? QStringLiteral("587") : QStringLiteral("465"));
 }
 
 void ToptionsForm::OKButtonClick() {
@@ -252,9 +283,14 @@ void ToptionsForm::apply() {
     job.hostName = fromQ(HostEdit->text());
     int port = job.hostPort;
     if (parseInt32(fromQ(PortEdit->text()), port)) job.hostPort = port;
+    job.security = SecurityComboBox->currentIndex();
+    job.userName = fromQ(UserNameEdit->text());
+    job.verifyCertificate = VerifyCertificateCheckBox->isChecked();
     // A connection to the server set before is ended now; the next mailing goes to this one.
     m_mainForm.SMTP.setHost(job.hostName);
     m_mainForm.SMTP.setPort(job.hostPort);
+    // The password is kept for the session only, by the client; never in the job or a file.
+    m_mainForm.SMTP.setPassword(PasswordEdit->text().toUtf8().toStdString());
 
     std::vector<std::string> files;
     for (int i = 0; i < logFilesComboBox->count(); ++i) files.push_back(fromQ(logFilesComboBox->itemText(i)));

@@ -7,6 +7,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
@@ -33,6 +34,12 @@ public:
     QLineEdit* HostEdit = nullptr;
     QLineEdit* PortEdit = nullptr;
     QLineEdit* TimeoutNumericEditor = nullptr;
+    QComboBox* SecurityComboBox = nullptr; // "None", "STARTTLS", "SSL/TLS" as the settings' 0, 1, 2
+    QLineEdit* UserNameEdit = nullptr;
+    QLineEdit* PasswordEdit = nullptr;
+    QCheckBox* RememberPasswordCheckBox = nullptr;
+    QLabel* RememberPasswordHint = nullptr;
+    QCheckBox* VerifyCertificateCheckBox = nullptr;
     QSpinBox* textSizeSpinEditor = nullptr;
     QCheckBox* AutoGridResizeCheckBox = nullptr;
     QCheckBox* warnTestModeCheckBox = nullptr;
@@ -50,6 +57,7 @@ public slots:
     void CancelButtonClick();
     void BrowseButtonClick();
     void HostEditChange();
+    void SecurityComboBoxChange(int index);
     void reject() override; // Esc closes like the title bar's button
 
 protected:

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QStringList>
 
@@ -29,6 +31,14 @@ MessageAnswer QtPrompter::show(const std::string& caption, MessageIcon icon, con
     box.setStandardButtons(QMessageBox::Ok);
     box.exec();
     return MessageAnswer::Ok;
+}
+
+std::optional<std::string> QtPrompter::askPassword(const std::string& caption, const std::string& text) {
+    bool ok = false;
+    const QString answer = QInputDialog::getText(QApplication::activeWindow(), toQ(caption), toQ(text),
+                                                 QLineEdit::Password, QString(), &ok);
+    if (!ok) return std::nullopt;
+    return answer.toUtf8().toStdString();
 }
 
 namespace {

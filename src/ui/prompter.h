@@ -27,6 +27,13 @@ public:
     void error(const std::string& caption, const std::string& text) {
         show(caption, MessageIcon::Error, text, MessageButtons::Ok);
     }
+    // A masked entry; nothing when cancelled. The answer is UTF-8, not the code page: a
+    // password is handed to the server as typed and never shown or stored.
+    virtual std::optional<std::string> askPassword(const std::string& caption, const std::string& text) {
+        (void)caption;
+        (void)text;
+        return std::nullopt;
+    }
     // True only for Yes: any other answer abandons the operation.
     bool ask(const std::string& caption, MessageIcon icon, const std::string& text) {
         return show(caption, icon, text, MessageButtons::YesNo) == MessageAnswer::Yes;
@@ -57,6 +64,7 @@ class QtPrompter final : public Prompter {
 public:
     MessageAnswer show(const std::string& caption, MessageIcon icon, const std::string& text,
                        MessageButtons buttons) override;
+    std::optional<std::string> askPassword(const std::string& caption, const std::string& text) override;
 };
 
 class QtFileChooser final : public FileChooser {

@@ -135,6 +135,55 @@ TEST_F(DialogsTest, OptionsOkAppliesEveryValue) {
     EXPECT_EQ(form->job().connectionTimeout, 4000);
 }
 
+TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {
+    form->job().hostPort = 25;
+    whileShown(options, [&] {
+        EXPECT_EQ(options->SecurityComboBox->currentText(), "None");
+        EXPECT_TRUE(options->VerifyCertificateCheckBox->isChecked());
+        EXPECT_TRUE(options->PasswordEdit->text().isEmpty());
+        EXPECT_EQ(options->PasswordEdit->echoMode(), QLineEdit::Password);
+        EXPECT_FALSE(options->RememberPasswordCheckBox->isEnabled());
+        EXPECT_FALSE(options->RememberPasswordHint->text().isEmpty());
+        // From port 25 a security mode offers its usual port; another port is left alone.
+        options->SecurityComboBox->setCurrentIndex(1);
+        EXPECT_EQ(options->PortEdit->text(), "587");
+        options->SecurityComboBox->setCurrentIndex(2);
+        EXPECT_EQ(options->PortEdit->text(), "587");
+        options->PortEdit->setText("25");
+        options->SecurityComboBox->setCurrentIndex(1);
+        options->SecurityComboBox->setCurrentIndex(2);
+        EXPECT_EQ(options->PortEdit->text(), "587");
+        options->PortEdit->setText("25");
+        options->SecurityComboBox->setCurrentIndex(0);
+        options->SecurityComboBox->setCurrentIndex(2);
+        EXPECT_EQ(options->PortEdit->text(), "465");
+        options->UserNameEdit->setText("ann");
+        options->PasswordEdit->setText("pw");
+        options->VerifyCertificateCheckBox->setChecked(false);
+        options->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
+        options->OKButtonClick();
+    });
+    EXPECT_TRUE(prompter.shown.empty());
+    EXPECT_EQ(form->job().security, 2);
+    EXPECT_EQ(form->job().hostPort, 465);
+    EXPECT_EQ(form->job().userName, "ann");
+    EXPECT_FALSE(form->job().verifyCertificate);
+    EXPECT_EQ(form->SMTP.password(), "pw");
+
+    // Shown again, the dialog reads what was applied; Cancel keeps it.
+    whileShown(options, [&] {
+        EXPECT_EQ(options->SecurityComboBox->currentText(), "SSL/TLS");
+        EXPECT_EQ(options->UserNameEdit->text(), "ann");
+        EXPECT_EQ(options->PasswordEdit->text(), "pw");
+        EXPECT_FALSE(options->VerifyCertificateCheckBox->isChecked());
+        options->SecurityComboBox->setCurrentIndex(0);
+        options->UserNameEdit->setText("");
+        options->CancelButtonClick();
+    });
+    EXPECT_EQ(form->job().security, 2);
+    EXPECT_EQ(form->job().userName, "ann");
+}
+
 TEST_F(DialogsTest, OptionsLogFileListKeepsSevenMostRecentFirst) {
     auto& s = form->settings();
     for (int i = 1; i <= 7; ++i) s.savedLogFiles.push_back(path("log" + std::to_string(i) + ".log"));

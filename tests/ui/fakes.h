@@ -4,6 +4,7 @@
 #include "ui/prompter.h"
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,17 @@ public:
         const MessageAnswer a = answers.front();
         answers.pop_front();
         return a;
+    }
+
+    std::vector<std::string> passwordPrompts;  // caption and text joined by " | "
+    std::deque<std::optional<std::string>> passwords; // taken in turn; cancelled when none is left
+
+    std::optional<std::string> askPassword(const std::string& caption, const std::string& text) override {
+        passwordPrompts.push_back(caption + " | " + text);
+        if (passwords.empty()) return std::nullopt;
+        auto p = passwords.front();
+        passwords.pop_front();
+        return p;
     }
 };
 

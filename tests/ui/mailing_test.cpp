@@ -46,6 +46,9 @@ public:
         if (whileOpen) whileOpen(text);
         return m_inner.show(caption, icon, text, buttons);
     }
+    std::optional<std::string> askPassword(const std::string& caption, const std::string& text) override {
+        return m_inner.askPassword(caption, text);
+    }
 
 private:
     fakes::RecordingPrompter& m_inner;
@@ -55,6 +58,7 @@ class MailingTest : public fakes::WindowFixture {
 protected:
     MailingTest() : WindowFixture("mailing") {
         context.prompter = &hooked;
+        context.settingsPath = path("quillory.ini"); // written when the window closes
         start();
         auto& s = form->settings();
         s.currentLogFile = path("mail.log");
@@ -455,6 +459,57 @@ TEST_F(MailingTest, AStalledServerHoldsTheWindowNoLongerThanTheReplyTimeOut) {
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[1].connection, 2); // the stalled connection is not used again
     EXPECT_EQ(got[2].connection, 2);
+}
+
+TEST_F(MailingTest, ALoginAsksForThePasswordAtSendAndARefusedOneStopsBeforeAnyRow) {
+    SmtpTestServer server(SmtpServerOptions{.tls = "starttls", .auth = "ann:Se5ame-pw"});
+    useServer(server);
+    loadRows(2);
+    setTest(false);
+    form->job().security = 1;
+    form->job().userName = "ann";
+    form->job().verifyCertificate = false;
+    prompter.passwords = {"wrong-pw", "Se5ame-pw"};
+
+    form->SendDXBarButtonClick();
+    EXPECT_FALSE(form->mailingInProgress());
+    EXPECT_EQ(prompter.passwordPrompts, std::vector<std::string>{"Password | Password for ann at 127.0.0.1:"});
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0], (ShownMessage{"Error", MessageIcon::Error,
+                                               "the server refused the user name or password", MessageButtons::Ok}));
+    EXPECT_TRUE(server.messages().empty());
+    EXPECT_TRUE(loggedStatuses().empty());
+
+    // The refused password is forgotten: the next Send asks again.
+    form->SendDXBarButtonClick();
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_EQ(prompter.passwordPrompts.size(), 2u);
+    EXPECT_EQ(server.messages().size(), 2u);
+    EXPECT_EQ(loggedStatuses(), (Statuses{{1, 1}}));
+
+    // A third Send uses the password of the session without asking.
+    form->SendDXBarButtonClick();
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_EQ(prompter.passwordPrompts.size(), 2u);
+    EXPECT_EQ(server.messages().size(), 4u);
+
+    // Closing saves the settings: no file the program wrote holds the password.
+    form->close();
+    windows.reset();
+    ASSERT_TRUE(std::filesystem::exists(path("mail.log")));
+    int files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find("Se5ame-pw"), std::string::npos) << entry.path();
+        if (bytes.find("[SMTP]") != std::string::npos) {
+            EXPECT_NE(bytes.find("User Name=ann"), std::string::npos) << bytes;
+            EXPECT_NE(bytes.find("Security=1"), std::string::npos) << bytes;
+        }
+    }
+    EXPECT_GE(files, 2); // the log and the settings file
 }
 
 TEST_F(MailingTest, AGridWithoutDataRowsEndsWithoutSending) {
