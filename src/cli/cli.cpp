@@ -501,7 +501,8 @@ A log that another program holds is waited for up to 30 seconds before the recor
 aside; a record that still cannot be added is saved in a new log file beside the log.
 
 Exit codes: 0 done, no row failed; 1 check found problems; 2 refused (arguments, files,
-send checks); 3 some rows failed; 4 the server could not be reached; 5 the mailing ran but
+send checks); 3 some rows failed; 4 the server could not be reached, refused the login or
+failed TLS; 5 the mailing ran but
 its record could not be added to the log (it was saved in a new log file, or lost: standard
 error says which); 130 interrupted.
 )";
