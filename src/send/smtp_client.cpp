@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cstring>
 
 namespace quillory::send {
@@ -69,6 +70,13 @@ struct CurlCallbacks {
         if (!client->m_partialReply.empty()) client->m_partialReply += ' ';
         client->m_partialReply += line;
         bool last = line.size() < 4 || line[3] != '-';
+        // EHLO lists the extensions, "250-AUTH PLAIN LOGIN" among them when a login is possible.
+        if (line.size() >= 8 && line.substr(0, 3) == "250") {
+            std::string keyword(line.substr(4, 4));
+            for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            if (keyword == "AUTH" && (line.size() == 8 || line[8] == ' ' || line[8] == '='))
+                client->m_loginOffered = true;
+        }
         if (last) {
             client->m_lastReply = std::move(client->m_partialReply);
             client->m_partialReply.clear();
@@ -231,6 +239,7 @@ void SmtpClient::perform(bool retryOnDeadReuse) {
         m_errorBuffer[0] = '\0';
         m_uploaded = -1;
         m_uploadStalled = false;
+        m_loginOffered = false;
         check(curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, attempt > 0 || m_freshConnection ? 1L : 0L));
         CURLcode rc = curl_easy_perform(curl);
         if (rc == CURLE_OK) {
@@ -279,6 +288,12 @@ void SmtpClient::connect(int timeoutMs) {
     check(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "NOOP"));
     check(curl_easy_setopt(curl, CURLOPT_NOBODY, 0L));
     perform(false);
+    // libcurl skips the login when the server offers none, and every message would then be
+    // refused for want of it, or go out without the login the user asked for.
+    if (!m_userName.empty() && !m_loginOffered) {
+        abandonConnection(true);
+        throw SessionRefused("the server does not offer a login");
+    }
 }
 
 void SmtpClient::send(Message& message) {

@@ -122,6 +122,7 @@ private:
     std::int64_t m_uploaded = -1;
     std::chrono::steady_clock::time_point m_lastUploadProgress;
     bool m_uploadStalled = false;
+    bool m_loginOffered = false; // in this transfer's EHLO replies
     std::string m_lastReply;
     std::string m_lastErrorReply;
     std::string m_partialReply;

@@ -363,6 +363,19 @@ TEST(SmtpClient, StartTlsThatTheServerDoesNotOfferSendsNothingInPlainText) {
         EXPECT_EQ(plain.find(secret), std::string::npos) << secret << " in " << plain;
 }
 
+TEST(SmtpClient, ALoginThatTheServerDoesNotOfferStopsAtConnect) {
+    SmtpTestServer server;
+    SmtpClient client;
+    useServer(client, server, Security::None);
+    client.setUserName("ann");
+    client.setPassword("s3cret");
+    EXPECT_EQ(refusalOf([&] { client.connect(2000); }), "the server does not offer a login");
+    EXPECT_FALSE(client.isConnected());
+    client.setUserName("");
+    client.connect(2000);
+    EXPECT_TRUE(client.isConnected());
+}
+
 TEST(SmtpClient, AnUntrustedCertificateFailsUnlessVerificationIsOff) {
     for (const auto& [mode, security] : {std::pair{"starttls", Security::StartTls}, std::pair{"ssl", Security::Tls}}) {
         SCOPED_TRACE(mode);

@@ -23,15 +23,21 @@ any TLS is appended to "received".
 """
 import argparse
 import asyncio
+import logging
 import os
 import ssl
 import subprocess
 import sys
 import threading
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from aiosmtpd.smtp import SMTP, AuthResult  # noqa: E402
 from mime_dump import dump  # noqa: E402
+
+# The TLS tests make handshakes fail on purpose; the server's own account of them is noise.
+logging.getLogger("mail.log").setLevel(logging.CRITICAL + 1)
+warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
 
 
 class State:
