@@ -299,6 +299,18 @@ TEST_F(CliSend, GridAndTemplateFilesWithSubjectAttachmentAndAddressColumn) {
     EXPECT_EQ(server.messages().size(), 2u);
 }
 
+TEST_F(CliSend, AddressColumnOfTwoEqualHeadingsIsTheRightMostAsInTheWindow) {
+    SmtpTestServer server;
+    const std::string grid = scratch.write("twice.csv", "Email,Name,Email\r\nold@example.com,Ann,ann@example.com\r\n");
+    const std::string templ = scratch.write("t.txt", "Hi {{Name}}");
+    const RunResult r = send({"--grid", grid, "--template", templ, "--settings", settingsFor(server), "--log", logPath,
+                              "--live", "--address-column", "Email"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto messages = server.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rcptTo, std::vector<std::string>{"ann@example.com"});
+}
+
 TEST_F(CliSend, WrapsBodyLinesAtWordBoundaries) {
     SmtpTestServer server;
     const std::string grid = scratch.write("g.txt", "Name\tEmail\r\nAnn\tann@example.com\r\n");

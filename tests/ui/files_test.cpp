@@ -92,6 +92,27 @@ TEST_F(FilesTest, SaveFileWritesTheFourteenLinesAndOpenFileReadsThemBack) {
     EXPECT_EQ(form->settings().recentFiles.front().path, path("two.dor"));
 }
 
+TEST_F(FilesTest, AJobFileCutOffAfterItsGridLeavesNothingOfTheJobOpenBefore) {
+    writeAll(path("a.pdf"), "%PDF");
+    writeAll(path("a.dor"), "QUILLORY\r\n[[SUBJECT]]=Job A\r\n[[GRID]]\r\nName\tEmail\r\nAnn\ta@x\r\n[[END GRID]]\r\n"
+                            "[[ADDRESS COLUMN]]=Email\r\n[[TEMPLATE]]\r\nTemplate A\r\n[[END TEMPLATE]]\r\n"
+                            "[[ATTACHMENTS]]\r\n[[ATTACHMENT1]]\r\n" + path("a.pdf") +
+                                "\r\n[[END ATTACHMENT]]\r\n[[END ATTACHMENTS]]\r\n");
+    writeAll(path("b.dor"), "QUILLORY\r\n[[SUBJECT]]=Job B\r\n[[GRID]]\r\nWho\tMail\r\nBob\tb@x\r\n[[END GRID]]\r\n");
+    chooser.opens = {FileChoice{path("a.dor"), 0}, FileChoice{path("b.dor"), 0}};
+    form->openFileButton->trigger();
+    ASSERT_EQ(form->job().attachmentList.size(), 1u);
+    form->openFileButton->trigger();
+    EXPECT_EQ(form->subjectEdit->text(), QStringLiteral("Job B"));
+    EXPECT_EQ(form->job().mailingGrid.cell(1, 0), "Who");
+    EXPECT_EQ(form->job().addressCol, 2); // the new grid's own detection
+    EXPECT_EQ(form->templateText(), "");
+    EXPECT_TRUE(form->job().attachmentList.empty());
+    EXPECT_EQ(form->attachmentProfGrid->rowCount(), 0);
+    ASSERT_FALSE(prompter.shown.empty());
+    EXPECT_EQ(prompter.shown.back().text.rfind(path("b.dor") + "\n\rjob file incomplete: it ends before ", 0), 0u);
+}
+
 TEST_F(FilesTest, OpenGridUsesTheChosenFilterAndRemembersTheFile) {
     chooser.opens = {FileChoice{data("quoted_comma_in_field.csv"), 2}};
     form->openGridButton->trigger();
