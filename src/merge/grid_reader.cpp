@@ -190,6 +190,9 @@ GridReadResult readExcelWorkbook(const std::string& path, GridTable& buffer, Gri
     unsigned short cols = 0;
     if (const int dim = freexl_worksheet_dimensions(book.get(), &rows, &cols); dim != FREEXL_OK)
         workbookError(path, workbookProblem(dim));
+    // A sheet with rows but no columns (or the other way round) holds no cell: taken as it
+    // stands, the grid would get a column anyway and the row loop would run for nothing.
+    if (rows == 0 || cols == 0) rows = cols = 0;
     if (static_cast<std::size_t>(rows) * cols > maxGridCells)
         workbookError(path, "the worksheet has more than " + std::to_string(maxGridCells) + " cells");
 

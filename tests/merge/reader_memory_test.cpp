@@ -41,8 +41,8 @@ std::size_t addressSpaceNow() {
 
 // Runs `read` with the address space capped; exits 0 when it finished or refused with a
 // message, 1 when it ran out of memory.
-[[noreturn]] void runCapped(const std::function<void()>& read) {
-    const rlim_t cap = addressSpaceNow() + 4 * fileSize;
+[[noreturn]] void runCapped(const std::function<void()>& read, std::size_t headroom = 4 * fileSize) {
+    const rlim_t cap = addressSpaceNow() + headroom;
     const rlimit limit{cap, cap};
     if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
     try {
@@ -86,4 +86,26 @@ TEST_F(ReaderMemory, MillionsOfEmptyLinesCostNoMoreThanTheFile) {
                 ::testing::ExitedWithCode(0), "")
         << "clipboard";
 #endif
+}
+
+TEST_F(ReaderMemory, AWorkbookSheetWithRowsButNoColumnsIsEmpty) {
+    for (const char* name : {"workbook_rows_without_columns.xls", "workbook_rows_without_columns_slow.xls"}) {
+        SCOPED_TRACE(name);
+#if defined(__linux__) && !defined(QUILLORY_SANITIZED)
+        EXPECT_EXIT(runCapped(
+                        [&] {
+                            GridTable buffer, mailing;
+                            readExcelWorkbook(fixtures::dataFile(name), buffer, mailing);
+                        },
+                        64u << 20),
+                    ::testing::ExitedWithCode(0), "");
+#endif
+        GridTable buffer, mailing;
+        try {
+            readExcelWorkbook(fixtures::dataFile(name), buffer, mailing);
+            EXPECT_EQ(fixtures::shape(mailing), std::vector<std::string>{""});
+        } catch (const MessageError& e) {
+            EXPECT_EQ(e.message().text.rfind("cannot read workbook", 0), 0u) << e.message().text;
+        }
+    }
 }
