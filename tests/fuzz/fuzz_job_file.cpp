@@ -6,6 +6,7 @@
 #include "merge/mailing_grid.h"
 #include "text/file_io.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
 
@@ -14,11 +15,19 @@ using namespace quillory::merge;
 
 namespace {
 
-// Files in a folder of this process's own, so that harnesses run side by side.
+// Files in a folder of this process's own, so that harnesses run side by side; in memory
+// where the system offers it, since every save is flushed to the disk.
 std::string scratch(const char* name) {
     static const std::string dir = [] {
-        const auto d = std::filesystem::temp_directory_path() / ("quillory-fuzz-job-" + std::to_string(getpid()));
+        std::error_code ec;
+        const std::filesystem::path base =
+            std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : std::filesystem::temp_directory_path();
+        static const std::filesystem::path d = base / ("quillory-fuzz-job-" + std::to_string(getpid()));
         std::filesystem::create_directories(d);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(d, ignored);
+        });
         return text::pathText(d);
     }();
     return dir + "/" + name;
