@@ -144,7 +144,9 @@ TEST_F(FilesTest, RunningOutOfMemoryReadingAGridSaysSoAndKeepsTheGrid) {
         const ShownMessage expected{"Error", MessageIcon::Error, "not enough memory to finish the command",
                                     MessageButtons::Ok};
         const bool said = prompter.shown.size() == 1 && prompter.shown[0] == expected;
-        const bool kept = form->job().mailingGrid == before && form->ProfGrid->model()->rowCount() == 1;
+        const bool kept = form->job().mailingGrid == before && form->ProfGrid->model()->rowCount() == 1 &&
+                          !form->settings().recentGrids.empty() &&
+                          form->settings().recentGrids.front().path == path("many.txt");
         std::_Exit(said && kept ? 0 : 1);
     };
     // The window has threads of its own: the child starts afresh rather than from a fork.
