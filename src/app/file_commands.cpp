@@ -96,9 +96,9 @@ FileCommandResult openGrid(const std::string& path, GridFilter filter, Job& job,
     FileCommandResult result;
     try {
         result = readGrid(path, tag, job, settings, exists);
-    } catch (const Error&) {
-        // The file stays offered in the list even when it could not be read, so the user can
-        // retry it once it is fixed.
+    } catch (...) {
+        // The file stays offered in the list even when it could not be read (out of memory
+        // too), so the user can retry it once it is fixed.
         addRecent(settings.recentGrids, path, tag);
         throw;
     }

@@ -87,6 +87,32 @@ std::optional<int> parseInt(const char* text, int min = INT_MIN, int max = INT_M
     return v;
 }
 
+// A section line without its "]", or with no name, would make the INI reader file the keys
+// after it under a section named by the following lines, which saving writes back as a new,
+// longer header every time. Such a line is dropped: the keys after it stay in the section before.
+std::string withoutDamagedSectionLines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::size_t next = end;
+        if (next < text.size()) next += text.compare(next, 2, "\r\n") == 0 ? 2 : 1;
+        const std::string_view line = text.substr(pos, end - pos);
+        const std::size_t first = line.find_first_not_of(" \t");
+        bool damaged = false;
+        if (first != std::string_view::npos && line[first] == '[') {
+            const std::size_t close = line.find(']', first);
+            damaged = close == std::string_view::npos ||
+                      line.substr(first + 1, close - first - 1).find_first_not_of(" \t") == std::string_view::npos;
+        }
+        if (!damaged) out.append(text.substr(pos, next - pos));
+        pos = next;
+    }
+    return out;
+}
+
 class Ini final {
 public:
     Ini() {
@@ -95,7 +121,10 @@ public:
         m_ini.SetMultiKey(false);
         m_ini.SetMultiLine(false);
     }
-    void load(std::string_view text) { m_ini.LoadData(text.data(), text.size()); }
+    void load(std::string_view text) {
+        const std::string clean = withoutDamagedSectionLines(text);
+        m_ini.LoadData(clean.data(), clean.size());
+    }
 
     std::string text(const char* section, const char* key, const std::string& def) const {
         const char* v = m_ini.GetValue(section, key, nullptr);
@@ -285,7 +314,8 @@ bool loadSettings(const std::string& path, Settings& settings, Job& job, const s
     std::string text;
     bool read = true;
     try {
-        text = merge::decodeText(text::readFile(path)).text;
+        // Written in the code page: only a byte-order mark says the text is Unicode.
+        text = merge::decodeText(text::readFile(path), merge::UnmarkedText::CodePage).text;
     } catch (const FileError&) {
         // No settings file is the normal first start; one that cannot be read is treated
         // alike, and the next close writes a good one.
@@ -344,7 +374,7 @@ std::string saveSettingsText(std::string_view existing, const Settings& s, const
 void saveSettings(const std::string& path, const Settings& settings, const Job& job) {
     std::string existing;
     try {
-        existing = merge::decodeText(text::readFile(path)).text;
+        existing = merge::decodeText(text::readFile(path), merge::UnmarkedText::CodePage).text;
     } catch (const FileError&) {
         // Nothing to keep: the file is written from the settings alone.
     }

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -208,7 +209,7 @@ LoadedJob loadJob(const Options& o, app::Job& job) {
     readGridFile(*o.grid, job, loaded);
     job.addressCol = detectedAddressColumn(job);
     if (o.addressColumn) {
-        job.addressCol = merge::findColumnByHeading(job.mailingGrid, *o.addressColumn);
+        job.addressCol = merge::addressColumnByHeading(job.mailingGrid, *o.addressColumn).column;
         if (job.addressCol < 0) throw Refusal{exitRefused, "no column is headed \"" + *o.addressColumn + "\""};
     }
     merge::TemplateReadResult t = merge::readTemplateFile(*o.templateFile);
@@ -533,6 +534,9 @@ int run(const std::vector<std::string>& args, Surroundings& s) {
         return exitRefused;
     } catch (const Error& e) {
         s.err << programName << ": " << consoleText(e.what()) << '\n';
+        return exitRefused;
+    } catch (const std::bad_alloc&) {
+        s.err << programName << ": " << merge::outOfMemoryMessage().text << '\n';
         return exitRefused;
     }
 }

@@ -191,8 +191,9 @@ void checkFileHeader(const TlogFileHeader& h, std::uint64_t fileSize) {
     if (h.mailingCount < 0) fail("negative record count");
     const std::uint64_t room = fileSize - static_cast<std::uint64_t>(h.firstMailingOffset);
     if (static_cast<std::uint64_t>(h.mailingCount) > room / mailingHeaderSize) fail("more records than the file holds");
-    if (h.newestMailingOffset < h.firstMailingOffset || static_cast<std::uint64_t>(h.newestMailingOffset) > fileSize)
-        fail("newest record outside the file");
+    // The newest-record offset is not checked: the header is written after the record, so an
+    // append cut short between the two leaves it pointing past the records, or past a file
+    // that the next append shortened. The walk over the counted records says which is newest.
 }
 
 void checkMailingHeader(const TmailingHeader& h, std::uint64_t recordOffset, std::uint64_t fileSize) {
@@ -226,6 +227,7 @@ RecordWalk::RecordWalk(const ReadableFile& file) : m_file(file), m_size(file.siz
     m_header = decodeFileHeader(bytes);
     checkFileHeader(m_header, m_size);
     m_position = static_cast<std::uint64_t>(m_header.firstMailingOffset);
+    m_newest = m_position;
 }
 
 bool RecordWalk::next(MailingRecordRef& record) {
@@ -243,6 +245,7 @@ bool RecordWalk::next(MailingRecordRef& record) {
     } catch (const FormatError& e) {
         throw FormatError("mailing record " + std::to_string(r.number) + ": " + e.what());
     }
+    m_newest = m_position;
     m_position = r.end();
     ++m_visited;
     record = r;
@@ -254,6 +257,11 @@ std::uint64_t RecordWalk::endOfRecords() {
     while (next(r)) {
     }
     return m_position;
+}
+
+std::uint64_t RecordWalk::newestRecordOffset() {
+    endOfRecords();
+    return m_newest;
 }
 
 std::vector<MailingRecordRef> listRecords(const ReadableFile& file) {

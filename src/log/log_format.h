@@ -62,6 +62,8 @@ struct TlogFileHeader {
     std::string version{logVersion};
     std::int32_t one = 1;
     std::int32_t firstMailingOffset = fileHeaderSize;
+    // As stored; stale after an append cut short before its header write. RecordWalk's
+    // newestRecordOffset is the one to trust.
     std::int32_t newestMailingOffset = fileHeaderSize;
     double created = 0;
     double lastAppend = 0;
@@ -141,6 +143,9 @@ public:
     bool next(MailingRecordRef& record);
     // Where the next record goes: the end of the last counted record. Walks the rest if needed.
     std::uint64_t endOfRecords();
+    // The offset of the last counted record (the first record's place when there is none).
+    // Walks the rest if needed.
+    std::uint64_t newestRecordOffset();
 
 private:
     const ReadableFile& m_file;
@@ -148,6 +153,7 @@ private:
     TlogFileHeader m_header;
     int m_visited = 0;
     std::uint64_t m_position = 0;
+    std::uint64_t m_newest = 0;
 };
 
 std::vector<MailingRecordRef> listRecords(const ReadableFile& file);

@@ -77,7 +77,8 @@ std::string workbookProblem(int rc) {
 
 UserMessage cannotOpenFileMessage() { return {"Error", MessageIcon::Error, "cannot open file"}; }
 
-std::string readTextFileOrThrow(const std::string& path, std::size_t& replaced, bool refuseBinary) {
+std::string readTextFileOrThrow(const std::string& path, std::size_t& replaced, bool refuseBinary,
+                                UnmarkedText unmarked) {
     std::string bytes;
     try {
         bytes = text::readFile(path);
@@ -85,7 +86,7 @@ std::string readTextFileOrThrow(const std::string& path, std::size_t& replaced, 
         if (e.code() == ErrorCode::TooLarge) throw MessageError(cannotOpen(e.what()), e.code());
         throw MessageError(cannotOpenFileMessage(), e.code());
     }
-    DecodedText decoded = decodeText(std::move(bytes));
+    DecodedText decoded = decodeText(std::move(bytes), unmarked);
     if (refuseBinary) {
         const std::string_view t(decoded.text);
         if (holdsBinaryData(t.substr(0, t.find('\x1A'))))
@@ -95,26 +96,31 @@ std::string readTextFileOrThrow(const std::string& path, std::size_t& replaced, 
     return std::move(decoded.text);
 }
 
-void splitLinesIntoGrid(std::span<const std::string_view> lines, char sep, bool skipEmptyLines, GridTable& out,
+void splitLinesIntoGrid(std::string_view text, LineBreaks rules, char sep, bool skipEmptyLines, GridTable& out,
                         const std::string& source) {
     // Sizes first, so the table is allocated once and a runaway line is refused before it costs memory.
     std::size_t rows = 0, cols = 1;
-    for (std::string_view line : lines) {
-        if (skipEmptyLines && line.empty()) continue;
-        ++rows;
-        cols = std::max(cols, fieldCount(line, sep));
-        if (rows * cols > maxGridCells) {
-            const std::string what = "the grid would have more than " + std::to_string(maxGridCells) + " cells";
-            throw MessageError(source.empty() ? UserMessage{"Error", MessageIcon::Error, what}
-                                              : cannotOpen(source + ": " + what),
-                               ErrorCode::TooLarge);
+    {
+        LineReader lines(text, rules);
+        while (const auto line = lines.next()) {
+            if (skipEmptyLines && line->empty()) continue;
+            ++rows;
+            cols = std::max(cols, fieldCount(*line, sep));
+            if (rows * cols > maxGridCells) {
+                const std::string what = "the grid would have more than " + std::to_string(maxGridCells) + " cells";
+                throw MessageError(source.empty() ? UserMessage{"Error", MessageIcon::Error, what}
+                                                  : cannotOpen(source + ": " + what),
+                                   ErrorCode::TooLarge);
+            }
         }
     }
     // Nothing below can fail on the input, so `out` may be the live BufferGrid: refilling its
     // storage saves allocating and faulting in a table of this size on every read.
     out.reset(static_cast<int>(cols), static_cast<int>(rows));
     int r = 0;
-    for (std::string_view line : lines) {
+    LineReader lines(text, rules);
+    while (const auto next = lines.next()) {
+        const std::string_view line = *next;
         if (skipEmptyLines && line.empty()) continue;
         const std::span<std::string> cells = out.rowCellsRef(r++);
         std::size_t k = 0;
@@ -133,8 +139,7 @@ void splitLinesIntoGrid(std::span<const std::string_view> lines, char sep, bool 
 GridReadResult readDelimitedText(const std::string& path, char sep, GridTable& buffer, GridTable& mailing) {
     std::size_t replaced = 0;
     const std::string content = readTextFileOrThrow(path, replaced, true);
-    const TextLines lines(content);
-    splitLinesIntoGrid(lines.all(), sep, true, buffer, path);
+    splitLinesIntoGrid(content, LineBreaks::FileLines, sep, true, buffer, path);
     normalise(buffer, mailing);
     return withReplacedNotice(replaced);
 }
@@ -185,6 +190,9 @@ GridReadResult readExcelWorkbook(const std::string& path, GridTable& buffer, Gri
     unsigned short cols = 0;
     if (const int dim = freexl_worksheet_dimensions(book.get(), &rows, &cols); dim != FREEXL_OK)
         workbookError(path, workbookProblem(dim));
+    // A sheet with rows but no columns (or the other way round) holds no cell: taken as it
+    // stands, the grid would get a column anyway and the row loop would run for nothing.
+    if (rows == 0 || cols == 0) rows = cols = 0;
     if (static_cast<std::size_t>(rows) * cols > maxGridCells)
         workbookError(path, "the worksheet has more than " + std::to_string(maxGridCells) + " cells");
 
@@ -226,10 +234,10 @@ GridReadResult readExcelWorkbook(const std::string& path, GridTable& buffer, Gri
 }
 
 void pasteToGrid(std::string_view clipboardText, GridTable& buffer, GridTable& mailing) {
-    const std::vector<std::string_view> lines = splitAtAnyLineBreak(clipboardText);
-    if (lines.size() < 2)
+    LineReader lines(clipboardText, LineBreaks::AnyBreak);
+    if (!lines.next() || !lines.next())
         throw MessageError({"", MessageIcon::Information, "There is only one line of text on the Clipboard"});
-    splitLinesIntoGrid(lines, '\t', false, buffer);
+    splitLinesIntoGrid(clipboardText, LineBreaks::AnyBreak, '\t', false, buffer);
     normalise(buffer, mailing);
 }
 

@@ -5,10 +5,10 @@
 // so a source that cannot be read leaves the grid the user had.
 
 #include "merge/grid_table.h"
+#include "merge/text_file.h"
 #include "merge/user_message.h"
 
 #include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +24,12 @@ struct GridReadResult {
     std::vector<UserMessage> messages;
 };
 
-// Splits each line at `sep` into one row of `out` (replaced whole): the text before each
-// separator is a field, the rest of the line the last field; nothing is unquoted or trimmed.
-// Empty lines are skipped when `skipEmptyLines`, else they become rows of one empty cell.
-// Throws MessageError ("Error") when the table would exceed maxGridCells; `source` names the
-// file in that message (empty for the clipboard).
-void splitLinesIntoGrid(std::span<const std::string_view> lines, char sep, bool skipEmptyLines, GridTable& out,
+// Splits each line of `text` at `sep` into one row of `out` (replaced whole): the text before
+// each separator is a field, the rest of the line the last field; nothing is unquoted or
+// trimmed. Empty lines are skipped when `skipEmptyLines`, else they become rows of one empty
+// cell. Throws MessageError ("Error"), before anything is allocated, when the table would
+// exceed maxGridCells; `source` names the file in that message (empty for the clipboard).
+void splitLinesIntoGrid(std::string_view text, LineBreaks rules, char sep, bool skipEmptyLines, GridTable& out,
                         const std::string& source = {});
 
 // Tab- or comma-delimited text. Fails with MessageError {"Error", error, "cannot open file"}
@@ -71,7 +71,8 @@ TemplateReadResult readTemplateFile(const std::string& path);
 std::string copyTemplateText(std::string_view templateText, std::size_t selectionStart, std::size_t selectionLength);
 
 // Shared by the readers: the file's bytes as code-page text, or the reader's MessageError.
-std::string readTextFileOrThrow(const std::string& path, std::size_t& replaced, bool refuseBinary);
+std::string readTextFileOrThrow(const std::string& path, std::size_t& replaced, bool refuseBinary,
+                                UnmarkedText unmarked = UnmarkedText::MayBeUtf8);
 UserMessage cannotOpenFileMessage();
 
 } // namespace quillory::merge

@@ -41,45 +41,48 @@ void appendLine(std::string& out, std::string_view marker, std::string_view text
 // Reads the lines of a job file front to back, as the sections follow each other.
 class LineCursor final {
 public:
-    explicit LineCursor(const TextLines& lines) : m_lines(lines) {}
-    bool atEnd() const { return m_next >= m_lines.size(); }
-    std::string_view next() { return m_lines[m_next++]; }
+    explicit LineCursor(LineReader& lines) : m_lines(lines) {}
     // Skips to just after the first line starting with `prefix`; its remainder, or nothing at the end.
-    std::optional<std::string_view> findPrefix(std::string_view prefix) {
-        while (!atEnd()) {
-            const std::string_view line = next();
-            if (line.starts_with(prefix)) return line.substr(prefix.size());
-        }
+    std::optional<std::string> findPrefix(std::string_view prefix) {
+        while (const auto line = m_lines.next())
+            if (line->starts_with(prefix)) return std::string(line->substr(prefix.size()));
         return std::nullopt;
     }
     bool findLine(std::string_view whole) {
-        while (!atEnd())
-            if (next() == whole) return true;
+        while (const auto line = m_lines.next())
+            if (*line == whole) return true;
         return false;
     }
-    // The lines up to (not including) `end`; `ended` tells whether `end` was found.
-    std::span<const std::string_view> until(std::string_view end, bool& ended) {
-        const std::size_t first = m_next;
+    // The text of the lines up to (not including) the line `end`, to be walked with the same
+    // line rules; `ended` tells whether `end` was found.
+    std::string_view until(std::string_view end, bool& ended) {
+        const std::size_t first = m_lines.position();
         ended = false;
-        while (!atEnd()) {
-            if (next() == end) {
+        for (std::size_t start = first;; start = m_lines.position()) {
+            const auto line = m_lines.next();
+            if (!line) break;
+            if (*line == end) {
                 ended = true;
-                return m_lines.all().subspan(first, m_next - 1 - first);
+                return m_lines.text().substr(first, start - first);
             }
         }
-        return m_lines.all().subspan(first, m_next - first);
+        return m_lines.text().substr(first);
     }
 
 private:
-    const TextLines& m_lines;
-    std::size_t m_next = 1; // line 1 is the marker
+    LineReader& m_lines;
 };
 
-std::string joinCrLf(std::span<const std::string_view> lines) {
+std::string joinCrLf(std::string_view section) {
     std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) out.append("\r\n");
-        out.append(lines[i]);
+    // Each LF may gain a CR: enough room once, however many empty lines the section holds.
+    out.reserve(section.size() + static_cast<std::size_t>(std::count(section.begin(), section.end(), '\n')));
+    LineReader lines(section, LineBreaks::FileLines);
+    bool first = true;
+    while (const auto line = lines.next()) {
+        if (!first) out.append("\r\n");
+        out.append(*line);
+        first = false;
     }
     return out;
 }
@@ -87,7 +90,7 @@ std::string joinCrLf(std::span<const std::string_view> lines) {
 UserMessage incompleteMessage(const std::string& path, std::string_view missing) {
     return {"", MessageIcon::Error,
             path + pathBreak + "job file incomplete: it ends before \"" + std::string(missing) +
-                "\"; the parts read up to there were kept"};
+                "\"; the parts read up to there were kept, and what it does not hold is left empty"};
 }
 
 } // namespace
@@ -133,7 +136,39 @@ std::string jobFileText(const app::Job& job, std::string_view templateText) {
     return out;
 }
 
+std::optional<std::string> whyJobFileWouldReadBackDifferently(const app::Job& job, std::string_view templateText) {
+    // The format has no escaping: a line equal to the marker that ends its section ends it.
+    const GridTable& grid = job.mailingGrid;
+    if (dataColumnCount(grid) == 1) {
+        for (int r = 0; r < grid.rowCount(); ++r) {
+            std::string line;
+            appendClean(line, grid.cell(firstDataCol, r), true);
+            if (line != endGridMarker) continue;
+            const std::string which = r == 0 ? "the heading of the grid" : "row " + std::to_string(r) + " of the grid";
+            return which + " reads \"" + line + "\", the line that ends the grid in a job file";
+        }
+    }
+    std::string t = withCrLfLineBreaks(templateText);
+    std::replace(t.begin(), t.end(), '\x1A', ' ');
+    LineReader lines(t, LineBreaks::FileLines);
+    for (std::size_t n = 1; const auto line = lines.next(); ++n)
+        if (*line == endTemplateMarker)
+            return "line " + std::to_string(n) + " of the template reads \"" + std::string(*line) +
+                   "\", the line that ends the template in a job file";
+    // The file names the address column by its heading, and a heading names its right-most column.
+    if (job.addressCol >= firstDataCol && job.addressCol < grid.columnCount()) {
+        const std::string& heading = grid.cell(job.addressCol, 0);
+        if (addressColumnByHeading(grid, heading).column != job.addressCol)
+            return "the address column's heading \"" + heading +
+                   "\" is also the heading of a column to its right, and a job file names the address column "
+                   "by its heading";
+    }
+    return std::nullopt;
+}
+
 void saveJobFile(const std::string& path, app::Job& job, std::string_view templateText) {
+    if (auto why = whyJobFileWouldReadBackDifferently(job, templateText))
+        throw MessageError({"Error", MessageIcon::Error, "cannot save the job: " + *why}, ErrorCode::BadFormat);
     try {
         text::writeFileAtomically(path, jobFileText(job, templateText));
     } catch (const FileError& e) {
@@ -146,83 +181,88 @@ void saveJobFile(const std::string& path, app::Job& job, std::string_view templa
 JobReadResult readJobFile(const std::string& path, JobReadMode mode, app::Job& job,
                           const std::function<bool(const std::string&)>& exists) {
     std::size_t replaced = 0;
-    const std::string content = readTextFileOrThrow(path, replaced, false);
-    const TextLines lines(content);
-    if (lines.size() == 0 || lines[0] != fileMarker)
+    // The program writes job files in the code page; only a byte-order mark says otherwise.
+    const std::string content = readTextFileOrThrow(path, replaced, false, UnmarkedText::CodePage);
+    LineReader reader(content, LineBreaks::FileLines);
+    if (const auto first = reader.next(); !first || *first != fileMarker)
         throw MessageError({"", MessageIcon::Error, "Incorrect file format"}, ErrorCode::BadFormat);
 
-    JobReadResult result;
     const bool whole = mode == JobReadMode::WholeJob;
-    LineCursor cursor(lines);
-    std::string_view missing; // the first end marker the file never reached
+    const bool wantGrid = whole || mode == JobReadMode::GridOnly;
+    const bool wantTemplate = whole || mode == JobReadMode::TemplateOnly;
+    LineCursor cursor(reader);
+    std::string_view missing; // the first marker the file never reached
+    auto reached = [&](bool found, std::string_view marker) {
+        if (!found && missing.empty()) missing = marker;
+        return found;
+    };
 
-    if (whole) {
-        if (auto subject = cursor.findPrefix(subjectMarker)) {
-            job.subject = std::string(*subject);
-            result.subjectRead = true;
-        } else {
-            missing = subjectMarker;
-        }
+    // The whole file is taken apart before the job changes, and every part the mode reads is
+    // replaced, by an empty one where the file ends too soon: a job cut off part-way must not
+    // open as a mix of itself and the job that was open before.
+    std::optional<std::string> subject;
+    if (whole) subject = cursor.findPrefix(subjectMarker);
+    if (whole) reached(subject.has_value(), subjectMarker);
+
+    std::string_view gridSection;
+    if (wantGrid && reached(cursor.findLine(gridMarker), gridMarker)) {
+        bool ended = false;
+        gridSection = cursor.until(endGridMarker, ended);
+        reached(ended, endGridMarker);
     }
 
-    if (whole || mode == JobReadMode::GridOnly) {
-        if (cursor.findLine(gridMarker)) {
-            bool ended = false;
-            const auto gridLines = cursor.until(endGridMarker, ended);
-            splitLinesIntoGrid(gridLines, '\t', true, job.bufferGrid, path);
-            normalise(job.bufferGrid, job.mailingGrid);
-            result.gridReplaced = true;
-            if (!ended && missing.empty()) missing = endGridMarker;
-        } else if (missing.empty()) {
-            missing = gridMarker;
-        }
+    std::optional<std::string> addressHeading;
+    if (whole) addressHeading = cursor.findPrefix(addressMarker);
+    if (whole) reached(addressHeading.has_value(), addressMarker);
+
+    std::string templateText;
+    if (wantTemplate && reached(cursor.findLine(templateMarker), templateMarker)) {
+        bool ended = false;
+        templateText = joinCrLf(cursor.until(endTemplateMarker, ended));
+        reached(ended, endTemplateMarker);
     }
 
-    if (whole) {
-        if (auto heading = cursor.findPrefix(addressMarker)) {
-            job.addressCol = findColumnByHeading(job.mailingGrid, *heading);
-            result.addressColumnRead = true;
-        } else if (missing.empty()) {
-            missing = addressMarker;
-        }
-    }
-
-    if (whole || mode == JobReadMode::TemplateOnly) {
-        if (cursor.findLine(templateMarker)) {
-            bool ended = false;
-            result.templateText = joinCrLf(cursor.until(endTemplateMarker, ended));
-            if (!ended && missing.empty()) missing = endTemplateMarker;
-        } else if (missing.empty()) {
-            missing = templateMarker;
-        }
-    }
-
-    if (whole) {
-        if (cursor.findLine(attachmentsMarker)) {
-            std::vector<std::string> list;
-            bool ended = false;
-            while (!cursor.atEnd()) {
-                const std::string_view line = cursor.next();
-                if (line == endAttachmentsMarker) {
-                    ended = true;
-                    break;
-                }
-                if (!line.starts_with(attachmentMarker) || cursor.atEnd()) continue;
-                const std::string file(cursor.next());
-                if (exists(file))
-                    attachFile(list, file);
-                else
-                    result.messages.push_back({"", MessageIcon::Error, "Cannot find " + file + " for attaching"});
-                cursor.findLine(endAttachmentMarker);
+    JobReadResult result;
+    std::vector<std::string> attachments;
+    if (whole && reached(cursor.findLine(attachmentsMarker), attachmentsMarker)) {
+        bool ended = false;
+        while (const auto line = reader.next()) {
+            if (*line == endAttachmentsMarker) {
+                ended = true;
+                break;
             }
-            job.attachmentList = std::move(list);
-            result.attachmentsRead = true;
-            if (!ended && missing.empty()) missing = endAttachmentsMarker;
-        } else if (missing.empty()) {
-            missing = attachmentsMarker;
+            if (!line->starts_with(attachmentMarker)) continue;
+            const auto pathLine = reader.next();
+            if (!pathLine) break;
+            const std::string file(*pathLine);
+            if (exists(file))
+                attachFile(attachments, file);
+            else
+                result.messages.push_back({"", MessageIcon::Error, "Cannot find " + file + " for attaching"});
+            cursor.findLine(endAttachmentMarker);
         }
+        reached(ended, endAttachmentsMarker);
+    }
+
+    // Only the grid can still refuse (too many cells), and it refuses before it changes anything.
+    if (wantGrid) {
+        splitLinesIntoGrid(gridSection, LineBreaks::FileLines, '\t', true, job.bufferGrid, path);
+        normalise(job.bufferGrid, job.mailingGrid);
+        result.gridReplaced = true;
+    }
+    if (whole) {
+        job.subject = subject.value_or(std::string());
+        result.subjectRead = true;
+        // A file that ends before the line keeps the choice the new grid's detection makes.
+        if (addressHeading) {
+            job.addressCol = addressColumnByHeading(job.mailingGrid, *addressHeading).column;
+            result.addressColumnRead = true;
+        }
+        job.attachmentList = std::move(attachments);
+        result.attachmentsRead = true;
         job.jobFileName = path;
     }
+    if (wantTemplate) result.templateText = std::move(templateText);
 
     result.complete = missing.empty();
     if (!result.complete) result.messages.push_back(incompleteMessage(path, missing));

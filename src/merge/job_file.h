@@ -20,8 +20,15 @@ enum class JobReadMode { WholeJob, GridOnly, TemplateOnly };
 // 26 anywhere (it would end the file for the reader).
 std::string jobFileText(const app::Job& job, std::string_view templateText);
 
+// Why the job, saved, would not read back as the same job: a grid row or template line equal
+// to the marker that ends its section, or an address column whose heading names another
+// column. Nothing when it reads back whole.
+std::optional<std::string> whyJobFileWouldReadBackDifferently(const app::Job& job, std::string_view templateText);
+
 // Writes the job through a temporary file and sets jobFileName. Throws MessageError
-// {"Error", error, "cannot write file\n\r<path>: <reason>"} and leaves jobFileName when it cannot.
+// {"Error", error, "cannot save the job: <why>"} when it would not read back as it is, and
+// {"Error", error, "cannot write file\n\r<path>: <reason>"} when it cannot be written; in both
+// cases nothing is written and jobFileName stays.
 void saveJobFile(const std::string& path, app::Job& job, std::string_view templateText);
 
 struct JobReadResult {
@@ -33,8 +40,9 @@ struct JobReadResult {
     bool subjectRead = false;
     std::optional<std::string> templateText; // the template pane's new text
     bool attachmentsRead = false;            // the attachment list shows job.attachmentList anew
-    // False when the file ends before the end marker of what the mode reads; the parts read
-    // up to there are kept and the parts not reached keep their previous values.
+    // False when the file ends before the end marker of what the mode reads. The parts read up
+    // to there are kept; every other part the mode reads is left empty (the grid, the subject,
+    // the template, the attachments), never kept from the job that was open before.
     bool complete = false;
     // To show, in order, once the grid is decorated: missing attachments, an incomplete file,
     // characters lost in conversion.
@@ -44,7 +52,8 @@ struct JobReadResult {
 // Reads a job file in one of three modes. Whole job: subject, grid, address column, template,
 // attachments (an attachment whose file is gone is left out with the message "Cannot find
 // <path> for attaching") and jobFileName := path. Grid only: the grid. Template only: the
-// template. Fails, changing nothing, with MessageError {"", error, "Incorrect file format"}
+// template. Text is taken as the code page unless the file starts with a byte-order mark.
+// Fails, changing nothing, with MessageError {"", error, "Incorrect file format"}
 // when the first line is not the marker, or the "cannot open file" message of the grid readers.
 JobReadResult readJobFile(const std::string& path, JobReadMode mode, app::Job& job,
                           const std::function<bool(const std::string&)>& exists);

@@ -2,10 +2,13 @@
 
 #include <charconv>
 #include <cstring>
+#include <new>
 
 namespace quillory::merge {
 
-void normalise(GridTable& buffer, GridTable& mailing) {
+namespace {
+
+void normaliseInto(GridTable& buffer, GridTable& mailing) {
     // Removing columns and rows one at a time would cost a copy of the table per removal;
     // choosing the survivors first prunes the buffer in one pass, in place.
     std::vector<int> keptCols;
@@ -53,6 +56,19 @@ void normalise(GridTable& buffer, GridTable& mailing) {
     }
 }
 
+} // namespace
+
+void normalise(GridTable& buffer, GridTable& mailing) {
+    try {
+        normaliseInto(buffer, mailing);
+    } catch (const std::bad_alloc&) {
+        // A half-copied grid must never be mailed: leave an empty one.
+        mailing.clear();
+        buffer.clear();
+        throw;
+    }
+}
+
 AddressDetection detectAddressColumn(const GridTable& mailing) {
     AddressDetection d;
     if (mailing.rowCount() <= firstDataRow) return d;
@@ -80,6 +96,18 @@ int findColumnByHeading(const GridTable& mailing, std::string_view text) {
     for (int c = firstDataCol; c < mailing.columnCount(); ++c)
         if (mailing.cell(c, 0) == text) return c;
     return -1;
+}
+
+AddressColumnChoice addressColumnByHeading(const GridTable& mailing, std::string_view heading) {
+    AddressColumnChoice choice;
+    // An empty grid's one heading is empty, and a job file writes no heading for no choice.
+    if (heading.empty()) return choice;
+    for (int c = firstDataCol; c < mailing.columnCount(); ++c) {
+        if (mailing.cell(c, 0) != heading) continue;
+        choice.column = c;
+        choice.marked.push_back(c);
+    }
+    return choice;
 }
 
 void forEachGridLine(const GridTable& mailing, char sep, const std::function<void(std::string_view)>& line) {

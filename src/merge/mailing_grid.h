@@ -17,7 +17,8 @@ inline constexpr int firstDataCol = 1;
 
 // Turns the BufferGrid into the MailingGrid: columns with an empty heading and rows whose
 // cells are all empty are dropped from the buffer, the rest is copied behind the fixed row
-// and column, and column 0 gets the row numbers 1, 2, ...
+// and column, and column 0 gets the row numbers 1, 2, ... Out of memory part-way, both grids
+// are left empty (one cell) and std::bad_alloc passes on.
 void normalise(GridTable& buffer, GridTable& mailing);
 
 struct AddressDetection {
@@ -39,6 +40,15 @@ std::span<const std::string> rowValues(const GridTable& mailing, int row);
 
 // The first data column whose heading equals `text` exactly, or -1.
 int findColumnByHeading(const GridTable& mailing, std::string_view text);
+
+// The address column named by a heading, for every place that chooses it by heading (the
+// address column box, a job file, the command line): with equal headings all of them are
+// marked and the right-most is the address column. Column -1 and no marks when none matches.
+struct AddressColumnChoice {
+    int column = -1;
+    std::vector<int> marked;
+};
+AddressColumnChoice addressColumnByHeading(const GridTable& mailing, std::string_view heading);
 
 // Calls `line` for the heading line and then each data row: the data cells joined by `sep`,
 // nothing quoted. The view is valid only during the call.

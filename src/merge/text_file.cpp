@@ -73,7 +73,7 @@ DecodedText fromUtf16(std::string_view bytes, bool bigEndian) {
 
 } // namespace
 
-DecodedText decodeText(std::string bytes) {
+DecodedText decodeText(std::string bytes, UnmarkedText unmarked) {
     const std::string_view b(bytes);
     if (b.starts_with("\xEF\xBB\xBF")) {
         DecodedText out;
@@ -82,7 +82,7 @@ DecodedText decodeText(std::string bytes) {
     }
     if (b.starts_with("\xFF\xFE")) return fromUtf16(b.substr(2), false);
     if (b.starts_with("\xFE\xFF")) return fromUtf16(b.substr(2), true);
-    if (!allAscii(b) && validUtf8(b)) {
+    if (unmarked == UnmarkedText::MayBeUtf8 && !allAscii(b) && validUtf8(b)) {
         DecodedText out;
         out.text = text::CodePage::windows1252().fromUtf8(b, &out.replaced);
         return out;
@@ -102,46 +102,32 @@ std::optional<UserMessage> replacedCharactersMessage(std::size_t replaced) {
 
 bool holdsBinaryData(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-TextLines::TextLines(std::string_view text) {
-    if (const auto eof = text.find('\x1A'); eof != std::string_view::npos) text = text.substr(0, eof);
-    const char* p = text.data();
-    const char* const end = p + text.size();
-    m_lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    std::size_t withLoneCr = 0;
-    while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        const char* lineEnd = nl ? nl : end;
-        std::string_view line(p, static_cast<std::size_t>(lineEnd - p));
-        if (nl && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (std::memchr(line.data(), '\r', line.size()) != nullptr) ++withLoneCr;
-        m_lines.push_back(line);
-        p = nl ? nl + 1 : end;
-    }
-    if (withLoneCr == 0) return;
-    // Reserved up front, so the views of cleaned lines never move.
-    m_cleaned.reserve(withLoneCr);
-    for (std::string_view& line : m_lines) {
-        if (std::memchr(line.data(), '\r', line.size()) == nullptr) continue;
-        std::string clean;
-        clean.reserve(line.size());
-        for (char c : line)
-            if (c != '\r') clean.push_back(c);
-        m_cleaned.push_back(std::move(clean));
-        line = m_cleaned.back();
-    }
+LineReader::LineReader(std::string_view text, LineBreaks rules) : m_text(text), m_rules(rules) {
+    if (rules == LineBreaks::FileLines)
+        if (const auto eof = m_text.find('\x1A'); eof != std::string_view::npos) m_text = m_text.substr(0, eof);
 }
 
-std::vector<std::string_view> splitAtAnyLineBreak(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\r' && text[i] != '\n') continue;
-        lines.push_back(text.substr(start, i - start));
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        start = i + 1;
+std::optional<std::string_view> LineReader::next() {
+    if (m_pos >= m_text.size()) return std::nullopt;
+    const char* const start = m_text.data() + m_pos;
+    const std::size_t left = m_text.size() - m_pos;
+    if (m_rules == LineBreaks::AnyBreak) {
+        std::size_t i = 0;
+        while (i < left && start[i] != '\r' && start[i] != '\n') ++i;
+        std::size_t step = i;
+        if (i < left) step += (start[i] == '\r' && i + 1 < left && start[i + 1] == '\n') ? 2 : 1;
+        m_pos += step;
+        return std::string_view(start, i);
     }
-    if (start < text.size()) lines.push_back(text.substr(start));
-    return lines;
+    const auto* nl = static_cast<const char*>(std::memchr(start, '\n', left));
+    std::string_view line(start, nl ? static_cast<std::size_t>(nl - start) : left);
+    m_pos += line.size() + (nl ? 1 : 0);
+    if (nl && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (std::memchr(line.data(), '\r', line.size()) == nullptr) return line;
+    m_cleaned.clear();
+    for (char c : line)
+        if (c != '\r') m_cleaned.push_back(c);
+    return std::string_view(m_cleaned);
 }
 
 std::string withCrLfLineBreaks(std::string_view text) {

@@ -6,10 +6,8 @@
 
 #include <cstddef>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quillory::merge {
 
@@ -18,10 +16,20 @@ struct DecodedText {
     std::size_t replaced = 0; // characters the code page lacks, now '?'
 };
 
-// A UTF-8 or UTF-16 byte-order mark, or bytes that are valid UTF-8 and not all ASCII, mean the
-// file was written by a Unicode editor: such text is converted to the code page and the mark
-// dropped. Anything else is taken as code-page text unchanged.
-DecodedText decodeText(std::string bytes);
+// How text without a byte-order mark is taken.
+enum class UnmarkedText {
+    // Files from other programs: bytes that are valid UTF-8 and not all ASCII come from a
+    // Unicode editor.
+    MayBeUtf8,
+    // The program's own files, written in the code page: code-page text can happen to form
+    // valid UTF-8 ("\xC9\xA0" is "É" and a no-break space), so only a mark says otherwise.
+    CodePage,
+};
+
+// A UTF-8 or UTF-16 byte-order mark, or for MayBeUtf8 bytes that are valid UTF-8 and not all
+// ASCII, mean the text is Unicode: it is converted to the code page and the mark dropped.
+// Anything else is taken as code-page text unchanged.
+DecodedText decodeText(std::string bytes, UnmarkedText unmarked = UnmarkedText::MayBeUtf8);
 
 // The information box that reports characters lost in the conversion; none when nothing was lost.
 std::optional<UserMessage> replacedCharactersMessage(std::size_t replaced);
@@ -29,27 +37,33 @@ std::optional<UserMessage> replacedCharactersMessage(std::size_t replaced);
 // NUL bytes never occur in text; a file holding them is something else opened by mistake.
 bool holdsBinaryData(std::string_view text);
 
-// The line rules of delimited grid files and job files: LF or CR LF ends a line, a CR that
-// is not followed by LF is dropped, character 26 ends the text. The last line counts even
-// without a line end; text that ends with a line end has no empty line after it.
-class TextLines final {
-public:
-    explicit TextLines(std::string_view text);
-    // The views point into the text and into this object's own cleaned lines.
-    TextLines(const TextLines&) = delete;
-    TextLines& operator=(const TextLines&) = delete;
-    std::size_t size() const { return m_lines.size(); }
-    std::string_view operator[](std::size_t i) const { return m_lines[i]; }
-    std::span<const std::string_view> all() const { return m_lines; }
-
-private:
-    std::vector<std::string_view> m_lines;
-    std::vector<std::string> m_cleaned; // lines that held a lone CR, without it
+enum class LineBreaks {
+    // Delimited grid files and job files: LF or CR LF ends a line, a CR that is not followed
+    // by LF is dropped, character 26 ends the text.
+    FileLines,
+    // Template text and clipboard text: CR LF, CR and LF each end a line.
+    AnyBreak,
 };
 
-// Template text and clipboard text split at CR LF, at CR and at LF; a line break at the very
-// end does not start another line.
-std::vector<std::string_view> splitAtAnyLineBreak(std::string_view text);
+// Walks the lines of a text one at a time. The last line counts even without a line end;
+// text that ends with a line end has no empty line after it. Nothing is kept per line, so a
+// text of millions of empty lines costs no more than the text itself.
+class LineReader final {
+public:
+    LineReader(std::string_view text, LineBreaks rules);
+    // The next line, or nothing at the end. The view lasts until the next call.
+    std::optional<std::string_view> next();
+    // Where the next line starts in text().
+    std::size_t position() const { return m_pos; }
+    // The text the lines come from (for FileLines, cut at character 26).
+    std::string_view text() const { return m_text; }
+
+private:
+    std::string_view m_text;
+    std::size_t m_pos = 0;
+    LineBreaks m_rules;
+    std::string m_cleaned; // the current line without its lone CRs
+};
 
 // The same text with every line break written as CR LF.
 std::string withCrLfLineBreaks(std::string_view text);

@@ -28,6 +28,12 @@ private:
     UserMessage m_message;
 };
 
+// A command that ran out of memory part-way (a file far larger in memory than on disk) stops
+// with this box instead of ending the program.
+inline UserMessage outOfMemoryMessage() {
+    return {"Error", MessageIcon::Error, "not enough memory to finish the command"};
+}
+
 // Several messages separate a path from the rest with LF followed by CR.
 inline constexpr const char* pathBreak = "\n\r";
 

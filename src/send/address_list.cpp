@@ -12,6 +12,72 @@ namespace {
     throw Error(what, ErrorCode::General);
 }
 
+constexpr std::size_t maxLocalPart = 64;
+constexpr std::size_t maxDomain = 255;
+constexpr std::size_t maxAddress = 254; // a path of 256 with its angle brackets
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Snum 3("." Snum): four numbers from 0 to 255 of one to three digits.
+bool isIpv4(std::string_view s) {
+    int parts = 0;
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t digits = 0;
+        int value = 0;
+        while (pos < s.size() && isDigit(s[pos]) && digits < 4) {
+            value = value * 10 + (s[pos++] - '0');
+            ++digits;
+        }
+        if (digits == 0 || digits > 3 || value > 255) return false;
+        if (++parts == 4) return pos == s.size();
+        if (pos >= s.size() || s[pos++] != '.') return false;
+    }
+}
+
+// Groups of one to four hex digits separated by ":", possibly ending in an IPv4 address.
+// Returns the number of 16-bit pieces, or -1 when the text is not such a list.
+int ipv6Pieces(std::string_view s, bool mayEndInIpv4) {
+    if (s.empty()) return 0;
+    int pieces = 0;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t colon = s.find(':', pos);
+        const std::string_view group = s.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
+        if (colon == std::string_view::npos && mayEndInIpv4 && group.find('.') != std::string_view::npos)
+            return isIpv4(group) ? pieces + 2 : -1;
+        if (group.empty() || group.size() > 4) return -1;
+        for (char c : group)
+            if (!isHexDigit(c)) return -1;
+        ++pieces;
+        if (colon == std::string_view::npos) return pieces;
+        pos = colon + 1;
+    }
+}
+
+bool isIpv6(std::string_view s) {
+    const std::size_t gap = s.find("::");
+    if (gap == std::string_view::npos) return ipv6Pieces(s, true) == 8;
+    if (s.find("::", gap + 1) != std::string_view::npos) return false;
+    const int left = ipv6Pieces(s.substr(0, gap), false);
+    const int right = ipv6Pieces(s.substr(gap + 2), true);
+    return left >= 0 && right >= 0 && left + right <= 6;
+}
+
+// The inside of a domain literal as RFC 5321 has it: an IPv4 address, or "IPv6:" and an IPv6
+// address. The general form needs a registered tag, and none but IPv6 is registered.
+bool isAddressLiteral(std::string_view s) {
+    constexpr std::string_view tag = "ipv6:";
+    if (s.size() > tag.size()) {
+        bool tagged = true;
+        for (std::size_t i = 0; i < tag.size(); ++i)
+            tagged = tagged && (s[i] | 0x20) == tag[i];
+        if (tagged) return isIpv6(s.substr(tag.size()));
+    }
+    return isIpv4(s);
+}
+
 // A recursive-descent reader of RFC 5322 address lists. Names may hold 8-bit bytes (the cell
 // is code-page text and the composer encodes them); addresses may not, since a server
 // without SMTPUTF8 would take them for something else.
@@ -146,6 +212,11 @@ private:
             std::size_t close = m_text.find(']', m_pos);
             if (close == std::string_view::npos) fail(incomplete());
             domain = std::string(m_text.substr(m_pos, close + 1 - m_pos));
+            // The literal goes into RCPT TO as it stands: anything but an address in it
+            // (a blank, a ">") would let the cell write the rest of that command.
+            if (!isAddressLiteral(std::string_view(domain).substr(1, domain.size() - 2)))
+                fail("invalid e-mail address \"" + std::string(m_text) + "\" (" + domain +
+                     " is not an IPv4 or IPv6 address)");
             m_pos = close + 1;
         } else {
             domain = readDotAtom();
@@ -154,6 +225,9 @@ private:
             if (c >= 0x80 || c < 0x20 || c == 0x7F)
                 fail("invalid e-mail address \"" + std::string(m_text) +
                      "\" (characters a mail server does not accept)");
+        // The limits every server may hold a path to; a longer one could not even be folded into a header.
+        if (local.size() > maxLocalPart || domain.size() > maxDomain || local.size() + 1 + domain.size() > maxAddress)
+            fail("invalid e-mail address \"" + std::string(m_text) + "\" (too long)");
         return local + "@" + domain;
     }
 

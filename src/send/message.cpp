@@ -130,6 +130,16 @@ std::string encodedBody(const std::vector<std::string_view>& lines, bool sevenBi
     return out;
 }
 
+bool isOnePlainAddress(const std::string& address) {
+    try {
+        const AddressList list = parseAddressList(address);
+        return list.mailboxes.size() == 1 && list.mailboxes[0].displayName.empty() &&
+               list.mailboxes[0].address == address;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 std::string trimmed(std::string_view s) {
     std::size_t b = s.find_first_not_of(" \t");
     if (b == std::string_view::npos) return {};
@@ -252,6 +262,9 @@ std::string Message::newBoundary(std::string_view body) {
 std::string Message::compose(const MessageTime& time) {
     if (!m_recipientError.empty()) throw Error(m_recipientError);
     if (!m_recipients) throw Error("no recipient address");
+    // The sender goes into From and MAIL FROM as it stands, so it must be one plain address.
+    const std::string sender = envelopeSender();
+    if (!isOnePlainAddress(sender)) throw Error("invalid sender address \"" + sender + "\"");
 
     // Read the parts first: a missing file fails the message before any work is wasted.
     std::vector<std::string> contents;
@@ -276,7 +289,7 @@ std::string Message::compose(const MessageTime& time) {
     out.reserve(1024 + body.size() + attachmentSize);
 
     appendHeader(out, "Date", dateHeaderValue(time));
-    appendHeader(out, "From", renderMailbox(foldLineBreaks(m_senderName), envelopeSender()));
+    appendHeader(out, "From", renderMailbox(foldLineBreaks(m_senderName), sender));
     {
         // Joined so that the header folds between addresses, never inside one.
         std::string to;

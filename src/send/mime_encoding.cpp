@@ -12,6 +12,26 @@ constexpr std::size_t preferredLineLength = 78;
 // Longest run without a space that an unstructured header may carry unencoded; beyond it
 // the value becomes encoded words, which can be folded anywhere.
 constexpr std::size_t longestPlainWord = 900;
+// Header lines fold only before a space that precedes a word, never inside a run of blanks
+// (that would leave a line of blanks only). Together with the word limit this keeps every
+// line far below 998 bytes.
+constexpr std::size_t longestPlainBlankRun = 60;
+
+// True when every run of non-blanks and every run of spaces is short enough to fold. A tab
+// counts as part of a word: lines are folded at spaces only.
+bool foldable(std::string_view text) {
+    std::size_t word = 0, blanks = 0;
+    for (char c : text) {
+        if (c == ' ') {
+            word = 0;
+            if (++blanks > longestPlainBlankRun) return false;
+        } else {
+            blanks = 0;
+            if (++word > longestPlainWord) return false;
+        }
+    }
+    return true;
+}
 
 bool isControl(unsigned char c) {
     return c < 0x20 || c == 0x7F;
@@ -112,12 +132,7 @@ std::string encodeWords(std::string_view text) {
 }
 
 std::string unstructuredHeaderValue(std::string_view text) {
-    bool plain = !needsHeaderEncoding(text) && text.find("=?") == std::string_view::npos;
-    std::size_t run = 0;
-    for (char c : text) {
-        run = (c == ' ' || c == '\t') ? 0 : run + 1;
-        if (run > longestPlainWord) plain = false;
-    }
+    bool plain = !needsHeaderEncoding(text) && text.find("=?") == std::string_view::npos && foldable(text);
     // Leading or trailing blanks would be lost to unfolding and trimming by readers.
     if (!text.empty() && (text.front() == ' ' || text.back() == ' ' || text.front() == '\t' || text.back() == '\t'))
         plain = false;
@@ -125,7 +140,7 @@ std::string unstructuredHeaderValue(std::string_view text) {
 }
 
 std::string phrase(std::string_view name) {
-    if (needsHeaderEncoding(name)) return encodeWords(name);
+    if (needsHeaderEncoding(name) || !foldable(name)) return encodeWords(name);
     bool atoms = !name.empty() && name.front() != ' ' && name.back() != ' ';
     for (std::size_t i = 0; atoms && i < name.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
@@ -161,7 +176,7 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
             out += ' ';
             ++lineLength;
             first = false;
-        } else if (lineLength + piece.size() > preferredLineLength && lineLength > 1) {
+        } else if (lineLength + piece.size() > preferredLineLength && lineLength > 1 && piece.size() > 1) {
             out += "\r\n";
             lineLength = 0;
         }

@@ -71,6 +71,25 @@ bool syncToDisk(std::FILE* f) {
 #endif
 }
 
+// The file a path finally names: a symbolic link is followed (a link to a link too), so that
+// saving through it replaces the file it points to and keeps the link. A link whose target does
+// not exist yet names that target.
+fs::path finalTarget(fs::path p, std::error_code& ec) {
+    for (int hops = 0; hops < 40; ++hops) {
+        const fs::file_status st = fs::symlink_status(p, ec);
+        if (ec) {
+            if (st.type() == fs::file_type::not_found) ec.clear();
+            return p;
+        }
+        if (st.type() != fs::file_type::symlink) return p;
+        const fs::path to = fs::read_symlink(p, ec);
+        if (ec) return p;
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return p;
+}
+
 std::string uniqueSuffix() {
     std::random_device rd;
     std::uniform_int_distribution<unsigned> dist;
@@ -117,7 +136,13 @@ std::string readFile(std::string_view path, std::uintmax_t limit) {
 }
 
 void writeFileAtomically(std::string_view path, std::string_view bytes) {
-    const fs::path target = nativePath(path);
+    std::error_code ec;
+    const fs::path target = finalTarget(nativePath(path), ec);
+    if (ec) throw FileError(std::string(path) + ": " + ec.message(), ErrorCode::FileUnwritable);
+    // The new file takes the place of the old one, so it takes its permissions too (a settings
+    // file the user made private must stay private).
+    const fs::file_status old = fs::status(target, ec);
+    const bool replacing = !ec && fs::is_regular_file(old);
     fs::path temp = target;
     temp += fs::path(".tmp" + uniqueSuffix());
     auto fail = [&](const std::string& why) {
@@ -129,12 +154,16 @@ void writeFileAtomically(std::string_view path, std::string_view bytes) {
         errno = 0;
         FilePtr f = openFile(temp, "wb");
         if (!f) throw fail(reason(errno, "cannot be created"));
+        // Before the first byte, so the text is never readable under wider permissions.
+        if (replacing) {
+            fs::permissions(temp, old.permissions(), fs::perm_options::replace, ec);
+            if (ec) throw fail(ec.message());
+        }
         if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size())
             throw fail(reason(errno, "write error"));
         if (std::fflush(f.get()) != 0 || !syncToDisk(f.get())) throw fail(reason(errno, "write error"));
         if (std::fclose(f.release()) != 0) throw fail(reason(errno, "write error"));
     }
-    std::error_code ec;
     fs::rename(temp, target, ec);
     if (ec) throw fail(ec.message());
 }

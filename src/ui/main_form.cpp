@@ -709,16 +709,9 @@ void TmainForm::setAddressColumn(int dataColumn) {
 }
 
 void TmainForm::addressColComboBoxChange() {
-    m_job.addressCol = -1;
-    const std::string chosen = fromQ(addressColComboBox->currentText());
-    std::vector<int> lime;
-    for (int c = m_job.firstDataCol; c < m_job.mailingGrid.columnCount(); ++c) {
-        if (m_job.mailingGrid.cell(c, 0) == chosen) {
-            m_job.addressCol = c;
-            lime.push_back(c);
-        }
-    }
-    gridModel->setAddressColumns(std::move(lime));
+    auto choice = merge::addressColumnByHeading(m_job.mailingGrid, fromQ(addressColComboBox->currentText()));
+    m_job.addressCol = choice.column;
+    gridModel->setAddressColumns(std::move(choice.marked));
     setSendEnabled(true);
 }
 

@@ -224,6 +224,7 @@ private:
     void applyFileResult(const app::FileCommandResult& result, bool jobFileRead);
     template <class Command> void runFileCommand(Command&& command, bool jobFileRead);
     void gridReplaced();
+    void ranOutOfMemory();
     void createCommands();
     void layoutMessagePanes();
     void decorateAndDetect();

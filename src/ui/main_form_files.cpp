@@ -27,6 +27,8 @@
 #include <QTableWidget>
 #include <QTextDocumentFragment>
 
+#include <new>
+
 namespace quillory::ui {
 
 namespace {
@@ -104,6 +106,7 @@ void TmainForm::rebuildRecentMenus() {
 template <class Command> void TmainForm::runFileCommand(Command&& command, bool jobFileRead) {
     app::FileCommandResult result;
     bool ok = false;
+    bool outOfMemory = false;
     {
         WaitCursor wait;
         try {
@@ -115,8 +118,11 @@ template <class Command> void TmainForm::runFileCommand(Command&& command, bool 
         } catch (const Error& e) {
             rebuildRecentMenus();
             prompter().error("Error", e.what());
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
         }
     }
+    if (outOfMemory) ranOutOfMemory();
     if (ok) applyFileResult(result, jobFileRead);
 }
 
@@ -205,6 +211,8 @@ void TmainForm::saveFileClick() {
         showMessage(prompter(), e.message());
     } catch (const Error& e) {
         prompter().error("Error", e.what());
+    } catch (const std::bad_alloc&) {
+        showMessage(prompter(), merge::outOfMemoryMessage());
     }
     rebuildRecentMenus();
 }
@@ -221,8 +229,20 @@ void TmainForm::pasteGridClick() {
     } catch (const merge::MessageError& e) {
         showMessage(prompter(), e.message());
         return;
+    } catch (const std::bad_alloc&) {
+        ranOutOfMemory();
+        return;
     }
     gridReplaced();
+}
+
+void TmainForm::ranOutOfMemory() {
+    rebuildRecentMenus();
+    // The model empties a grid it could not finish; the view must not go on showing the old one.
+    if (ProfGrid->verticalHeader()->count() != gridModel->rowCount() ||
+        ProfGrid->horizontalHeader()->count() != gridModel->columnCount())
+        gridReplaced();
+    showMessage(prompter(), merge::outOfMemoryMessage());
 }
 
 void TmainForm::copyGridClick() { QApplication::clipboard()->setText(toQ(merge::copyGridText(m_job.mailingGrid))); }

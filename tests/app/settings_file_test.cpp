@@ -334,3 +334,51 @@ TEST(SettingsFile, LineBreaksInValuesCannotInjectKeys) {
     EXPECT_EQ(back.job.hostPort, 25);
     EXPECT_EQ(back.job.hostName, "evil  [SMTP]  Host Port=1");
 }
+
+TEST(SettingsFile, DamagedSectionLinesAreSkippedAndNeverWrittenBack) {
+    const std::string dir = QUILLORY_TEST_DATA;
+    const std::string withoutBracket = text::readFile(dir + "/settings_section_without_bracket.ini");
+    const std::string withoutName = text::readFile(dir + "/settings_section_without_name_min.ini");
+    struct Case {
+        std::string ini;
+        std::string host;
+    };
+    const Case cases[] = {
+        {withoutBracket, ""}, // the host key belongs to no section once its header is gone
+        {"[SMTP]\r\nHost Name=kept.example.org\r\n[OPTIONS\r\nText Size=12\r\n", "kept.example.org"},
+        {withoutName, ""},
+        {"[SMTP]\r\n[ ]\r\nHost Name=kept.example.org\r\n", "kept.example.org"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        Loaded l;
+        load(l, c.ini);
+        EXPECT_EQ(l.job.hostName, c.host);
+        // Saving again and again gives the same file, with no damaged line in it.
+        const std::string once = saveSettingsText(c.ini, l.settings, l.job);
+        EXPECT_EQ(saveSettingsText(once, l.settings, l.job), once);
+        for (std::size_t at = once.find('['); at != std::string::npos; at = once.find('[', at + 1)) {
+            if (at > 0 && once[at - 1] != '\n') continue;
+            const std::size_t close = once.find(']', at);
+            ASSERT_NE(close, std::string::npos);
+            EXPECT_EQ(once.find_first_of("\r\n", at), close + 1);
+        }
+    }
+}
+
+TEST_F(SettingsFileOnDisk, CodePageTextThatLooksLikeUtf8AndThePrivateModeSurviveASave) {
+    namespace fs = std::filesystem;
+    Loaded l;
+    l.job.fromName = "\xC3\xA9tienne"; // two code-page characters that also form UTF-8
+    const std::string ini = path("private.ini");
+    saveSettings(ini, l.settings, l.job);
+    fs::permissions(m_dir / "private.ini", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    fs::create_symlink(m_dir / "private.ini", m_dir / "link.ini");
+    saveSettings(path("link.ini"), l.settings, l.job);
+    EXPECT_TRUE(fs::is_symlink(m_dir / "link.ini"));
+    EXPECT_EQ(fs::status(m_dir / "private.ini").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    Loaded back;
+    ASSERT_TRUE(loadSettings(path("link.ini"), back.settings, back.job, "/", [](const std::string&) { return false; }));
+    EXPECT_EQ(back.job.fromName, "\xC3\xA9tienne");
+}

@@ -113,6 +113,27 @@ TEST(CliPreview, RefusesRowsOutsideTheDataAndUnreadableFiles) {
     EXPECT_NE(notAJob.err.find("Incorrect file format"), std::string::npos) << notAJob.err;
 }
 
+TEST(CliPreview, RunningOutOfMemoryEndsWithAMessage) {
+    // A grid of 4.5 million one-cell rows needs several hundred megabytes as cells; under a
+    // 300 MB address-space cap the read cannot finish.
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address-space cap";
+#endif
+    if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+    Scratch scratch;
+    std::string grid = "Email\n";
+    grid.reserve(18'000'010);
+    for (int i = 0; i < 4'500'000; ++i) grid += "a@x\n";
+    const std::string gridFile = scratch.write("many.txt", grid);
+    grid.clear();
+    grid.shrink_to_fit();
+    const std::string templ = scratch.write("t.txt", "Hi");
+    const RunResult r = runCli({"--as=314572800", cliExe, "preview", "--grid", gridFile, "--template", templ, "1"},
+                               "/usr/bin/prlimit");
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "quillory-cli: not enough memory to finish the command\n");
+}
+
 TEST(CliCheck, PrintsTheReportTheWindowWouldShowAndExitsOneForIt) {
     Scratch scratch;
     const std::string grid = scratch.write("grid.txt", "Name\tEmail\r\nAnn\tann@example.com\r\n");
@@ -300,6 +321,18 @@ TEST_F(CliSend, GridAndTemplateFilesWithSubjectAttachmentAndAddressColumn) {
     EXPECT_EQ(gone.exitCode, 2);
     EXPECT_EQ(gone.err, "quillory-cli: Cannot find " + scratch.path("gone") + " for attaching\n");
     EXPECT_EQ(server.messages().size(), 2u);
+}
+
+TEST_F(CliSend, AddressColumnOfTwoEqualHeadingsIsTheRightMostAsInTheWindow) {
+    SmtpTestServer server;
+    const std::string grid = scratch.write("twice.csv", "Email,Name,Email\r\nold@example.com,Ann,ann@example.com\r\n");
+    const std::string templ = scratch.write("t.txt", "Hi {{Name}}");
+    const RunResult r = send({"--grid", grid, "--template", templ, "--settings", settingsFor(server), "--log", logPath,
+                              "--live", "--address-column", "Email"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto messages = server.messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rcptTo, std::vector<std::string>{"ann@example.com"});
 }
 
 TEST_F(CliSend, WrapsBodyLinesAtWordBoundaries) {

@@ -165,6 +165,39 @@ TEST(LogFormat, BytesAfterTheCountedRecordsAreNotVisited) {
     EXPECT_EQ(RecordWalk(*file).endOfRecords(), 2730u);
 }
 
+TEST(LogFormat, AStaleNewestRecordOffsetIsNoDamage) {
+    // As an append leaves the file when its header write fails after a shorter record than
+    // the one before: the stored newest offset lies past the records and past the end.
+    ScratchDir dir;
+    auto bytes = fileBytes(std::string(QUILLORY_TEST_DATA) + "/log_newest_offset_past_the_records.log");
+    ASSERT_EQ(bytes.size(), 3000u);
+    const std::string path = dir.path("stale.log");
+    for (std::size_t size : {3000u, 2000u}) {
+        SCOPED_TRACE(size);
+        bytes.resize(size);
+        writeBytes(path, bytes);
+        const auto file = LockedFile::openForReading(path);
+        RecordWalk walk(*file);
+        EXPECT_EQ(walk.fileHeader().newestMailingOffset, 3000);
+        EXPECT_EQ(walk.newestRecordOffset(), 1576u);
+        EXPECT_TRUE(listRecords(*file).empty());
+    }
+    // The next mailing appends behind the counted records and puts the header right.
+    app::Settings settings;
+    settings.confirmSaved = false;
+    RecordingObserver observer;
+    TlogWriter writer(settings, observer, [] { return appendedAt; });
+    const auto job = makeJob({"Name", "Mail"}, {{"Ann", "A1"}}, 1);
+    writer.beginMailing(path, *job, templ);
+    EXPECT_TRUE(writer.finishMailing({1}));
+    EXPECT_TRUE(observer.messages.empty());
+    const auto file = LockedFile::openForReading(path);
+    RecordWalk walk(*file);
+    EXPECT_EQ(walk.newestRecordOffset(), 1576u);
+    EXPECT_EQ(walk.fileHeader().newestMailingOffset, 1576);
+    EXPECT_EQ(walk.fileHeader().mailingCount, 1);
+}
+
 // Every length, offset and count read from the file is checked before it is used.
 TEST(LogFormat, DamagedFilesAreRefusedBeforeAnythingIsAllocated) {
     struct Case {

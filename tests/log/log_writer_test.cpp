@@ -271,6 +271,7 @@ TEST_F(LogWriterTest, AFileThatIsNotALogIsLeftUntouched) {
     struct Case {
         const char* what;
         std::vector<std::uint8_t> bytes;
+        const char* reason = "mailing log file";
     };
     const Case cases[] = {
         {"short text", {'h', 'e', 'l', 'l', 'o', '\r', '\n'}},
@@ -284,7 +285,8 @@ TEST_F(LogWriterTest, AFileThatIsNotALogIsLeftUntouched) {
              h.resize(1576 + 1104, 0);
              putInt32(h.data() + 1576, 5000);
              return h;
-         }()},
+         }(),
+         "damaged mailing record"},
     };
     settings.confirmSaved = true;
     for (const auto& c : cases) {
@@ -299,7 +301,7 @@ TEST_F(LogWriterTest, AFileThatIsNotALogIsLeftUntouched) {
         EXPECT_EQ(observer.messages[0].kind, "error");
         EXPECT_EQ(observer.messages[0].caption, "Error");
         EXPECT_NE(observer.messages[0].text.find(logPath), std::string::npos);
-        EXPECT_NE(observer.messages[0].text.find("mailing log file"), std::string::npos);
+        EXPECT_NE(observer.messages[0].text.find(c.reason), std::string::npos) << observer.messages[0].text;
         EXPECT_EQ(settings.savedLogFiles, std::vector<std::string>{"a.log"});
         EXPECT_EQ(settings.lastLogFile, "a.log");
         std::filesystem::remove(logPath);

@@ -58,3 +58,31 @@ TEST_F(FileIo, CodePagePathsReachTheFileSystem) {
     EXPECT_FALSE(text::isWritableDirectory(file));
     EXPECT_EQ(text::withTrailingSeparator("C:\\x\\"), "C:\\x\\");
 }
+
+TEST_F(FileIo, AtomicWriteThroughALinkReplacesItsTargetAndKeepsTheMode) {
+    namespace fs = std::filesystem;
+    const std::string target = write("private.ini", "old");
+    fs::permissions(m_dir / "private.ini", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    fs::create_directory(m_dir / "elsewhere");
+    // A relative link, and a link to that link, as people keep settings in a synchronised folder.
+    fs::create_symlink("../private.ini", m_dir / "elsewhere" / "link.ini");
+    fs::create_symlink(m_dir / "elsewhere" / "link.ini", m_dir / "second.ini");
+
+    for (const char* through : {"elsewhere/link.ini", "second.ini"}) {
+        SCOPED_TRACE(through);
+        const std::string bytes = std::string("new through ") + through;
+        text::writeFileAtomically(path(through), bytes);
+        EXPECT_TRUE(fs::is_symlink(m_dir / through));
+        EXPECT_EQ(text::readFile(target), bytes);
+        EXPECT_EQ(fs::status(m_dir / "private.ini").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // A link whose target does not exist yet creates the target.
+    fs::create_symlink("fresh.txt", m_dir / "dangling");
+    text::writeFileAtomically(path("dangling"), "first");
+    EXPECT_TRUE(fs::is_symlink(m_dir / "dangling"));
+    EXPECT_EQ(text::readFile(path("fresh.txt")), "first");
+    // No temporary file is left in either folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 5);
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir / "elsewhere"), fs::directory_iterator()), 1);
+}

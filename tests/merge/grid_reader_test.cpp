@@ -195,7 +195,7 @@ TEST(Clipboard, PasteEqualsTheFileExceptForEmptyLines) {
 
     // Empty lines and lone CR or LF breaks all count as lines of the clipboard text.
     GridTable raw;
-    splitLinesIntoGrid(splitAtAnyLineBreak("a\tb\r\n\nc\rd\n"), '\t', false, raw);
+    splitLinesIntoGrid("a\tb\r\n\nc\rd\n", LineBreaks::AnyBreak, '\t', false, raw);
     EXPECT_EQ(raw, fixtures::table({{"a", "b"}, {""}, {"c"}, {"d"}}));
 }
 

@@ -1,10 +1,13 @@
 #include "merge/job_file.h"
 
 #include "files_test_util.h"
+#include "merge/grid_reader.h"
 #include "merge/mailing_grid.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -177,7 +180,7 @@ TEST_F(JobFile, WrongFirstLineIsRefusedAndChangesNothing) {
     EXPECT_TRUE(readJobFile(marked, JobReadMode::WholeJob, job, noFiles).complete);
 }
 
-TEST_F(JobFile, CutOffInEverySectionKeepsWhatWasReadAndSaysSo) {
+TEST_F(JobFile, CutOffKeepsWhatWasReadAndEmptiesTheRestSayingSo) {
     app::Job full;
     helloJob(full);
     setGrid(full, {{"Name", "Email"}, {"Ann", "ann@x"}, {"Bob", "bob@x"}});
@@ -201,27 +204,64 @@ TEST_F(JobFile, CutOffInEverySectionKeepsWhatWasReadAndSaysSo) {
         ASSERT_FALSE(r.messages.empty());
         EXPECT_EQ(r.messages.back().text.rfind(file + "\n\rjob file incomplete: it ends before ", 0), 0u);
 
-        const bool gridStarted = part.find("[[GRID]]") != std::string::npos;
-        EXPECT_EQ(r.gridReplaced, gridStarted);
-        if (!gridStarted) {
-            EXPECT_EQ(shape(job.mailingGrid), (Lines{"Old|Email", "o|o@x"}));
-        } else {
-            // The rows read so far: a prefix of the saved grid.
-            const Lines saved{"Name|Email", "Ann|ann@x", "Bob|bob@x"};
-            const Lines got = shape(job.mailingGrid);
+        // Nothing of the job that was open before survives.
+        EXPECT_TRUE(r.gridReplaced && r.subjectRead && r.attachmentsRead);
+        EXPECT_EQ(job.subject, part.find("[[SUBJECT]]=") != std::string::npos ? "Hello" : "");
+        const Lines saved{"Name|Email", "Ann|ann@x", "Bob|bob@x"};
+        const Lines got = shape(job.mailingGrid);
+        if (got != Lines{""}) {
             ASSERT_LE(got.size(), saved.size());
-            if (got != Lines{""}) {
-                EXPECT_TRUE(std::equal(got.begin(), got.end(), saved.begin()));
-            }
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), saved.begin()));
         }
-        EXPECT_EQ(job.subject, part.find("[[SUBJECT]]=") != std::string::npos ? "Hello" : "old");
-        EXPECT_EQ(r.templateText.has_value(), part.find("[[TEMPLATE]]") != std::string::npos);
-        if (part.find("[[ATTACHMENTS]]") == std::string::npos) {
-            EXPECT_EQ(job.attachmentList, Lines{"/old.pdf"});
-        } else if (part.find("[[END ATTACHMENT]]") != std::string::npos) {
-            EXPECT_EQ(job.attachmentList, Lines{"/a.pdf"});
-        }
+        const auto has = [&](const char* s) { return part.find(s) != std::string::npos; };
+        EXPECT_EQ(r.templateText, has("t2\r\n") ? "t1\r\nt2" : has("t1\r\n") ? "t1" : "");
+        EXPECT_EQ(job.attachmentList, has("/a.pdf\r\n") ? Lines{"/a.pdf"} : Lines{});
     }
+}
+
+TEST_F(JobFile, CutOffAsGridOrTemplateEmptiesWhatTheModeReads) {
+    const std::string file = write("short.dor", "QUILLORY\r\n[[SUBJECT]]=s\r\n");
+    app::Job job;
+    job.subject = "old";
+    setGrid(job, {{"Old", "Email"}, {"o", "o@x"}});
+    auto r = readJobFile(file, JobReadMode::GridOnly, job, noFiles);
+    EXPECT_TRUE(r.gridReplaced);
+    EXPECT_EQ(shape(job.mailingGrid), Lines{""});
+    EXPECT_FALSE(r.templateText.has_value());
+    r = readJobFile(file, JobReadMode::TemplateOnly, job, noFiles);
+    EXPECT_EQ(r.templateText, "");
+    EXPECT_FALSE(r.complete);
+    EXPECT_EQ(job.subject, "old");
+}
+
+TEST_F(JobFile, CodePageTextThatLooksLikeUtf8ReadsBackUnchanged) {
+    // "\xC9\xA0" is "É" and a no-break space in the code page, and valid UTF-8 as well.
+    app::Job job;
+    helloJob(job);
+    job.subject = "CAF\xC9\xA0";
+    setGrid(job, {{"Name", "Email"}, {"Ren\xC3\xA9", "r@x"}});
+    job.addressCol = 2;
+    const std::string file = path("cafe.dor");
+    saveJobFile(file, job, "Gr\xC3\xBC\xC3\x9F");
+    app::Job back;
+    const auto r = readJobFile(file, JobReadMode::WholeJob, back, noFiles);
+    EXPECT_EQ(back.subject, "CAF\xC9\xA0");
+    EXPECT_EQ(shape(back.mailingGrid), (Lines{"Name|Email", "Ren\xC3\xA9|r@x"}));
+    EXPECT_EQ(r.templateText, "Gr\xC3\xBC\xC3\x9F");
+    EXPECT_TRUE(r.messages.empty());
+
+    // A file that says it is UTF-8 is still converted.
+    const std::string marked = write("marked.dor", "\xEF\xBB\xBFQUILLORY\r\n[[SUBJECT]]=Caf\xC3\xA9\r\n");
+    readJobFile(marked, JobReadMode::WholeJob, back, noFiles);
+    EXPECT_EQ(back.subject, "Caf\xE9");
+}
+
+TEST_F(JobFile, EqualHeadingsNameTheRightMostAddressColumn) {
+    const std::string file = write("twice.dor", "QUILLORY\r\n[[SUBJECT]]=s\r\n[[GRID]]\r\nEmail\tName\tEmail\r\n"
+                                                "a@x\tAnn\tb@x\r\n[[END GRID]]\r\n[[ADDRESS COLUMN]]=Email\r\n");
+    app::Job job;
+    readJobFile(file, JobReadMode::WholeJob, job, noFiles);
+    EXPECT_EQ(job.addressCol, 3);
 }
 
 TEST_F(JobFile, NoAddressColumnStillReadsTemplateAndAttachments) {
@@ -257,4 +297,92 @@ TEST_F(JobFile, FailuresToOpenOrWrite) {
         EXPECT_EQ(e.message(), (UserMessage{"Error", MessageIcon::Error, "cannot open file"}));
     }
     EXPECT_EQ(job.subject, "Hello");
+}
+
+TEST_F(JobFile, LinesEqualToAnEndMarkerRefuseTheSaveNamingThem) {
+    const auto anyFile = [](const std::string&) { return true; };
+    struct Case {
+        std::string what;
+        std::function<void(app::Job&, std::string&)> load;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a job whose grid cell holds the marker next to a dropped column",
+         [&](app::Job& job, std::string& templ) {
+             templ = readJobFile(fixtures::dataFile("job_grid_row_equal_to_end_marker.dor"), JobReadMode::WholeJob, job,
+                                 anyFile).templateText.value();
+         },
+         "cannot save the job: row 2 of the grid reads \"[[END GRID]]\", the line that ends the grid in a job file"},
+        {"a delimited grid with marker rows",
+         [](app::Job& job, std::string&) {
+             readDelimitedText(fixtures::dataFile("grid_rows_equal_to_job_markers.csv"), ',', job.bufferGrid,
+                               job.mailingGrid);
+         },
+         "cannot save the job: row 2 of the grid reads \"[[END GRID]]\", the line that ends the grid in a job file"},
+        {"a template file with marker lines, read whole",
+         [](app::Job& job, std::string& templ) {
+             templ = readTemplateFile(fixtures::dataFile("template_lines_equal_to_job_markers.txt")).text;
+             EXPECT_NE(templ.find("\r\nRegards"), std::string::npos);
+             helloJob(job);
+         },
+         "cannot save the job: line 4 of the template reads \"[[END TEMPLATE]]\", the line that ends the template "
+         "in a job file"},
+        {"an address column left of an equal heading",
+         [](app::Job& job, std::string&) {
+             setGrid(job, {{"Email", "Email"}, {"a@x", "b@x"}});
+             job.addressCol = 1;
+         },
+         "cannot save the job: the address column's heading \"Email\" is also the heading of a column to its right, "
+         "and a job file names the address column by its heading"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        app::Job job;
+        std::string templ;
+        c.load(job, templ);
+        const std::string nameBefore = job.jobFileName;
+        const std::string file = path("refused.dor");
+        try {
+            saveJobFile(file, job, templ);
+            ADD_FAILURE() << "saved";
+        } catch (const MessageError& e) {
+            EXPECT_EQ(e.message(), (UserMessage{"Error", MessageIcon::Error, c.message}));
+        }
+        EXPECT_FALSE(std::filesystem::exists(text::nativePath(file)));
+        EXPECT_EQ(job.jobFileName, nameBefore);
+    }
+}
+
+TEST_F(JobFile, DamagedJobFilesReadBackAsSavedWhenTheyCanBeSaved) {
+    const auto anyFile = [](const std::string&) { return true; };
+    struct Case {
+        const char* name;
+        bool savable;
+    };
+    for (const Case c : {Case{"job_grid_rows_equal_to_markers_long.dor", false},
+                         Case{"job_code_page_bytes_forming_utf8.dor", true},
+                         Case{"job_code_page_bytes_forming_utf8_min.dor", true}, Case{"cli_three_recipients.dor", true}}) {
+        SCOPED_TRACE(c.name);
+        app::Job job;
+        const auto first = readJobFile(fixtures::dataFile(c.name), JobReadMode::WholeJob, job, anyFile);
+        const std::string templ = first.templateText.value();
+        const std::string file = path("again.dor");
+        if (!c.savable) {
+            EXPECT_THROW(saveJobFile(file, job, templ), MessageError);
+            continue;
+        }
+        saveJobFile(file, job, templ);
+        app::Job back;
+        const auto again = readJobFile(file, JobReadMode::WholeJob, back, anyFile);
+        EXPECT_TRUE(again.complete);
+        EXPECT_EQ(back.subject, job.subject);
+        EXPECT_EQ(back.mailingGrid, job.mailingGrid);
+        EXPECT_EQ(back.addressCol, job.addressCol);
+        EXPECT_EQ(again.templateText, templ);
+        EXPECT_EQ(back.attachmentList, job.attachmentList);
+    }
+    // The code page's "\xC3\xA9" stays two characters.
+    app::Job job;
+    readJobFile(fixtures::dataFile("job_code_page_bytes_forming_utf8_min.dor"), JobReadMode::WholeJob, job, anyFile);
+    EXPECT_EQ(job.subject, "\xC3\xA9");
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace quillory::send {
 namespace {
 
@@ -37,6 +40,9 @@ TEST(AddressList, ReadsTheFormsPeopleType) {
          {{"Jos\xE9", "jose@example.com"}},
          {"=?windows-1252?Q?Jos=E9?= <jose@example.com>"}},
         {"x@[192.0.2.1]", {{"", "x@[192.0.2.1]"}}, {"x@[192.0.2.1]"}},
+        {"x@[IPv6:2001:db8::1]", {{"", "x@[IPv6:2001:db8::1]"}}, {"x@[IPv6:2001:db8::1]"}},
+        {"x@[ipv6:::ffff:192.0.2.1]", {{"", "x@[ipv6:::ffff:192.0.2.1]"}}, {"x@[ipv6:::ffff:192.0.2.1]"}},
+        {"x@[IPv6:1:2:3:4:5:6:7:8]", {{"", "x@[IPv6:1:2:3:4:5:6:7:8]"}}, {"x@[IPv6:1:2:3:4:5:6:7:8]"}},
     };
     for (const GoodCell& c : cases) {
         SCOPED_TRACE(c.cell);
@@ -65,6 +71,18 @@ TEST(AddressList, RefusesCellsThatAreNotAddressLists) {
         {"ann@", "invalid e-mail address"},
         {"@example.com", "invalid e-mail address"},
         {"Group: ann@example.com", "unclosed group"},
+        // Domain literals hold an address and nothing else: no blank, no ">", no second "@".
+        {"victim@[127.0.0.1> NOTIFY=SUCCESS ORCPT=rfc822;spy@example.org]", "is not an IPv4 or IPv6 address"},
+        {"x@[192.0.2.256]", "is not an IPv4 or IPv6 address"},
+        {"x@[192.0.2]", "is not an IPv4 or IPv6 address"},
+        {"x@[ 192.0.2.1]", "is not an IPv4 or IPv6 address"},
+        {"x@[0192.0.2.1]", "is not an IPv4 or IPv6 address"},
+        {"x@[example.org]", "is not an IPv4 or IPv6 address"},
+        {"x@[tag:anything]", "is not an IPv4 or IPv6 address"},
+        {"x@[IPv6:1::2::3]", "is not an IPv4 or IPv6 address"},
+        {"x@[IPv6:1:2:3:4:5:6:7::]", "is not an IPv4 or IPv6 address"},
+        {"x@[IPv6:12345::1]", "is not an IPv4 or IPv6 address"},
+        {"x@[]", "is not an IPv4 or IPv6 address"},
     };
     for (const auto& [cell, expected] : cases) {
         SCOPED_TRACE(cell);
@@ -100,6 +118,21 @@ TEST(SenderAddress, OnlyOneBareAddressIsAccepted) {
         // Parser messages are checked with the cells; here only that the sender check passes them on.
         EXPECT_EQ(problem.substr(0, std::string_view(expected).size()), expected);
         EXPECT_EQ(problem.empty(), *expected == '\0');
+    }
+}
+
+TEST(AddressList, FoundCellsAndOverlongAddressesFail) {
+    std::ifstream in(std::string(QUILLORY_TEST_DATA) + "/address_cell_literal_holding_angle_bracket.txt",
+                     std::ios::binary);
+    const std::string found((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(found.empty());
+    const std::string local64(64, 'a'), label63(63, 'b');
+    const std::string domain253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'c');
+    EXPECT_EQ(parseAddressList(local64 + "@example.org").addresses(), std::vector<std::string>{local64 + "@example.org"});
+    for (const std::string& cell : {found, local64 + "a@example.org", "a@" + domain253 + "cc",
+                                    local64 + "@" + domain253}) {
+        SCOPED_TRACE(cell);
+        EXPECT_THROW(parseAddressList(cell), Error);
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 namespace quillory::send {
@@ -248,12 +249,66 @@ TEST(Message, SenderNameIsQuotedOrEncodedAndLineBreaksCannotAddHeaders) {
         EXPECT_EQ(from[0].address, c.shownAddress);
         EXPECT_EQ(m.envelopeSender(), c.shownAddress);
     }
-    // An address with a line break stays on its header line (and a server will refuse it).
-    Message m = simpleMessage();
-    m.setSenderAddress("ann@example.com\r\nBcc: evil@example.com");
-    EXPECT_EQ(m.envelopeSender(), "ann@example.com Bcc: evil@example.com");
-    MimeDump d = parseMime(m.compose(fixedTime()));
-    EXPECT_EQ(d.headerCount("bcc"), 0);
+    // A sender address that is not one plain address is never written: the message fails.
+    for (const char* address : {"ann@example.com\r\nBcc: evil@example.com", "Hans <me@example.org>",
+                                "a@example.org, b@example.org", "m\xE9@example.org", "me@[127.0.0.1> SIZE=1]"}) {
+        SCOPED_TRACE(address);
+        Message m = simpleMessage();
+        m.setSenderAddress(address);
+        try {
+            m.compose(fixedTime());
+            ADD_FAILURE() << "composed";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "invalid sender address \"" + m.envelopeSender() + "\"");
+        }
+    }
+}
+
+// The composer's inputs as the fuzzer found them: subject, sender name, sender address,
+// recipient cell, attachments and body, after a leading option byte, separated by NUL bytes.
+struct FoundMessage {
+    std::vector<std::string> fields;
+    explicit FoundMessage(const std::string& name) {
+        std::ifstream in(std::string(QUILLORY_TEST_DATA) + "/" + name, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t pos = 1;
+        for (std::size_t nul; (nul = bytes.find('\0', pos)) != std::string::npos; pos = nul + 1)
+            fields.push_back(bytes.substr(pos, nul - pos));
+        fields.push_back(bytes.substr(std::min(pos, bytes.size())));
+    }
+    Message message() const {
+        Message m;
+        m.setSubject(fields.at(0));
+        m.setSenderName(fields.at(1));
+        m.setSenderAddress(fields.at(2));
+        m.setRecipientsFromCell(fields.at(3));
+        m.setBodyLines({fields.at(5)});
+        return m;
+    }
+};
+
+TEST(Message, HeadersFoundByFuzzingFoldIntoShortLinesAndReadBackUnchanged) {
+    for (const char* name : {"message_subject_blanks_at_fold.bin", "message_subject_long_words_joined_by_tab.bin",
+                             "message_to_long_quoted_name.bin"}) {
+        SCOPED_TRACE(name);
+        const FoundMessage found(name);
+        ASSERT_EQ(found.fields.size(), 6u);
+        Message m = found.message();
+        const std::string raw = m.compose(fixedTime());
+        const std::string headers = headerBlock(raw);
+        EXPECT_TRUE(linesAreWellFormed(headers, 998));
+        // No folded line of blanks only.
+        for (std::size_t at = headers.find("\r\n "); at != std::string::npos; at = headers.find("\r\n ", at + 2)) {
+            const std::size_t end = headers.find("\r\n", at + 2);
+            EXPECT_NE(headers.substr(at + 2, end - at - 2).find_first_not_of(" \t"), std::string::npos) << at;
+        }
+        MimeDump d = parseMime(raw);
+        EXPECT_TRUE(d.defects.empty());
+        EXPECT_EQ(d.header("subject"), found.fields[0]);
+        EXPECT_EQ(d.addressesOf("to").size(), m.recipients().size());
+    }
+    Message sender8bit = FoundMessage("message_sender_address_8bit.bin").message();
+    EXPECT_THROW(sender8bit.compose(fixedTime()), Error);
 }
 
 TEST(Message, ToHeaderListsEveryAddressOfTheCellFoldedBetweenAddresses) {

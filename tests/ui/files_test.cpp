@@ -23,6 +23,11 @@
 #include <fstream>
 #include <sstream>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 using namespace quillory::ui;
 using fakes::ShownMessage;
 
@@ -90,6 +95,64 @@ TEST_F(FilesTest, SaveFileWritesTheFourteenLinesAndOpenFileReadsThemBack) {
     EXPECT_TRUE(form->emailMenu->isEnabled());
     EXPECT_EQ(texts(), std::vector<std::string>{"Cannot find " + path("gone.pdf") + " for attaching"});
     EXPECT_EQ(form->settings().recentFiles.front().path, path("two.dor"));
+}
+
+TEST_F(FilesTest, AJobFileCutOffAfterItsGridLeavesNothingOfTheJobOpenBefore) {
+    writeAll(path("a.pdf"), "%PDF");
+    writeAll(path("a.dor"), "QUILLORY\r\n[[SUBJECT]]=Job A\r\n[[GRID]]\r\nName\tEmail\r\nAnn\ta@x\r\n[[END GRID]]\r\n"
+                            "[[ADDRESS COLUMN]]=Email\r\n[[TEMPLATE]]\r\nTemplate A\r\n[[END TEMPLATE]]\r\n"
+                            "[[ATTACHMENTS]]\r\n[[ATTACHMENT1]]\r\n" + path("a.pdf") +
+                                "\r\n[[END ATTACHMENT]]\r\n[[END ATTACHMENTS]]\r\n");
+    writeAll(path("b.dor"), "QUILLORY\r\n[[SUBJECT]]=Job B\r\n[[GRID]]\r\nWho\tMail\r\nBob\tb@x\r\n[[END GRID]]\r\n");
+    chooser.opens = {FileChoice{path("a.dor"), 0}, FileChoice{path("b.dor"), 0}};
+    form->openFileButton->trigger();
+    ASSERT_EQ(form->job().attachmentList.size(), 1u);
+    form->openFileButton->trigger();
+    EXPECT_EQ(form->subjectEdit->text(), QStringLiteral("Job B"));
+    EXPECT_EQ(form->job().mailingGrid.cell(1, 0), "Who");
+    EXPECT_EQ(form->job().addressCol, 2); // the new grid's own detection
+    EXPECT_EQ(form->templateText(), "");
+    EXPECT_TRUE(form->job().attachmentList.empty());
+    EXPECT_EQ(form->attachmentProfGrid->rowCount(), 0);
+    ASSERT_FALSE(prompter.shown.empty());
+    EXPECT_EQ(prompter.shown.back().text.rfind(path("b.dor") + "\n\rjob file incomplete: it ends before ", 0), 0u);
+}
+
+TEST_F(FilesTest, RunningOutOfMemoryReadingAGridSaysSoAndKeepsTheGrid) {
+#if !defined(__linux__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs an address-space cap";
+#else
+    form->job().bufferGrid.assignRows({{"Name", "Email"}, {"Ann", "ann@x"}});
+    form->normaliseGrid();
+    const auto before = form->job().mailingGrid;
+    std::string grid = "Email\n";
+    for (int i = 0; i < 4'500'000; ++i) grid += "a@x\n";
+    writeAll(path("many.txt"), grid);
+    grid = std::string();
+    chooser.opens = {FileChoice{path("many.txt"), 1}};
+    prompter.shown.clear();
+    // In a child process whose address space may grow by 64 MB only: the cells of the grid
+    // alone need more than twice that.
+    const auto openUnderCap = [&] {
+        std::ifstream statm("/proc/self/statm");
+        std::size_t pages = 0;
+        statm >> pages;
+        const rlim_t cap = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+        const rlimit limit{cap, cap};
+        setrlimit(RLIMIT_AS, &limit);
+        form->openGridButton->trigger();
+        const ShownMessage expected{"Error", MessageIcon::Error, "not enough memory to finish the command",
+                                    MessageButtons::Ok};
+        const bool said = prompter.shown.size() == 1 && prompter.shown[0] == expected;
+        const bool kept = form->job().mailingGrid == before && form->ProfGrid->model()->rowCount() == 1 &&
+                          !form->settings().recentGrids.empty() &&
+                          form->settings().recentGrids.front().path == path("many.txt");
+        std::_Exit(said && kept ? 0 : 1);
+    };
+    // The window has threads of its own: the child starts afresh rather than from a fork.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(openUnderCap(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST_F(FilesTest, OpenGridUsesTheChosenFilterAndRemembersTheFile) {
