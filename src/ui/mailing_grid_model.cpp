@@ -2,7 +2,9 @@
 
 #include "ui/qtext.h"
 
+#include <QMouseEvent>
 #include <QPainter>
+#include <QStyleOptionButton>
 
 #include <algorithm>
 
@@ -86,6 +88,55 @@ void RowMarkDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
                           MailingGridModel::markColour);
         painter->restore();
     }
+}
+
+HeadingButtonHeader::HeadingButtonHeader(QWidget* parent) : QHeaderView(Qt::Horizontal, parent) {}
+
+void HeadingButtonHeader::paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const {
+    if (!rect.isValid() || !model()) return;
+    painter->save();
+    const QVariant background = model()->headerData(logicalIndex, Qt::Horizontal, Qt::BackgroundRole);
+    const bool lime = background.canConvert<QBrush>();
+    painter->fillRect(rect, lime ? background.value<QBrush>() : palette().brush(QPalette::Window));
+    painter->setPen(QColor(192, 192, 192));
+    painter->drawLine(rect.topRight(), rect.bottomRight());
+    painter->drawLine(rect.bottomLeft(), rect.bottomRight());
+
+    QStyleOptionButton button;
+    button.initFrom(this);
+    button.rect = rect.adjusted(buttonInset, buttonInset, -buttonInset - 1, -buttonInset - 1);
+    button.text = model()->headerData(logicalIndex, Qt::Horizontal, Qt::DisplayRole).toString();
+    button.state = QStyle::State_Enabled | (logicalIndex == m_pressed ? QStyle::State_Sunken : QStyle::State_Raised);
+    if (lime) button.palette.setBrush(QPalette::Button, background.value<QBrush>());
+    style()->drawControl(QStyle::CE_PushButton, &button, painter, this);
+    painter->restore();
+}
+
+QSize HeadingButtonHeader::sectionSizeFromContents(int logicalIndex) const {
+    // Room for the button's own frame and margins around the heading text.
+    QStyleOptionButton button;
+    button.initFrom(this);
+    button.text = model() ? model()->headerData(logicalIndex, Qt::Horizontal, Qt::DisplayRole).toString() : QString();
+    const QSize text = fontMetrics().size(Qt::TextSingleLine, button.text);
+    const QSize size = style()->sizeFromContents(QStyle::CT_PushButton, &button, text, this);
+    return QSize(size.width() + 2 * buttonInset + 1, std::max(QHeaderView::sectionSizeFromContents(logicalIndex).height(),
+                                                           size.height() + 2 * buttonInset + 1));
+}
+
+void HeadingButtonHeader::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        m_pressed = logicalIndexAt(event->position().toPoint());
+        viewport()->update();
+    }
+    QHeaderView::mousePressEvent(event);
+}
+
+void HeadingButtonHeader::mouseReleaseEvent(QMouseEvent* event) {
+    if (m_pressed >= 0) {
+        m_pressed = -1;
+        viewport()->update();
+    }
+    QHeaderView::mouseReleaseEvent(event);
 }
 
 } // namespace quillory::ui

@@ -7,6 +7,7 @@
 
 #include <QAbstractTableModel>
 #include <QColor>
+#include <QHeaderView>
 #include <QStyledItemDelegate>
 
 namespace quillory::ui {
@@ -48,6 +49,24 @@ class RowMarkDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+};
+
+// The heading row: each heading cell carries a push button labelled with the heading, which
+// the user presses to insert the column's token. The address heading's cell and button are lime.
+class HeadingButtonHeader final : public QHeaderView {
+    Q_OBJECT
+public:
+    explicit HeadingButtonHeader(QWidget* parent = nullptr);
+
+protected:
+    void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
+    QSize sectionSizeFromContents(int logicalIndex) const override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    static constexpr int buttonInset = 2; // cell edge to button edge, on every side
+    int m_pressed = -1;
 };
 
 } // namespace quillory::ui

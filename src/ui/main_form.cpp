@@ -85,7 +85,6 @@ TmainForm::TmainForm(const AppContext& context, QWidget* parent) : QMainWindow(p
     pal.setColor(QPalette::HighlightedText, Qt::white);
     ProfGrid->setPalette(pal);
 
-    attachmentProfGrid->setHorizontalHeaderLabels({QStringLiteral(" file name "), QStringLiteral(" directory ")});
     showSender();
 
     // The clipboard's change signal stands in for the system's clipboard viewer chain.
@@ -144,6 +143,7 @@ void TmainForm::createControls() {
     ProfGrid->verticalHeader()->setDefaultAlignment(Qt::AlignCenter);
     ProfGrid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     // Heading cells act as the "insert token" buttons; they never select a whole column.
+    ProfGrid->setHorizontalHeader(new HeadingButtonHeader(ProfGrid));
     ProfGrid->horizontalHeader()->setSectionsClickable(true);
     ProfGrid->horizontalHeader()->setHighlightSections(false);
     disconnect(ProfGrid->horizontalHeader(), &QHeaderView::sectionPressed, ProfGrid, &QTableView::selectColumn);
@@ -208,6 +208,8 @@ void TmainForm::createControls() {
     attachmentProfGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     attachmentProfGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
     attachmentProfGrid->horizontalHeader()->setStretchLastSection(true);
+    // The headings come first: the settings load fits the columns to them.
+    attachmentProfGrid->setHorizontalHeaderLabels({QStringLiteral(" file name "), QStringLiteral(" directory ")});
     attachmentProfGrid->setColumnWidth(0, 220);
     attachLayout->addWidget(attachmentProfGrid);
     emailLayout->addWidget(attachmentsGroupBox, 1);

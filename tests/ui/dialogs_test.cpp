@@ -135,6 +135,27 @@ TEST_F(DialogsTest, OptionsOkAppliesEveryValue) {
     EXPECT_EQ(form->job().connectionTimeout, 4000);
 }
 
+TEST_F(DialogsTest, OptionsOnAFirstStartOfferTheDefaultLogAndCanBeCancelled) {
+    context.settingsPath = path("quillory.ini"); // not there yet
+    start();
+    options = windows->optionsForm.get();
+    const std::string defaultLog = path("quillory_default.log");
+    ASSERT_TRUE(form->settings().currentLogFile.empty());
+    whileShown(options, [&] {
+        EXPECT_EQ(options->logFilesComboBox->currentText(), QString::fromStdString(defaultLog));
+        EXPECT_EQ(options->logFilesComboBox->count(), 0);
+        options->CancelButtonClick();
+        EXPECT_FALSE(options->isVisible());
+    });
+    EXPECT_TRUE(prompter.shown.empty());
+    EXPECT_TRUE(form->settings().currentLogFile.empty());
+
+    whileShown(options, [&] { options->OKButtonClick(); });
+    EXPECT_TRUE(prompter.shown.empty());
+    EXPECT_EQ(form->settings().currentLogFile, defaultLog);
+    EXPECT_EQ(form->settings().savedLogFiles, std::vector<std::string>{defaultLog});
+}
+
 TEST_F(DialogsTest, OptionsLogFileListKeepsSevenMostRecentFirst) {
     auto& s = form->settings();
     for (int i = 1; i <= 7; ++i) s.savedLogFiles.push_back(path("log" + std::to_string(i) + ".log"));
