@@ -7,10 +7,25 @@
 
 #include <QAbstractTableModel>
 #include <QColor>
+#include <QFont>
 #include <QHeaderView>
 #include <QStyledItemDelegate>
 
+#include <string_view>
+#include <vector>
+
 namespace quillory::ui {
+
+// A cell as the grid shows it: at most `maxShownCellLength` characters, then an ellipsis. A
+// column wider than any screen shows nothing more, and measuring, converting and eliding a cell
+// of many megabytes on every paint would hold the window for seconds.
+inline constexpr std::size_t maxShownCellLength = 512;
+QString shownCellText(std::string_view cell);
+
+// The width each data column needs for its widest shown cell (text and the cell's margins),
+// measured over every row. Characters are summed from one table of advances per code page
+// byte, so a long grid costs a pass over its bytes rather than a text layout per cell.
+std::vector<int> fitColumnWidths(const merge::GridTable& grid, const QFont& font, int cellMargins);
 
 class MailingGridModel final : public QAbstractTableModel {
     Q_OBJECT

@@ -40,6 +40,7 @@
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
@@ -552,9 +553,29 @@ void TmainForm::setAutoGridResize(bool on) {
     m_settings.autoGridResize = on;
     autoGridResizeButton->setChecked(on);
     if (on) {
-        ProfGrid->resizeColumnsToContents();
+        fitGridColumnWidths();
         fitGridRowHeights();
     }
+}
+
+void TmainForm::fitGridColumnWidths() {
+    // Every row counts, so a long cell far down the grid is not cut; the view's own fitting
+    // looks at a thousand rows and measures whole cells, however long.
+    // What the style adds around a cell's text, found by asking it about a one-letter cell.
+    QStyleOptionViewItem sample;
+    sample.initFrom(ProfGrid->viewport());
+    sample.font = ProfGrid->font();
+    sample.fontMetrics = QFontMetrics(sample.font);
+    sample.features = QStyleOptionViewItem::HasDisplay;
+    sample.text = QStringLiteral("x");
+    const int styled = ProfGrid->style()->sizeFromContents(QStyle::CT_ItemViewItem, &sample, QSize(), ProfGrid).width();
+    // One pixel more than that covers rounding the summed advances.
+    const int margins = std::max(0, styled - sample.fontMetrics.horizontalAdvance(sample.text)) + 1 +
+                        (ProfGrid->showGrid() ? 1 : 0);
+    const std::vector<int> widths = fitColumnWidths(m_job.mailingGrid, ProfGrid->font(), margins);
+    QHeaderView* header = ProfGrid->horizontalHeader();
+    const int columns = std::min(static_cast<int>(widths.size()), gridModel->columnCount());
+    for (int i = 0; i < columns; ++i) header->resizeSection(i, std::max(widths[i], header->sectionSizeHint(i)));
 }
 
 void TmainForm::fitGridRowHeights() {
@@ -621,7 +642,7 @@ void TmainForm::setTextSize(int size) {
     }
     if (m_settings.autoGridResize) attachmentProfGrid->resizeColumnsToContents();
     attachmentProfGrid->resizeRowsToContents();
-    if (m_settings.autoGridResize) ProfGrid->resizeColumnsToContents();
+    if (m_settings.autoGridResize) fitGridColumnWidths();
     fitGridRowHeights();
     // Row 0 leaves room for the heading buttons.
     const int h = QFontMetrics(ProfGrid->font()).height();
@@ -673,7 +694,7 @@ void TmainForm::decorateAndDetect() {
     {
         const QSignalBlocker block(addressColComboBox);
         addressColComboBox->clear();
-        for (const auto& h : merge::headings(m_job.mailingGrid)) addressColComboBox->addItem(toQ(h));
+        for (const auto& h : merge::headings(m_job.mailingGrid)) addressColComboBox->addItem(shownCellText(h));
         addressColComboBox->setCurrentIndex(-1);
     }
     setSendEnabled(false);
@@ -688,7 +709,7 @@ void TmainForm::decorateAndDetect() {
         const QSignalBlocker block(addressColComboBox);
         addressColComboBox->setCurrentIndex(found.lastColumn - m_job.firstDataCol);
     }
-    ProfGrid->resizeColumnsToContents();
+    fitGridColumnWidths();
     refreshCommandStates();
     ProfGrid->setUpdatesEnabled(true);
     if (found.columnsWithAt == 0)
@@ -706,13 +727,16 @@ void TmainForm::setAddressColumn(int dataColumn) {
     gridModel->setAddressColumns({m_job.addressCol});
     const QSignalBlocker block(addressColComboBox);
     addressColComboBox->clear();
-    for (const auto& h : merge::headings(m_job.mailingGrid)) addressColComboBox->addItem(toQ(h));
+    for (const auto& h : merge::headings(m_job.mailingGrid)) addressColComboBox->addItem(shownCellText(h));
     addressColComboBox->setCurrentIndex(dataColumn);
 }
 
 void TmainForm::addressColComboBoxChange() {
     m_job.addressCol = -1;
-    const std::string chosen = fromQ(addressColComboBox->currentText());
+    // The box may show a long heading cut short: the heading itself is what counts.
+    const int index = addressColComboBox->currentIndex();
+    if (index < 0 || m_job.firstDataCol + index >= m_job.mailingGrid.columnCount()) return;
+    const std::string chosen = m_job.mailingGrid.cell(m_job.firstDataCol + index, 0);
     std::vector<int> lime;
     for (int c = m_job.firstDataCol; c < m_job.mailingGrid.columnCount(); ++c) {
         if (m_job.mailingGrid.cell(c, 0) == chosen) {
