@@ -1,4 +1,5 @@
 #include "log/log_format.h"
+#include "ui/about_form.h"
 #include "ui/configure_le_form.h"
 #include "ui/failed_form.h"
 #include "ui/main_form.h"
@@ -13,6 +14,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
@@ -257,6 +259,40 @@ TEST_F(DialogsTest, SenderDialogPlacementIsClampedAtZero) {
     EXPECT_EQ(sender->pos(), QPoint(400 - sender->width() / 2, 300 - sender->height()));
     sender->placeAboveButton(QPoint(10, 20));
     EXPECT_EQ(sender->pos(), QPoint(0, 0));
+}
+
+TEST_F(DialogsTest, DialogsOpenOnTheScreenWhereverTheirPlaceWouldPutThem) {
+    const QRect area = form->screen()->availableGeometry();
+    // The grid's corner and the sender buttons lie near or beyond the screen's right and bottom edges.
+    form->move(area.right() - 120, area.bottom() - 120);
+    const struct {
+        const char* what;
+        QDialog* dialog;
+        std::function<void()> open;
+    } cases[] = {
+        {"options", options, [&] { form->configureClick(); }},
+        {"sender from the menu", windows->configureLEForm.get(), [&] { form->dxBarButton2Click(); }},
+        {"sender from its button", windows->configureLEForm.get(), [&] { form->showSenderSpeedButton1Click(); }},
+        {"about", windows->aboutForm.get(), [&] { form->aboutClick(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QRect seen;
+        QTimer::singleShot(0, c.dialog, [&] {
+            seen = c.dialog->frameGeometry();
+            c.dialog->done(0);
+        });
+        c.open();
+        EXPECT_TRUE(area.contains(seen)) << seen.x() << "," << seen.y() << " " << seen.width() << "x" << seen.height();
+    }
+
+    // A window larger than the screen is shrunk to it.
+    auto* failed = windows->failedForm.get();
+    failed->resize(area.width() + 300, area.height() + 300);
+    failed->move(area.topLeft() + QPoint(50, 50));
+    failed->show();
+    EXPECT_TRUE(area.contains(failed->frameGeometry()));
+    failed->close();
 }
 
 TEST_F(DialogsTest, FailedWindowStartsAfreshOnlyWhenItWasClosed) {
