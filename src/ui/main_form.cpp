@@ -593,8 +593,19 @@ void TmainForm::fitGridRowHeights() {
 }
 
 void TmainForm::helpClick() {
-    // A missing file is the desktop's to report.
-    QDesktopServices::openUrl(QUrl::fromLocalFile(toQ(m_exeDir + "quillory.chm")));
+    // The compiled help file where one is installed, else the manual that ships with the program
+    // (beside the executable in a build, under share/doc once installed).
+    const std::string manual = m_exeDir + helpManualName;
+    const std::string candidates[] = {m_exeDir + "quillory.chm", manual,
+                                      m_exeDir + "../share/doc/quillory/" + helpManualName};
+    for (const std::string& path : candidates) {
+        if (!text::fileExists(path)) continue;
+        const bool opened = m_context.openDocument
+                                ? m_context.openDocument(path)
+                                : QDesktopServices::openUrl(QUrl::fromLocalFile(toQ(path)));
+        if (opened) return;
+    }
+    prompter().error("", std::string("unable to open the help file") + merge::pathBreak + manual);
 }
 
 void TmainForm::aboutClick() {

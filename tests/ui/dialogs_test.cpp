@@ -8,6 +8,7 @@
 
 #include "window_fixture.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -22,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -293,6 +295,44 @@ TEST_F(DialogsTest, DialogsOpenOnTheScreenWhereverTheirPlaceWouldPutThem) {
     failed->show();
     EXPECT_TRUE(area.contains(failed->frameGeometry()));
     failed->close();
+}
+
+TEST_F(DialogsTest, HelpOpensTheHelpFileOrElseTheManualAndSaysSoWhenNeitherOpens) {
+    std::vector<std::string> tried;
+    std::vector<std::string> refused; // files the desktop cannot open
+    context.openDocument = [&](const std::string& p) {
+        tried.push_back(p);
+        return std::find(refused.begin(), refused.end(), p) == refused.end();
+    };
+    start();
+    const std::string chm = path("quillory.chm");
+    const std::string manual = path("quillory-help.html");
+    const ShownMessage cannot{"", MessageIcon::Error, "unable to open the help file\n\r" + manual, MessageButtons::Ok};
+    const struct {
+        const char* what;
+        std::vector<std::string> files;
+        std::vector<std::string> refused;
+        std::vector<std::string> tried;
+        bool message;
+    } cases[] = {
+        {"neither exists", {}, {}, {}, true},
+        {"the manual alone", {manual}, {}, {manual}, false},
+        {"the help file first", {chm, manual}, {}, {chm}, false},
+        {"the manual when the help file does not open", {chm, manual}, {chm}, {chm, manual}, false},
+        {"nothing opens", {chm, manual}, {chm, manual}, {chm, manual}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(chm);
+        std::filesystem::remove(manual);
+        for (const auto& f : c.files) std::ofstream(f) << "help";
+        refused = c.refused;
+        tried.clear();
+        prompter.shown.clear();
+        form->helpButton->trigger();
+        EXPECT_EQ(tried, c.tried);
+        EXPECT_EQ(prompter.shown, c.message ? std::vector<ShownMessage>{cannot} : std::vector<ShownMessage>{});
+    }
 }
 
 TEST_F(DialogsTest, FailedWindowStartsAfreshOnlyWhenItWasClosed) {
