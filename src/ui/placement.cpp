@@ -29,8 +29,13 @@ class ShowWatcher final : public QObject {
 public:
     using QObject::QObject;
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Show && watched->isWidgetType())
+        if (event->type() == QEvent::Show && watched->isWidgetType()) {
+            // A dialog places itself while it handles this event (centred on its parent unless
+            // its caller moved it), before it reaches the screen: let it, then correct the place.
+            watched->event(event);
             keepOnScreen(*static_cast<QWidget*>(watched));
+            return true;
+        }
         return QObject::eventFilter(watched, event);
     }
 };

@@ -265,7 +265,20 @@ TEST_F(DialogsTest, SenderDialogPlacementIsClampedAtZero) {
 
 TEST_F(DialogsTest, DialogsOpenOnTheScreenWhereverTheirPlaceWouldPutThem) {
     const QRect area = form->screen()->availableGeometry();
+    // A dialog that fits where it would open stays there: the about box centred on the window.
+    form->resize(400, 300);
+    form->move(area.center() - QPoint(200, 150));
+    auto* about = windows->aboutForm.get();
+    QPoint aboutCentre;
+    QTimer::singleShot(0, about, [&] {
+        aboutCentre = about->geometry().center();
+        about->done(0);
+    });
+    form->aboutClick();
+    EXPECT_LE((aboutCentre - form->geometry().center()).manhattanLength(), 2);
+
     // The grid's corner and the sender buttons lie near or beyond the screen's right and bottom edges.
+    form->resize(943, 716);
     form->move(area.right() - 120, area.bottom() - 120);
     const struct {
         const char* what;
