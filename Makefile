@@ -1,6 +1,10 @@
 # The two everyday commands: `make run` and `make test`.
-PRESET ?= dev
-BUILD  := build/$(PRESET)
+# `make test` builds with the warnings-are-errors preset; `make run` starts an optimised build,
+# since that is the program a user works with.
+PRESET     ?= dev
+BUILD      := build/$(PRESET)
+RUN_PRESET ?= release
+RUN_BUILD  := build/$(RUN_PRESET)
 
 .PHONY: deps configure build run test bench fuzz format clean
 
@@ -13,8 +17,10 @@ configure: deps
 build: configure
 	cmake --build $(BUILD)
 
-run: build
-	$(BUILD)/src/quillory
+run: deps
+	@test -f $(RUN_BUILD)/build.ninja || cmake --preset $(RUN_PRESET)
+	cmake --build $(RUN_BUILD) --target quillory
+	$(RUN_BUILD)/src/quillory
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j2

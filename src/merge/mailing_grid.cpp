@@ -84,7 +84,10 @@ AddressDetection detectAddressColumn(const GridTable& mailing) {
 int dataColumnCount(const GridTable& mailing) { return mailing.columnCount() - firstDataCol; }
 int dataRowCount(const GridTable& mailing) { return mailing.rowCount() - firstDataRow; }
 bool isDataRow(const GridTable& mailing, int row) { return row >= firstDataRow && row < mailing.rowCount(); }
-bool holdsData(const GridTable& mailing) { return dataColumnCount(mailing) >= 1 && dataRowCount(mailing) >= 1; }
+bool holdsData(const GridTable& mailing) {
+    // Two or more headings are worth saving or copying even before any record is entered.
+    return dataColumnCount(mailing) >= 2 || (dataColumnCount(mailing) >= 1 && dataRowCount(mailing) >= 1);
+}
 
 std::span<const std::string> headings(const GridTable& mailing) { return mailing.rowCells(0, firstDataCol); }
 

@@ -30,7 +30,7 @@ AddressDetection detectAddressColumn(const GridTable& mailing);
 int dataColumnCount(const GridTable& mailing);
 int dataRowCount(const GridTable& mailing);
 bool isDataRow(const GridTable& mailing, int row);
-// True when the grid has at least one data column and one data row.
+// True when the grid has two or more data columns, or one data column and a data row.
 bool holdsData(const GridTable& mailing);
 
 // Headings of the data columns, in column order.

@@ -17,6 +17,9 @@ struct AppContext {
     Prompter* prompter = nullptr;
     FileChooser* fileChooser = nullptr;
     std::function<double()> now; // local date-time as days since 1899-12-30
+    // Opens a document with the program the desktop associates with it; false when that fails.
+    // Empty: the desktop's own opener.
+    std::function<bool(const std::string& path)> openDocument;
 };
 
 } // namespace quillory::ui

@@ -1,5 +1,6 @@
 #include "ui/artwork.h"
 
+#include <QFontMetrics>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -71,12 +72,18 @@ QPixmap logoPicture() {
     pm.fill(Qt::white);
     QPainter p(&pm);
     drawQuill(p, QRectF(0, 0, 39, 39));
+    const QString name = QStringLiteral("Quillory");
+    const QRect room(38, 0, 60, 39);
+    // Arial is not on every system and its stand-ins run wider: shrink until the name fits.
     QFont f(QStringLiteral("Arial"));
-    f.setPixelSize(18);
     f.setBold(true);
+    for (int px = 18; px >= 8; --px) {
+        f.setPixelSize(px);
+        if (QFontMetrics(f).horizontalAdvance(name) <= room.width()) break;
+    }
     p.setFont(f);
     p.setPen(QColor(20, 60, 110));
-    p.drawText(QRect(38, 0, 62, 39), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Quillory"));
+    p.drawText(room, Qt::AlignVCenter | Qt::AlignLeft, name);
     p.end();
     return pm;
 }

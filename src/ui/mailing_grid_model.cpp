@@ -2,11 +2,44 @@
 
 #include "ui/qtext.h"
 
+#include <QFontMetrics>
+#include <QMouseEvent>
 #include <QPainter>
+#include <QStyleOptionButton>
 
 #include <algorithm>
+#include <cmath>
 
 namespace quillory::ui {
+
+QString shownCellText(std::string_view cell) {
+    if (cell.size() <= maxShownCellLength) return toQ(cell);
+    return toQ(cell.substr(0, maxShownCellLength)) + QChar(0x2026);
+}
+
+std::vector<int> fitColumnWidths(const merge::GridTable& grid, const QFont& font, int cellMargins) {
+    const QFontMetricsF metrics(font);
+    qreal advance[256];
+    for (int b = 0; b < 256; ++b) {
+        const char byte = static_cast<char>(b);
+        const QString ch = toQ(std::string_view(&byte, 1));
+        advance[b] = ch.isEmpty() ? 0 : metrics.horizontalAdvance(ch);
+    }
+    const qreal ellipsis = metrics.horizontalAdvance(QChar(0x2026));
+    std::vector<int> widths;
+    for (int c = 1; c < grid.columnCount(); ++c) {
+        qreal widest = 0;
+        for (int r = 1; r < grid.rowCount(); ++r) {
+            const std::string& cell = grid.cell(c, r);
+            const std::size_t n = std::min(cell.size(), maxShownCellLength);
+            qreal w = n < cell.size() ? ellipsis : 0;
+            for (std::size_t i = 0; i < n; ++i) w += advance[static_cast<unsigned char>(cell[i])];
+            widest = std::max(widest, w);
+        }
+        widths.push_back(static_cast<int>(std::ceil(widest)) + cellMargins);
+    }
+    return widths;
+}
 
 MailingGridModel::MailingGridModel(const merge::GridTable& grid, QObject* parent)
     : QAbstractTableModel(parent), m_grid(grid) {}
@@ -24,7 +57,8 @@ QVariant MailingGridModel::data(const QModelIndex& index, int role) const {
     const int col = gridColumn(index.column());
     const int row = gridRow(index.row());
     if (col >= m_grid.columnCount() || row >= m_grid.rowCount()) return {};
-    if (role == Qt::DisplayRole || role == Qt::EditRole) return toQ(m_grid.cell(col, row));
+    if (role == Qt::DisplayRole) return shownCellText(m_grid.cell(col, row));
+    if (role == Qt::EditRole) return toQ(m_grid.cell(col, row));
     if (role == Qt::UserRole) return row == m_markedRow;
     return {};
 }
@@ -34,7 +68,7 @@ QVariant MailingGridModel::headerData(int section, Qt::Orientation orientation, 
         const int col = gridColumn(section);
         if (col >= m_grid.columnCount()) return {};
         switch (role) {
-        case Qt::DisplayRole: return toQ(m_grid.cell(col, 0));
+        case Qt::DisplayRole: return shownCellText(m_grid.cell(col, 0));
         case Qt::ToolTipRole: return QStringLiteral("Insert in message template");
         case Qt::BackgroundRole:
             if (isAddressHeading(col)) return QBrush(addressColour);
@@ -86,6 +120,55 @@ void RowMarkDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
                           MailingGridModel::markColour);
         painter->restore();
     }
+}
+
+HeadingButtonHeader::HeadingButtonHeader(QWidget* parent) : QHeaderView(Qt::Horizontal, parent) {}
+
+void HeadingButtonHeader::paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const {
+    if (!rect.isValid() || !model()) return;
+    painter->save();
+    const QVariant background = model()->headerData(logicalIndex, Qt::Horizontal, Qt::BackgroundRole);
+    const bool lime = background.canConvert<QBrush>();
+    painter->fillRect(rect, lime ? background.value<QBrush>() : palette().brush(QPalette::Window));
+    painter->setPen(QColor(192, 192, 192));
+    painter->drawLine(rect.topRight(), rect.bottomRight());
+    painter->drawLine(rect.bottomLeft(), rect.bottomRight());
+
+    QStyleOptionButton button;
+    button.initFrom(this);
+    button.rect = rect.adjusted(buttonInset, buttonInset, -buttonInset - 1, -buttonInset - 1);
+    button.text = model()->headerData(logicalIndex, Qt::Horizontal, Qt::DisplayRole).toString();
+    button.state = QStyle::State_Enabled | (logicalIndex == m_pressed ? QStyle::State_Sunken : QStyle::State_Raised);
+    if (lime) button.palette.setBrush(QPalette::Button, background.value<QBrush>());
+    style()->drawControl(QStyle::CE_PushButton, &button, painter, this);
+    painter->restore();
+}
+
+QSize HeadingButtonHeader::sectionSizeFromContents(int logicalIndex) const {
+    // Room for the button's own frame and margins around the heading text.
+    QStyleOptionButton button;
+    button.initFrom(this);
+    button.text = model() ? model()->headerData(logicalIndex, Qt::Horizontal, Qt::DisplayRole).toString() : QString();
+    const QSize text = fontMetrics().size(Qt::TextSingleLine, button.text);
+    const QSize size = style()->sizeFromContents(QStyle::CT_PushButton, &button, text, this);
+    return QSize(size.width() + 2 * buttonInset + 1, std::max(QHeaderView::sectionSizeFromContents(logicalIndex).height(),
+                                                           size.height() + 2 * buttonInset + 1));
+}
+
+void HeadingButtonHeader::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        m_pressed = logicalIndexAt(event->position().toPoint());
+        viewport()->update();
+    }
+    QHeaderView::mousePressEvent(event);
+}
+
+void HeadingButtonHeader::mouseReleaseEvent(QMouseEvent* event) {
+    if (m_pressed >= 0) {
+        m_pressed = -1;
+        viewport()->update();
+    }
+    QHeaderView::mouseReleaseEvent(event);
 }
 
 } // namespace quillory::ui

@@ -7,9 +7,25 @@
 
 #include <QAbstractTableModel>
 #include <QColor>
+#include <QFont>
+#include <QHeaderView>
 #include <QStyledItemDelegate>
 
+#include <string_view>
+#include <vector>
+
 namespace quillory::ui {
+
+// A cell as the grid shows it: at most `maxShownCellLength` characters, then an ellipsis. A
+// column wider than any screen shows nothing more, and measuring, converting and eliding a cell
+// of many megabytes on every paint would hold the window for seconds.
+inline constexpr std::size_t maxShownCellLength = 512;
+QString shownCellText(std::string_view cell);
+
+// The width each data column needs for its widest shown cell (text and the cell's margins),
+// measured over every row. Characters are summed from one table of advances per code page
+// byte, so a long grid costs a pass over its bytes rather than a text layout per cell.
+std::vector<int> fitColumnWidths(const merge::GridTable& grid, const QFont& font, int cellMargins);
 
 class MailingGridModel final : public QAbstractTableModel {
     Q_OBJECT
@@ -48,6 +64,24 @@ class RowMarkDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+};
+
+// The heading row: each heading cell carries a push button labelled with the heading, which
+// the user presses to insert the column's token. The address heading's cell and button are lime.
+class HeadingButtonHeader final : public QHeaderView {
+    Q_OBJECT
+public:
+    explicit HeadingButtonHeader(QWidget* parent = nullptr);
+
+protected:
+    void paintSection(QPainter* painter, const QRect& rect, int logicalIndex) const override;
+    QSize sectionSizeFromContents(int logicalIndex) const override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    static constexpr int buttonInset = 2; // cell edge to button edge, on every side
+    int m_pressed = -1;
 };
 
 } // namespace quillory::ui

@@ -40,6 +40,7 @@
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStyle>
+#include <QStyleOptionViewItem>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
@@ -85,7 +86,6 @@ TmainForm::TmainForm(const AppContext& context, QWidget* parent) : QMainWindow(p
     pal.setColor(QPalette::HighlightedText, Qt::white);
     ProfGrid->setPalette(pal);
 
-    attachmentProfGrid->setHorizontalHeaderLabels({QStringLiteral(" file name "), QStringLiteral(" directory ")});
     showSender();
 
     // The clipboard's change signal stands in for the system's clipboard viewer chain.
@@ -144,6 +144,7 @@ void TmainForm::createControls() {
     ProfGrid->verticalHeader()->setDefaultAlignment(Qt::AlignCenter);
     ProfGrid->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     // Heading cells act as the "insert token" buttons; they never select a whole column.
+    ProfGrid->setHorizontalHeader(new HeadingButtonHeader(ProfGrid));
     ProfGrid->horizontalHeader()->setSectionsClickable(true);
     ProfGrid->horizontalHeader()->setHighlightSections(false);
     disconnect(ProfGrid->horizontalHeader(), &QHeaderView::sectionPressed, ProfGrid, &QTableView::selectColumn);
@@ -208,6 +209,8 @@ void TmainForm::createControls() {
     attachmentProfGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
     attachmentProfGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
     attachmentProfGrid->horizontalHeader()->setStretchLastSection(true);
+    // The headings come first: the settings load fits the columns to them.
+    attachmentProfGrid->setHorizontalHeaderLabels({QStringLiteral(" file name "), QStringLiteral(" directory ")});
     attachmentProfGrid->setColumnWidth(0, 220);
     attachLayout->addWidget(attachmentProfGrid);
     emailLayout->addWidget(attachmentsGroupBox, 1);
@@ -550,9 +553,29 @@ void TmainForm::setAutoGridResize(bool on) {
     m_settings.autoGridResize = on;
     autoGridResizeButton->setChecked(on);
     if (on) {
-        ProfGrid->resizeColumnsToContents();
+        fitGridColumnWidths();
         fitGridRowHeights();
     }
+}
+
+void TmainForm::fitGridColumnWidths() {
+    // Every row counts, so a long cell far down the grid is not cut; the view's own fitting
+    // looks at a thousand rows and measures whole cells, however long.
+    // What the style adds around a cell's text, found by asking it about a one-letter cell.
+    QStyleOptionViewItem sample;
+    sample.initFrom(ProfGrid->viewport());
+    sample.font = ProfGrid->font();
+    sample.fontMetrics = QFontMetrics(sample.font);
+    sample.features = QStyleOptionViewItem::HasDisplay;
+    sample.text = QStringLiteral("x");
+    const int styled = ProfGrid->style()->sizeFromContents(QStyle::CT_ItemViewItem, &sample, QSize(), ProfGrid).width();
+    // One pixel more than that covers rounding the summed advances.
+    const int margins = std::max(0, styled - sample.fontMetrics.horizontalAdvance(sample.text)) + 1 +
+                        (ProfGrid->showGrid() ? 1 : 0);
+    const std::vector<int> widths = fitColumnWidths(m_job.mailingGrid, ProfGrid->font(), margins);
+    QHeaderView* header = ProfGrid->horizontalHeader();
+    const int columns = std::min(static_cast<int>(widths.size()), gridModel->columnCount());
+    for (int i = 0; i < columns; ++i) header->resizeSection(i, std::max(widths[i], header->sectionSizeHint(i)));
 }
 
 void TmainForm::fitGridRowHeights() {
@@ -570,8 +593,19 @@ void TmainForm::fitGridRowHeights() {
 }
 
 void TmainForm::helpClick() {
-    // A missing file is the desktop's to report.
-    QDesktopServices::openUrl(QUrl::fromLocalFile(toQ(m_exeDir + "quillory.chm")));
+    // The compiled help file where one is installed, else the manual that ships with the program
+    // (beside the executable in a build, under share/doc once installed).
+    const std::string manual = m_exeDir + helpManualName;
+    const std::string candidates[] = {m_exeDir + "quillory.chm", manual,
+                                      m_exeDir + "../share/doc/quillory/" + helpManualName};
+    for (const std::string& path : candidates) {
+        if (!text::fileExists(path)) continue;
+        const bool opened = m_context.openDocument
+                                ? m_context.openDocument(path)
+                                : QDesktopServices::openUrl(QUrl::fromLocalFile(toQ(path)));
+        if (opened) return;
+    }
+    prompter().error("", std::string("unable to open the help file") + merge::pathBreak + manual);
 }
 
 void TmainForm::aboutClick() {
@@ -619,7 +653,7 @@ void TmainForm::setTextSize(int size) {
     }
     if (m_settings.autoGridResize) attachmentProfGrid->resizeColumnsToContents();
     attachmentProfGrid->resizeRowsToContents();
-    if (m_settings.autoGridResize) ProfGrid->resizeColumnsToContents();
+    if (m_settings.autoGridResize) fitGridColumnWidths();
     fitGridRowHeights();
     // Row 0 leaves room for the heading buttons.
     const int h = QFontMetrics(ProfGrid->font()).height();
@@ -671,7 +705,7 @@ void TmainForm::decorateAndDetect() {
     {
         const QSignalBlocker block(addressColComboBox);
         addressColComboBox->clear();
-        for (const auto& h : merge::headings(m_job.mailingGrid)) addressColComboBox->addItem(toQ(h));
+        for (const auto& h : merge::headings(m_job.mailingGrid)) addressColComboBox->addItem(shownCellText(h));
         addressColComboBox->setCurrentIndex(-1);
     }
     setSendEnabled(false);
@@ -686,7 +720,7 @@ void TmainForm::decorateAndDetect() {
         const QSignalBlocker block(addressColComboBox);
         addressColComboBox->setCurrentIndex(found.lastColumn - m_job.firstDataCol);
     }
-    ProfGrid->resizeColumnsToContents();
+    fitGridColumnWidths();
     refreshCommandStates();
     ProfGrid->setUpdatesEnabled(true);
     if (found.columnsWithAt == 0)
@@ -704,12 +738,16 @@ void TmainForm::setAddressColumn(int dataColumn) {
     gridModel->setAddressColumns({m_job.addressCol});
     const QSignalBlocker block(addressColComboBox);
     addressColComboBox->clear();
-    for (const auto& h : merge::headings(m_job.mailingGrid)) addressColComboBox->addItem(toQ(h));
+    for (const auto& h : merge::headings(m_job.mailingGrid)) addressColComboBox->addItem(shownCellText(h));
     addressColComboBox->setCurrentIndex(dataColumn);
 }
 
 void TmainForm::addressColComboBoxChange() {
-    auto choice = merge::addressColumnByHeading(m_job.mailingGrid, fromQ(addressColComboBox->currentText()));
+    m_job.addressCol = -1;
+    // The box may show a long heading cut short: the heading itself is what counts.
+    const int index = addressColComboBox->currentIndex();
+    if (index < 0 || m_job.firstDataCol + index >= m_job.mailingGrid.columnCount()) return;
+    auto choice = merge::addressColumnByHeading(m_job.mailingGrid, m_job.mailingGrid.cell(m_job.firstDataCol + index, 0));
     m_job.addressCol = choice.column;
     gridModel->setAddressColumns(std::move(choice.marked));
     setSendEnabled(true);

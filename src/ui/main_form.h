@@ -93,7 +93,10 @@ public:
     void showSender();
     void setTextSize(int size);
     void setAutoGridResize(bool on);
+    void fitGridColumnWidths();
     void fitGridRowHeights();
+    // The manual that Help opens when there is no compiled help file.
+    static constexpr const char* helpManualName = "quillory-help.html";
     // Where the options and sender dialogs open: 20 pixels right of and below the grid's corner.
     QPoint dialogPlace() const;
 

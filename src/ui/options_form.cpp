@@ -186,8 +186,14 @@ void ToptionsForm::FormShow() {
     textSizeSpinEditor->setValue(s.textSize);
     confirmLogSavedCheckBox->setChecked(s.confirmSaved);
     logFilesComboBox->clear();
-    for (const auto& f : s.savedLogFiles) logFilesComboBox->addItem(toQ(f));
-    logFilesComboBox->setEditText(s.savedLogFiles.empty() ? QString() : toQ(s.savedLogFiles.front()));
+    // An empty entry (a first start keeps one) is no log file to offer.
+    for (const auto& f : s.savedLogFiles)
+        if (!f.empty()) logFilesComboBox->addItem(toQ(f));
+    // Without a saved log the text must still name a usable file, or the close check (which
+    // also runs for Cancel) could never let the dialog go: the current log, or the default one.
+    std::string shown = s.currentLogFile.empty() ? s.lastLogFile : s.currentLogFile;
+    if (logFilesComboBox->count() > 0) shown = fromQ(logFilesComboBox->itemText(0));
+    logFilesComboBox->setEditText(toQ(shown));
     confirmAliasCheckBox->setText(QStringLiteral("Confirm sender"));
     m_loading = false;
 }

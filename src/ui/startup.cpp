@@ -8,6 +8,7 @@
 #include "ui/log_tree_form.h"
 #include "ui/main_form.h"
 #include "ui/options_form.h"
+#include "ui/placement.h"
 #include "ui/splash_screen.h"
 
 #include <QApplication>
@@ -43,6 +44,11 @@ std::unique_ptr<AppWindows> createWindows(const AppContext& context) {
     created(*w->configureLEForm);
     w->aboutForm = std::make_unique<TaboutForm>(*w->mainForm);
     created(*w->aboutForm);
+    // Callers place dialogs beside the grid or a button; wherever that is, they open on the screen.
+    for (QWidget* dialog : std::initializer_list<QWidget*>{w->optionsForm.get(), w->failedForm.get(),
+                                                           w->logTreeForm.get(), w->configureLEForm.get(),
+                                                           w->aboutForm.get()})
+        keepOnScreenWhenShown(*dialog);
     w->mainForm->attachWindows({w->optionsForm.get(), w->failedForm.get(), w->logForm.get(), w->logTreeForm.get(),
                                 w->configureLEForm.get(), w->aboutForm.get()});
     return w;

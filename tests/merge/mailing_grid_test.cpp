@@ -115,12 +115,24 @@ TEST(MailingGrid, ReadOuts) {
     EXPECT_TRUE(holdsData(mailing));
 }
 
-TEST(MailingGrid, OneDataColumnAndOneRowHoldsDataButTheStartUpGridDoesNot) {
+TEST(MailingGrid, HoldsDataWithARecordOrWithTwoHeadingsButNotAtStartUp) {
     EXPECT_FALSE(holdsData(GridTable()));
-    GridTable buffer = table({{"Email"}, {"a@x"}});
-    GridTable mailing;
-    normalise(buffer, mailing);
-    EXPECT_TRUE(holdsData(mailing));
+    const struct {
+        std::vector<std::vector<std::string>> buffer;
+        bool holds;
+    } cases[] = {
+        {{{"Email"}, {"a@x"}}, true},
+        {{{"Name", "Email"}}, true},
+        {{{"Email"}}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.buffer.empty() ? std::string("empty") : c.buffer.front().front());
+        GridTable buffer = table(c.buffer);
+        GridTable mailing;
+        normalise(buffer, mailing);
+        EXPECT_EQ(holdsData(mailing), c.holds);
+    }
 }
 
 TEST(GridTable, ResetAndKeepOnlyLeaveNoOldTextBehind) {

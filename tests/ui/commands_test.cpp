@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
@@ -151,6 +152,10 @@ TEST_F(CommandsTest, CopyTemplateFollowsTheTemplateAndGridCommandsFollowTheGrid)
     form->job().bufferGrid.assignRows({{"Email"}});
     form->normaliseGrid();
     EXPECT_FALSE(form->saveFileButton->isEnabled());
+    form->job().bufferGrid.assignRows({{"Name", "Email"}});
+    form->normaliseGrid();
+    EXPECT_TRUE(form->saveFileButton->isEnabled());
+    EXPECT_TRUE(form->copyGridButton->isEnabled());
 }
 
 TEST_F(CommandsTest, ShowToolbarHidesOnlyTheEmailControlBarWhenBothAreVisible) {
@@ -206,6 +211,22 @@ TEST_F(CommandsTest, GridKeyboardCommandsChangeCellsWithoutNormalising) {
     EXPECT_EQ(form->job().mailingGrid.columnCount(), 3); // nothing beyond the grid
     EXPECT_EQ(form->job().mailingGrid.rowCount(), 3);
     EXPECT_EQ(form->job().addressCol, 2); // no detection ran
+}
+
+TEST_F(CommandsTest, TheLogoShowsTheWholeNameAndTheAttachmentHeadingsFitAtStartUp) {
+    const QImage logo = windows->aboutForm->Image2->pixmap().toImage();
+    ASSERT_EQ(logo.size(), QSize(100, 39));
+    const auto inked = [&](int x) {
+        for (int y = 0; y < logo.height(); ++y)
+            if (logo.pixel(x, y) != qRgb(255, 255, 255)) return true;
+        return false;
+    };
+    EXPECT_TRUE(inked(50)) << "the name is drawn";
+    EXPECT_FALSE(inked(99)) << "the name runs off the picture's right edge";
+
+    const QHeaderView* heading = form->attachmentProfGrid->horizontalHeader();
+    EXPECT_EQ(form->attachmentProfGrid->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral(" file name "));
+    EXPECT_GE(heading->sectionSize(0), heading->sectionSizeHint(0));
 }
 
 TEST_F(CommandsTest, AboutBoxFillsItsTextHalfASecondAfterEachShowing) {

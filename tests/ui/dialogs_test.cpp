@@ -1,4 +1,5 @@
 #include "log/log_format.h"
+#include "ui/about_form.h"
 #include "ui/configure_le_form.h"
 #include "ui/failed_form.h"
 #include "ui/main_form.h"
@@ -7,12 +8,14 @@
 
 #include "window_fixture.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
@@ -20,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -184,6 +188,27 @@ TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {
     EXPECT_EQ(form->job().userName, "ann");
 }
 
+TEST_F(DialogsTest, OptionsOnAFirstStartOfferTheDefaultLogAndCanBeCancelled) {
+    context.settingsPath = path("quillory.ini"); // not there yet
+    start();
+    options = windows->optionsForm.get();
+    const std::string defaultLog = path("quillory_default.log");
+    ASSERT_TRUE(form->settings().currentLogFile.empty());
+    whileShown(options, [&] {
+        EXPECT_EQ(options->logFilesComboBox->currentText(), QString::fromStdString(defaultLog));
+        EXPECT_EQ(options->logFilesComboBox->count(), 0);
+        options->CancelButtonClick();
+        EXPECT_FALSE(options->isVisible());
+    });
+    EXPECT_TRUE(prompter.shown.empty());
+    EXPECT_TRUE(form->settings().currentLogFile.empty());
+
+    whileShown(options, [&] { options->OKButtonClick(); });
+    EXPECT_TRUE(prompter.shown.empty());
+    EXPECT_EQ(form->settings().currentLogFile, defaultLog);
+    EXPECT_EQ(form->settings().savedLogFiles, std::vector<std::string>{defaultLog});
+}
+
 TEST_F(DialogsTest, OptionsLogFileListKeepsSevenMostRecentFirst) {
     auto& s = form->settings();
     for (int i = 1; i <= 7; ++i) s.savedLogFiles.push_back(path("log" + std::to_string(i) + ".log"));
@@ -285,6 +310,91 @@ TEST_F(DialogsTest, SenderDialogPlacementIsClampedAtZero) {
     EXPECT_EQ(sender->pos(), QPoint(400 - sender->width() / 2, 300 - sender->height()));
     sender->placeAboveButton(QPoint(10, 20));
     EXPECT_EQ(sender->pos(), QPoint(0, 0));
+}
+
+TEST_F(DialogsTest, DialogsOpenOnTheScreenWhereverTheirPlaceWouldPutThem) {
+    const QRect area = form->screen()->availableGeometry();
+    // A dialog that fits where it would open stays there: the about box centred on the window.
+    form->resize(400, 300);
+    form->move(area.center() - QPoint(200, 150));
+    auto* about = windows->aboutForm.get();
+    QPoint aboutCentre;
+    QTimer::singleShot(0, about, [&] {
+        aboutCentre = about->geometry().center();
+        about->done(0);
+    });
+    form->aboutClick();
+    EXPECT_LE((aboutCentre - form->geometry().center()).manhattanLength(), 2);
+
+    // The grid's corner and the sender buttons lie near or beyond the screen's right and bottom edges.
+    form->resize(943, 716);
+    form->move(area.right() - 120, area.bottom() - 120);
+    const struct {
+        const char* what;
+        QDialog* dialog;
+        std::function<void()> open;
+    } cases[] = {
+        {"options", options, [&] { form->configureClick(); }},
+        {"sender from the menu", windows->configureLEForm.get(), [&] { form->dxBarButton2Click(); }},
+        {"sender from its button", windows->configureLEForm.get(), [&] { form->showSenderSpeedButton1Click(); }},
+        {"about", windows->aboutForm.get(), [&] { form->aboutClick(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QRect seen;
+        QTimer::singleShot(0, c.dialog, [&] {
+            seen = c.dialog->frameGeometry();
+            c.dialog->done(0);
+        });
+        c.open();
+        EXPECT_TRUE(area.contains(seen)) << seen.x() << "," << seen.y() << " " << seen.width() << "x" << seen.height();
+    }
+
+    // A window larger than the screen is shrunk to it.
+    auto* failed = windows->failedForm.get();
+    failed->resize(area.width() + 300, area.height() + 300);
+    failed->move(area.topLeft() + QPoint(50, 50));
+    failed->show();
+    EXPECT_TRUE(area.contains(failed->frameGeometry()));
+    failed->close();
+}
+
+TEST_F(DialogsTest, HelpOpensTheHelpFileOrElseTheManualAndSaysSoWhenNeitherOpens) {
+    std::vector<std::string> tried;
+    std::vector<std::string> refused; // files the desktop cannot open
+    context.openDocument = [&](const std::string& p) {
+        tried.push_back(p);
+        return std::find(refused.begin(), refused.end(), p) == refused.end();
+    };
+    start();
+    const std::string chm = path("quillory.chm");
+    const std::string manual = path("quillory-help.html");
+    const ShownMessage cannot{"", MessageIcon::Error, "unable to open the help file\n\r" + manual, MessageButtons::Ok};
+    const struct {
+        const char* what;
+        std::vector<std::string> files;
+        std::vector<std::string> refused;
+        std::vector<std::string> tried;
+        bool message;
+    } cases[] = {
+        {"neither exists", {}, {}, {}, true},
+        {"the manual alone", {manual}, {}, {manual}, false},
+        {"the help file first", {chm, manual}, {}, {chm}, false},
+        {"the manual when the help file does not open", {chm, manual}, {chm}, {chm, manual}, false},
+        {"nothing opens", {chm, manual}, {chm, manual}, {chm, manual}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(chm);
+        std::filesystem::remove(manual);
+        for (const auto& f : c.files) std::ofstream(f) << "help";
+        refused = c.refused;
+        tried.clear();
+        prompter.shown.clear();
+        form->helpButton->trigger();
+        EXPECT_EQ(tried, c.tried);
+        EXPECT_EQ(prompter.shown, c.message ? std::vector<ShownMessage>{cannot} : std::vector<ShownMessage>{});
+    }
 }
 
 TEST_F(DialogsTest, FailedWindowStartsAfreshOnlyWhenItWasClosed) {

@@ -260,3 +260,30 @@ TEST_F(MainFormTest, MessagePanesShareTheWidthAndTheScrollPosition) {
     form->templateMemo->verticalScrollBar()->setValue(10);
     EXPECT_EQ(form->AutoMemo->verticalScrollBar()->value(), 40);
 }
+
+TEST_F(MainFormTest, ColumnsFitTheWidestCellOfEveryRowAndAHugeCellOnlyAsFarAsItIsShown) {
+    std::vector<std::vector<std::string>> rows{{"Name", "Email"}};
+    for (int r = 1; r <= 1500; ++r) rows.push_back({"Ann", "a" + std::to_string(r) + "@x"});
+    rows[1400][0] = "Fran\xE7ois Nr1400, who has a rather longer name than the others";
+    loadGrid(rows);
+    QTableView* view = form->ProfGrid;
+    EXPECT_GE(view->columnWidth(0), view->sizeHintForIndex(form->gridModel->index(1399, 0)).width());
+    EXPECT_LT(view->columnWidth(1), view->columnWidth(0));
+
+    const std::string huge(4u << 20, 'x');
+    loadGrid({{"Name", huge + "@"}, {"Ann", huge}});
+    const QString shown = form->gridModel->index(0, 1).data().toString();
+    EXPECT_EQ(shown, QString(maxShownCellLength, QLatin1Char('x')) + QChar(0x2026));
+    EXPECT_EQ(form->gridModel->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString().size(),
+              static_cast<qsizetype>(maxShownCellLength + 1));
+    EXPECT_GE(view->columnWidth(1), view->sizeHintForIndex(form->gridModel->index(0, 1)).width());
+    EXPECT_LT(view->columnWidth(1), 2 * QFontMetrics(view->font()).horizontalAdvance(shown));
+
+    // The address box shows the heading cut short, and choosing it still finds the column.
+    ASSERT_EQ(form->addressColComboBox->count(), 2);
+    EXPECT_EQ(form->addressColComboBox->itemText(1).size(), static_cast<qsizetype>(maxShownCellLength + 1));
+    form->addressColComboBox->setCurrentIndex(1);
+    form->addressColComboBoxChange();
+    EXPECT_EQ(form->job().addressCol, 2);
+    EXPECT_TRUE(form->gridModel->isAddressHeading(2));
+}
