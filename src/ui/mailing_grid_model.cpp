@@ -145,14 +145,14 @@ void HeadingButtonHeader::paintSection(QPainter* painter, const QRect& rect, int
 }
 
 QSize HeadingButtonHeader::sectionSizeFromContents(int logicalIndex) const {
-    // Room for the button's own frame and margins around the heading text.
-    QStyleOptionButton button;
-    button.initFrom(this);
-    button.text = model() ? model()->headerData(logicalIndex, Qt::Horizontal, Qt::DisplayRole).toString() : QString();
-    const QSize text = fontMetrics().size(Qt::TextSingleLine, button.text);
-    const QSize size = style()->sizeFromContents(QStyle::CT_PushButton, &button, text, this);
-    return QSize(size.width() + 2 * buttonInset + 1, std::max(QHeaderView::sectionSizeFromContents(logicalIndex).height(),
-                                                           size.height() + 2 * buttonInset + 1));
+    // The heading text with the button's frame and margins around it; not the style's minimum
+    // width for dialog buttons, which would widen every narrow column.
+    const QString text =
+        model() ? model()->headerData(logicalIndex, Qt::Horizontal, Qt::DisplayRole).toString() : QString();
+    const int frame = style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, this);
+    const int margin = style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, this);
+    const int width = fontMetrics().horizontalAdvance(text) + 2 * (frame + margin + buttonInset) + 1;
+    return QSize(width, QHeaderView::sectionSizeFromContents(logicalIndex).height());
 }
 
 void HeadingButtonHeader::mousePressEvent(QMouseEvent* event) {
