@@ -63,6 +63,10 @@ int main(int argc, char** argv) {
     for (int r = 1; r <= 100000; ++r)
         many.push_back({"Fran\xE7ois Nr" + std::to_string(r), "person" + std::to_string(r) + "@example.org", "Leeds",
                         "a short note", std::to_string(r * 7)});
+    Rows wide{{}};
+    for (int c = 1; c <= 20000; ++c) wide[0].push_back("Heading " + std::to_string(c));
+    wide.push_back(std::vector<std::string>(wide[0].size(), "cell"));
+    wide[1][0] = "ann@example.org";
     const struct {
         const char* what;
         Rows rows;
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
         {"one 30 MB heading (a single-line file)", {{huge}}},
         {"a 30 MB cell in the only record", {{"Name", "Email", "Notes"}, {"Ann", "ann@example.org", huge}}},
         {"100,000 records of five short cells", many},
+        {"20,000 columns, one record", wide},
     };
 
     std::printf("%-42s %14s %14s\n", "grid", "load ms", "resize ms");
