@@ -3,6 +3,7 @@
 #include "log/file_lock.h"
 #include "text/file_io.h"
 #include "ui/app_context.h"
+#include "ui/keychain_store.h"
 #include "ui/prompter.h"
 #include "ui/qtext.h"
 #include "ui/startup.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     using namespace quillory::ui;
     QtPrompter prompter;
     QtFileChooser chooser;
+    KeychainStore secretStore;
     AppContext context;
     context.exeDir = fromQ(QDir::toNativeSeparators(QCoreApplication::applicationDirPath() + QLatin1Char('/')));
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
@@ -37,6 +39,7 @@ int main(int argc, char** argv) {
     if (args.size() > 1) context.startupJob = fromQ(args.at(1));
     context.prompter = &prompter;
     context.fileChooser = &chooser;
+    context.secretStore = &secretStore;
     context.now = quillory::log::localDateTimeNow;
     return runApplication(app, context);
 }

@@ -387,6 +387,13 @@ int send(const Options& o, Surroundings& s) {
     if (!job.userName.empty()) {
         // Never from an argument: other users of the machine can read those.
         std::optional<std::string> password = s.environmentPassword ? s.environmentPassword() : std::nullopt;
+        if (!password && s.savedPassword) {
+            try {
+                password = s.savedPassword(job.hostName, job.userName);
+            } catch (const Error& e) {
+                s.err << programName << ": the secret store could not be read: " << consoleText(e.what()) << '\n';
+            }
+        }
         if (!password && s.askPassword) password = s.askPassword("Password for " + job.userName + " at " + job.hostName + ": ");
         if (!password)
             throw Refusal{exitRefused, "no password for " + job.userName + ": set QUILLORY_SMTP_PASSWORD or run on a terminal"};
@@ -493,7 +500,8 @@ Options of send:
   --security MODE     none (plain SMTP), starttls (required, never a fall-back to plain text)
                       or ssl (TLS from the first byte, usually port 465)
   --user NAME         log in as NAME; the password comes from the environment variable
-                      QUILLORY_SMTP_PASSWORD, or is asked for on the terminal, never an argument
+                      QUILLORY_SMTP_PASSWORD, or the secret store entry the window saved,
+                      or is asked for on the terminal, never an argument
   --no-verify         accept a server certificate that cannot be verified
 
 Ctrl+C stops a mailing after the current row; its record is still written to the log.

@@ -33,6 +33,9 @@ struct Surroundings {
     log::DateTimeClock now;
     // The SMTP password from the environment (QUILLORY_SMTP_PASSWORD), if set there.
     std::function<std::optional<std::string>()> environmentPassword;
+    // The password the window remembered for this host and user name (code-page text), if a
+    // secret store is running and holds one; throws quillory::Error when the store fails.
+    std::function<std::optional<std::string>(const std::string& host, const std::string& userName)> savedPassword;
     // Asks for the password on the terminal without echo; nothing when there is no terminal
     // or the user gave up.
     std::function<std::optional<std::string>(const std::string& prompt)> askPassword;

@@ -3,6 +3,7 @@
 #include "cli/console.h"
 #include "log/file_lock.h"
 #include "text/code_page.h"
+#include "ui/keychain_store.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -10,6 +11,7 @@
 int main(int argc, char** argv) {
     using namespace quillory;
     cli::console::prepareStreams();
+    ui::KeychainStore secretStore;
     std::string exePath = app::runningExecutablePath();
     if (exePath.empty() && argc > 0) exePath = text::CodePage::windows1252().fromUtf8(argv[0]);
     cli::Surroundings surroundings{
@@ -24,6 +26,11 @@ int main(int argc, char** argv) {
         .environmentPassword = []() -> std::optional<std::string> {
             if (const char* p = std::getenv("QUILLORY_SMTP_PASSWORD")) return std::string(p);
             return std::nullopt;
+        },
+        .savedPassword = [&secretStore](const std::string& host,
+                                        const std::string& userName) -> std::optional<std::string> {
+            if (!secretStore.available()) return std::nullopt;
+            return secretStore.read(host, userName);
         },
         .askPassword = cli::console::askHidden,
     };

@@ -1,6 +1,7 @@
 #pragma once
 // What the windows are given instead of looking it up themselves, so tests can set it.
 
+#include "app/secret_store.h"
 #include "ui/prompter.h"
 
 #include <functional>
@@ -16,6 +17,8 @@ struct AppContext {
     std::string startupJob;   // a job file to open once the window is up (may be empty)
     Prompter* prompter = nullptr;
     FileChooser* fileChooser = nullptr;
+    // Where "Remember password" keeps the SMTP password; none: it is kept for the session only.
+    app::SecretStore* secretStore = nullptr;
     std::function<double()> now; // local date-time as days since 1899-12-30
     // Opens a document with the program the desktop associates with it; false when that fails.
     // Empty: the desktop's own opener.

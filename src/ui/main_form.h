@@ -254,6 +254,7 @@ private:
     std::unique_ptr<TThread1> m_pump;
     std::vector<std::unique_ptr<TThread1>> m_retiredPumps;
     bool m_mailing = false; // a mailing was started and not yet completed (running or paused)
+    bool m_storedPasswordRefused = false; // the remembered password failed: ask at the next Send
     bool m_sendAllowed = false; // what the grid and address column allow Send, once no mailing runs
     bool m_busyCursor = false;
     int m_inStep = 0;

@@ -22,6 +22,20 @@
 
 namespace quillory::ui {
 
+namespace {
+
+// A store that fails to answer is as good as none here: the user is asked instead.
+std::optional<std::string> rememberedPassword(app::SecretStore* store, const app::Job& job) {
+    if (!store) return std::nullopt;
+    try {
+        if (store->available()) return store->read(job.hostName, job.userName);
+    } catch (const Error&) {
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 void TmainForm::SendDXBarButtonClick() {
     // A second Send would start again at the first row while the rows already sent stay sent;
     // a paused mailing goes on with Run.
@@ -63,8 +77,11 @@ void TmainForm::SendDXBarButtonClick() {
     }
     if (checkTemplateTokens(templateText())) return;
     if (!m_job.userName.empty() && SMTP.password().empty()) {
-        const auto password =
-            prompter().askPassword("Password", "Password for " + m_job.userName + " at " + m_job.hostName + ":");
+        std::optional<std::string> password;
+        if (!m_storedPasswordRefused) password = rememberedPassword(m_context.secretStore, m_job);
+        if (!password)
+            password =
+                prompter().askPassword("Password", "Password for " + m_job.userName + " at " + m_job.hostName + ":");
         if (!password) return;
         SMTP.setPassword(*password);
     }
@@ -124,7 +141,11 @@ void TmainForm::startMailing() {
     } catch (const send::SessionRefused& e) {
         m_run.reset();
         setBusyCursor(false);
-        if (e.loginRefused()) SMTP.setPassword({}); // asked for again at the next Send
+        if (e.loginRefused()) {
+            // Asked for at the next Send, even if the refused one is the remembered one.
+            SMTP.setPassword({});
+            m_storedPasswordRefused = true;
+        }
         prompter().error("Error", e.what());
         return;
     } catch (const Error&) {
@@ -134,6 +155,7 @@ void TmainForm::startMailing() {
         return;
     }
 
+    m_storedPasswordRefused = false;
     PauseEmaildxBarButton->setEnabled(true);
     stopEmaildxBarButton->setEnabled(true);
     m_mailing = true;

@@ -43,6 +43,9 @@ bool parseInt32(const std::string& text, int& value) {
     return ec == std::errc() && ptr == end && begin != end;
 }
 
+constexpr const char* noSecretStoreHint =
+    "No secret store (the desktop's keyring or wallet) is running: the password is kept until Quillory closes.";
+
 } // namespace
 
 ToptionsForm::ToptionsForm(TmainForm& mainForm)
@@ -92,10 +95,8 @@ ToptionsForm::ToptionsForm(TmainForm& mainForm)
     PasswordEdit->setEchoMode(QLineEdit::Password);
     connLayout->addRow(QStringLiteral("Password"), PasswordEdit);
     RememberPasswordCheckBox = checkBox(QStringLiteral("Remember password"), connection);
-    // No secret store is used by this build: a password stays in memory until the program ends.
-    RememberPasswordCheckBox->setEnabled(false);
-    RememberPasswordHint = new QLabel(
-        QStringLiteral("No secret store is available: the password is kept until Quillory closes."), connection);
+    // The longest hint sizes the dialog; the one that applies is set when it is shown.
+    RememberPasswordHint = new QLabel(QString::fromLatin1(noSecretStoreHint), connection);
     RememberPasswordHint->setWordWrap(true);
     connLayout->addRow(RememberPasswordCheckBox);
     connLayout->addRow(RememberPasswordHint);
@@ -145,7 +146,8 @@ ToptionsForm::ToptionsForm(TmainForm& mainForm)
     connect(SecurityComboBox, &QComboBox::currentIndexChanged, this, &ToptionsForm::SecurityComboBoxChange);
     connect(textSizeSpinEditor, &QSpinBox::valueChanged, this, &ToptionsForm::HostEditChange);
     for (QCheckBox* b : {confirmLogSavedCheckBox, AutoGridResizeCheckBox, warnTestModeCheckBox, warnSendModeCheckBox,
-                         warnSubjectBlankCheckBox, confirmAliasCheckBox, confirmLogFileCheckBox, VerifyCertificateCheckBox})
+                         warnSubjectBlankCheckBox, confirmAliasCheckBox, confirmLogFileCheckBox, VerifyCertificateCheckBox,
+                         RememberPasswordCheckBox})
         connect(b, &QCheckBox::clicked, this, &ToptionsForm::HostEditChange);
 
     pageControl->setCurrentWidget(logTabSheet);
@@ -175,7 +177,7 @@ void ToptionsForm::FormShow() {
     TimeoutNumericEditor->setText(QString::number(job.connectionTimeout));
     SecurityComboBox->setCurrentIndex(std::clamp(job.security, 0, 2));
     UserNameEdit->setText(toQ(job.userName));
-    PasswordEdit->setText(QString::fromUtf8(m_mainForm.SMTP.password()));
+    loadRememberedPassword();
     VerifyCertificateCheckBox->setChecked(job.verifyCertificate);
     warnTestModeCheckBox->setChecked(s.warnTestMode);
     warnSendModeCheckBox->setChecked(s.warnSendMode);
@@ -196,6 +198,56 @@ void ToptionsForm::FormShow() {
     logFilesComboBox->setEditText(toQ(shown));
     confirmAliasCheckBox->setText(QStringLiteral("Confirm sender"));
     m_loading = false;
+}
+
+void ToptionsForm::loadRememberedPassword() {
+    const auto& job = m_mainForm.job();
+    app::SecretStore* store = m_mainForm.context().secretStore;
+    m_canRemember = store && store->available();
+    m_remembered = false;
+    m_rememberedPassword.clear();
+    m_loadedHost = job.hostName;
+    m_loadedUser = job.userName;
+    QString hint = m_canRemember ? QString() : QString::fromLatin1(noSecretStoreHint);
+    if (m_canRemember && !job.userName.empty()) {
+        try {
+            if (auto password = store->read(job.hostName, job.userName)) {
+                m_remembered = true;
+                m_rememberedPassword = std::move(*password);
+            }
+        } catch (const Error& e) {
+            hint = toQ(std::string("The secret store could not be read: ") + e.what());
+        }
+    }
+    RememberPasswordCheckBox->setEnabled(m_canRemember);
+    RememberPasswordCheckBox->setChecked(m_remembered);
+    RememberPasswordHint->setText(hint);
+    // The password of this session wins over the remembered one: it is the one in use.
+    const std::string& shown = m_mainForm.SMTP.password().empty() ? m_rememberedPassword : m_mainForm.SMTP.password();
+    PasswordEdit->setText(QString::fromUtf8(shown));
+}
+
+void ToptionsForm::keepPassword(const std::string& password) {
+    if (!m_canRemember) return;
+    const auto& job = m_mainForm.job();
+    app::SecretStore& store = *m_mainForm.context().secretStore;
+    const bool sameEntry = job.hostName == m_loadedHost && job.userName == m_loadedUser;
+    if (RememberPasswordCheckBox->isChecked() && !job.userName.empty() && !password.empty()) {
+        if (m_remembered && sameEntry && password == m_rememberedPassword) return;
+        try {
+            store.write(job.hostName, job.userName, password);
+        } catch (const Error& e) {
+            m_mainForm.prompter().error("Error", std::string("The password could not be kept in the secret store: ") +
+                                                     e.what());
+        }
+    } else if (m_remembered) {
+        try {
+            store.remove(m_loadedHost, m_loadedUser);
+        } catch (const Error& e) {
+            m_mainForm.prompter().error(
+                "Error", std::string("The password could not be removed from the secret store: ") + e.what());
+        }
+    }
 }
 
 void ToptionsForm::HostEditChange() {
@@ -295,8 +347,11 @@ void ToptionsForm::apply() {
     // A connection to the server set before is ended now; the next mailing goes to this one.
     m_mainForm.SMTP.setHost(job.hostName);
     m_mainForm.SMTP.setPort(job.hostPort);
-    // The password is kept for the session only, by the client; never in the job or a file.
-    m_mainForm.SMTP.setPassword(PasswordEdit->text().toUtf8().toStdString());
+    // The password is kept by the client for the session, and by the secret store when it is
+    // to be remembered; never in the job or a file.
+    const std::string password = PasswordEdit->text().toUtf8().toStdString();
+    m_mainForm.SMTP.setPassword(password);
+    keepPassword(password);
 
     std::vector<std::string> files;
     for (int i = 0; i < logFilesComboBox->count(); ++i) files.push_back(fromQ(logFilesComboBox->itemText(i)));

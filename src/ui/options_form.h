@@ -69,12 +69,20 @@ private:
     bool FormCloseQuery();
     void FormClose();
     void apply();
+    void loadRememberedPassword();
+    void keepPassword(const std::string& password);
 
     TmainForm& m_mainForm;
     bool m_loading = false;
     bool m_changed = false;
     bool m_ok = false;
     bool m_cancel = false;
+    // What the secret store held when the dialog was shown, to tell what the user changed.
+    bool m_canRemember = false;
+    bool m_remembered = false;
+    std::string m_loadedHost;
+    std::string m_loadedUser;
+    std::string m_rememberedPassword;
 };
 
 } // namespace quillory::ui

@@ -188,6 +188,97 @@ TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {
     EXPECT_EQ(form->job().userName, "ann");
 }
 
+TEST_F(DialogsTest, RememberPasswordKeepsThePasswordInTheSecretStoreUntilUnchecked) {
+    fakes::MemorySecretStore store;
+    context.secretStore = &store;
+    start();
+    options = windows->optionsForm.get();
+    form->job().hostName = "mail.example.org";
+    form->job().userName = "ann";
+    const auto confirm = [&] {
+        options->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
+        options->OKButtonClick();
+    };
+    using Entries = decltype(store.entries);
+
+    whileShown(options, [&] {
+        EXPECT_TRUE(options->RememberPasswordCheckBox->isEnabled());
+        EXPECT_FALSE(options->RememberPasswordCheckBox->isChecked());
+        EXPECT_TRUE(options->RememberPasswordHint->text().isEmpty());
+        options->PasswordEdit->setText("pw-1");
+        options->RememberPasswordCheckBox->click();
+        confirm();
+    });
+    EXPECT_TRUE(prompter.shown.empty());
+    EXPECT_EQ(store.entries, (Entries{{{"mail.example.org", "ann"}, "pw-1"}}));
+
+    // A later run of the program has no password of its own: the remembered one is shown.
+    form->SMTP.setPassword({});
+    whileShown(options, [&] {
+        EXPECT_TRUE(options->RememberPasswordCheckBox->isChecked());
+        EXPECT_EQ(options->PasswordEdit->text(), "pw-1");
+        confirm();
+    });
+    EXPECT_EQ(store.writes, 1); // nothing changed, nothing written
+    EXPECT_EQ(form->SMTP.password(), "pw-1");
+
+    // Another user name is another entry; the first one stays.
+    whileShown(options, [&] {
+        options->UserNameEdit->setText("bob");
+        options->PasswordEdit->setText("pw-2");
+        confirm();
+    });
+    EXPECT_EQ(store.entries, (Entries{{{"mail.example.org", "ann"}, "pw-1"}, {{"mail.example.org", "bob"}, "pw-2"}}));
+
+    // Unchecked, the entry goes; the password stays for this session. Cancel touches nothing.
+    whileShown(options, [&] {
+        EXPECT_TRUE(options->RememberPasswordCheckBox->isChecked());
+        options->RememberPasswordCheckBox->click();
+        options->CancelButtonClick();
+    });
+    EXPECT_EQ(store.entries.size(), 2u);
+    whileShown(options, [&] {
+        options->RememberPasswordCheckBox->click();
+        confirm();
+    });
+    EXPECT_EQ(store.entries, (Entries{{{"mail.example.org", "ann"}, "pw-1"}}));
+    EXPECT_EQ(form->SMTP.password(), "pw-2");
+    EXPECT_TRUE(prompter.shown.empty());
+}
+
+TEST_F(DialogsTest, RememberPasswordSaysWhyItCannotBeUsed) {
+    fakes::MemorySecretStore store;
+    context.secretStore = &store;
+    start();
+    options = windows->optionsForm.get();
+    form->job().userName = "ann";
+
+    store.running = false;
+    whileShown(options, [&] {
+        EXPECT_FALSE(options->RememberPasswordCheckBox->isEnabled());
+        EXPECT_EQ(options->RememberPasswordHint->text(), "No secret store (the desktop's keyring or wallet) is running: "
+                                                         "the password is kept until Quillory closes.");
+    });
+
+    // A store that is there but fails (locked, refused): the reason is shown, and a password
+    // that could not be kept is still kept for the session.
+    store.running = true;
+    store.failing = true;
+    whileShown(options, [&] {
+        EXPECT_TRUE(options->RememberPasswordCheckBox->isEnabled());
+        EXPECT_EQ(options->RememberPasswordHint->text(), "The secret store could not be read: the keyring is locked");
+        options->PasswordEdit->setText("pw");
+        options->RememberPasswordCheckBox->click();
+        options->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
+        options->OKButtonClick();
+    });
+    EXPECT_EQ(prompter.shown, (std::vector<ShownMessage>{{"Error", MessageIcon::Error,
+                                                          "The password could not be kept in the secret store: the "
+                                                          "keyring is locked",
+                                                          MessageButtons::Ok}}));
+    EXPECT_EQ(form->SMTP.password(), "pw");
+}
+
 TEST_F(DialogsTest, OptionsOnAFirstStartOfferTheDefaultLogAndCanBeCancelled) {
     context.settingsPath = path("quillory.ini"); // not there yet
     start();

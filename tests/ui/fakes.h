@@ -1,9 +1,12 @@
 #pragma once
 // Test stand-ins for the message-box and file-dialog seams.
 
+#include "app/secret_store.h"
+#include "text/error.h"
 #include "ui/prompter.h"
 
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +45,37 @@ public:
         auto p = passwords.front();
         passwords.pop_front();
         return p;
+    }
+};
+
+// A secret store in memory; `failing` makes every call fail as a locked or broken store does.
+class MemorySecretStore final : public app::SecretStore {
+public:
+    bool running = true;
+    bool failing = false;
+    std::map<std::pair<std::string, std::string>, std::string> entries; // (host, user) -> password
+    int writes = 0;
+
+    bool available() override { return running; }
+    std::optional<std::string> read(const std::string& host, const std::string& userName) override {
+        check();
+        const auto found = entries.find({host, userName});
+        if (found == entries.end()) return std::nullopt;
+        return found->second;
+    }
+    void write(const std::string& host, const std::string& userName, const std::string& password) override {
+        check();
+        ++writes;
+        entries[{host, userName}] = password;
+    }
+    void remove(const std::string& host, const std::string& userName) override {
+        check();
+        entries.erase({host, userName});
+    }
+
+private:
+    void check() const {
+        if (failing) throw Error("the keyring is locked");
     }
 };
 

@@ -58,6 +58,7 @@ class MailingTest : public fakes::WindowFixture {
 protected:
     MailingTest() : WindowFixture("mailing") {
         context.prompter = &hooked;
+        context.secretStore = &secretStore;
         context.settingsPath = path("quillory.ini"); // written when the window closes
         start();
         auto& s = form->settings();
@@ -120,6 +121,7 @@ protected:
     }
 
     HookedPrompter hooked{prompter};
+    fakes::MemorySecretStore secretStore; // running and empty unless a test fills it
 
     // Serves the window until the mailing has completed.
     bool waitForCompletion(int ms = 20000) {
@@ -510,6 +512,48 @@ TEST_F(MailingTest, ALoginAsksForThePasswordAtSendAndARefusedOneStopsBeforeAnyRo
         }
     }
     EXPECT_GE(files, 2); // the log and the settings file
+}
+
+TEST_F(MailingTest, ARememberedPasswordIsUsedAtSendAndAskedForOnceTheServerRefusesIt) {
+    SmtpTestServer server(SmtpServerOptions{.tls = "starttls", .auth = "ann:Se5ame-pw"});
+    useServer(server);
+    loadRows(2);
+    setTest(false);
+    form->job().security = 1;
+    form->job().userName = "ann";
+    form->job().verifyCertificate = false;
+    secretStore.entries[{server.host(), "ann"}] = "Se5ame-pw";
+    secretStore.entries[{server.host(), "bob"}] = "other-pw";
+
+    form->SendDXBarButtonClick();
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_TRUE(prompter.passwordPrompts.empty());
+    EXPECT_EQ(server.messages().size(), 2u);
+
+    // The password changed on the server: the remembered one is refused once, then the user
+    // is asked, and the entry is left for the user to change in the options.
+    form->SMTP.setPassword({});
+    secretStore.entries[{server.host(), "ann"}] = "old-pw";
+    prompter.passwords = {"Se5ame-pw"};
+    form->SendDXBarButtonClick();
+    EXPECT_FALSE(form->mailingInProgress());
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].text, "the server refused the user name or password");
+    EXPECT_TRUE(prompter.passwordPrompts.empty());
+    form->SendDXBarButtonClick();
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_EQ(prompter.passwordPrompts, std::vector<std::string>{"Password | Password for ann at 127.0.0.1:"});
+    EXPECT_EQ(server.messages().size(), 4u);
+    EXPECT_EQ(secretStore.entries.at({server.host(), "ann"}), "old-pw");
+
+    // A store that cannot be read is no reason to stop: the user is asked.
+    form->SMTP.setPassword({});
+    secretStore.failing = true;
+    prompter.passwords = {"Se5ame-pw"};
+    form->SendDXBarButtonClick();
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_EQ(prompter.passwordPrompts.size(), 2u);
+    EXPECT_EQ(server.messages().size(), 6u);
 }
 
 TEST_F(MailingTest, AGridWithoutDataRowsEndsWithoutSending) {
