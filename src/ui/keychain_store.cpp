@@ -31,7 +31,7 @@ void runToEnd(QKeychain::Job& job, const std::string& host, const std::string& u
     QEventLoop loop;
     QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
     job.start();
-    loop.exec();
+    loop.exec(QEventLoop::ExcludeUserInputEvents); // no clicks into a window that waits for the store
 }
 
 } // namespace

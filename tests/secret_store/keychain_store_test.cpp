@@ -29,7 +29,7 @@ protected:
 };
 
 TEST_F(KeychainStoreTest, KeepsReplacesAndRemovesOneEntryPerHostAndUser) {
-    const std::string user = "Jos\xE9"; // code-page text, as the window hands it over
+    const std::string user = "Jos\xE9";                   // code-page text, as the window hands it over
     const std::string password = "p\xC3\xA4ss \x01 word"; // bytes kept exactly, whatever they are
     EXPECT_EQ(store.read("mail.example.org", user), std::nullopt);
 
