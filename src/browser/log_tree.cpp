@@ -446,7 +446,7 @@ void enterRecentlyViewed(std::vector<std::string>& list, const std::string& path
     const text::CodePage& cp = text::CodePage::windows1252();
     const auto found = std::find_if(list.begin(), list.end(),
                                     [&](const std::string& entry) { return cp.equalsIgnoringCase(entry, path); });
-    if (found == list.begin()) return;
+    if (found != list.end() && found == list.begin()) return;
     if (found != list.end()) {
         std::rotate(list.begin(), found, found + 1);
         return;
