@@ -27,7 +27,12 @@ std::uint64_t asciiFoldedHash(std::string_view s) {
         h ^= static_cast<unsigned char>(text::asciiUpper(c));
         h *= 1099511628211ull;
     }
-    return h ^ (h >> 29);
+    // FNV leaves similar addresses close together in the low bits; mix them apart.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 33);
 }
 
 } // namespace
@@ -55,17 +60,20 @@ private:
     std::size_t m_used = 0;
 };
 
-// Top-level nodes by address, ignoring ASCII case: open addressing over node indexes, so a
-// hundred thousand addresses cost a few bytes each and no strings of their own.
+// Top-level nodes by address, ignoring ASCII case: open addressing over node indexes, each slot
+// tagged with its address's hash so a probe rarely has to look at a node that is not the one.
 class LogTree::RecipientIndex {
 public:
     std::optional<std::size_t> find(const std::vector<TlogNodeRec>& tops, std::string_view address) const {
         if (m_slots.empty()) return std::nullopt;
+        const std::uint64_t h = asciiFoldedHash(address);
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
         const std::size_t mask = m_slots.size() - 1;
-        for (std::size_t i = asciiFoldedHash(address) & mask;; i = (i + 1) & mask) {
-            const std::uint32_t slot = m_slots[i];
-            if (slot == empty) return std::nullopt;
-            if (text::equalsAsciiCaseInsensitive(tops[slot].address(), address)) return slot;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            const Slot slot = m_slots[i];
+            if (slot.top == empty) return std::nullopt;
+            if (slot.tag == tag && text::equalsAsciiCaseInsensitive(tops[slot.top].address(), address))
+                return slot.top;
         }
     }
 
@@ -77,23 +85,28 @@ public:
 
 private:
     static constexpr std::uint32_t empty = std::numeric_limits<std::uint32_t>::max();
+    struct Slot {
+        std::uint32_t tag = 0;
+        std::uint32_t top = empty;
+    };
 
     void place(const std::vector<TlogNodeRec>& tops, std::uint32_t top) {
+        const std::uint64_t h = asciiFoldedHash(tops[top].address());
         const std::size_t mask = m_slots.size() - 1;
-        std::size_t i = asciiFoldedHash(tops[top].address()) & mask;
-        while (m_slots[i] != empty)
+        std::size_t i = h & mask;
+        while (m_slots[i].top != empty)
             i = (i + 1) & mask;
-        m_slots[i] = top;
+        m_slots[i] = {static_cast<std::uint32_t>(h >> 32), top};
     }
 
     void grow(const std::vector<TlogNodeRec>& tops) {
-        std::vector<std::uint32_t> old = std::move(m_slots);
-        m_slots.assign(std::max<std::size_t>(64, old.size() * 2), empty);
-        for (std::uint32_t top : old)
-            if (top != empty) place(tops, top);
+        std::vector<Slot> old = std::move(m_slots);
+        m_slots.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+        for (const Slot& s : old)
+            if (s.top != empty) place(tops, s.top);
     }
 
-    std::vector<std::uint32_t> m_slots;
+    std::vector<Slot> m_slots;
     std::size_t m_count = 0;
 };
 
