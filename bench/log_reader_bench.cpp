@@ -59,8 +59,8 @@ void writeLog(const std::string& path, int distinctAddresses) {
         for (int r = 0; r < rowsPerMailing; ++r, ++serial) {
             const long who = serial % distinctAddresses;
             const std::string n = std::to_string(who);
-            log::appendGridLine(record, "Person" + n + "\tFamily" + n + "\tTown" + std::to_string(who % 977) +
-                                            "\tC" + n + "\t+44 1632 " + n + "\tperson" + n + "@example.com");
+            log::appendGridLine(record, "Person" + n + "\tFamily" + n + "\tTown" + std::to_string(who % 977) + "\tC" +
+                                            n + "\t+44 1632 " + n + "\tperson" + n + "@example.com");
         }
         h.templateOffset = static_cast<std::int32_t>(record.size());
         log::appendStringBlock(record, templ);
@@ -120,8 +120,8 @@ void reportMemory(const std::string& self, const char* view, const std::string& 
     }
     pclose(child);
     const double bytes = static_cast<double>(peak - baseline) * 1024.0;
-    std::printf("  peak memory by %-9s %8.1f MB beyond a baseline of %.1f MB: %.1f bytes per leaf\n", view,
-                bytes / 1e6, baseline / 1024.0, bytes / static_cast<double>(leaves));
+    std::printf("  peak memory by %-9s %8.1f MB beyond a baseline of %.1f MB: %.1f bytes per leaf\n", view, bytes / 1e6,
+                baseline / 1024.0, bytes / static_cast<double>(leaves));
 }
 
 void benchLog(const std::string& self, const std::string& name, const std::string& path) {

@@ -20,9 +20,12 @@ void LogBrowserModel::build(ViewMode mode) {
         const std::string path = m_reader.path();
         closeLog();
         const std::string what = e.what();
-        throw FormatError(what.rfind("not a mailing log file", 0) == 0 ? what
-                                                                       : "not a mailing log file: " + path + " (" +
-                                                                             what + ")");
+        throw FormatError(what.rfind("not a mailing log file", 0) == 0
+                              ? what
+                              : "not a mailing log file: " + path + " (" + what + ")");
+    } catch (const Error&) {
+        closeLog();
+        throw;
     }
 }
 

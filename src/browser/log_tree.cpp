@@ -72,8 +72,7 @@ public:
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             const Slot slot = m_slots[i];
             if (slot.top == empty) return std::nullopt;
-            if (slot.tag == tag && text::equalsAsciiCaseInsensitive(tops[slot.top].address(), address))
-                return slot.top;
+            if (slot.tag == tag && text::equalsAsciiCaseInsensitive(tops[slot.top].address(), address)) return slot.top;
         }
     }
 
@@ -141,10 +140,17 @@ void LogTree::countLeaf(const TlogNodeRec& leaf) {
         return;
     }
     switch (leaf.status) {
-    case 0: ++m_counters.notSelected; break;
-    case 1: ++m_counters.sent; break;
-    case 2: ++m_counters.failed; break;
-    default: break;
+    case 0:
+        ++m_counters.notSelected;
+        break;
+    case 1:
+        ++m_counters.sent;
+        break;
+    case 2:
+        ++m_counters.failed;
+        break;
+    default:
+        break;
     }
 }
 
@@ -326,10 +332,18 @@ void LogTree::applyFilters() {
     for (TlogNodeRec& leaf : m_leaves) {
         bool visible = true;
         switch (leaf.status) {
-        case 0: visible = m_filters.showNotSelected; break;
-        case 1: visible = true; break;
-        case 2: visible = m_filters.showFailed; break;
-        default: visible = true; break; // no filter names other codes, so none hides them
+        case 0:
+            visible = m_filters.showNotSelected;
+            break;
+        case 1:
+            visible = true;
+            break;
+        case 2:
+            visible = m_filters.showFailed;
+            break;
+        default:
+            visible = true;
+            break; // no filter names other codes, so none hides them
         }
         if (leaf.test && !m_filters.showTest) visible = false;
         leaf.visible = visible ? 1 : 0;
@@ -404,18 +418,24 @@ bool LogTree::isExpanded(std::size_t topRow) const {
 
 std::string LogTree::heading() const {
     switch (m_viewMode) {
-    case ViewMode::ByDate: return m_displayedLevel >= 2 ? "Date - Recipient" : "Date";
-    case ViewMode::ByRecipient: return m_displayedLevel >= 2 ? "Recipient - Subject" : "Recipient";
-    case ViewMode::None: break;
+    case ViewMode::ByDate:
+        return m_displayedLevel >= 2 ? "Date - Recipient" : "Date";
+    case ViewMode::ByRecipient:
+        return m_displayedLevel >= 2 ? "Recipient - Subject" : "Recipient";
+    case ViewMode::None:
+        break;
     }
     return "Main";
 }
 
 bool LogTree::showsKind(NodeKind kind) const {
     switch (m_viewMode) {
-    case ViewMode::ByDate: return kind == NodeKind::Date || kind == NodeKind::Recipient;
-    case ViewMode::ByRecipient: return kind == NodeKind::Recipient || kind == NodeKind::Mailing;
-    case ViewMode::None: break;
+    case ViewMode::ByDate:
+        return kind == NodeKind::Date || kind == NodeKind::Recipient;
+    case ViewMode::ByRecipient:
+        return kind == NodeKind::Recipient || kind == NodeKind::Mailing;
+    case ViewMode::None:
+        break;
     }
     return false;
 }

@@ -116,9 +116,7 @@ public:
     // Every node, visible or not, in build order.
     const std::vector<TlogNodeRec>& tops() const { return m_tops; }
     const std::vector<TlogNodeRec>& leaves() const { return m_leaves; }
-    const LoggedMailing& mailing(std::int32_t number) const {
-        return m_mailings[static_cast<std::size_t>(number - 1)];
-    }
+    const LoggedMailing& mailing(std::int32_t number) const { return m_mailings[static_cast<std::size_t>(number - 1)]; }
     std::size_t mailingCount() const { return m_mailings.size(); }
 
     // By-recipient view: the top-level node (build order) for an address, ignoring ASCII case.

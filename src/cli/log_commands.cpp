@@ -157,11 +157,21 @@ std::string jsonString(std::string_view codePageText) {
     std::string out = "\"";
     for (const char c : utf8) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (static_cast<unsigned char>(c) < 0x20) {
                 static const char hex[] = "0123456789abcdef";
@@ -182,28 +192,40 @@ std::string jsonOptional(const std::optional<std::string>& text) {
 
 const char* statusWord(const browser::TlogNodeRec& leaf, std::string& scratch) {
     switch (leaf.status) {
-    case 0: return "not sent";
-    case 1: return "sent";
-    case 2: return "failed";
-    default: scratch = std::to_string(leaf.status); return scratch.c_str();
+    case 0:
+        return "not sent";
+    case 1:
+        return "sent";
+    case 2:
+        return "failed";
+    default:
+        scratch = std::to_string(leaf.status);
+        return scratch.c_str();
     }
 }
 
 const char* switchedOption(browser::FilterSwitch s) {
     switch (s) {
-    case browser::FilterSwitch::Failed: return "--show-failed";
-    case browser::FilterSwitch::NotSelected: return "--show-non-selected";
-    case browser::FilterSwitch::Test: return "--show-test";
-    case browser::FilterSwitch::None: break;
+    case browser::FilterSwitch::Failed:
+        return "--show-failed";
+    case browser::FilterSwitch::NotSelected:
+        return "--show-non-selected";
+    case browser::FilterSwitch::Test:
+        return "--show-test";
+    case browser::FilterSwitch::None:
+        break;
     }
     return "";
 }
 
 const char* kindWord(browser::NodeKind k) {
     switch (k) {
-    case browser::NodeKind::Date: return "date";
-    case browser::NodeKind::Mailing: return "mailing";
-    case browser::NodeKind::Recipient: return "recipient";
+    case browser::NodeKind::Date:
+        return "date";
+    case browser::NodeKind::Mailing:
+        return "mailing";
+    case browser::NodeKind::Recipient:
+        return "recipient";
     }
     return "";
 }
@@ -235,9 +257,12 @@ int listLog(const ListOptions& o, Surroundings& s) {
     };
     auto nodeText = [&](const browser::TlogNodeRec& n) -> std::string {
         switch (n.kind) {
-        case browser::NodeKind::Date: return log::isoDateText(tree.mailing(n.mailingNumber).started);
-        case browser::NodeKind::Recipient: return std::string(n.address());
-        case browser::NodeKind::Mailing: return subjectOf(n.mailingNumber);
+        case browser::NodeKind::Date:
+            return log::isoDateText(tree.mailing(n.mailingNumber).started);
+        case browser::NodeKind::Recipient:
+            return std::string(n.address());
+        case browser::NodeKind::Mailing:
+            return subjectOf(n.mailingNumber);
         }
         return {};
     };

@@ -132,8 +132,8 @@ void GridLineCursor::fill(std::uint64_t from, std::size_t atLeast) {
 bool GridLineCursor::next(GridLine& line) {
     if (m_next >= m_record.header.lineCount) return false;
     auto damaged = [&](const char* what) {
-        throw FormatError("mailing record " + std::to_string(m_record.number) + " of the log file is damaged (" +
-                          what + ")");
+        throw FormatError("mailing record " + std::to_string(m_record.number) + " of the log file is damaged (" + what +
+                          ")");
     };
     if (m_end - m_position < 4) damaged("grid line past the record");
     if (m_position < m_bufferStart || m_position + 4 > m_bufferStart + m_bufferFill) fill(m_position, 4);
@@ -305,9 +305,8 @@ std::optional<std::uint8_t> TlogReader::statusOf(std::uint64_t mailingOffset, st
     const MailingRecordRef r = mailingAt(mailingOffset);
     if (lineIndex < 1 || lineIndex - 1 >= r.header.statusCount) return std::nullopt;
     std::array<std::uint8_t, 1> b{};
-    file().readAt(r.offset + static_cast<std::uint64_t>(r.header.statusOffset) +
-                      static_cast<std::uint64_t>(lineIndex - 1),
-                  b);
+    file().readAt(
+        r.offset + static_cast<std::uint64_t>(r.header.statusOffset) + static_cast<std::uint64_t>(lineIndex - 1), b);
     return b[0];
 }
 

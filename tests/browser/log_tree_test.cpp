@@ -27,7 +27,8 @@ std::string printed(const LogTree& tree) {
         for (std::size_t l = 0; l < tree.leafRowCount(t); ++l) {
             const TlogNodeRec& leaf = tree.leafNode(t, l);
             out += "  ";
-            out += leaf.kind == NodeKind::Mailing ? "#" + std::to_string(leaf.mailingNumber) : std::string(leaf.address());
+            out +=
+                leaf.kind == NodeKind::Mailing ? "#" + std::to_string(leaf.mailingNumber) : std::string(leaf.address());
             out += leaf.hasStatus ? " " + std::to_string(leaf.status) : " -";
             if (leaf.test) out += " test";
             out += '\n';
@@ -65,10 +66,8 @@ protected:
 
 TEST_F(LogTreeTest, ByDateGroupsConsecutiveMailingsOfADay) {
     // Row 3 of the third mailing has no address cell: no node.
-    open({mailing(march14, {{"Zoe", "zoe@x"}, {"Al", "al@x"}}, {1, 1}),
-          mailing(march14 + 0.25, {{"Bo", "bo@x"}}, {1}),
-          mailing(march15, {{"Cy", "cy@x"}, {"Di", "Di@x"}}, {1, 1}),
-          mailing(march14 + 0.5, {{"Ed", "ed@x"}}, {1})});
+    open({mailing(march14, {{"Zoe", "zoe@x"}, {"Al", "al@x"}}, {1, 1}), mailing(march14 + 0.25, {{"Bo", "bo@x"}}, {1}),
+          mailing(march15, {{"Cy", "cy@x"}, {"Di", "Di@x"}}, {1, 1}), mailing(march14 + 0.5, {{"Ed", "ed@x"}}, {1})});
     EXPECT_EQ(printed(model.tree()), "2026-03-14\n"
                                      "  zoe@x 1\n"
                                      "  al@x 1\n"
@@ -163,11 +162,17 @@ TEST_F(LogTreeTest, OpeningSwitchesOnTheFilterOfTheLargestHiddenGroup) {
         std::string tree;
     };
     const Case cases[] = {
-        {"all failed", {mailing(march14, {{"A", "a@x"}, {"B", "b@x"}}, {2, 2})}, FilterSwitch::Failed,
+        {"all failed",
+         {mailing(march14, {{"A", "a@x"}, {"B", "b@x"}}, {2, 2})},
+         FilterSwitch::Failed,
          "2026-03-14\n  a@x 2\n  b@x 2\n"},
-        {"more not selected than failed", {mailing(march14, {{"A", "a@x"}, {"B", "b@x"}, {"C", "c@x"}}, {2})},
-         FilterSwitch::NotSelected, "2026-03-14\n  b@x -\n  c@x -\n"},
-        {"mostly test", {tests, mailing(march14, {{"D", "d@x"}}, {2})}, FilterSwitch::Test,
+        {"more not selected than failed",
+         {mailing(march14, {{"A", "a@x"}, {"B", "b@x"}, {"C", "c@x"}}, {2})},
+         FilterSwitch::NotSelected,
+         "2026-03-14\n  b@x -\n  c@x -\n"},
+        {"mostly test",
+         {tests, mailing(march14, {{"D", "d@x"}}, {2})},
+         FilterSwitch::Test,
          "2026-03-14\n  a@x 1 test\n  b@x 1 test\n  c@x 1 test\n"},
     };
     for (const Case& c : cases) {

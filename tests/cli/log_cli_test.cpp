@@ -23,7 +23,8 @@ MailingSpec mailing(double started, std::vector<std::vector<std::string>> rows, 
 class LogCli : public ::testing::Test {
 protected:
     void SetUp() override {
-        MailingSpec first = mailing(dateTimeFromCivil(2026, 3, 14, 9, 5), {{"Zo\xeb", "zoe@x"}, {"Al", "al@x"}}, {1, 2});
+        MailingSpec first =
+            mailing(dateTimeFromCivil(2026, 3, 14, 9, 5), {{"Zo\xeb", "zoe@x"}, {"Al", "al@x"}}, {1, 2});
         first.subject = "Spring \"news\"";
         first.fromName = "Club";
         first.fromAddress = "club@x";
@@ -96,15 +97,17 @@ TEST_F(LogCli, ShowsTheHeaderAndTheRegeneratedMessage) {
 
     const RunResult json = runCli({"log", "show", path, "2", "2", "--json"});
     EXPECT_EQ(json.exitCode, 0) << json.err;
-    EXPECT_EQ(json.out, "{\"date\":\"2026-03-15\",\"time\":\"18:00\",\"subject\":null,\"sender_name\":null,"
-                        "\"sender_address\":null,\"attachments\":[],\"template\":null,\"address_column\":1,"
-                        "\"lines\":3,\"columns\":2,\"status\":[1],\"test\":true,\"message\":\"\",\"address\":\"cy@x\"}\n");
+    EXPECT_EQ(json.out,
+              "{\"date\":\"2026-03-15\",\"time\":\"18:00\",\"subject\":null,\"sender_name\":null,"
+              "\"sender_address\":null,\"attachments\":[],\"template\":null,\"address_column\":1,"
+              "\"lines\":3,\"columns\":2,\"status\":[1],\"test\":true,\"message\":\"\",\"address\":\"cy@x\"}\n");
 
     const RunResult full = runCli({"log", "show", path, "1", "--json"});
-    EXPECT_EQ(full.out, "{\"date\":\"2026-03-14\",\"time\":\"09:05\",\"subject\":\"Spring \\\"news\\\"\","
-                        "\"sender_name\":\"Club\",\"sender_address\":\"club@x\",\"attachments\":[\"C:\\\\docs\\\\plan.pdf\"],"
-                        "\"template\":\"Dear {{Name}},\\r\\nhello.\",\"address_column\":1,\"lines\":3,\"columns\":2,"
-                        "\"status\":[1,2],\"test\":false}\n");
+    EXPECT_EQ(full.out,
+              "{\"date\":\"2026-03-14\",\"time\":\"09:05\",\"subject\":\"Spring \\\"news\\\"\","
+              "\"sender_name\":\"Club\",\"sender_address\":\"club@x\",\"attachments\":[\"C:\\\\docs\\\\plan.pdf\"],"
+              "\"template\":\"Dear {{Name}},\\r\\nhello.\",\"address_column\":1,\"lines\":3,\"columns\":2,"
+              "\"status\":[1,2],\"test\":false}\n");
 }
 
 TEST_F(LogCli, RefusesWhatItCannotShow) {
