@@ -10,6 +10,8 @@ void LogBrowserModel::closeLog() {
 }
 
 void LogBrowserModel::build(ViewMode mode) {
+    // Rebuilt nodes carry no marks: a result shown before has ended.
+    m_resultShown = false;
     try {
         if (mode == ViewMode::ByRecipient)
             m_tree.buildByRecipient(m_reader);
@@ -43,6 +45,7 @@ OpenOutcome LogBrowserModel::openLog(const std::string& path, app::Settings& set
     }
     m_tree.expandToLevel(settings.fileOpenLevel);
     enterRecentlyViewed(settings.viewedLogFiles, path);
+    setSearchMode(false);
     return outcome;
 }
 
@@ -59,6 +62,36 @@ void LogBrowserModel::viewByRecipient(const app::Settings& settings) {
 }
 
 void LogBrowserModel::filterChanged() {
+    // A shown result is filtered again from its marks; the criteria are not tested again.
+    if (m_searchMode && m_resultShown)
+        m_tree.showSearchResult();
+    else
+        m_tree.applyFilters();
+    m_tree.recomputeDisplayedLevel();
+}
+
+void LogBrowserModel::setSearchMode(bool on) {
+    if (on == m_searchMode) return;
+    m_searchMode = on;
+    m_resultShown = false;
+    m_tree.applyFilters();
+    m_tree.recomputeDisplayedLevel();
+}
+
+LogBrowserModel::SearchOutcome LogBrowserModel::search(std::span<const CriterionRow> rows, bool any, bool caseSensitive,
+                                                       double now, const SearchProgress& progress) {
+    const CriteriaOutcome criteria = criteriaFromRows(rows, caseSensitive, m_tree.viewMode(), now);
+    if (!criteria.message.empty()) return {criteria.message, false};
+    if (m_tree.viewMode() == ViewMode::None) return {};
+    if (!markSearchResult(m_tree, m_reader, criteria.criteria, any, progress)) return {"", true};
+    m_anyMode = any;
+    m_tree.showSearchResult();
+    m_resultShown = true;
+    return {};
+}
+
+void LogBrowserModel::selectAll() {
+    m_resultShown = false;
     m_tree.applyFilters();
     m_tree.recomputeDisplayedLevel();
 }

@@ -3,6 +3,7 @@
 // log, switch views, filters and sorting. The window shows this state and forwards its buttons.
 
 #include "app/settings.h"
+#include "browser/log_search.h"
 #include "browser/log_tree.h"
 #include "log/log_reader.h"
 
@@ -34,6 +35,23 @@ public:
     void setSortByRecipient(bool pressed);
     bool sortByRecipient() const { return m_sortByRecipient; }
 
+    // The search panel. Opening or closing it ends a shown result and shows the tree by the
+    // filters alone.
+    void setSearchMode(bool on);
+    bool searchMode() const { return m_searchMode; }
+    bool resultShown() const { return m_resultShown; }
+    bool anyMode() const { return m_anyMode; }
+    struct SearchOutcome {
+        std::string message; // the panel's message when the rows cannot be searched
+        bool cancelled = false;
+    };
+    // Validates the rows, then marks and shows the nodes that meet the criteria. A refused or
+    // cancelled search changes nothing, a result shown before included.
+    SearchOutcome search(std::span<const CriterionRow> rows, bool any, bool caseSensitive, double now,
+                         const SearchProgress& progress = {});
+    // "Select all": the whole tree again, by the filters alone.
+    void selectAll();
+
     log::TlogReader& reader() { return m_reader; }
     const log::TlogReader& reader() const { return m_reader; }
     LogTree& tree() { return m_tree; }
@@ -46,6 +64,9 @@ private:
     log::TlogReader m_reader;
     LogTree m_tree;
     bool m_sortByRecipient = false;
+    bool m_searchMode = false;
+    bool m_resultShown = false;
+    bool m_anyMode = false;
 };
 
 } // namespace quillory::browser

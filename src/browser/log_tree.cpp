@@ -116,6 +116,7 @@ LogTree& LogTree::operator=(LogTree&&) noexcept = default;
 
 void LogTree::clear() {
     m_viewMode = ViewMode::None;
+    m_topsHaveOwnVisibility = false;
     m_counters = Counters{};
     m_displayedLevel = 1;
     m_mailings = {};
@@ -328,26 +329,47 @@ void LogTree::finishBuild(ViewMode mode) {
     applyFilters();
 }
 
-void LogTree::applyFilters() {
-    for (TlogNodeRec& leaf : m_leaves) {
-        bool visible = true;
-        switch (leaf.status) {
-        case 0:
-            visible = m_filters.showNotSelected;
-            break;
-        case 1:
-            visible = true;
-            break;
-        case 2:
-            visible = m_filters.showFailed;
-            break;
-        default:
-            visible = true;
-            break; // no filter names other codes, so none hides them
-        }
-        if (leaf.test && !m_filters.showTest) visible = false;
-        leaf.visible = visible ? 1 : 0;
+bool LogTree::passesFilters(const TlogNodeRec& leaf) const {
+    bool visible = true;
+    switch (leaf.status) {
+    case 0:
+        visible = m_filters.showNotSelected;
+        break;
+    case 1:
+        visible = true;
+        break;
+    case 2:
+        visible = m_filters.showFailed;
+        break;
+    default:
+        visible = true;
+        break; // no filter names other codes, so none hides them
     }
+    return visible && (!leaf.test || m_filters.showTest);
+}
+
+void LogTree::applyFilters() {
+    for (TlogNodeRec& leaf : m_leaves)
+        leaf.visible = passesFilters(leaf) ? 1 : 0;
+    m_topsHaveOwnVisibility = false;
+    refreshVisibleLists();
+}
+
+void LogTree::setSearchMarks(const std::vector<std::uint8_t>& topMarks, const std::vector<std::uint8_t>& leafMarks) {
+    for (std::size_t i = 0; i < m_tops.size() && i < topMarks.size(); ++i)
+        m_tops[i].searchMark = topMarks[i];
+    for (std::size_t i = 0; i < m_leaves.size() && i < leafMarks.size(); ++i)
+        m_leaves[i].searchMark = leafMarks[i];
+}
+
+void LogTree::showSearchResult() {
+    for (TlogNodeRec& leaf : m_leaves)
+        leaf.visible = leaf.searchMark == 1 && passesFilters(leaf) ? 1 : 0;
+    // A recipient carries the test flag of its first mailing, and goes with it.
+    const bool topTestRule = m_viewMode == ViewMode::ByRecipient;
+    for (TlogNodeRec& top : m_tops)
+        top.visible = top.searchMark == 1 && (!topTestRule || !top.test || m_filters.showTest) ? 1 : 0;
+    m_topsHaveOwnVisibility = true;
     refreshVisibleLists();
 }
 
@@ -362,8 +384,9 @@ void LogTree::refreshVisibleLists() {
         }
         info.visibleChildCount = visible;
         // A parent with nothing to show goes with its leaves.
-        m_tops[t].visible = visible > 0 ? 1 : 0;
-        if (visible > 0) m_visibleTop.push_back(t);
+        const bool shown = visible > 0 && (!m_topsHaveOwnVisibility || m_tops[t].visible);
+        m_tops[t].visible = shown ? 1 : 0;
+        if (shown) m_visibleTop.push_back(t);
     }
 }
 

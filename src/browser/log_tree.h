@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,6 +87,16 @@ public:
     // Every leaf's visibility from its status and test flag; a top-level node is shown when
     // one of its leaves is.
     void applyFilters();
+    // Visibility from the search marks and the filters: a node shows when its mark is 1 and the
+    // filters let it through; a top-level node also needs a visible leaf.
+    void showSearchResult();
+    // Marks of a finished search, one per node in build order.
+    void setSearchMarks(const std::vector<std::uint8_t>& topMarks, const std::vector<std::uint8_t>& leafMarks);
+    // All leaves of a top-level node (build order index), hidden or not.
+    std::span<const std::uint32_t> childrenOf(std::size_t top) const {
+        return {m_children.data() + m_topInfo[top].childBegin, m_topInfo[top].childCount};
+    }
+
     // With no top-level node visible, switch on the filter of the largest hidden group (test,
     // not selected, failed, in that order of precedence) and apply the filters.
     FilterSwitch switchOnLargestHiddenGroup();
@@ -134,6 +145,7 @@ private:
 
     void finishBuild(ViewMode mode);
     void refreshVisibleLists();
+    bool passesFilters(const TlogNodeRec& leaf) const;
     void countLeaf(const TlogNodeRec& leaf);
     std::string_view keepText(std::string_view text);
 
@@ -142,6 +154,8 @@ private:
     Filters m_filters;
     int m_displayedLevel = 1;
     int m_pressedLevel = 0;
+    // While a search result is shown a top-level node needs its own mark too, not only a visible leaf.
+    bool m_topsHaveOwnVisibility = false;
 
     std::vector<LoggedMailing> m_mailings;
     std::vector<TlogNodeRec> m_tops;

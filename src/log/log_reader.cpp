@@ -76,6 +76,24 @@ std::vector<std::string> splitCells(std::string_view line) {
     }
 }
 
+void splitCellsInto(std::string_view line, std::vector<std::string>& cells) {
+    std::size_t n = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        const std::string_view cell =
+            line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+        if (n < cells.size())
+            cells[n].assign(cell);
+        else
+            cells.emplace_back(cell);
+        ++n;
+        if (tab == std::string_view::npos) break;
+        start = tab + 1;
+    }
+    cells.resize(n);
+}
+
 std::optional<std::string_view> cellAt(std::string_view line, std::int32_t index) {
     if (index < 0) return std::nullopt;
     std::size_t start = 0;
@@ -92,13 +110,19 @@ double dayOf(double dateTime) {
     return std::floor(dateTime);
 }
 
-std::string isoDateText(double dateTime) {
-    if (!plausibleDateTime(dateTime)) return "0000-00-00";
+CivilDate civilDateOf(double dateTime) {
     int y = 0;
     unsigned m = 0, d = 0;
     civilFromDays(static_cast<std::int64_t>(std::floor(dateTime)) + epochShift, y, m, d);
+    return {y, static_cast<int>(m), static_cast<int>(d)};
+}
+
+std::string isoDateText(double dateTime) {
+    if (!plausibleDateTime(dateTime)) return "0000-00-00";
+    const CivilDate c = civilDateOf(dateTime);
+    const int y = c.year, m = c.month, d = c.day;
     char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u", y, m, d);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
     return text;
 }
 
@@ -346,6 +370,15 @@ std::string TlogReader::messageText(std::uint64_t mailingOffset, std::int32_t li
 std::string TlogReader::readTemplateOfMailing(int number) {
     const MailingRecordRef r = mailingByNumber(number);
     return upToNul(textBlock(r, r.header.templateOffset).value_or(std::string()));
+}
+
+void TlogReader::renderMessage(std::uint64_t mailingOffset, std::int32_t lineIndex, std::string& out) {
+    loadMessageCache(mailingOffset);
+    if (lineIndex < 0 || static_cast<std::size_t>(lineIndex) >= m_messageCache.lines.size())
+        throw Error("there is no line " + std::to_string(lineIndex) + " in that mailing");
+    splitCellsInto(m_messageCache.lines[static_cast<std::size_t>(lineIndex)], m_values);
+    out.clear();
+    m_messageCache.compiled.renderTo(m_values, out);
 }
 
 TlogReader::Grid TlogReader::readGridOfMailing(int number) {

@@ -21,8 +21,18 @@ inline constexpr const char* noMailingRecordsText = "no mailing records in this 
 
 // Cells of one grid line: the text before each TAB, then the rest. An empty line is one empty cell.
 std::vector<std::string> splitCells(std::string_view line);
+// The same into `cells`, reusing the strings already there.
+void splitCellsInto(std::string_view line, std::vector<std::string>& cells);
 // Cell `index` of a line, or nullopt when the line has fewer cells.
 std::optional<std::string_view> cellAt(std::string_view line, std::int32_t index);
+
+struct CivilDate {
+    int year = 0;
+    int month = 0;
+    int day = 0;
+};
+// The calendar day of a date-time.
+CivilDate civilDateOf(double dateTime);
 
 // Date-times as the command line and the tests show them, whatever the locale.
 std::string isoDateText(double dateTime); // YYYY-MM-DD
@@ -122,6 +132,8 @@ public:
 
     void loadMessageCache(std::uint64_t mailingOffset);
     std::string messageText(std::uint64_t mailingOffset, std::int32_t lineIndex);
+    // The same text written over `out`, reusing its memory: a search regenerates every message.
+    void renderMessage(std::uint64_t mailingOffset, std::int32_t lineIndex, std::string& out);
     const TmessageRec& messageCache() const { return m_messageCache; }
     // How many times a grid block was read into the cache since the log was opened.
     int messageCacheLoads() const { return m_cacheLoads; }
@@ -146,6 +158,7 @@ private:
     TmailingHeader m_currentHeader;
     TmessageRec m_messageCache;
     int m_cacheLoads = 0;
+    std::vector<std::string> m_values; // one line's cells while a message is generated
 };
 
 } // namespace quillory::log

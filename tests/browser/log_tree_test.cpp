@@ -1,5 +1,5 @@
 // The log tree and the browser's open rules, compared as printed trees.
-#include "../log/mailing_log_fixture.h"
+#include "tree_print.h"
 
 #include "browser/log_browser.h"
 #include "browser/log_tree.h"
@@ -14,36 +14,6 @@ using log::dateTimeFromCivil;
 using log::testing::MailingSpec;
 using log::testing::ScratchDir;
 using log::testing::writeLog;
-
-// The visible tree: top rows flush left, leaves indented; a leaf shows its text, its status
-// ("-" when its line has no status byte) and "test"; a mailing node shows its mailing number.
-std::string printed(const LogTree& tree) {
-    std::string out;
-    for (std::size_t t = 0; t < tree.topRowCount(); ++t) {
-        const TlogNodeRec& top = tree.topNode(t);
-        out += top.kind == NodeKind::Date ? log::isoDateText(tree.mailing(top.mailingNumber).started)
-                                          : std::string(top.address());
-        out += '\n';
-        for (std::size_t l = 0; l < tree.leafRowCount(t); ++l) {
-            const TlogNodeRec& leaf = tree.leafNode(t, l);
-            out += "  ";
-            out +=
-                leaf.kind == NodeKind::Mailing ? "#" + std::to_string(leaf.mailingNumber) : std::string(leaf.address());
-            out += leaf.hasStatus ? " " + std::to_string(leaf.status) : " -";
-            if (leaf.test) out += " test";
-            out += '\n';
-        }
-    }
-    return out;
-}
-
-MailingSpec mailing(double started, std::vector<std::vector<std::string>> rows, std::vector<std::uint8_t> results) {
-    MailingSpec m;
-    m.started = started;
-    m.rows = std::move(rows);
-    m.results = std::move(results);
-    return m;
-}
 
 const double march14 = dateTimeFromCivil(2026, 3, 14, 9, 0);
 const double march15 = dateTimeFromCivil(2026, 3, 15, 16, 45);
