@@ -2,12 +2,16 @@
 
 #include "app/settings.h"
 #include "browser/log_browser.h"
+#include "browser/log_search.h"
 #include "log/log_reader.h"
 #include "text/code_page.h"
 #include "text/error.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <optional>
+#include <span>
 
 namespace quillory::cli {
 
@@ -28,6 +32,16 @@ struct ListOptions {
     browser::Filters filters;
     bool sortByRecipient = false;
     bool json = false;
+    // log search only
+    bool searching = false;
+    bool any = false;
+    bool caseSensitive = false;
+    std::optional<std::string> today;
+    struct Criterion {
+        std::string topic, comparison;
+        std::optional<std::string> value;
+    };
+    std::vector<Criterion> criteria;
 };
 
 struct ShowOptions {
@@ -69,6 +83,9 @@ public:
         if (m_i >= m_args.size()) throw LogUsageError{m_name + " needs a value"};
         return m_args[m_i++];
     }
+    bool more() const { return m_i < m_args.size(); }
+    // The next argument as it stands, even one that starts with "--".
+    std::string take() { return m_args[m_i++]; }
     void noValue() const {
         if (m_value) throw LogUsageError{m_name + " takes no value"};
     }
@@ -80,8 +97,10 @@ private:
     std::optional<std::string> m_value;
 };
 
-ListOptions parseList(const std::vector<std::string>& args) {
+ListOptions parseList(const std::vector<std::string>& args, bool searching) {
     ListOptions o;
+    o.searching = searching;
+    const std::string command = searching ? "log search" : "log list";
     std::vector<std::string> positional;
     ArgumentReader a(args, 2);
     while (a.next()) {
@@ -117,11 +136,33 @@ ListOptions parseList(const std::vector<std::string>& args) {
         } else if (n == "--json") {
             a.noValue();
             o.json = true;
+        } else if (searching && n == "--any") {
+            a.noValue();
+            o.any = true;
+        } else if (searching && n == "--case-sensitive") {
+            a.noValue();
+            o.caseSensitive = true;
+        } else if (searching && n == "--today") {
+            o.today = a.value();
+        } else if (searching && n == "--criterion") {
+            ListOptions::Criterion c;
+            c.topic = a.value();
+            if (!a.more()) throw LogUsageError{"--criterion needs a topic and a comparison"};
+            c.comparison = a.take();
+            const bool rangeEntry =
+                std::find(browser::dateComparisonCaptions.begin() + browser::firstRangeEntry,
+                          browser::dateComparisonCaptions.end(), c.comparison) != browser::dateComparisonCaptions.end();
+            if (!rangeEntry) {
+                if (!a.more()) throw LogUsageError{"--criterion " + c.topic + " " + c.comparison + " needs a value"};
+                c.value = a.take();
+            }
+            o.criteria.push_back(std::move(c));
         } else {
-            throw LogUsageError{"unknown option " + n + " for log list"};
+            throw LogUsageError{"unknown option " + n + " for " + command};
         }
     }
-    if (positional.empty()) throw LogUsageError{"log list needs a log file"};
+    if (searching && o.criteria.size() > 5) throw LogUsageError{"at most five criteria, as the search panel has rows"};
+    if (positional.empty()) throw LogUsageError{command + " needs a log file"};
     if (positional.size() > 1) throw LogUsageError{"unexpected argument \"" + positional[1] + "\""};
     if (o.sortByRecipient && o.by == browser::ViewMode::ByRecipient)
         throw LogUsageError{"--sort-by-recipient sorts the by-date view only"};
@@ -230,6 +271,58 @@ const char* kindWord(browser::NodeKind k) {
     return "";
 }
 
+std::string captionList(std::span<const std::string_view> captions) {
+    std::string out;
+    for (const std::string_view c : captions) {
+        if (!out.empty()) out += ", ";
+        out += c;
+    }
+    return out;
+}
+
+double parseDay(const std::string& text) {
+    int y = 0, m = 0, d = 0;
+    char dash1 = 0, dash2 = 0;
+    if (text.size() == 10 && std::sscanf(text.c_str(), "%4d%c%2d%c%2d", &y, &dash1, &m, &dash2, &d) == 5 &&
+        dash1 == '-' && dash2 == '-' && m >= 1 && m <= 12 && d >= 1 && d <= 31)
+        return log::dateTimeFromCivil(y, m, d);
+    throw LogUsageError{"--today takes a date as YYYY-MM-DD, not \"" + text + "\""};
+}
+
+// The rows the search panel would hold for these criteria; a range entry writes its start date
+// into the date field as the panel does when it is chosen.
+std::vector<browser::CriterionRow> criterionRows(const ListOptions& o, double now) {
+    std::vector<browser::CriterionRow> rows;
+    for (const ListOptions::Criterion& c : o.criteria) {
+        browser::CriterionRow row;
+        row.checked = true;
+        const auto topic = std::find(browser::topicCaptions.begin(), browser::topicCaptions.end(), c.topic);
+        if (topic == browser::topicCaptions.end())
+            throw LogUsageError{"unknown search topic \"" + c.topic +
+                                "\"; the topics are: " + captionList(browser::topicCaptions)};
+        row.topic = static_cast<int>(topic - browser::topicCaptions.begin());
+        const bool isDate = static_cast<browser::Topic>(row.topic) == browser::Topic::Date;
+        const std::span<const std::string_view> offered =
+            isDate ? std::span<const std::string_view>(browser::dateComparisonCaptions)
+                   : std::span<const std::string_view>(browser::textComparisonCaptions);
+        const auto comparison = std::find(offered.begin(), offered.end(), c.comparison);
+        if (comparison == offered.end())
+            throw LogUsageError{"unknown comparison \"" + c.comparison + "\" for " + c.topic +
+                                "; the comparisons are: " + captionList(offered)};
+        row.comparison = static_cast<int>(comparison - offered.begin());
+        if (isDate && row.comparison >= browser::firstRangeEntry)
+            row.dateText = browser::dateFieldText(browser::rangeStartDay(row.comparison, now));
+        else if (isDate)
+            row.dateText = c.value.value_or(std::string());
+        else
+            row.text = c.value.value_or(std::string());
+        rows.push_back(std::move(row));
+    }
+    const browser::CriteriaOutcome checked = browser::criteriaFromRows(rows, o.caseSensitive, o.by, now);
+    if (!checked.message.empty()) throw Error(checked.message);
+    return rows;
+}
+
 int listLog(const ListOptions& o, Surroundings& s) {
     app::Settings settings;
     settings.fileOpen = o.by == browser::ViewMode::ByRecipient ? 1 : 0;
@@ -237,6 +330,13 @@ int listLog(const ListOptions& o, Surroundings& s) {
     browser::LogBrowserModel model;
     model.tree().setFilters(o.filters);
     model.setSortByRecipient(o.sortByRecipient);
+    double now = 0;
+    std::vector<browser::CriterionRow> rows;
+    if (o.searching) {
+        // Rows are checked before the log is read, as the panel checks them before it searches.
+        now = o.today ? parseDay(*o.today) : s.now();
+        rows = criterionRows(o, now);
+    }
     const browser::OpenOutcome outcome = model.openLog(o.path, settings);
     if (!outcome.hasMailings) {
         s.err << programName << ": " << log::noMailingRecordsText << '\n';
@@ -245,6 +345,11 @@ int listLog(const ListOptions& o, Surroundings& s) {
     if (outcome.switchedOn != browser::FilterSwitch::None)
         s.err << programName << ": every recipient was hidden by the filters; " << switchedOption(outcome.switchedOn)
               << " was switched on\n";
+    if (o.searching) {
+        model.setSearchMode(true);
+        const auto result = model.search(rows, o.any, o.caseSensitive, now);
+        if (!result.message.empty()) throw Error(result.message);
+    }
 
     const browser::LogTree& tree = model.tree();
     log::TlogReader& reader = model.reader();
@@ -392,19 +497,31 @@ std::string logHelpText() {
 Reading a mailing log:
   quillory-cli log list LOG [--by date|recipient] [--level 1|2] [--show-failed]
                    [--show-test] [--show-non-selected] [--sort-by-recipient] [--json]
+  quillory-cli log search LOG [the options of log list] [--any] [--case-sensitive]
+                   [--today YYYY-MM-DD] --criterion TOPIC COMPARISON [VALUE] ...
   quillory-cli log show LOG MAILING [LINE] [--json]
 
   log list  the log's tree as the log browser opens it, one node a line, leaves indented;
             with --json one object a line
+  log search  the tree of log list with only the nodes that meet the criteria, as the log
+            browser's search panel shows them; each --criterion is one row of the panel
   log show  the header of mailing number MAILING (1 = the first in the file) and, with LINE
             (1 = the first data row), the message regenerated for that line
+
+Search topics: Attachments, Date, From, From address, Message, Recipient, Subject, Template.
+Comparisons: Contains, Contains whole word, Does not contain, Is, Is not, Starts with, Ends with;
+for Date: On or after, On or before, Is (VALUE YYYY-MM-DD), or a range without VALUE: last day,
+last 2 days, last 3 days, last 4 days, last week, last 2 weeks, last month, last 2 months,
+last 3 months, last 6 months, last year (counted back from --today, default today).
+One to five criteria; all must hold unless --any.
 )";
 }
 
 int runLogCommand(const std::vector<std::string>& args, Surroundings& s) {
     try {
         const std::string sub = args.size() > 1 ? args[1] : std::string();
-        if (sub == "list") return listLog(parseList(args), s);
+        if (sub == "list") return listLog(parseList(args, false), s);
+        if (sub == "search") return listLog(parseList(args, true), s);
         if (sub == "show") return showLog(parseShow(args), s);
         throw LogUsageError{sub.empty() ? "log needs list or show" : "unknown log command " + sub};
     } catch (const LogUsageError& e) {

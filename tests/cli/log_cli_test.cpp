@@ -151,10 +151,68 @@ TEST_F(LogCli, RefusesWhatItCannotShow) {
     EXPECT_EQ(r.err, "quillory-cli: no mailing records in this file\n");
 }
 
+TEST_F(LogCli, SearchPrintsTheTreeOfTheNodesThatMeetTheCriteria) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string out;
+    };
+    const std::vector<std::string> all = {"--show-failed", "--show-test", "--show-non-selected"};
+    const Case cases[] = {
+        {{"--show-failed", "--criterion", "Subject", "Contains", "NEWS"},
+         "2026-03-14\n  zoe@x\tsent\n  al@x\tfailed\n"},
+        {{"--case-sensitive", "--criterion", "Subject", "Contains", "NEWS"}, ""},
+        {{"--today", "2026-03-16", "--criterion", "Date", "last day", "--show-test", "--show-non-selected"},
+         "2026-03-15\n  ZOE@x\tsent\ttest\n  cy@x\tnot sent\ttest\n"},
+        {{"--any", "--criterion", "Recipient", "Is", "cy@x", "--criterion", "Message", "Contains whole word", "hello",
+          all[0], all[1], all[2]},
+         "2026-03-14\n  zoe@x\tsent\n  al@x\tfailed\n2026-03-15\n  cy@x\tnot sent\ttest\n"},
+        {{"--by", "recipient", "--level", "1", "--criterion", "Date", "On or after", "2026-03-15", all[1]}, "zoe@x\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"log", "search", path};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        const RunResult r = runCli(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST_F(LogCli, SearchRefusesWhatThePanelRefuses) {
+    struct Case {
+        std::vector<std::string> criteria;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, "quillory-cli: No valid search criteria\n"},
+        {{"--criterion", "Subject", "Is", "x", "--criterion", "From", "Contains", ""},
+         "quillory-cli: enter search text for item 2\n"},
+        {{"--criterion", "Date", "Is", "2026-13-01"}, "quillory-cli: enter a date as YYYY-MM-DD for item 1\n"},
+        {{"--criterion", "Sender", "Is", "x"},
+         "quillory-cli: unknown search topic \"Sender\"; the topics are: Attachments, Date, From, From address, "
+         "Message, Recipient, Subject, Template\nTry 'quillory-cli --help'.\n"},
+        {{"--criterion", "Date", "Contains", "x"},
+         "quillory-cli: unknown comparison \"Contains\" for Date; the comparisons are: On or after, On or before, Is, "
+         "last day, last 2 days, last 3 days, last 4 days, last week, last 2 weeks, last month, last 2 months, last 3 "
+         "months, last 6 months, last year\nTry 'quillory-cli --help'.\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"log", "search", path};
+        args.insert(args.end(), c.criteria.begin(), c.criteria.end());
+        SCOPED_TRACE(c.message);
+        const RunResult r = runCli(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 TEST_F(LogCli, HelpListsTheLogCommands) {
     const RunResult help = runCli({"--help"});
-    for (const char* word : {"log list LOG", "--by date|recipient", "--level 1|2", "--show-failed", "--show-test",
-                             "--show-non-selected", "--sort-by-recipient", "log show LOG MAILING [LINE]", "--json"}) {
+    for (const char* word :
+         {"log list LOG", "--by date|recipient", "--level 1|2", "--show-failed", "--show-test", "--show-non-selected",
+          "--sort-by-recipient", "log show LOG MAILING [LINE]", "--json", "log search LOG", "--any", "--case-sensitive",
+          "--today YYYY-MM-DD", "--criterion TOPIC COMPARISON [VALUE]"}) {
         SCOPED_TRACE(word);
         EXPECT_NE(help.out.find(word), std::string::npos);
     }
