@@ -4,9 +4,14 @@
 #include "text/path_text.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quillory::browser {
 
@@ -225,10 +230,31 @@ SubstringFinder::SubstringFinder(std::string_view pattern, bool caseSensitive, b
     m_pattern.reserve(pattern.size());
     for (const char c : pattern)
         m_pattern.push_back(static_cast<char>(m_fold[static_cast<unsigned char>(c)]));
-    if (!m_pattern.empty())
+    if (m_pattern.empty()) return;
+    for (int b = 0; b < 256; ++b)
+        m_startsMatch[static_cast<std::size_t>(b)] =
+            m_fold[static_cast<std::size_t>(b)] == static_cast<unsigned char>(m_pattern[0]);
+    if (caseSensitive || m_pattern.size() < 2) return;
+    auto variants = [&](unsigned char folded, std::array<unsigned char, 4>& out) {
+        std::size_t n = 0;
         for (int b = 0; b < 256; ++b)
-            m_startsMatch[static_cast<std::size_t>(b)] =
-                m_fold[static_cast<std::size_t>(b)] == static_cast<unsigned char>(m_pattern[0]);
+            if (m_fold[static_cast<std::size_t>(b)] == folded) {
+                if (n == out.size()) return false;
+                out[n++] = static_cast<unsigned char>(b);
+            }
+        for (std::size_t i = n; i < out.size(); ++i)
+            out[i] = out[0];
+        return n > 0;
+    };
+    m_pairScan = variants(static_cast<unsigned char>(m_pattern[0]), m_firstBytes) &&
+                 variants(static_cast<unsigned char>(m_pattern[1]), m_secondBytes);
+}
+
+bool SubstringFinder::matchesAt(const unsigned char* at) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(m_pattern.data());
+    for (std::size_t k = 0; k < m_pattern.size(); ++k)
+        if (m_fold[at[k]] != p[k]) return false;
+    return true;
 }
 
 bool SubstringFinder::found(std::string_view value) const {
@@ -239,24 +265,51 @@ bool SubstringFinder::found(std::string_view value) const {
         at = value.find(m_pattern);
     } else {
         const auto* v = reinterpret_cast<const unsigned char*>(value.data());
-        const auto* p = reinterpret_cast<const unsigned char*>(m_pattern.data());
-        const std::size_t last = value.size() - m;
-        for (std::size_t i = 0; i <= last; ++i) {
-            if (!m_startsMatch[v[i]]) continue;
-            std::size_t k = 1;
-            while (k < m && m_fold[v[i + k]] == p[k])
-                ++k;
-            if (k == m) {
+        const std::size_t n = value.size();
+        const std::size_t last = n - m;
+        std::size_t i = 0;
+        bool done = false;
+#if defined(__SSE2__)
+        if (m_pairScan) {
+            // Candidates are positions whose byte and the next fold to the pattern's first two.
+            auto any = [](__m128i x, const std::array<unsigned char, 4>& bytes) {
+                __m128i hit = _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(bytes[0])));
+                for (std::size_t k = 1; k < bytes.size(); ++k)
+                    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(bytes[k]))));
+                return hit;
+            };
+            for (; i + 17 <= n && !done; i += 16) {
+                const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+                const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i + 1));
+                auto mask = static_cast<unsigned>(
+                    _mm_movemask_epi8(_mm_and_si128(any(first, m_firstBytes), any(second, m_secondBytes))));
+                while (mask != 0) {
+                    const std::size_t pos = i + static_cast<std::size_t>(std::countr_zero(mask));
+                    if (pos > last) {
+                        done = true; // later candidates run past the end as well
+                        break;
+                    }
+                    if (matchesAt(v + pos)) {
+                        at = pos;
+                        done = true;
+                        break;
+                    }
+                    mask &= mask - 1;
+                }
+            }
+        }
+#endif
+        for (; !done && i <= last; ++i)
+            if (m_startsMatch[v[i]] && matchesAt(v + i)) {
                 at = i;
                 break;
             }
-        }
     }
     if (at == std::string_view::npos) return false;
     if (!m_wholeWord) return true;
-    const auto before = at > 0 ? static_cast<unsigned char>(value[at - 1]) : 0;
-    const auto after = at + m < value.size() ? static_cast<unsigned char>(value[at + m]) : 0;
-    return !(at > 0 && isAsciiAlnum(before)) && !(at + m < value.size() && isAsciiAlnum(after));
+    const bool letterBefore = at > 0 && isAsciiAlnum(static_cast<unsigned char>(value[at - 1]));
+    const bool letterAfter = at + m < value.size() && isAsciiAlnum(static_cast<unsigned char>(value[at + m]));
+    return !letterBefore && !letterAfter;
 }
 
 bool markSearchResult(LogTree& tree, log::TlogReader& reader, const std::vector<TsearchCriterion>& criteria, bool any,

@@ -93,8 +93,15 @@ private:
     std::string m_pattern; // folded unless case-sensitive
     bool m_caseSensitive;
     bool m_wholeWord;
+    bool matchesAt(const unsigned char* at) const;
+
     std::array<unsigned char, 256> m_fold{};
     std::array<bool, 256> m_startsMatch{};
+    // The bytes that fold to the pattern's first and second byte, for scanning 16 bytes at a
+    // time; unused when either has more than four.
+    std::array<unsigned char, 4> m_firstBytes{};
+    std::array<unsigned char, 4> m_secondBytes{};
+    bool m_pairScan = false;
 };
 
 // Called between nodes with the nodes tested so far and the total; false cancels the search.

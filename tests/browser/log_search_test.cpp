@@ -108,10 +108,12 @@ TEST(SearchCriteria, RangeEntriesCountBackWholeDaysOrCalendarMonths) {
 
 TEST(SearchFinder, FirstOccurrenceOnlyAndTheCodePagesFolding) {
     struct Case {
-        const char* pattern;
-        const char* value;
+        std::string pattern;
+        std::string value;
         bool caseSensitive, wholeWord, found;
     };
+    // Long values go through the scan that looks at 16 bytes at a time.
+    const std::string pad(40, '.');
     const Case cases[] = {
         {"cat", "concat cat", false, true, false}, // only the first occurrence is examined
         {"cat", "cat, concat", false, true, true},
@@ -127,9 +129,15 @@ TEST(SearchFinder, FirstOccurrenceOnlyAndTheCodePagesFolding) {
         {"REFUND", "a refund", true, false, false},
         {"abc", "ab", false, false, false},
         {"a", "", false, false, false},
+        {"zebra", pad + "ZEBRA" + pad, false, false, true},
+        {"zebra", std::string(15, '.') + "Zebra", false, false, true}, // its first two bytes straddle 16
+        {"zebra", pad + "zebr", false, false, false},                  // a candidate too near the end
+        {"zebra", pad + "zebr" + pad + "zebrA", false, false, true},
+        {"cat", pad + "concat " + pad + " cat", false, true, false},
+        {"\xe9t\xe9", pad + "\xc9T\xc9" + pad, false, false, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.pattern) + " in " + c.value);
+        SCOPED_TRACE(c.pattern + " in " + c.value);
         EXPECT_EQ(SubstringFinder(c.pattern, c.caseSensitive, c.wholeWord).found(c.value), c.found);
     }
 }
