@@ -60,25 +60,26 @@ private:
     std::size_t m_used = 0;
 };
 
-// Top-level nodes by address, ignoring ASCII case: open addressing over node indexes, each slot
-// tagged with its address's hash so a probe rarely has to look at a node that is not the one.
+// Top-level nodes by address, ignoring ASCII case: open addressing over node indexes. Each slot
+// keeps 32 bits of its address's hash, which both place it and screen a probe, so neither a
+// probe past other addresses nor growing the table has to read a node.
 class LogTree::RecipientIndex {
 public:
     std::optional<std::size_t> find(const std::vector<TlogNodeRec>& tops, std::string_view address) const {
         if (m_slots.empty()) return std::nullopt;
-        const std::uint64_t h = asciiFoldedHash(address);
-        const auto tag = static_cast<std::uint32_t>(h >> 32);
+        const std::uint32_t tag = tagOf(address);
         const std::size_t mask = m_slots.size() - 1;
-        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
             const Slot slot = m_slots[i];
             if (slot.top == empty) return std::nullopt;
-            if (slot.tag == tag && text::equalsAsciiCaseInsensitive(tops[slot.top].address(), address)) return slot.top;
+            if (slot.tag == tag && text::equalsAsciiCaseInsensitive(tops[slot.top].address(), address))
+                return slot.top;
         }
     }
 
     void insert(const std::vector<TlogNodeRec>& tops, std::uint32_t top) {
-        if ((m_count + 1) * 2 > m_slots.size()) grow(tops);
-        place(tops, top);
+        if ((m_count + 1) * 2 > m_slots.size()) grow();
+        place({tagOf(tops[top].address()), top});
         ++m_count;
     }
 
@@ -89,20 +90,23 @@ private:
         std::uint32_t top = empty;
     };
 
-    void place(const std::vector<TlogNodeRec>& tops, std::uint32_t top) {
-        const std::uint64_t h = asciiFoldedHash(tops[top].address());
-        const std::size_t mask = m_slots.size() - 1;
-        std::size_t i = h & mask;
-        while (m_slots[i].top != empty)
-            i = (i + 1) & mask;
-        m_slots[i] = {static_cast<std::uint32_t>(h >> 32), top};
+    static std::uint32_t tagOf(std::string_view address) {
+        return static_cast<std::uint32_t>(asciiFoldedHash(address) >> 32);
     }
 
-    void grow(const std::vector<TlogNodeRec>& tops) {
+    void place(Slot slot) {
+        const std::size_t mask = m_slots.size() - 1;
+        std::size_t i = slot.tag & mask;
+        while (m_slots[i].top != empty)
+            i = (i + 1) & mask;
+        m_slots[i] = slot;
+    }
+
+    void grow() {
         std::vector<Slot> old = std::move(m_slots);
         m_slots.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
         for (const Slot& s : old)
-            if (s.top != empty) place(tops, s.top);
+            if (s.top != empty) place(s);
     }
 
     std::vector<Slot> m_slots;
@@ -249,6 +253,9 @@ void LogTree::buildByRecipient(log::TlogReader& reader) {
         const auto& offsets = reader.recordOffsets();
         m_mailings.reserve(offsets.size());
         m_leaves.reserve(static_cast<std::size_t>(reader.totalDataLines()));
+        // As many recipients as lines at most; pages never written cost no memory, and the
+        // nodes are never copied as the vector grows.
+        m_tops.reserve(static_cast<std::size_t>(reader.totalDataLines()));
         std::vector<std::uint32_t> parentOf; // per leaf, until the leaves are grouped
         parentOf.reserve(static_cast<std::size_t>(reader.totalDataLines()));
         std::vector<std::uint8_t> buffer;
