@@ -39,12 +39,12 @@ inline std::uint64_t appendMailing(const std::string& path, const MailingSpec& m
     job->fromName = m.fromName;
     job->fromAddress = m.fromAddress;
     job->attachmentList = m.attachments;
+    job->testMode = m.test;
     writer.beginMailing(path, *job, m.templ);
     EXPECT_TRUE(writer.finishMailing(m.results));
-    std::vector<std::uint8_t> bytes = fileBytes(path);
+    const std::vector<std::uint8_t> bytes = fileBytes(path);
     const auto newest = static_cast<std::uint64_t>(getInt32(bytes.data() + fileHeaderAt::newestMailing));
-    bytes[newest + mailingHeaderAt::testFlag] = m.test ? 1 : 0;
-    writeBytes(path, bytes);
+    EXPECT_EQ(bytes[newest + mailingHeaderAt::testFlag], m.test ? 1 : 0);
     return newest;
 }
 
