@@ -72,8 +72,7 @@ public:
         for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
             const Slot slot = m_slots[i];
             if (slot.top == empty) return std::nullopt;
-            if (slot.tag == tag && text::equalsAsciiCaseInsensitive(tops[slot.top].address(), address))
-                return slot.top;
+            if (slot.tag == tag && text::equalsAsciiCaseInsensitive(tops[slot.top].address(), address)) return slot.top;
         }
     }
 
@@ -113,7 +112,7 @@ private:
     std::size_t m_count = 0;
 };
 
-LogTree::LogTree() : m_texts(std::make_unique<TextArena>()), m_recipientIndex(std::make_unique<RecipientIndex>()) {}
+LogTree::LogTree() : m_texts(std::make_unique<TextArena>()) {}
 LogTree::~LogTree() = default;
 LogTree::LogTree(LogTree&&) noexcept = default;
 LogTree& LogTree::operator=(LogTree&&) noexcept = default;
@@ -132,7 +131,6 @@ void LogTree::clear() {
     m_topOrder = {};
     m_visibleTop = {};
     m_texts = std::make_unique<TextArena>();
-    m_recipientIndex = std::make_unique<RecipientIndex>();
 }
 
 std::string_view LogTree::keepText(std::string_view text) {
@@ -256,6 +254,8 @@ void LogTree::buildByRecipient(log::TlogReader& reader) {
         // As many recipients as lines at most; pages never written cost no memory, and the
         // nodes are never copied as the vector grows.
         m_tops.reserve(static_cast<std::size_t>(reader.totalDataLines()));
+        // Needed while building only: the sorted top level answers later look-ups.
+        RecipientIndex index;
         std::vector<std::uint32_t> parentOf; // per leaf, until the leaves are grouped
         parentOf.reserve(static_cast<std::size_t>(reader.totalDataLines()));
         std::vector<std::uint8_t> buffer;
@@ -270,7 +270,7 @@ void LogTree::buildByRecipient(log::TlogReader& reader) {
                 const auto cell = log::cellAt(line.text, record.header.addressColumn);
                 if (!cell) continue;
                 TlogNodeRec leaf = leafOf(record, line, statuses);
-                std::optional<std::size_t> top = m_recipientIndex->find(m_tops, *cell);
+                std::optional<std::size_t> top = index.find(m_tops, *cell);
                 if (!top) {
                     // The first occurrence names the node and is what it stands for.
                     TlogNodeRec recipient;
@@ -286,7 +286,7 @@ void LogTree::buildByRecipient(log::TlogReader& reader) {
                     recipient.hasAddress = 1;
                     top = m_tops.size();
                     m_tops.push_back(recipient);
-                    m_recipientIndex->insert(m_tops, static_cast<std::uint32_t>(*top));
+                    index.insert(m_tops, static_cast<std::uint32_t>(*top));
                 }
                 leaf.kind = NodeKind::Mailing;
                 leaf.noSubject = mailing.noSubject;
@@ -314,18 +314,52 @@ void LogTree::buildByRecipient(log::TlogReader& reader) {
             }
         }
         parentOf = {};
+        index = RecipientIndex();
 
-        m_topOrder.resize(m_tops.size());
-        for (std::size_t t = 0; t < m_tops.size(); ++t)
-            m_topOrder[t] = static_cast<std::uint32_t>(t);
-        std::stable_sort(m_topOrder.begin(), m_topOrder.end(), [this](std::uint32_t a, std::uint32_t b) {
-            return asciiLess(m_tops[a].address(), m_tops[b].address());
-        });
+        sortTopsByAddress();
         finishBuild(ViewMode::ByRecipient);
     } catch (...) {
         clear();
         throw;
     }
+}
+
+namespace {
+
+// The first sixteen bytes of an address, ASCII upper-cased, as two numbers that order as the
+// bytes do; most comparisons of a sort end there without touching the addresses themselves.
+struct SortKey {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::uint32_t top = 0;
+};
+
+SortKey sortKeyOf(std::string_view address, std::uint32_t top) {
+    SortKey key;
+    key.top = top;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const std::uint64_t byte =
+            i < address.size() ? static_cast<unsigned char>(text::asciiUpper(address[i])) : std::uint64_t{0};
+        (i < 8 ? key.high : key.low) |= byte << (8 * (7 - i % 8));
+    }
+    return key;
+}
+
+} // namespace
+
+void LogTree::sortTopsByAddress() {
+    std::vector<SortKey> keys(m_tops.size());
+    for (std::size_t t = 0; t < m_tops.size(); ++t)
+        keys[t] = sortKeyOf(m_tops[t].address(), static_cast<std::uint32_t>(t));
+    // Addresses equal ignoring case share one node, so no two keys tie on the whole address.
+    std::sort(keys.begin(), keys.end(), [this](const SortKey& a, const SortKey& b) {
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
+        return asciiLess(m_tops[a.top].address(), m_tops[b.top].address());
+    });
+    m_topOrder.resize(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        m_topOrder[i] = keys[i].top;
 }
 
 void LogTree::finishBuild(ViewMode mode) {
@@ -501,7 +535,12 @@ const TlogNodeRec& LogTree::leafNode(std::size_t topRow, std::size_t leafRow) co
 
 std::optional<std::size_t> LogTree::findRecipient(std::string_view address) const {
     if (m_viewMode != ViewMode::ByRecipient) return std::nullopt;
-    return m_recipientIndex->find(m_tops, address);
+    const auto at =
+        std::lower_bound(m_topOrder.begin(), m_topOrder.end(), address,
+                         [this](std::uint32_t top, std::string_view a) { return asciiLess(m_tops[top].address(), a); });
+    if (at == m_topOrder.end() || !text::equalsAsciiCaseInsensitive(m_tops[*at].address(), address))
+        return std::nullopt;
+    return *at;
 }
 
 void enterRecentlyViewed(std::vector<std::string>& list, const std::string& path, std::size_t maximum) {

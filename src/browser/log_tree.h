@@ -130,7 +130,8 @@ public:
     const LoggedMailing& mailing(std::int32_t number) const { return m_mailings[static_cast<std::size_t>(number - 1)]; }
     std::size_t mailingCount() const { return m_mailings.size(); }
 
-    // By-recipient view: the top-level node (build order) for an address, ignoring ASCII case.
+    // By-recipient view: the top-level node (build order) for an address, ignoring ASCII case;
+    // a binary search of the sorted top level.
     std::optional<std::size_t> findRecipient(std::string_view address) const;
 
 private:
@@ -144,6 +145,7 @@ private:
     class RecipientIndex;
 
     void finishBuild(ViewMode mode);
+    void sortTopsByAddress();
     void refreshVisibleLists();
     bool passesFilters(const TlogNodeRec& leaf) const;
     void countLeaf(const TlogNodeRec& leaf);
@@ -166,7 +168,6 @@ private:
     std::vector<std::uint32_t> m_topOrder; // top indexes in display order
     std::vector<std::uint32_t> m_visibleTop;
     std::unique_ptr<TextArena> m_texts;
-    std::unique_ptr<RecipientIndex> m_recipientIndex;
 };
 
 // The recently viewed logs: `path` goes to the top; an entry already there (ignoring letter
