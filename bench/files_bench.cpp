@@ -1,7 +1,7 @@
 // Reading a large comma-delimited grid into the MailingGrid, against Python's csv module on
 // the same file, and saving and reopening a job that holds that grid.
-#include "bench_util.h"
 #include "app/job.h"
+#include "bench_util.h"
 #include "merge/grid_reader.h"
 #include "merge/job_file.h"
 #include "merge/mailing_grid.h"
@@ -33,8 +33,8 @@ std::string makeCsv() {
         const std::string n = std::to_string(r);
         out += "Ann" + n + ",Smith" + n + ",ann.smith" + n + "@example.org," + n + " High Street,Springfield," +
                std::to_string(10000 + r % 89999) + ",+44 20 7946 " + std::to_string(1000 + r % 8999) + "," +
-               std::to_string(r % 1000) + "." + std::to_string(r % 100) + ",2024-03-" +
-               std::to_string(10 + r % 18) + ",regular\r\n";
+               std::to_string(r % 1000) + "." + std::to_string(r % 100) + ",2024-03-" + std::to_string(10 + r % 18) +
+               ",regular\r\n";
     }
     return out;
 }
@@ -46,15 +46,19 @@ double pythonMedianMs(const std::filesystem::path& csv, const std::filesystem::p
     const auto result = dir / "python_ms.txt";
     std::ofstream(script) << "import csv, statistics, sys, time\n"
                              "times = []\n"
-                             "for _ in range(" << runs << "):\n"
+                             "for _ in range("
+                          << runs
+                          << "):\n"
                              "    start = time.perf_counter()\n"
                              "    with open(sys.argv[1], newline='', encoding='latin-1') as f:\n"
                              "        grid = list(csv.reader(f))\n"
                              "    times.append((time.perf_counter() - start) * 1000)\n"
-                             "    assert len(grid) == " << rows + 1 << "\n"
+                             "    assert len(grid) == "
+                          << rows + 1
+                          << "\n"
                              "print(statistics.median(times))\n";
-    const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + csv.string() + "' > '" +
-                            result.string() + "'";
+    const std::string cmd =
+        "/usr/bin/python3 '" + script.string() + "' '" + csv.string() + "' > '" + result.string() + "'";
     if (std::system(cmd.c_str()) != 0) return -1;
     double ms = -1;
     std::ifstream(result) >> ms;

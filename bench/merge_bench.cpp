@@ -13,14 +13,16 @@ namespace {
 
 std::vector<std::string> makeHeadings(int n) {
     std::vector<std::string> h;
-    for (int i = 0; i < n; ++i) h.push_back("Field" + std::to_string(i));
+    for (int i = 0; i < n; ++i)
+        h.push_back("Field" + std::to_string(i));
     return h;
 }
 
 std::vector<std::string> makeValues(int n, std::mt19937& rng) {
     std::uniform_int_distribution<int> len(5, 200);
     std::vector<std::string> v;
-    for (int i = 0; i < n; ++i) v.emplace_back(static_cast<std::size_t>(len(rng)), static_cast<char>('a' + i % 26));
+    for (int i = 0; i < n; ++i)
+        v.emplace_back(static_cast<std::size_t>(len(rng)), static_cast<char>('a' + i % 26));
     return v;
 }
 
@@ -67,12 +69,14 @@ int main() {
         // A 2 KB template with 20 tokens, generated for 100,000 rows as a mailing does.
         const auto h20 = makeHeadings(20);
         std::string t;
-        for (int i = 0; i < 20; ++i) t += std::string(95, 'x') + "{{Field" + std::to_string(i) + "}}";
+        for (int i = 0; i < 20; ++i)
+            t += std::string(95, 'x') + "{{Field" + std::to_string(i) + "}}";
         std::vector<std::vector<std::string>> rows;
         std::uniform_int_distribution<int> len(5, 30);
         for (int r = 0; r < 1000; ++r) {
             std::vector<std::string> row;
-            for (int c = 0; c < 20; ++c) row.emplace_back(static_cast<std::size_t>(len(rng)), 'v');
+            for (int c = 0; c < 20; ++c)
+                row.emplace_back(static_cast<std::size_t>(len(rng)), 'v');
             rows.push_back(std::move(row));
         }
         const int rowCount = 100000;
@@ -92,10 +96,12 @@ int main() {
     {
         std::vector<std::vector<std::string>> rows;
         rows.push_back({});
-        for (int c = 0; c < 10; ++c) rows[0].push_back("Heading" + std::to_string(c));
+        for (int c = 0; c < 10; ++c)
+            rows[0].push_back("Heading" + std::to_string(c));
         for (int r = 0; r < 100000; ++r) {
             std::vector<std::string> row;
-            for (int c = 0; c < 10; ++c) row.push_back("value " + std::to_string(r) + "/" + std::to_string(c));
+            for (int c = 0; c < 10; ++c)
+                row.push_back("value " + std::to_string(r) + "/" + std::to_string(c));
             if (r % 1000 == 0) row.assign(10, ""); // some empty records to drop
             rows.push_back(std::move(row));
         }

@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::vector<std::string>> grid{{"Name", "Email", "Town", "Code"}};
     for (int r = 0; r < rows; ++r)
-        grid.push_back({"Person " + std::to_string(r), "p" + std::to_string(r) + "@example.org", "Town " + std::to_string(r % 97),
-                        std::to_string(100000 + r)});
+        grid.push_back({"Person " + std::to_string(r), "p" + std::to_string(r) + "@example.org",
+                        "Town " + std::to_string(r % 97), std::to_string(100000 + r)});
     job.bufferGrid.assignRows(std::move(grid));
     QElapsedTimer shown;
     shown.start();
@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "grid of %d rows normalised and shown in %.1f ms\n", rows, shown.nsecsElapsed() / 1e6);
     std::string templ = "Dear {{Name}},\r\n\r\n";
     for (int i = 0; i < 8; ++i)
-        templ += "This is line " + std::to_string(i) + " of the letter to {{Name}} of {{Town}}, reference {{Code}}.\r\n";
+        templ +=
+            "This is line " + std::to_string(i) + " of the letter to {{Name}} of {{Town}}, reference {{Code}}.\r\n";
     templ += "\r\nKind regards\r\n";
     form.setTemplateText(templ);
     form.testdxBarButton->setChecked(!live);
@@ -99,14 +100,18 @@ int main(int argc, char** argv) {
     form.SendDXBarButtonClick();
     last = clock.nsecsElapsed();
     const qint64 started = last;
-    while (form.mailingInProgress()) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    while (form.mailingInProgress())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     const double seconds = static_cast<double>(clock.nsecsElapsed() - started) / 1e9;
 
     std::vector<double> sorted = gaps;
     std::sort(sorted.begin(), sorted.end());
-    const auto pct = [&](double p) { return sorted.empty() ? 0.0 : sorted[static_cast<std::size_t>(p * (sorted.size() - 1))]; };
+    const auto pct = [&](double p) {
+        return sorted.empty() ? 0.0 : sorted[static_cast<std::size_t>(p * (sorted.size() - 1))];
+    };
     int failed = 0;
-    for (auto s : job.resultList) failed += s == 2;
+    for (auto s : job.resultList)
+        failed += s == 2;
     std::printf("%s: %d rows in %.2f s = %.0f rows/s; %d failed; step gap median %.3f ms, p99 %.3f ms, max %.3f ms\n",
                 live ? "live" : "test", static_cast<int>(job.resultList.size()), seconds,
                 static_cast<double>(job.resultList.size()) / seconds, failed, pct(0.5), pct(0.99),

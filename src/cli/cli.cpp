@@ -1,5 +1,7 @@
 #include "cli/cli.h"
 
+#include "cli/log_commands.h"
+
 #include "app/job.h"
 #include "app/settings.h"
 #include "app/settings_file.h"
@@ -520,13 +522,14 @@ error says which); 130 interrupted.
 int run(const std::vector<std::string>& args, Surroundings& s) {
     try {
         if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-            s.out << helpText();
+            s.out << helpText() << logHelpText();
             return exitOk;
         }
         if (!args.empty() && args[0] == "--version") {
             s.out << versionText << '\n';
             return exitOk;
         }
+        if (!args.empty() && args[0] == "log") return runLogCommand(args, s);
         if (args.empty() || (args[0] != "preview" && args[0] != "check" && args[0] != "send"))
             throw usage(args.empty() ? "no command given" : "unknown command " + args[0]);
         const Options o = parseArguments(args);

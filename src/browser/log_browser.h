@@ -1,0 +1,72 @@
+#pragma once
+// The log browser without its window: the open log, its tree, and the commands that open a
+// log, switch views, filters and sorting. The window shows this state and forwards its buttons.
+
+#include "app/settings.h"
+#include "browser/log_search.h"
+#include "browser/log_tree.h"
+#include "log/log_reader.h"
+
+#include <string>
+
+namespace quillory::browser {
+
+struct OpenOutcome {
+    bool hasMailings = false;
+    // The filter switched on because every recipient was hidden.
+    FilterSwitch switchedOn = FilterSwitch::None;
+};
+
+class LogBrowserModel final {
+public:
+    // Opens `path` in place of the open log and builds the view that "file open" names, expanded
+    // to "file open level"; a log without mailings builds nothing. The path becomes the last log
+    // (when it holds mailings) and enters the recently viewed list. A file that cannot be opened
+    // or is not a log leaves no log open and an empty tree, and the error reaches the caller.
+    OpenOutcome openLog(const std::string& path, app::Settings& settings);
+    void closeLog();
+
+    void viewByDate(const app::Settings& settings);
+    void viewByRecipient(const app::Settings& settings);
+    void setShowFailed(bool on);
+    void setShowTest(bool on);
+    void setShowNotSelected(bool on);
+    // Pressed: the leaves under every date in address order; released: in the order of the log.
+    void setSortByRecipient(bool pressed);
+    bool sortByRecipient() const { return m_sortByRecipient; }
+
+    // The search panel. Opening or closing it ends a shown result and shows the tree by the
+    // filters alone.
+    void setSearchMode(bool on);
+    bool searchMode() const { return m_searchMode; }
+    bool resultShown() const { return m_resultShown; }
+    bool anyMode() const { return m_anyMode; }
+    struct SearchOutcome {
+        std::string message; // the panel's message when the rows cannot be searched
+        bool cancelled = false;
+    };
+    // Validates the rows, then marks and shows the nodes that meet the criteria. A refused or
+    // cancelled search changes nothing, a result shown before included.
+    SearchOutcome search(std::span<const CriterionRow> rows, bool any, bool caseSensitive, double now,
+                         const SearchProgress& progress = {});
+    // "Select all": the whole tree again, by the filters alone.
+    void selectAll();
+
+    log::TlogReader& reader() { return m_reader; }
+    const log::TlogReader& reader() const { return m_reader; }
+    LogTree& tree() { return m_tree; }
+    const LogTree& tree() const { return m_tree; }
+
+private:
+    void build(ViewMode mode);
+    void filterChanged();
+
+    log::TlogReader m_reader;
+    LogTree m_tree;
+    bool m_sortByRecipient = false;
+    bool m_searchMode = false;
+    bool m_resultShown = false;
+    bool m_anyMode = false;
+};
+
+} // namespace quillory::browser

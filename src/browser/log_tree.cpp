@@ -1,0 +1,561 @@
+#include "browser/log_tree.h"
+
+#include "text/code_page.h"
+#include "text/error.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace quillory::browser {
+
+namespace {
+
+bool asciiLess(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(text::asciiUpper(a[i]));
+        const auto y = static_cast<unsigned char>(text::asciiUpper(b[i]));
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+std::uint64_t asciiFoldedHash(std::string_view s) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (char c : s) {
+        h ^= static_cast<unsigned char>(text::asciiUpper(c));
+        h *= 1099511628211ull;
+    }
+    // FNV leaves similar addresses close together in the low bits; mix them apart.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 33);
+}
+
+} // namespace
+
+// Addresses copied out of the grid lines, in chunks that never move, so nodes can point into them.
+class LogTree::TextArena {
+public:
+    std::string_view keep(std::string_view text) {
+        if (text.empty()) return {};
+        if (m_chunks.empty() || m_capacity - m_used < text.size()) {
+            m_capacity = std::max(chunkSize, text.size());
+            m_chunks.push_back(std::make_unique<char[]>(m_capacity));
+            m_used = 0;
+        }
+        char* at = m_chunks.back().get() + m_used;
+        std::memcpy(at, text.data(), text.size());
+        m_used += text.size();
+        return {at, text.size()};
+    }
+
+private:
+    static constexpr std::size_t chunkSize = 1u << 20;
+    std::vector<std::unique_ptr<char[]>> m_chunks;
+    std::size_t m_capacity = 0;
+    std::size_t m_used = 0;
+};
+
+// Top-level nodes by address, ignoring ASCII case: open addressing over node indexes. Each slot
+// keeps 32 bits of its address's hash, which both place it and screen a probe, so neither a
+// probe past other addresses nor growing the table has to read a node.
+class LogTree::RecipientIndex {
+public:
+    std::optional<std::size_t> find(const std::vector<TlogNodeRec>& tops, std::string_view address) const {
+        if (m_slots.empty()) return std::nullopt;
+        const std::uint32_t tag = tagOf(address);
+        const std::size_t mask = m_slots.size() - 1;
+        for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+            const Slot slot = m_slots[i];
+            if (slot.top == empty) return std::nullopt;
+            if (slot.tag == tag && text::equalsAsciiCaseInsensitive(tops[slot.top].address(), address)) return slot.top;
+        }
+    }
+
+    void insert(const std::vector<TlogNodeRec>& tops, std::uint32_t top) {
+        if ((m_count + 1) * 2 > m_slots.size()) grow();
+        place({tagOf(tops[top].address()), top});
+        ++m_count;
+    }
+
+private:
+    static constexpr std::uint32_t empty = std::numeric_limits<std::uint32_t>::max();
+    struct Slot {
+        std::uint32_t tag = 0;
+        std::uint32_t top = empty;
+    };
+
+    static std::uint32_t tagOf(std::string_view address) {
+        return static_cast<std::uint32_t>(asciiFoldedHash(address) >> 32);
+    }
+
+    void place(Slot slot) {
+        const std::size_t mask = m_slots.size() - 1;
+        std::size_t i = slot.tag & mask;
+        while (m_slots[i].top != empty)
+            i = (i + 1) & mask;
+        m_slots[i] = slot;
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(m_slots);
+        m_slots.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
+        for (const Slot& s : old)
+            if (s.top != empty) place(s);
+    }
+
+    std::vector<Slot> m_slots;
+    std::size_t m_count = 0;
+};
+
+LogTree::LogTree() : m_texts(std::make_unique<TextArena>()) {}
+LogTree::~LogTree() = default;
+LogTree::LogTree(LogTree&&) noexcept = default;
+LogTree& LogTree::operator=(LogTree&&) noexcept = default;
+
+void LogTree::clear() {
+    m_viewMode = ViewMode::None;
+    m_topsHaveOwnVisibility = false;
+    m_counters = Counters{};
+    m_displayedLevel = 1;
+    m_mailings = {};
+    m_tops = {};
+    m_leaves = {};
+    m_topInfo = {};
+    m_children = {};
+    m_visibleChildren = {};
+    m_topOrder = {};
+    m_visibleTop = {};
+    m_texts = std::make_unique<TextArena>();
+}
+
+std::string_view LogTree::keepText(std::string_view text) {
+    return m_texts->keep(text);
+}
+
+void LogTree::countLeaf(const TlogNodeRec& leaf) {
+    if (leaf.test) {
+        ++m_counters.test;
+        return;
+    }
+    switch (leaf.status) {
+    case 0:
+        ++m_counters.notSelected;
+        break;
+    case 1:
+        ++m_counters.sent;
+        break;
+    case 2:
+        ++m_counters.failed;
+        break;
+    default:
+        break;
+    }
+}
+
+namespace {
+
+void checkIndexable(const log::TlogReader& reader) {
+    if (reader.totalDataLines() >= std::numeric_limits<std::uint32_t>::max())
+        throw Error("the log file holds too many recipients to show", ErrorCode::TooLarge);
+}
+
+// Fills the per-mailing fields every leaf of one mailing shares.
+TlogNodeRec leafOf(const log::MailingRecordRef& record, const log::GridLine& line,
+                   const std::vector<std::uint8_t>& statuses) {
+    TlogNodeRec leaf;
+    leaf.mailingNumber = record.number;
+    leaf.mailingOffset = static_cast<std::int64_t>(record.offset);
+    leaf.lineIndex = line.index;
+    leaf.lineOffset = static_cast<std::int64_t>(line.offset);
+    leaf.test = record.header.testFlag != 0 ? 1 : 0;
+    // A line the run never reached has no status byte: it was not sent.
+    const auto byte = static_cast<std::size_t>(line.index - 1);
+    if (byte < statuses.size()) {
+        leaf.status = statuses[byte];
+        leaf.hasStatus = 1;
+    }
+    return leaf;
+}
+
+LoggedMailing loggedMailing(const log::MailingRecordRef& record) {
+    return {record.offset, record.header.started, static_cast<std::uint8_t>(record.header.testFlag != 0 ? 1 : 0),
+            static_cast<std::uint8_t>(record.header.subjectOffset == 0 ? 1 : 0)};
+}
+
+} // namespace
+
+void LogTree::buildByDate(log::TlogReader& reader) {
+    clear();
+    try {
+        checkIndexable(reader);
+        const auto& offsets = reader.recordOffsets();
+        m_mailings.reserve(offsets.size());
+        m_leaves.reserve(static_cast<std::size_t>(reader.totalDataLines()));
+        m_children.reserve(static_cast<std::size_t>(reader.totalDataLines()));
+        std::vector<std::uint8_t> buffer;
+        double previousDay = 0;
+        std::int32_t serial = 0;
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+            const log::MailingRecordRef record = reader.mailingAt(offsets[i]);
+            m_mailings.push_back(loggedMailing(record));
+            const double day = log::dayOf(record.header.started);
+            if (i == 0 || !(day == previousDay)) {
+                TlogNodeRec date;
+                date.kind = NodeKind::Date;
+                date.mailingNumber = record.number;
+                date.mailingOffset = static_cast<std::int64_t>(record.offset);
+                m_tops.push_back(date);
+                m_topInfo.push_back({static_cast<std::uint32_t>(m_children.size()), 0, 0, 0});
+            }
+            previousDay = day;
+
+            const std::vector<std::uint8_t> statuses = log::readStatusBlock(reader.file(), record);
+            log::GridLineCursor cursor(reader.file(), record, buffer);
+            log::GridLine line;
+            if (!cursor.next(line)) continue; // no heading line, no recipients
+            while (cursor.next(line)) {
+                const auto cell = log::cellAt(line.text, record.header.addressColumn);
+                if (!cell) continue;
+                TlogNodeRec leaf = leafOf(record, line, statuses);
+                leaf.kind = NodeKind::Recipient;
+                leaf.recipientSerial = serial++;
+                const std::string_view kept = keepText(*cell);
+                leaf.addressData = kept.data();
+                leaf.addressLength = static_cast<std::uint32_t>(kept.size());
+                leaf.hasAddress = 1;
+                countLeaf(leaf);
+                m_children.push_back(static_cast<std::uint32_t>(m_leaves.size()));
+                m_leaves.push_back(leaf);
+                ++m_topInfo.back().childCount;
+            }
+        }
+        m_topOrder.resize(m_tops.size());
+        for (std::size_t t = 0; t < m_tops.size(); ++t)
+            m_topOrder[t] = static_cast<std::uint32_t>(t);
+        finishBuild(ViewMode::ByDate);
+    } catch (...) {
+        clear();
+        throw;
+    }
+}
+
+void LogTree::buildByRecipient(log::TlogReader& reader) {
+    clear();
+    try {
+        checkIndexable(reader);
+        const auto& offsets = reader.recordOffsets();
+        m_mailings.reserve(offsets.size());
+        m_leaves.reserve(static_cast<std::size_t>(reader.totalDataLines()));
+        // As many recipients as lines at most; pages never written cost no memory, and the
+        // nodes are never copied as the vector grows.
+        m_tops.reserve(static_cast<std::size_t>(reader.totalDataLines()));
+        // Needed while building only: the sorted top level answers later look-ups.
+        RecipientIndex index;
+        std::vector<std::uint32_t> parentOf; // per leaf, until the leaves are grouped
+        parentOf.reserve(static_cast<std::size_t>(reader.totalDataLines()));
+        std::vector<std::uint8_t> buffer;
+        for (std::size_t i = 0; i < offsets.size(); ++i) {
+            const log::MailingRecordRef record = reader.mailingAt(offsets[i]);
+            const LoggedMailing& mailing = m_mailings.emplace_back(loggedMailing(record));
+            const std::vector<std::uint8_t> statuses = log::readStatusBlock(reader.file(), record);
+            log::GridLineCursor cursor(reader.file(), record, buffer);
+            log::GridLine line;
+            if (!cursor.next(line)) continue;
+            while (cursor.next(line)) {
+                const auto cell = log::cellAt(line.text, record.header.addressColumn);
+                if (!cell) continue;
+                TlogNodeRec leaf = leafOf(record, line, statuses);
+                std::optional<std::size_t> top = index.find(m_tops, *cell);
+                if (!top) {
+                    // The first occurrence names the node and is what it stands for.
+                    TlogNodeRec recipient;
+                    recipient.kind = NodeKind::Recipient;
+                    recipient.mailingNumber = leaf.mailingNumber;
+                    recipient.mailingOffset = leaf.mailingOffset;
+                    recipient.lineIndex = leaf.lineIndex;
+                    recipient.lineOffset = leaf.lineOffset;
+                    recipient.test = leaf.test;
+                    const std::string_view kept = keepText(*cell);
+                    recipient.addressData = kept.data();
+                    recipient.addressLength = static_cast<std::uint32_t>(kept.size());
+                    recipient.hasAddress = 1;
+                    top = m_tops.size();
+                    m_tops.push_back(recipient);
+                    index.insert(m_tops, static_cast<std::uint32_t>(*top));
+                }
+                leaf.kind = NodeKind::Mailing;
+                leaf.noSubject = mailing.noSubject;
+                countLeaf(leaf);
+                parentOf.push_back(static_cast<std::uint32_t>(*top));
+                m_leaves.push_back(leaf);
+            }
+        }
+
+        // Group the leaves by parent, keeping the order of the log within each group.
+        m_topInfo.assign(m_tops.size(), TopInfo{});
+        for (std::uint32_t p : parentOf)
+            ++m_topInfo[p].childCount;
+        std::uint32_t begin = 0;
+        for (TopInfo& info : m_topInfo) {
+            info.childBegin = begin;
+            begin += info.childCount;
+        }
+        m_children.resize(m_leaves.size());
+        {
+            std::vector<std::uint32_t> fill(m_tops.size(), 0);
+            for (std::size_t leaf = 0; leaf < parentOf.size(); ++leaf) {
+                const std::uint32_t p = parentOf[leaf];
+                m_children[m_topInfo[p].childBegin + fill[p]++] = static_cast<std::uint32_t>(leaf);
+            }
+        }
+        parentOf = {};
+        index = RecipientIndex();
+
+        sortTopsByAddress();
+        finishBuild(ViewMode::ByRecipient);
+    } catch (...) {
+        clear();
+        throw;
+    }
+}
+
+namespace {
+
+// The first sixteen bytes of an address, ASCII upper-cased, as two numbers that order as the
+// bytes do; most comparisons of a sort end there without touching the addresses themselves.
+struct SortKey {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::uint32_t top = 0;
+};
+
+SortKey sortKeyOf(std::string_view address, std::uint32_t top) {
+    SortKey key;
+    key.top = top;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const std::uint64_t byte =
+            i < address.size() ? static_cast<unsigned char>(text::asciiUpper(address[i])) : std::uint64_t{0};
+        (i < 8 ? key.high : key.low) |= byte << (8 * (7 - i % 8));
+    }
+    return key;
+}
+
+} // namespace
+
+void LogTree::sortTopsByAddress() {
+    std::vector<SortKey> keys(m_tops.size());
+    for (std::size_t t = 0; t < m_tops.size(); ++t)
+        keys[t] = sortKeyOf(m_tops[t].address(), static_cast<std::uint32_t>(t));
+    // Addresses equal ignoring case share one node, so no two keys tie on the whole address.
+    std::sort(keys.begin(), keys.end(), [this](const SortKey& a, const SortKey& b) {
+        if (a.high != b.high) return a.high < b.high;
+        if (a.low != b.low) return a.low < b.low;
+        return asciiLess(m_tops[a.top].address(), m_tops[b.top].address());
+    });
+    m_topOrder.resize(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        m_topOrder[i] = keys[i].top;
+}
+
+void LogTree::finishBuild(ViewMode mode) {
+    m_viewMode = mode;
+    m_visibleChildren.resize(m_children.size());
+    // The heading of a fresh build names both levels until the tree is expanded to one.
+    m_displayedLevel = 2;
+    applyFilters();
+}
+
+bool LogTree::passesFilters(const TlogNodeRec& leaf) const {
+    bool visible = true;
+    switch (leaf.status) {
+    case 0:
+        visible = m_filters.showNotSelected;
+        break;
+    case 1:
+        visible = true;
+        break;
+    case 2:
+        visible = m_filters.showFailed;
+        break;
+    default:
+        visible = true;
+        break; // no filter names other codes, so none hides them
+    }
+    return visible && (!leaf.test || m_filters.showTest);
+}
+
+void LogTree::applyFilters() {
+    for (TlogNodeRec& leaf : m_leaves)
+        leaf.visible = passesFilters(leaf) ? 1 : 0;
+    m_topsHaveOwnVisibility = false;
+    refreshVisibleLists();
+}
+
+void LogTree::setSearchMarks(const std::vector<std::uint8_t>& topMarks, const std::vector<std::uint8_t>& leafMarks) {
+    for (std::size_t i = 0; i < m_tops.size() && i < topMarks.size(); ++i)
+        m_tops[i].searchMark = topMarks[i];
+    for (std::size_t i = 0; i < m_leaves.size() && i < leafMarks.size(); ++i)
+        m_leaves[i].searchMark = leafMarks[i];
+}
+
+void LogTree::showSearchResult() {
+    for (TlogNodeRec& leaf : m_leaves)
+        leaf.visible = leaf.searchMark == 1 && passesFilters(leaf) ? 1 : 0;
+    // A recipient carries the test flag of its first mailing, and goes with it.
+    const bool topTestRule = m_viewMode == ViewMode::ByRecipient;
+    for (TlogNodeRec& top : m_tops)
+        top.visible = top.searchMark == 1 && (!topTestRule || !top.test || m_filters.showTest) ? 1 : 0;
+    m_topsHaveOwnVisibility = true;
+    refreshVisibleLists();
+}
+
+void LogTree::refreshVisibleLists() {
+    m_visibleTop.clear();
+    for (std::uint32_t t : m_topOrder) {
+        TopInfo& info = m_topInfo[t];
+        std::uint32_t visible = 0;
+        for (std::uint32_t i = 0; i < info.childCount; ++i) {
+            const std::uint32_t leaf = m_children[info.childBegin + i];
+            if (m_leaves[leaf].visible) m_visibleChildren[info.childBegin + visible++] = leaf;
+        }
+        info.visibleChildCount = visible;
+        // A parent with nothing to show goes with its leaves.
+        const bool shown = visible > 0 && (!m_topsHaveOwnVisibility || m_tops[t].visible);
+        m_tops[t].visible = shown ? 1 : 0;
+        if (shown) m_visibleTop.push_back(t);
+    }
+}
+
+FilterSwitch LogTree::switchOnLargestHiddenGroup() {
+    if (!m_visibleTop.empty() || m_leaves.empty()) return FilterSwitch::None;
+    const Counters& c = m_counters;
+    FilterSwitch chosen;
+    if (c.test > c.notSelected && c.test > c.failed) {
+        m_filters.showTest = true;
+        chosen = FilterSwitch::Test;
+    } else if (c.notSelected > c.failed) {
+        m_filters.showNotSelected = true;
+        chosen = FilterSwitch::NotSelected;
+    } else {
+        m_filters.showFailed = true;
+        chosen = FilterSwitch::Failed;
+    }
+    applyFilters();
+    return chosen;
+}
+
+void LogTree::expandToLevel(int level) {
+    const std::uint8_t expanded = level >= 2 ? 1 : 0;
+    for (TopInfo& info : m_topInfo)
+        info.expanded = expanded;
+    m_pressedLevel = level >= 2 ? 2 : 1;
+    m_displayedLevel = m_pressedLevel;
+}
+
+void LogTree::setExpandedByUser(std::size_t topRow, bool expanded) {
+    m_topInfo[m_visibleTop[topRow]].expanded = expanded ? 1 : 0;
+    m_pressedLevel = 0;
+    if (expanded)
+        m_displayedLevel = 2;
+    else
+        recomputeDisplayedLevel();
+}
+
+void LogTree::recomputeDisplayedLevel() {
+    if (m_tops.empty()) return;
+    m_displayedLevel = 1;
+    for (std::uint32_t t : m_visibleTop)
+        if (m_topInfo[t].expanded) {
+            m_displayedLevel = 2;
+            return;
+        }
+}
+
+bool LogTree::isExpanded(std::size_t topRow) const {
+    return m_topInfo[m_visibleTop[topRow]].expanded != 0;
+}
+
+std::string LogTree::heading() const {
+    switch (m_viewMode) {
+    case ViewMode::ByDate:
+        return m_displayedLevel >= 2 ? "Date - Recipient" : "Date";
+    case ViewMode::ByRecipient:
+        return m_displayedLevel >= 2 ? "Recipient - Subject" : "Recipient";
+    case ViewMode::None:
+        break;
+    }
+    return "Main";
+}
+
+bool LogTree::showsKind(NodeKind kind) const {
+    switch (m_viewMode) {
+    case ViewMode::ByDate:
+        return kind == NodeKind::Date || kind == NodeKind::Recipient;
+    case ViewMode::ByRecipient:
+        return kind == NodeKind::Recipient || kind == NodeKind::Mailing;
+    case ViewMode::None:
+        break;
+    }
+    return false;
+}
+
+void LogTree::sortLeavesByAddress(bool byAddress) {
+    if (m_viewMode != ViewMode::ByDate) return;
+    for (const TopInfo& info : m_topInfo) {
+        const auto first = m_children.begin() + info.childBegin;
+        const auto last = first + info.childCount;
+        if (byAddress)
+            std::stable_sort(first, last, [this](std::uint32_t a, std::uint32_t b) {
+                const TlogNodeRec& x = m_leaves[a];
+                const TlogNodeRec& y = m_leaves[b];
+                if (!x.hasAddress || !y.hasAddress) return false;
+                return asciiLess(x.address(), y.address());
+            });
+        else
+            std::sort(first, last, [this](std::uint32_t a, std::uint32_t b) {
+                return m_leaves[a].recipientSerial < m_leaves[b].recipientSerial;
+            });
+    }
+    refreshVisibleLists();
+}
+
+std::size_t LogTree::leafRowCount(std::size_t topRow) const {
+    return m_topInfo[m_visibleTop[topRow]].visibleChildCount;
+}
+
+const TlogNodeRec& LogTree::leafNode(std::size_t topRow, std::size_t leafRow) const {
+    const TopInfo& info = m_topInfo[m_visibleTop[topRow]];
+    return m_leaves[m_visibleChildren[info.childBegin + leafRow]];
+}
+
+std::optional<std::size_t> LogTree::findRecipient(std::string_view address) const {
+    if (m_viewMode != ViewMode::ByRecipient) return std::nullopt;
+    const auto at =
+        std::lower_bound(m_topOrder.begin(), m_topOrder.end(), address,
+                         [this](std::uint32_t top, std::string_view a) { return asciiLess(m_tops[top].address(), a); });
+    if (at == m_topOrder.end() || !text::equalsAsciiCaseInsensitive(m_tops[*at].address(), address))
+        return std::nullopt;
+    return *at;
+}
+
+void enterRecentlyViewed(std::vector<std::string>& list, const std::string& path, std::size_t maximum) {
+    if (path.empty()) return;
+    const text::CodePage& cp = text::CodePage::windows1252();
+    const auto found = std::find_if(list.begin(), list.end(),
+                                    [&](const std::string& entry) { return cp.equalsIgnoringCase(entry, path); });
+    if (found != list.end() && found == list.begin()) return;
+    if (found != list.end()) {
+        std::rotate(list.begin(), found, found + 1);
+        return;
+    }
+    while (!list.empty() && list.size() >= maximum)
+        list.pop_back();
+    list.insert(list.begin(), path);
+}
+
+} // namespace quillory::browser

@@ -1,0 +1,178 @@
+#pragma once
+// The log browser's tree of two levels over the open log, by date or by recipient. Built in one
+// pass into two contiguous arrays of node records (top-level nodes and leaves); filtering and
+// sorting produce, per top-level node, the list of its visible leaves, so a view can ask for
+// row r of parent p in constant time and never needs to hide rows one by one.
+
+#include "log/log_reader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillory::browser {
+
+enum class NodeKind : std::uint8_t { Date = 1, Mailing = 2, Recipient = 3 };
+enum class ViewMode { None = 0, ByDate = 1, ByRecipient = 2 };
+
+// Fixed-size record of one node; enough to paint its main column without reading the file.
+struct TlogNodeRec {
+    NodeKind kind = NodeKind::Date;
+    std::uint8_t status = 0; // 0 not selected, 1 sent, 2 failed, others carried through
+    std::uint8_t test = 0;
+    std::uint8_t noSubject = 0;
+    std::uint8_t searchMark = 0;
+    // 0 on a leaf whose mailing stopped before its line: no status byte, shown as status 0.
+    std::uint8_t hasStatus = 0;
+    std::uint8_t visible = 1;
+    std::uint8_t hasAddress = 0;
+    std::int32_t mailingNumber = 0;
+    std::int32_t lineIndex = -1;
+    std::int32_t recipientSerial = 0;
+    std::uint32_t addressLength = 0;
+    const char* addressData = nullptr; // owned by the tree
+    std::int64_t mailingOffset = 0;
+    std::int64_t lineOffset = -1;
+
+    std::string_view address() const { return {addressData, addressLength}; }
+};
+
+struct LoggedMailing {
+    std::uint64_t offset = 0;
+    double started = 0;
+    std::uint8_t test = 0;
+    std::uint8_t noSubject = 0;
+};
+
+struct Counters {
+    int sent = 0;
+    int failed = 0;
+    int notSelected = 0;
+    int test = 0;
+    bool operator==(const Counters&) const = default;
+};
+
+struct Filters {
+    bool showFailed = false;
+    bool showNotSelected = false;
+    bool showTest = false;
+    bool operator==(const Filters&) const = default;
+};
+
+enum class FilterSwitch { None, Failed, NotSelected, Test };
+
+class LogTree final {
+public:
+    LogTree();
+    ~LogTree();
+    LogTree(LogTree&&) noexcept;
+    LogTree& operator=(LogTree&&) noexcept;
+
+    // Replace the whole tree with a view of the open log, then apply the filters. A read error
+    // leaves the tree empty (no view) and reaches the caller.
+    void buildByDate(log::TlogReader& reader);
+    void buildByRecipient(log::TlogReader& reader);
+    void clear();
+
+    ViewMode viewMode() const { return m_viewMode; }
+    const Counters& counters() const { return m_counters; }
+    const Filters& filters() const { return m_filters; }
+    // Takes the flags; call applyFilters to show their effect.
+    void setFilters(const Filters& filters) { m_filters = filters; }
+    // Every leaf's visibility from its status and test flag; a top-level node is shown when
+    // one of its leaves is.
+    void applyFilters();
+    // Visibility from the search marks and the filters: a node shows when its mark is 1 and the
+    // filters let it through; a top-level node also needs a visible leaf.
+    void showSearchResult();
+    // Marks of a finished search, one per node in build order.
+    void setSearchMarks(const std::vector<std::uint8_t>& topMarks, const std::vector<std::uint8_t>& leafMarks);
+    // All leaves of a top-level node (build order index), hidden or not.
+    std::span<const std::uint32_t> childrenOf(std::size_t top) const {
+        return {m_children.data() + m_topInfo[top].childBegin, m_topInfo[top].childCount};
+    }
+
+    // With no top-level node visible, switch on the filter of the largest hidden group (test,
+    // not selected, failed, in that order of precedence) and apply the filters.
+    FilterSwitch switchOnLargestHiddenGroup();
+
+    // Expansion. `expandToLevel` collapses (1) or expands (2 and above) every top-level node and
+    // presses the matching level button; a node expanded or collapsed by hand releases it.
+    void expandToLevel(int level);
+    void setExpandedByUser(std::size_t topRow, bool expanded);
+    bool isExpanded(std::size_t topRow) const;
+    // 2 when a visible top-level node is expanded, otherwise 1 (after a collapse or a filter change).
+    void recomputeDisplayedLevel();
+    int displayedLevel() const { return m_displayedLevel; }
+    int pressedLevel() const { return m_pressedLevel; } // 0: no level button down
+    // The main column's heading for the view and the displayed level.
+    std::string heading() const;
+    bool showsKind(NodeKind kind) const;
+
+    // By-date view only: the leaves under every date sorted by address (ignoring ASCII case), or
+    // back to the order of the log.
+    void sortLeavesByAddress(bool byAddress);
+
+    // The visible tree, in display order.
+    std::size_t topRowCount() const { return m_visibleTop.size(); }
+    std::size_t leafRowCount(std::size_t topRow) const;
+    const TlogNodeRec& topNode(std::size_t topRow) const { return m_tops[m_visibleTop[topRow]]; }
+    const TlogNodeRec& leafNode(std::size_t topRow, std::size_t leafRow) const;
+
+    // Every node, visible or not, in build order.
+    const std::vector<TlogNodeRec>& tops() const { return m_tops; }
+    const std::vector<TlogNodeRec>& leaves() const { return m_leaves; }
+    const LoggedMailing& mailing(std::int32_t number) const { return m_mailings[static_cast<std::size_t>(number - 1)]; }
+    std::size_t mailingCount() const { return m_mailings.size(); }
+
+    // By-recipient view: the top-level node (build order) for an address, ignoring ASCII case;
+    // a binary search of the sorted top level.
+    std::optional<std::size_t> findRecipient(std::string_view address) const;
+
+private:
+    struct TopInfo {
+        std::uint32_t childBegin = 0; // into m_children and m_visibleChildren
+        std::uint32_t childCount = 0;
+        std::uint32_t visibleChildCount = 0;
+        std::uint8_t expanded = 0;
+    };
+    class TextArena;
+    class RecipientIndex;
+
+    void finishBuild(ViewMode mode);
+    void sortTopsByAddress();
+    void refreshVisibleLists();
+    bool passesFilters(const TlogNodeRec& leaf) const;
+    void countLeaf(const TlogNodeRec& leaf);
+    std::string_view keepText(std::string_view text);
+
+    ViewMode m_viewMode = ViewMode::None;
+    Counters m_counters;
+    Filters m_filters;
+    int m_displayedLevel = 1;
+    int m_pressedLevel = 0;
+    // While a search result is shown a top-level node needs its own mark too, not only a visible leaf.
+    bool m_topsHaveOwnVisibility = false;
+
+    std::vector<LoggedMailing> m_mailings;
+    std::vector<TlogNodeRec> m_tops;
+    std::vector<TlogNodeRec> m_leaves;
+    std::vector<TopInfo> m_topInfo;        // parallel to m_tops
+    std::vector<std::uint32_t> m_children; // leaf indexes grouped by parent, in display order
+    std::vector<std::uint32_t> m_visibleChildren;
+    std::vector<std::uint32_t> m_topOrder; // top indexes in display order
+    std::vector<std::uint32_t> m_visibleTop;
+    std::unique_ptr<TextArena> m_texts;
+};
+
+// The recently viewed logs: `path` goes to the top; an entry already there (ignoring letter
+// case) moves up, otherwise the last one makes room when the list is full. Empty paths are
+// not entered.
+void enterRecentlyViewed(std::vector<std::string>& list, const std::string& path, std::size_t maximum = 5);
+
+} // namespace quillory::browser

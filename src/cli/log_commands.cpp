@@ -1,0 +1,536 @@
+#include "cli/log_commands.h"
+
+#include "app/settings.h"
+#include "browser/log_browser.h"
+#include "browser/log_search.h"
+#include "log/log_reader.h"
+#include "text/code_page.h"
+#include "text/error.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <span>
+
+namespace quillory::cli {
+
+namespace {
+
+constexpr const char* programName = "quillory-cli";
+constexpr int exitDone = 0;
+constexpr int exitRefusedLog = 2;
+
+struct LogUsageError {
+    std::string message;
+};
+
+struct ListOptions {
+    std::string path;
+    browser::ViewMode by = browser::ViewMode::ByDate;
+    int level = 2;
+    browser::Filters filters;
+    bool sortByRecipient = false;
+    bool json = false;
+    // log search only
+    bool searching = false;
+    bool any = false;
+    bool caseSensitive = false;
+    std::optional<std::string> today;
+    struct Criterion {
+        std::string topic, comparison;
+        std::optional<std::string> value;
+    };
+    std::vector<Criterion> criteria;
+};
+
+struct ShowOptions {
+    std::string path;
+    std::string mailing;
+    std::optional<std::string> line;
+    bool json = false;
+};
+
+std::optional<long long> wholeNumber(const std::string& text) {
+    long long n = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, n);
+    if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+    return n;
+}
+
+// Splits `--name=value` and `--name value`; positional arguments are collected in order.
+class ArgumentReader {
+public:
+    ArgumentReader(const std::vector<std::string>& args, std::size_t from) : m_args(args), m_i(from) {}
+
+    bool next() {
+        if (m_i >= m_args.size()) return false;
+        m_name = m_args[m_i++];
+        m_value.reset();
+        if (m_name.rfind("--", 0) == 0) {
+            if (const auto eq = m_name.find('='); eq != std::string::npos) {
+                m_value = m_name.substr(eq + 1);
+                m_name.resize(eq);
+            }
+        }
+        return true;
+    }
+    bool isOption() const { return m_name.rfind("--", 0) == 0; }
+    const std::string& name() const { return m_name; }
+    std::string value() {
+        if (m_value) return *m_value;
+        if (m_i >= m_args.size()) throw LogUsageError{m_name + " needs a value"};
+        return m_args[m_i++];
+    }
+    bool more() const { return m_i < m_args.size(); }
+    // The next argument as it stands, even one that starts with "--".
+    std::string take() { return m_args[m_i++]; }
+    void noValue() const {
+        if (m_value) throw LogUsageError{m_name + " takes no value"};
+    }
+
+private:
+    const std::vector<std::string>& m_args;
+    std::size_t m_i;
+    std::string m_name;
+    std::optional<std::string> m_value;
+};
+
+ListOptions parseList(const std::vector<std::string>& args, bool searching) {
+    ListOptions o;
+    o.searching = searching;
+    const std::string command = searching ? "log search" : "log list";
+    std::vector<std::string> positional;
+    ArgumentReader a(args, 2);
+    while (a.next()) {
+        if (!a.isOption()) {
+            positional.push_back(a.name());
+            continue;
+        }
+        const std::string& n = a.name();
+        if (n == "--by") {
+            const std::string v = a.value();
+            if (v == "date")
+                o.by = browser::ViewMode::ByDate;
+            else if (v == "recipient")
+                o.by = browser::ViewMode::ByRecipient;
+            else
+                throw LogUsageError{"--by takes date or recipient, not \"" + v + "\""};
+        } else if (n == "--level") {
+            const std::string v = a.value();
+            if (v != "1" && v != "2") throw LogUsageError{"--level takes 1 or 2, not \"" + v + "\""};
+            o.level = v == "1" ? 1 : 2;
+        } else if (n == "--show-failed") {
+            a.noValue();
+            o.filters.showFailed = true;
+        } else if (n == "--show-test") {
+            a.noValue();
+            o.filters.showTest = true;
+        } else if (n == "--show-non-selected") {
+            a.noValue();
+            o.filters.showNotSelected = true;
+        } else if (n == "--sort-by-recipient") {
+            a.noValue();
+            o.sortByRecipient = true;
+        } else if (n == "--json") {
+            a.noValue();
+            o.json = true;
+        } else if (searching && n == "--any") {
+            a.noValue();
+            o.any = true;
+        } else if (searching && n == "--case-sensitive") {
+            a.noValue();
+            o.caseSensitive = true;
+        } else if (searching && n == "--today") {
+            o.today = a.value();
+        } else if (searching && n == "--criterion") {
+            ListOptions::Criterion c;
+            c.topic = a.value();
+            if (!a.more()) throw LogUsageError{"--criterion needs a topic and a comparison"};
+            c.comparison = a.take();
+            const bool rangeEntry =
+                std::find(browser::dateComparisonCaptions.begin() + browser::firstRangeEntry,
+                          browser::dateComparisonCaptions.end(), c.comparison) != browser::dateComparisonCaptions.end();
+            if (!rangeEntry) {
+                if (!a.more()) throw LogUsageError{"--criterion " + c.topic + " " + c.comparison + " needs a value"};
+                c.value = a.take();
+            }
+            o.criteria.push_back(std::move(c));
+        } else {
+            throw LogUsageError{"unknown option " + n + " for " + command};
+        }
+    }
+    if (searching && o.criteria.size() > 5) throw LogUsageError{"at most five criteria, as the search panel has rows"};
+    if (positional.empty()) throw LogUsageError{command + " needs a log file"};
+    if (positional.size() > 1) throw LogUsageError{"unexpected argument \"" + positional[1] + "\""};
+    if (o.sortByRecipient && o.by == browser::ViewMode::ByRecipient)
+        throw LogUsageError{"--sort-by-recipient sorts the by-date view only"};
+    o.path = positional[0];
+    return o;
+}
+
+ShowOptions parseShow(const std::vector<std::string>& args) {
+    ShowOptions o;
+    std::vector<std::string> positional;
+    ArgumentReader a(args, 2);
+    while (a.next()) {
+        if (!a.isOption()) {
+            positional.push_back(a.name());
+        } else if (a.name() == "--json") {
+            a.noValue();
+            o.json = true;
+        } else {
+            throw LogUsageError{"unknown option " + a.name() + " for log show"};
+        }
+    }
+    if (positional.size() < 2) throw LogUsageError{"log show needs a log file and a mailing number"};
+    if (positional.size() > 3) throw LogUsageError{"unexpected argument \"" + positional[3] + "\""};
+    o.path = positional[0];
+    o.mailing = positional[1];
+    if (positional.size() == 3) o.line = positional[2];
+    return o;
+}
+
+// JSON strings hold UTF-8; every control character is escaped, line breaks included.
+std::string jsonString(std::string_view codePageText) {
+    const std::string utf8 = text::CodePage::windows1252().toUtf8(codePageText);
+    std::string out = "\"";
+    for (const char c : utf8) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                static const char hex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += hex[(c >> 4) & 0xF];
+                out += hex[c & 0xF];
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonOptional(const std::optional<std::string>& text) {
+    return text ? jsonString(*text) : "null";
+}
+
+const char* statusWord(const browser::TlogNodeRec& leaf, std::string& scratch) {
+    switch (leaf.status) {
+    case 0:
+        return "not sent";
+    case 1:
+        return "sent";
+    case 2:
+        return "failed";
+    default:
+        scratch = std::to_string(leaf.status);
+        return scratch.c_str();
+    }
+}
+
+const char* switchedOption(browser::FilterSwitch s) {
+    switch (s) {
+    case browser::FilterSwitch::Failed:
+        return "--show-failed";
+    case browser::FilterSwitch::NotSelected:
+        return "--show-non-selected";
+    case browser::FilterSwitch::Test:
+        return "--show-test";
+    case browser::FilterSwitch::None:
+        break;
+    }
+    return "";
+}
+
+const char* kindWord(browser::NodeKind k) {
+    switch (k) {
+    case browser::NodeKind::Date:
+        return "date";
+    case browser::NodeKind::Mailing:
+        return "mailing";
+    case browser::NodeKind::Recipient:
+        return "recipient";
+    }
+    return "";
+}
+
+std::string captionList(std::span<const std::string_view> captions) {
+    std::string out;
+    for (const std::string_view c : captions) {
+        if (!out.empty()) out += ", ";
+        out += c;
+    }
+    return out;
+}
+
+double parseDay(const std::string& text) {
+    int y = 0, m = 0, d = 0;
+    char dash1 = 0, dash2 = 0;
+    if (text.size() == 10 && std::sscanf(text.c_str(), "%4d%c%2d%c%2d", &y, &dash1, &m, &dash2, &d) == 5 &&
+        dash1 == '-' && dash2 == '-' && m >= 1 && m <= 12 && d >= 1 && d <= 31)
+        return log::dateTimeFromCivil(y, m, d);
+    throw LogUsageError{"--today takes a date as YYYY-MM-DD, not \"" + text + "\""};
+}
+
+// The rows the search panel would hold for these criteria; a range entry writes its start date
+// into the date field as the panel does when it is chosen.
+std::vector<browser::CriterionRow> criterionRows(const ListOptions& o, double now) {
+    std::vector<browser::CriterionRow> rows;
+    for (const ListOptions::Criterion& c : o.criteria) {
+        browser::CriterionRow row;
+        row.checked = true;
+        const auto topic = std::find(browser::topicCaptions.begin(), browser::topicCaptions.end(), c.topic);
+        if (topic == browser::topicCaptions.end())
+            throw LogUsageError{"unknown search topic \"" + c.topic +
+                                "\"; the topics are: " + captionList(browser::topicCaptions)};
+        row.topic = static_cast<int>(topic - browser::topicCaptions.begin());
+        const bool isDate = static_cast<browser::Topic>(row.topic) == browser::Topic::Date;
+        const std::span<const std::string_view> offered =
+            isDate ? std::span<const std::string_view>(browser::dateComparisonCaptions)
+                   : std::span<const std::string_view>(browser::textComparisonCaptions);
+        const auto comparison = std::find(offered.begin(), offered.end(), c.comparison);
+        if (comparison == offered.end())
+            throw LogUsageError{"unknown comparison \"" + c.comparison + "\" for " + c.topic +
+                                "; the comparisons are: " + captionList(offered)};
+        row.comparison = static_cast<int>(comparison - offered.begin());
+        if (isDate && row.comparison >= browser::firstRangeEntry)
+            row.dateText = browser::dateFieldText(browser::rangeStartDay(row.comparison, now));
+        else if (isDate)
+            row.dateText = c.value.value_or(std::string());
+        else
+            row.text = c.value.value_or(std::string());
+        rows.push_back(std::move(row));
+    }
+    const browser::CriteriaOutcome checked = browser::criteriaFromRows(rows, o.caseSensitive, o.by, now);
+    if (!checked.message.empty()) throw Error(checked.message);
+    return rows;
+}
+
+int listLog(const ListOptions& o, Surroundings& s) {
+    app::Settings settings;
+    settings.fileOpen = o.by == browser::ViewMode::ByRecipient ? 1 : 0;
+    settings.fileOpenLevel = o.level;
+    browser::LogBrowserModel model;
+    model.tree().setFilters(o.filters);
+    model.setSortByRecipient(o.sortByRecipient);
+    double now = 0;
+    std::vector<browser::CriterionRow> rows;
+    if (o.searching) {
+        // Rows are checked before the log is read, as the panel checks them before it searches.
+        now = o.today ? parseDay(*o.today) : s.now();
+        rows = criterionRows(o, now);
+    }
+    const browser::OpenOutcome outcome = model.openLog(o.path, settings);
+    if (!outcome.hasMailings) {
+        s.err << programName << ": " << log::noMailingRecordsText << '\n';
+        return exitDone;
+    }
+    if (outcome.switchedOn != browser::FilterSwitch::None)
+        s.err << programName << ": every recipient was hidden by the filters; " << switchedOption(outcome.switchedOn)
+              << " was switched on\n";
+    if (o.searching) {
+        model.setSearchMode(true);
+        const auto result = model.search(rows, o.any, o.caseSensitive, now);
+        if (!result.message.empty()) throw Error(result.message);
+    }
+
+    const browser::LogTree& tree = model.tree();
+    log::TlogReader& reader = model.reader();
+    // Subjects are read once per mailing, however many leaves show them.
+    std::vector<std::optional<std::string>> subjects(tree.mailingCount());
+    auto subjectOf = [&](std::int32_t number) -> const std::string& {
+        auto& subject = subjects[static_cast<std::size_t>(number - 1)];
+        if (!subject) subject = reader.readSubject(tree.mailing(number).offset, false);
+        return *subject;
+    };
+    auto nodeText = [&](const browser::TlogNodeRec& n) -> std::string {
+        switch (n.kind) {
+        case browser::NodeKind::Date:
+            return log::isoDateText(tree.mailing(n.mailingNumber).started);
+        case browser::NodeKind::Recipient:
+            return std::string(n.address());
+        case browser::NodeKind::Mailing:
+            return subjectOf(n.mailingNumber);
+        }
+        return {};
+    };
+
+    std::string line, scratch;
+    auto emit = [&](const browser::TlogNodeRec& n, int level) {
+        line.clear();
+        const double started = tree.mailing(n.mailingNumber).started;
+        if (o.json) {
+            line += "{\"level\":" + std::to_string(level);
+            line += ",\"kind\":\"";
+            line += kindWord(n.kind);
+            line += "\",\"mailing\":" + std::to_string(n.mailingNumber);
+            line += ",\"line\":" + std::to_string(n.lineIndex);
+            line += ",\"status\":" + (level == 2 && n.hasStatus ? std::to_string(n.status) : std::string("null"));
+            line += ",\"test\":";
+            line += n.test ? "true" : "false";
+            line += ",\"text\":" + jsonString(nodeText(n));
+            line += ",\"date\":\"" + log::isoDateText(started) + "\",\"time\":\"" + log::isoTimeText(started) + "\"}\n";
+        } else {
+            if (level == 2) line += "  ";
+            line += consoleText(nodeText(n));
+            if (level == 2) {
+                line += '\t';
+                line += statusWord(n, scratch);
+                if (n.test) line += "\ttest";
+            }
+            line += '\n';
+        }
+        s.out.write(line.data(), static_cast<std::streamsize>(line.size()));
+    };
+    for (std::size_t t = 0; t < tree.topRowCount(); ++t) {
+        emit(tree.topNode(t), 1);
+        if (o.level < 2) continue;
+        for (std::size_t l = 0; l < tree.leafRowCount(t); ++l)
+            emit(tree.leafNode(t, l), 2);
+    }
+    s.out.flush();
+    return exitDone;
+}
+
+int showLog(const ShowOptions& o, Surroundings& s) {
+    log::TlogReader reader;
+    reader.open(o.path);
+    const int count = reader.mailingCount();
+    const std::optional<long long> number = wholeNumber(o.mailing);
+    if (!number || *number < 1 || *number > count)
+        throw Error("mailing " + o.mailing + " is out of range: " +
+                    (count == 0 ? std::string("the log holds no mailing records")
+                                : "the log holds mailings 1 to " + std::to_string(count)));
+    const log::MailingRecordRef record = reader.mailingByNumber(static_cast<int>(*number));
+    const log::TmailingHeader& h = record.header;
+    std::optional<long long> lineIndex;
+    if (o.line) {
+        lineIndex = wholeNumber(*o.line);
+        const int lastLine = h.lineCount - 1;
+        if (!lineIndex || *lineIndex < 1 || *lineIndex > lastLine)
+            throw Error("line " + *o.line + " is out of range: " +
+                        (lastLine < 1 ? "mailing " + o.mailing + " has no data lines"
+                                      : "mailing " + o.mailing + " has lines 1 to " + std::to_string(lastLine)));
+    }
+
+    const std::uint64_t at = record.offset;
+    auto block = [&](std::int32_t offset, auto read) -> std::optional<std::string> {
+        if (offset == 0) return std::nullopt;
+        return read();
+    };
+    const std::optional<std::string> subject = block(h.subjectOffset, [&] { return reader.readSubject(at, true); });
+    const std::optional<std::string> senderName = block(h.senderNameOffset, [&] { return reader.readSenderName(at); });
+    const std::optional<std::string> senderAddress =
+        block(h.senderAddressOffset, [&] { return reader.readSenderAddress(at); });
+    const std::optional<std::string> templ = block(h.templateOffset, [&] { return reader.readTemplateAt(at); });
+    const std::vector<std::string> attachments = reader.readAttachmentPaths(at);
+    std::optional<std::string> message, address;
+    if (lineIndex) {
+        message = reader.messageText(at, static_cast<std::int32_t>(*lineIndex));
+        const std::string& lineText = reader.messageCache().lines[static_cast<std::size_t>(*lineIndex)];
+        address = std::string(log::cellAt(lineText, h.addressColumn).value_or(std::string_view()));
+    }
+
+    std::string out;
+    if (o.json) {
+        out += "{\"date\":\"" + log::isoDateText(h.started) + "\",\"time\":\"" + log::isoTimeText(h.started) + "\"";
+        out += ",\"subject\":" + jsonOptional(subject);
+        out += ",\"sender_name\":" + jsonOptional(senderName);
+        out += ",\"sender_address\":" + jsonOptional(senderAddress);
+        out += ",\"attachments\":[";
+        for (std::size_t i = 0; i < attachments.size(); ++i)
+            out += (i ? "," : "") + jsonString(attachments[i]);
+        out += "],\"template\":" + jsonOptional(templ);
+        out += ",\"address_column\":" + std::to_string(h.addressColumn);
+        out += ",\"lines\":" + std::to_string(h.lineCount);
+        out += ",\"columns\":" + std::to_string(h.columnCount);
+        out += ",\"status\":[";
+        const std::vector<std::uint8_t> status = reader.readStatuses(at);
+        for (std::size_t i = 0; i < status.size(); ++i)
+            out += (i ? "," : "") + std::to_string(status[i]);
+        out += "],\"test\":";
+        out += h.testFlag ? "true" : "false";
+        if (message) out += ",\"message\":" + jsonString(*message) + ",\"address\":" + jsonString(*address);
+        out += "}\n";
+    } else {
+        out += "Date: " + log::isoDateText(h.started) + "\n";
+        out += "Time: " + log::isoTimeText(h.started) + "\n";
+        if (subject) out += "Subject: " + consoleText(*subject) + "\n";
+        if (senderName) out += "From: " + consoleText(*senderName) + "\n";
+        if (senderAddress) out += "From address: " + consoleText(*senderAddress) + "\n";
+        if (h.attachmentsOffset != 0 && !attachments.empty()) {
+            out += "Attachments:\n";
+            for (const std::string& p : attachments)
+                out += "  " + consoleText(p) + "\n";
+        }
+        if (message) {
+            out += "\n" + consoleText(*message);
+            if (out.back() != '\n') out += '\n';
+        }
+    }
+    s.out.write(out.data(), static_cast<std::streamsize>(out.size()));
+    s.out.flush();
+    return exitDone;
+}
+
+} // namespace
+
+std::string logHelpText() {
+    return R"(
+Reading a mailing log:
+  quillory-cli log list LOG [--by date|recipient] [--level 1|2] [--show-failed]
+                   [--show-test] [--show-non-selected] [--sort-by-recipient] [--json]
+  quillory-cli log search LOG [the options of log list] [--any] [--case-sensitive]
+                   [--today YYYY-MM-DD] --criterion TOPIC COMPARISON [VALUE] ...
+  quillory-cli log show LOG MAILING [LINE] [--json]
+
+  log list  the log's tree as the log browser opens it, one node a line, leaves indented;
+            with --json one object a line
+  log search  the tree of log list with only the nodes that meet the criteria, as the log
+            browser's search panel shows them; each --criterion is one row of the panel
+  log show  the header of mailing number MAILING (1 = the first in the file) and, with LINE
+            (1 = the first data row), the message regenerated for that line
+
+Search topics: Attachments, Date, From, From address, Message, Recipient, Subject, Template.
+Comparisons: Contains, Contains whole word, Does not contain, Is, Is not, Starts with, Ends with;
+for Date: On or after, On or before, Is (VALUE YYYY-MM-DD), or a range without VALUE: last day,
+last 2 days, last 3 days, last 4 days, last week, last 2 weeks, last month, last 2 months,
+last 3 months, last 6 months, last year (counted back from --today, default today).
+One to five criteria; all must hold unless --any.
+)";
+}
+
+int runLogCommand(const std::vector<std::string>& args, Surroundings& s) {
+    try {
+        const std::string sub = args.size() > 1 ? args[1] : std::string();
+        if (sub == "list") return listLog(parseList(args, false), s);
+        if (sub == "search") return listLog(parseList(args, true), s);
+        if (sub == "show") return showLog(parseShow(args), s);
+        throw LogUsageError{sub.empty() ? "log needs list or show" : "unknown log command " + sub};
+    } catch (const LogUsageError& e) {
+        s.err << programName << ": " << consoleText(e.message) << "\nTry '" << programName << " --help'.\n";
+        return exitRefusedLog;
+    } catch (const Error& e) {
+        s.err << programName << ": " << consoleText(e.what()) << '\n';
+        return exitRefusedLog;
+    }
+}
+
+} // namespace quillory::cli

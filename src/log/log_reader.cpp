@@ -1,0 +1,398 @@
+#include "log/log_reader.h"
+
+#include "log/file_lock.h"
+#include "text/error.h"
+#include "text/path_text.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace quillory::log {
+
+namespace {
+
+// Large enough that a build reads a typical mailing's grid in a read or two, small enough to
+// stay out of the way of the tree it builds.
+constexpr std::size_t windowSize = 1u << 20;
+
+constexpr std::string_view notALogText = "not a mailing log file";
+
+[[noreturn]] void notALog(const std::string& path, const std::string& detail) {
+    std::string why = detail;
+    // The format checks word their own failures this way already; say it once.
+    if (why.rfind(notALogText, 0) == 0) why.erase(0, notALogText.size());
+    while (!why.empty() && why.front() == ' ')
+        why.erase(0, 1);
+    if (why.size() >= 2 && why.front() == '(' && why.back() == ')') why = why.substr(1, why.size() - 2);
+    throw FormatError(std::string(notALogText) + ": " + path + (why.empty() ? "" : " (" + why + ")"));
+}
+
+std::string upToNul(std::string bytes) {
+    if (const auto nul = bytes.find('\0'); nul != std::string::npos) bytes.resize(nul);
+    return bytes;
+}
+
+// A string block's text is its length minus the NUL the writer adds.
+std::string withoutTerminator(std::string bytes) {
+    if (!bytes.empty()) bytes.pop_back();
+    return bytes;
+}
+
+void civilFromDays(std::int64_t z, int& year, unsigned& month, unsigned& day) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    day = doy - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2));
+}
+
+// Days from 1970-01-01 to 1899-12-30.
+constexpr std::int64_t epochShift = -25569;
+
+bool plausibleDateTime(double dt) {
+    return std::isfinite(dt) && dt > -693593.0 && dt < 2958466.0; // years 1 to 9999
+}
+
+} // namespace
+
+std::vector<std::string> splitCells(std::string_view line) {
+    std::vector<std::string> cells;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        if (tab == std::string_view::npos) {
+            cells.emplace_back(line.substr(start));
+            return cells;
+        }
+        cells.emplace_back(line.substr(start, tab - start));
+        start = tab + 1;
+    }
+}
+
+void splitCellsInto(std::string_view line, std::vector<std::string>& cells) {
+    std::size_t n = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        const std::string_view cell =
+            line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+        if (n < cells.size())
+            cells[n].assign(cell);
+        else
+            cells.emplace_back(cell);
+        ++n;
+        if (tab == std::string_view::npos) break;
+        start = tab + 1;
+    }
+    cells.resize(n);
+}
+
+std::optional<std::string_view> cellAt(std::string_view line, std::int32_t index) {
+    if (index < 0) return std::nullopt;
+    std::size_t start = 0;
+    for (std::int32_t i = 0; i < index; ++i) {
+        const std::size_t tab = line.find('\t', start);
+        if (tab == std::string_view::npos) return std::nullopt;
+        start = tab + 1;
+    }
+    const std::size_t tab = line.find('\t', start);
+    return line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+}
+
+double dayOf(double dateTime) {
+    return std::floor(dateTime);
+}
+
+CivilDate civilDateOf(double dateTime) {
+    int y = 0;
+    unsigned m = 0, d = 0;
+    civilFromDays(static_cast<std::int64_t>(std::floor(dateTime)) + epochShift, y, m, d);
+    return {y, static_cast<int>(m), static_cast<int>(d)};
+}
+
+std::string isoDateText(double dateTime) {
+    if (!plausibleDateTime(dateTime)) return "0000-00-00";
+    const CivilDate c = civilDateOf(dateTime);
+    const int y = c.year, m = c.month, d = c.day;
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", y, m, d);
+    return text;
+}
+
+std::string isoTimeText(double dateTime) {
+    if (!plausibleDateTime(dateTime)) return "00:00";
+    // Rounded to the second first, so 10:59:59.9996 is not shown as 10:59.
+    const auto seconds = static_cast<long>(std::llround((dateTime - std::floor(dateTime)) * 86400.0)) % 86400;
+    char text[16];
+    std::snprintf(text, sizeof text, "%02ld:%02ld", seconds / 3600, seconds / 60 % 60);
+    return text;
+}
+
+GridLineCursor::GridLineCursor(const ReadableFile& file, const MailingRecordRef& record,
+                               std::vector<std::uint8_t>& buffer)
+    : m_file(file), m_record(record), m_buffer(buffer) {
+    m_position = record.offset + static_cast<std::uint64_t>(record.header.gridOffset);
+    m_end = record.end();
+    m_bufferStart = m_position;
+}
+
+void GridLineCursor::fill(std::uint64_t from, std::size_t atLeast) {
+    // `atLeast` has been checked against the record, which lies inside the file.
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::max(atLeast, windowSize), m_end - from));
+    if (m_buffer.size() < want) m_buffer.resize(want);
+    m_file.readAt(from, std::span(m_buffer.data(), want));
+    m_bufferStart = from;
+    m_bufferFill = want;
+}
+
+bool GridLineCursor::next(GridLine& line) {
+    if (m_next >= m_record.header.lineCount) return false;
+    auto damaged = [&](const char* what) {
+        throw FormatError("mailing record " + std::to_string(m_record.number) + " of the log file is damaged (" + what +
+                          ")");
+    };
+    if (m_end - m_position < 4) damaged("grid line past the record");
+    if (m_position < m_bufferStart || m_position + 4 > m_bufferStart + m_bufferFill) fill(m_position, 4);
+    const std::int32_t n = getInt32(m_buffer.data() + (m_position - m_bufferStart));
+    if (n < 0 || static_cast<std::uint64_t>(n) > m_end - m_position - 4) damaged("grid line runs past the record");
+    const auto length = static_cast<std::size_t>(n);
+    if (m_position + 4 + length > m_bufferStart + m_bufferFill) fill(m_position, 4 + length);
+    const std::size_t at = static_cast<std::size_t>(m_position - m_bufferStart) + 4;
+    line.index = m_next;
+    line.offset = m_position;
+    line.text = std::string_view(reinterpret_cast<const char*>(m_buffer.data()) + at, length);
+    m_position += 4 + length;
+    ++m_next;
+    return true;
+}
+
+void TlogReader::open(const std::string& path) {
+    close();
+    std::unique_ptr<ReadableFile> file = LockedFile::openForReading(path);
+    std::vector<std::uint64_t> offsets;
+    TlogFileHeader header;
+    std::uint64_t dataLines = 0;
+    try {
+        RecordWalk walk(*file);
+        header = walk.fileHeader();
+        offsets.reserve(static_cast<std::size_t>(header.mailingCount));
+        MailingRecordRef record;
+        while (walk.next(record)) {
+            offsets.push_back(record.offset);
+            if (record.header.lineCount > 1) dataLines += static_cast<std::uint64_t>(record.header.lineCount - 1);
+        }
+    } catch (const FormatError& e) {
+        notALog(path, e.what());
+    }
+    m_file = std::move(file);
+    m_path = path;
+    m_fileHeader = header;
+    m_recordOffsets = std::move(offsets);
+    m_totalDataLines = dataLines;
+}
+
+void TlogReader::close() {
+    m_file.reset();
+    m_path.clear();
+    m_fileHeader = TlogFileHeader{};
+    m_recordOffsets.clear();
+    m_totalDataLines = 0;
+    m_currentHeader = TmailingHeader{};
+    m_messageCache = TmessageRec{};
+    m_cacheLoads = 0;
+}
+
+const ReadableFile& TlogReader::file() const {
+    if (!m_file) throw Error("no log file is open");
+    return *m_file;
+}
+
+MailingRecordRef TlogReader::mailingByNumber(int number) {
+    if (number < 1 || number > mailingCount())
+        throw Error("there is no mailing " + std::to_string(number) + " in the log file");
+    MailingRecordRef record = mailingAt(m_recordOffsets[static_cast<std::size_t>(number - 1)]);
+    m_currentHeader = record.header;
+    return record;
+}
+
+MailingRecordRef TlogReader::mailingAt(std::uint64_t offset) const {
+    const ReadableFile& f = file();
+    const auto found = std::lower_bound(m_recordOffsets.begin(), m_recordOffsets.end(), offset);
+    if (found == m_recordOffsets.end() || *found != offset)
+        throw FormatError("no mailing record starts at offset " + std::to_string(offset) + " of the log file");
+    MailingRecordRef record;
+    record.number = static_cast<int>(found - m_recordOffsets.begin()) + 1;
+    record.offset = offset;
+    std::array<std::uint8_t, mailingHeaderSize> bytes{};
+    f.readAt(offset, bytes);
+    record.header = decodeMailingHeader(bytes);
+    // Checked when the log was opened; checked again since nodes may outlive a log.
+    checkMailingHeader(record.header, offset, f.size());
+    return record;
+}
+
+std::optional<std::string> TlogReader::textBlock(const MailingRecordRef& record, std::int32_t offset) const {
+    return readStringBlock(file(), record, offset);
+}
+
+std::string TlogReader::readSubject(std::uint64_t mailingOffset, bool blankIfNone) const {
+    const MailingRecordRef r = mailingAt(mailingOffset);
+    if (auto text = textBlock(r, r.header.subjectOffset)) return withoutTerminator(std::move(*text));
+    return blankIfNone ? std::string() : std::string(noSubjectText);
+}
+
+std::string TlogReader::readSenderName(std::uint64_t mailingOffset) const {
+    const MailingRecordRef r = mailingAt(mailingOffset);
+    return withoutTerminator(textBlock(r, r.header.senderNameOffset).value_or(std::string()));
+}
+
+std::string TlogReader::readSenderAddress(std::uint64_t mailingOffset) const {
+    const MailingRecordRef r = mailingAt(mailingOffset);
+    return withoutTerminator(textBlock(r, r.header.senderAddressOffset).value_or(std::string()));
+}
+
+bool TlogReader::hasAttachments(std::uint64_t mailingOffset) const {
+    return attachmentCount(mailingOffset) > 0;
+}
+
+std::int32_t TlogReader::attachmentCount(std::uint64_t mailingOffset) const {
+    return mailingAt(mailingOffset).header.attachmentCount;
+}
+
+std::vector<std::string> TlogReader::readAttachmentPaths(std::uint64_t mailingOffset) const {
+    const MailingRecordRef r = mailingAt(mailingOffset);
+    std::vector<std::string> paths = readAttachmentBlocks(file(), r);
+    for (std::string& p : paths)
+        p = upToNul(std::move(p));
+    return paths;
+}
+
+std::string TlogReader::readAttachmentName(std::uint64_t mailingOffset, std::int32_t index) const {
+    if (index < 0) return {};
+    const std::vector<std::string> paths = readAttachmentPaths(mailingOffset);
+    if (static_cast<std::size_t>(index) >= paths.size()) return {};
+    return text::fileName(paths[static_cast<std::size_t>(index)]);
+}
+
+std::string TlogReader::readAttachmentNames(std::uint64_t mailingOffset) const {
+    std::string names;
+    for (const std::string& p : readAttachmentPaths(mailingOffset)) {
+        if (!names.empty()) names += ':';
+        names += text::fileName(p);
+    }
+    return names;
+}
+
+double TlogReader::mailingDateTime(std::uint64_t mailingOffset) const {
+    return mailingAt(mailingOffset).header.started;
+}
+
+double TlogReader::mailingDay(std::uint64_t mailingOffset) const {
+    return dayOf(mailingDateTime(mailingOffset));
+}
+
+std::string TlogReader::readTemplateAt(std::uint64_t mailingOffset) const {
+    const MailingRecordRef r = mailingAt(mailingOffset);
+    return upToNul(textBlock(r, r.header.templateOffset).value_or(std::string()));
+}
+
+bool TlogReader::hasTemplate(std::uint64_t mailingOffset) const {
+    return mailingAt(mailingOffset).header.templateOffset != 0;
+}
+
+std::string TlogReader::recipientAddress(std::uint64_t mailingOffset, std::uint64_t lineOffset) const {
+    const MailingRecordRef r = mailingAt(mailingOffset);
+    const std::uint64_t gridStart = r.offset + static_cast<std::uint64_t>(r.header.gridOffset);
+    if (lineOffset < gridStart || lineOffset > r.end() || r.end() - lineOffset < 4)
+        throw FormatError("no grid line of mailing " + std::to_string(r.number) + " starts at offset " +
+                          std::to_string(lineOffset));
+    std::array<std::uint8_t, 4> lengthBytes{};
+    file().readAt(lineOffset, lengthBytes);
+    const std::int32_t n = getInt32(lengthBytes.data());
+    if (n < 0 || static_cast<std::uint64_t>(n) > r.end() - lineOffset - 4)
+        throw FormatError("mailing record " + std::to_string(r.number) +
+                          " of the log file is damaged (grid line runs past the record)");
+    std::string line(static_cast<std::size_t>(n), '\0');
+    file().readAt(lineOffset + 4, std::span(reinterpret_cast<std::uint8_t*>(line.data()), line.size()));
+    return std::string(cellAt(line, r.header.addressColumn).value_or(std::string_view()));
+}
+
+std::optional<std::uint8_t> TlogReader::statusOf(std::uint64_t mailingOffset, std::int32_t lineIndex) const {
+    const MailingRecordRef r = mailingAt(mailingOffset);
+    if (lineIndex < 1 || lineIndex - 1 >= r.header.statusCount) return std::nullopt;
+    std::array<std::uint8_t, 1> b{};
+    file().readAt(
+        r.offset + static_cast<std::uint64_t>(r.header.statusOffset) + static_cast<std::uint64_t>(lineIndex - 1), b);
+    return b[0];
+}
+
+std::vector<std::uint8_t> TlogReader::readStatuses(std::uint64_t mailingOffset) const {
+    return readStatusBlock(file(), mailingAt(mailingOffset));
+}
+
+void TlogReader::loadMessageCache(std::uint64_t mailingOffset) {
+    if (m_messageCache.mailingOffset >= 0 && static_cast<std::uint64_t>(m_messageCache.mailingOffset) == mailingOffset)
+        return;
+    const MailingRecordRef r = mailingAt(mailingOffset);
+    TmessageRec cache;
+    cache.columnCount = r.header.columnCount;
+    cache.lines.reserve(static_cast<std::size_t>(r.header.lineCount));
+    std::vector<std::uint8_t> buffer;
+    GridLineCursor cursor(file(), r, buffer);
+    GridLine line;
+    while (cursor.next(line))
+        cache.lines.emplace_back(line.text);
+    cache.templateText = upToNul(textBlock(r, r.header.templateOffset).value_or(std::string()));
+    const std::vector<std::string> headings =
+        cache.lines.empty() ? std::vector<std::string>() : splitCells(cache.lines.front());
+    cache.compiled = merge::CompiledTemplate(cache.templateText, headings);
+    cache.mailingOffset = static_cast<std::int64_t>(mailingOffset);
+    m_messageCache = std::move(cache);
+    ++m_cacheLoads;
+}
+
+std::string TlogReader::messageText(std::uint64_t mailingOffset, std::int32_t lineIndex) {
+    loadMessageCache(mailingOffset);
+    if (lineIndex < 0 || static_cast<std::size_t>(lineIndex) >= m_messageCache.lines.size())
+        throw Error("there is no line " + std::to_string(lineIndex) + " in that mailing");
+    const std::vector<std::string> values = splitCells(m_messageCache.lines[static_cast<std::size_t>(lineIndex)]);
+    return m_messageCache.compiled.render(values);
+}
+
+std::string TlogReader::readTemplateOfMailing(int number) {
+    const MailingRecordRef r = mailingByNumber(number);
+    return upToNul(textBlock(r, r.header.templateOffset).value_or(std::string()));
+}
+
+void TlogReader::renderMessage(std::uint64_t mailingOffset, std::int32_t lineIndex, std::string& out) {
+    loadMessageCache(mailingOffset);
+    if (lineIndex < 0 || static_cast<std::size_t>(lineIndex) >= m_messageCache.lines.size())
+        throw Error("there is no line " + std::to_string(lineIndex) + " in that mailing");
+    splitCellsInto(m_messageCache.lines[static_cast<std::size_t>(lineIndex)], m_values);
+    out.clear();
+    m_messageCache.compiled.renderTo(m_values, out);
+}
+
+TlogReader::Grid TlogReader::readGridOfMailing(int number) {
+    const MailingRecordRef r = mailingByNumber(number);
+    Grid grid;
+    grid.lineCount = r.header.lineCount;
+    grid.columnCount = r.header.columnCount;
+    std::vector<std::uint8_t> buffer;
+    GridLineCursor cursor(file(), r, buffer);
+    GridLine line;
+    grid.lines.reserve(static_cast<std::size_t>(r.header.lineCount));
+    while (cursor.next(line))
+        grid.lines.push_back(splitCells(line.text));
+    return grid;
+}
+
+} // namespace quillory::log

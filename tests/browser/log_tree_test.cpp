@@ -1,0 +1,231 @@
+// The log tree and the browser's open rules, compared as printed trees.
+#include "tree_print.h"
+
+#include "browser/log_browser.h"
+#include "browser/log_tree.h"
+#include "text/error.h"
+
+#include <gtest/gtest.h>
+
+namespace quillory::browser {
+namespace {
+
+using log::dateTimeFromCivil;
+using log::testing::MailingSpec;
+using log::testing::ScratchDir;
+using log::testing::writeLog;
+
+const double march14 = dateTimeFromCivil(2026, 3, 14, 9, 0);
+const double march15 = dateTimeFromCivil(2026, 3, 15, 16, 45);
+
+class LogTreeTest : public ::testing::Test {
+protected:
+    std::string open(const std::vector<MailingSpec>& mailings, int fileOpen = 0, int level = 2) {
+        settings.fileOpen = fileOpen;
+        settings.fileOpenLevel = level;
+        const std::string path = writeLog(dir, "t" + std::to_string(++logs) + ".log", mailings);
+        outcome = model.openLog(path, settings);
+        return path;
+    }
+    ScratchDir dir;
+    app::Settings settings;
+    LogBrowserModel model;
+    OpenOutcome outcome;
+    int logs = 0;
+};
+
+TEST_F(LogTreeTest, ByDateGroupsConsecutiveMailingsOfADay) {
+    // Row 3 of the third mailing has no address cell: no node.
+    open({mailing(march14, {{"Zoe", "zoe@x"}, {"Al", "al@x"}}, {1, 1}), mailing(march14 + 0.25, {{"Bo", "bo@x"}}, {1}),
+          mailing(march15, {{"Cy", "cy@x"}, {"Di", "Di@x"}}, {1, 1}), mailing(march14 + 0.5, {{"Ed", "ed@x"}}, {1})});
+    EXPECT_EQ(printed(model.tree()), "2026-03-14\n"
+                                     "  zoe@x 1\n"
+                                     "  al@x 1\n"
+                                     "  bo@x 1\n"
+                                     "2026-03-15\n"
+                                     "  cy@x 1\n"
+                                     "  Di@x 1\n"
+                                     "2026-03-14\n"
+                                     "  ed@x 1\n");
+    const LogTree& tree = model.tree();
+    EXPECT_EQ(tree.viewMode(), ViewMode::ByDate);
+    EXPECT_EQ(tree.counters(), (Counters{6, 0, 0, 0}));
+    const TlogNodeRec& date = tree.topNode(1);
+    EXPECT_EQ(date.kind, NodeKind::Date);
+    EXPECT_EQ(date.mailingNumber, 3);
+    EXPECT_EQ(date.lineIndex, -1);
+    EXPECT_EQ(date.lineOffset, -1);
+    const TlogNodeRec& di = tree.leafNode(1, 1);
+    EXPECT_EQ(di.recipientSerial, 4);
+    EXPECT_EQ(di.lineIndex, 2);
+    EXPECT_EQ(model.reader().recipientAddress(static_cast<std::uint64_t>(di.mailingOffset),
+                                              static_cast<std::uint64_t>(di.lineOffset)),
+              "Di@x");
+
+    // Sorted by address ignoring case, then back to the order of the log.
+    model.setSortByRecipient(true);
+    EXPECT_EQ(printed(model.tree()),
+              "2026-03-14\n  al@x 1\n  bo@x 1\n  zoe@x 1\n2026-03-15\n  cy@x 1\n  Di@x 1\n2026-03-14\n  ed@x 1\n");
+    model.setSortByRecipient(false);
+    EXPECT_EQ(printed(model.tree()),
+              "2026-03-14\n  zoe@x 1\n  al@x 1\n  bo@x 1\n2026-03-15\n  cy@x 1\n  Di@x 1\n2026-03-14\n  ed@x 1\n");
+}
+
+TEST_F(LogTreeTest, ByRecipientHasOneNodePerAddressIgnoringCase) {
+    MailingSpec first = mailing(march14, {{"Bo", "Bo@X"}, {"Al", "al@x"}}, {1, 2});
+    MailingSpec second = mailing(march15, {{"Bo", "bo@x"}, {"Cy", "cy@x"}}, {1, 1});
+    second.subject.clear();
+    open({first, second}, 1);
+    model.setShowFailed(true);
+    EXPECT_EQ(printed(model.tree()), "al@x\n"
+                                     "  #1 2\n"
+                                     "Bo@X\n"
+                                     "  #1 1\n"
+                                     "  #2 1\n"
+                                     "cy@x\n"
+                                     "  #2 1\n");
+    const LogTree& tree = model.tree();
+    EXPECT_EQ(tree.heading(), "Recipient - Subject");
+    const TlogNodeRec& bo = tree.topNode(1);
+    EXPECT_EQ(bo.kind, NodeKind::Recipient);
+    EXPECT_EQ(bo.mailingNumber, 1);
+    EXPECT_EQ(bo.lineIndex, 1);
+    EXPECT_EQ(tree.leafNode(1, 1).kind, NodeKind::Mailing);
+    EXPECT_EQ(tree.leafNode(1, 1).noSubject, 1);
+    EXPECT_EQ(tree.leafNode(1, 0).noSubject, 0);
+    EXPECT_EQ(tree.findRecipient("BO@x"), std::optional<std::size_t>(0));
+    EXPECT_EQ(tree.findRecipient("nobody@x"), std::nullopt);
+
+    // Switching views rebuilds and expands to the open level.
+    settings.fileOpenLevel = 1;
+    model.viewByDate(settings);
+    EXPECT_EQ(model.tree().viewMode(), ViewMode::ByDate);
+    EXPECT_EQ(model.tree().heading(), "Date");
+    EXPECT_EQ(model.tree().topRowCount(), 2u);
+}
+
+TEST_F(LogTreeTest, FiltersHideLeavesAndTheirEmptyParents) {
+    MailingSpec testRun = mailing(march15 + 1, {{"Te", "te@x"}}, {1});
+    testRun.test = true;
+    // The third row was never reached: no status byte, shown as not selected.
+    open({mailing(march14, {{"Al", "al@x"}, {"Bo", "bo@x"}}, {2, 2}),
+          mailing(march15, {{"Cy", "cy@x"}, {"Di", "di@x"}, {"Ed", "ed@x"}}, {1, 7}), testRun});
+    EXPECT_EQ(outcome.switchedOn, FilterSwitch::None);
+    EXPECT_EQ(model.tree().counters(), (Counters{1, 2, 1, 1}));
+    EXPECT_EQ(printed(model.tree()), "2026-03-15\n  cy@x 1\n  di@x 7\n");
+
+    model.setShowFailed(true);
+    model.setShowNotSelected(true);
+    model.setShowTest(true);
+    EXPECT_EQ(printed(model.tree()), "2026-03-14\n  al@x 2\n  bo@x 2\n"
+                                     "2026-03-15\n  cy@x 1\n  di@x 7\n  ed@x -\n"
+                                     "2026-03-16\n  te@x 1 test\n");
+}
+
+TEST_F(LogTreeTest, OpeningSwitchesOnTheFilterOfTheLargestHiddenGroup) {
+    MailingSpec tests = mailing(march14, {{"A", "a@x"}, {"B", "b@x"}, {"C", "c@x"}}, {1, 1, 1});
+    tests.test = true;
+    struct Case {
+        const char* name;
+        std::vector<MailingSpec> mailings;
+        FilterSwitch expected;
+        std::string tree;
+    };
+    const Case cases[] = {
+        {"all failed",
+         {mailing(march14, {{"A", "a@x"}, {"B", "b@x"}}, {2, 2})},
+         FilterSwitch::Failed,
+         "2026-03-14\n  a@x 2\n  b@x 2\n"},
+        {"more not selected than failed",
+         {mailing(march14, {{"A", "a@x"}, {"B", "b@x"}, {"C", "c@x"}}, {2})},
+         FilterSwitch::NotSelected,
+         "2026-03-14\n  b@x -\n  c@x -\n"},
+        {"mostly test",
+         {tests, mailing(march14, {{"D", "d@x"}}, {2})},
+         FilterSwitch::Test,
+         "2026-03-14\n  a@x 1 test\n  b@x 1 test\n  c@x 1 test\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogBrowserModel fresh;
+        settings.fileOpenLevel = 2;
+        const std::string path = writeLog(dir, std::string(c.name) + ".log", c.mailings);
+        EXPECT_EQ(fresh.openLog(path, settings).switchedOn, c.expected);
+        EXPECT_EQ(printed(fresh.tree()), c.tree);
+    }
+}
+
+TEST_F(LogTreeTest, ExpansionLevelsAndHeading) {
+    open({mailing(march14, {{"A", "a@x"}}, {1}), mailing(march15, {{"B", "b@x"}}, {1})}, 0, 3);
+    LogTree& tree = model.tree();
+    EXPECT_EQ(tree.pressedLevel(), 2);
+    EXPECT_TRUE(tree.isExpanded(0) && tree.isExpanded(1));
+
+    tree.expandToLevel(1);
+    EXPECT_EQ(tree.heading(), "Date");
+    tree.setExpandedByUser(1, true);
+    EXPECT_EQ(tree.pressedLevel(), 0);
+    EXPECT_EQ(tree.heading(), "Date - Recipient");
+    tree.setExpandedByUser(1, false);
+    EXPECT_EQ(tree.heading(), "Date");
+}
+
+TEST_F(LogTreeTest, OpenRecordsTheLogAndEmptyLogsBuildNothing) {
+    const std::string first = open({mailing(march14, {{"A", "a@x"}}, {1})});
+    EXPECT_TRUE(outcome.hasMailings);
+    EXPECT_EQ(settings.lastLogFile, first);
+
+    app::Settings empty;
+    log::testing::RecordingObserver observer;
+    log::TlogWriter writer(empty, observer, [] { return march14; });
+    const std::string emptyPath = dir.path("empty.log");
+    writer.createLogFile(emptyPath);
+    outcome = model.openLog(emptyPath, settings);
+    EXPECT_FALSE(outcome.hasMailings);
+    EXPECT_EQ(model.tree().viewMode(), ViewMode::None);
+    EXPECT_EQ(model.tree().topRowCount(), 0u);
+    EXPECT_EQ(settings.lastLogFile, first);
+    EXPECT_EQ(settings.viewedLogFiles, (std::vector<std::string>{emptyPath, first}));
+}
+
+TEST_F(LogTreeTest, DamagedLogShowsNothingAndIsNotHeld) {
+    const std::string good = open({mailing(march14, {{"A", "a@x"}}, {1})});
+    std::vector<std::uint8_t> bytes = log::testing::fileBytes(good);
+    log::testing::putInt32At(bytes, 1576 + log::mailingHeaderSize + 4 + 9, 1 << 30);
+    const std::string damaged = dir.path("damaged.log");
+    log::testing::writeBytes(damaged, bytes);
+    try {
+        model.openLog(damaged, settings);
+        ADD_FAILURE() << "opened";
+    } catch (const FormatError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("not a mailing log file: " + damaged, 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(model.reader().isOpen());
+    EXPECT_EQ(model.tree().topRowCount(), 0u);
+    EXPECT_EQ(settings.viewedLogFiles, (std::vector<std::string>{good}));
+}
+
+TEST(RecentlyViewed, MovesOrInsertsAtTheTop) {
+    using List = std::vector<std::string>;
+    struct Case {
+        List before;
+        std::string path;
+        List after;
+    };
+    const Case cases[] = {
+        {{"a", "b", "c"}, "a", {"a", "b", "c"}},
+        {{"a", "b", "c"}, "B", {"b", "a", "c"}},
+        {{"a", "b", "c", "d", "e"}, "f", {"f", "a", "b", "c", "d"}},
+        {{"a", "b"}, "", {"a", "b"}},
+        {{}, "a", {"a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        List list = c.before;
+        enterRecentlyViewed(list, c.path);
+        EXPECT_EQ(list, c.after);
+    }
+}
+
+} // namespace
+} // namespace quillory::browser

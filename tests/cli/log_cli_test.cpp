@@ -1,0 +1,221 @@
+// `quillory-cli log list` and `log show` run as child processes against small logs.
+#include "../log/mailing_log_fixture.h"
+#include "cli_test_util.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace quillory::clitest;
+using quillory::log::dateTimeFromCivil;
+using quillory::log::testing::MailingSpec;
+using quillory::log::testing::ScratchDir;
+using quillory::log::testing::writeLog;
+
+MailingSpec mailing(double started, std::vector<std::vector<std::string>> rows, std::vector<std::uint8_t> results) {
+    MailingSpec m;
+    m.started = started;
+    m.rows = std::move(rows);
+    m.results = std::move(results);
+    return m;
+}
+
+class LogCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MailingSpec first =
+            mailing(dateTimeFromCivil(2026, 3, 14, 9, 5), {{"Zo\xeb", "zoe@x"}, {"Al", "al@x"}}, {1, 2});
+        first.subject = "Spring \"news\"";
+        first.fromName = "Club";
+        first.fromAddress = "club@x";
+        first.attachments = {"C:\\docs\\plan.pdf"};
+        first.templ = "Dear {{Name}},\r\nhello.";
+        MailingSpec second = mailing(dateTimeFromCivil(2026, 3, 15, 18, 0), {{"Bo", "ZOE@x"}, {"Cy", "cy@x"}}, {1});
+        second.subject.clear();
+        second.templ.clear();
+        second.test = true;
+        path = writeLog(dir, "two.log", {first, second});
+    }
+    ScratchDir dir;
+    std::string path;
+};
+
+TEST_F(LogCli, ListsTheTreeAsTheBrowserOpensIt) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{}, "2026-03-14\n  zoe@x\tsent\n"},
+        {{"--show-failed", "--show-test", "--show-non-selected"},
+         "2026-03-14\n  zoe@x\tsent\n  al@x\tfailed\n2026-03-15\n  ZOE@x\tsent\ttest\n  cy@x\tnot sent\ttest\n"},
+        {{"--show-failed", "--sort-by-recipient"}, "2026-03-14\n  al@x\tfailed\n  zoe@x\tsent\n"},
+        {{"--by", "recipient", "--show-test"}, "zoe@x\n  Spring \"news\"\tsent\n  no subject\tsent\ttest\n"},
+        {{"--by=recipient", "--level", "1", "--show-test", "--show-non-selected"}, "cy@x\nzoe@x\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"log", "list", path};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        const RunResult r = runCli(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST_F(LogCli, ListsJsonLinesAndSaysWhichFilterTheOpenRuleSwitchedOn) {
+    ScratchDir own;
+    const std::string unsent =
+        writeLog(own, "unsent.log", {mailing(dateTimeFromCivil(2026, 1, 2, 7, 8), {{"Ann", "a@x"}}, {})});
+    const RunResult r = runCli({"log", "list", unsent, "--json"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "quillory-cli: every recipient was hidden by the filters; --show-non-selected was switched on\n");
+    EXPECT_EQ(r.out, "{\"level\":1,\"kind\":\"date\",\"mailing\":1,\"line\":-1,\"status\":null,\"test\":false,"
+                     "\"text\":\"2026-01-02\",\"date\":\"2026-01-02\",\"time\":\"07:08\"}\n"
+                     "{\"level\":2,\"kind\":\"recipient\",\"mailing\":1,\"line\":1,\"status\":null,\"test\":false,"
+                     "\"text\":\"a@x\",\"date\":\"2026-01-02\",\"time\":\"07:08\"}\n");
+
+    const RunResult byRecipient = runCli({"log", "list", path, "--json", "--by", "recipient", "--show-test"});
+    EXPECT_EQ(byRecipient.out,
+              "{\"level\":1,\"kind\":\"recipient\",\"mailing\":1,\"line\":1,\"status\":null,\"test\":false,"
+              "\"text\":\"zoe@x\",\"date\":\"2026-03-14\",\"time\":\"09:05\"}\n"
+              "{\"level\":2,\"kind\":\"mailing\",\"mailing\":1,\"line\":1,\"status\":1,\"test\":false,"
+              "\"text\":\"Spring \\\"news\\\"\",\"date\":\"2026-03-14\",\"time\":\"09:05\"}\n"
+              "{\"level\":2,\"kind\":\"mailing\",\"mailing\":2,\"line\":1,\"status\":1,\"test\":true,"
+              "\"text\":\"no subject\",\"date\":\"2026-03-15\",\"time\":\"18:00\"}\n");
+}
+
+TEST_F(LogCli, ShowsTheHeaderAndTheRegeneratedMessage) {
+    const RunResult plain = runCli({"log", "show", path, "1", "1"});
+    EXPECT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(plain.out, "Date: 2026-03-14\nTime: 09:05\nSubject: Spring \"news\"\nFrom: Club\nFrom address: club@x\n"
+                         "Attachments:\n  C:\\docs\\plan.pdf\n\nDear Zoë,\nhello.\n");
+
+    const RunResult bare = runCli({"log", "show", path, "2"});
+    EXPECT_EQ(bare.out, "Date: 2026-03-15\nTime: 18:00\n");
+
+    const RunResult json = runCli({"log", "show", path, "2", "2", "--json"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_EQ(json.out,
+              "{\"date\":\"2026-03-15\",\"time\":\"18:00\",\"subject\":null,\"sender_name\":null,"
+              "\"sender_address\":null,\"attachments\":[],\"template\":null,\"address_column\":1,"
+              "\"lines\":3,\"columns\":2,\"status\":[1],\"test\":true,\"message\":\"\",\"address\":\"cy@x\"}\n");
+
+    const RunResult full = runCli({"log", "show", path, "1", "--json"});
+    EXPECT_EQ(full.out,
+              "{\"date\":\"2026-03-14\",\"time\":\"09:05\",\"subject\":\"Spring \\\"news\\\"\","
+              "\"sender_name\":\"Club\",\"sender_address\":\"club@x\",\"attachments\":[\"C:\\\\docs\\\\plan.pdf\"],"
+              "\"template\":\"Dear {{Name}},\\r\\nhello.\",\"address_column\":1,\"lines\":3,\"columns\":2,"
+              "\"status\":[1,2],\"test\":false}\n");
+}
+
+TEST_F(LogCli, RefusesWhatItCannotShow) {
+    ScratchDir own;
+    const std::string notALog = own.path("notes.log");
+    writeAll(notALog, std::string(2000, 'x'));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"log", "show", path, "3"}, "mailing 3 is out of range: the log holds mailings 1 to 2"},
+        {{"log", "show", path, "x"}, "mailing x is out of range: the log holds mailings 1 to 2"},
+        {{"log", "show", path, "1", "3"}, "line 3 is out of range: mailing 1 has lines 1 to 2"},
+        {{"log", "show", path, "1", "0"}, "line 0 is out of range: mailing 1 has lines 1 to 2"},
+        {{"log", "list", notALog}, "not a mailing log file: " + notALog},
+        {{"log", "show", notALog, "1"}, "not a mailing log file: " + notALog},
+        {{"log", "list", own.path("missing.log")}, "does not exist"},
+        {{"log", "list", path, "--by", "sender"}, "--by takes date or recipient"},
+        {{"log", "list", path, "--by", "recipient", "--sort-by-recipient"}, "--sort-by-recipient sorts"},
+        {{"log", "list"}, "log list needs a log file"},
+        {{"log", "copy", path}, "unknown log command copy"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const RunResult r = runCli(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+
+    const std::string empty = own.path("empty.log");
+    {
+        quillory::app::Settings settings;
+        quillory::log::testing::RecordingObserver observer;
+        quillory::log::TlogWriter(settings, observer, [] { return 46000.0; }).createLogFile(empty);
+    }
+    const RunResult r = runCli({"log", "list", empty});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quillory-cli: no mailing records in this file\n");
+}
+
+TEST_F(LogCli, SearchPrintsTheTreeOfTheNodesThatMeetTheCriteria) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string out;
+    };
+    const std::vector<std::string> all = {"--show-failed", "--show-test", "--show-non-selected"};
+    const Case cases[] = {
+        {{"--show-failed", "--criterion", "Subject", "Contains", "NEWS"},
+         "2026-03-14\n  zoe@x\tsent\n  al@x\tfailed\n"},
+        {{"--case-sensitive", "--criterion", "Subject", "Contains", "NEWS"}, ""},
+        {{"--today", "2026-03-16", "--criterion", "Date", "last day", "--show-test", "--show-non-selected"},
+         "2026-03-15\n  ZOE@x\tsent\ttest\n  cy@x\tnot sent\ttest\n"},
+        {{"--any", "--criterion", "Recipient", "Is", "cy@x", "--criterion", "Message", "Contains whole word", "hello",
+          all[0], all[1], all[2]},
+         "2026-03-14\n  zoe@x\tsent\n  al@x\tfailed\n2026-03-15\n  cy@x\tnot sent\ttest\n"},
+        {{"--by", "recipient", "--level", "1", "--criterion", "Date", "On or after", "2026-03-15", all[1]}, "zoe@x\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"log", "search", path};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        const RunResult r = runCli(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST_F(LogCli, SearchRefusesWhatThePanelRefuses) {
+    struct Case {
+        std::vector<std::string> criteria;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{}, "quillory-cli: No valid search criteria\n"},
+        {{"--criterion", "Subject", "Is", "x", "--criterion", "From", "Contains", ""},
+         "quillory-cli: enter search text for item 2\n"},
+        {{"--criterion", "Date", "Is", "2026-13-01"}, "quillory-cli: enter a date as YYYY-MM-DD for item 1\n"},
+        {{"--criterion", "Sender", "Is", "x"},
+         "quillory-cli: unknown search topic \"Sender\"; the topics are: Attachments, Date, From, From address, "
+         "Message, Recipient, Subject, Template\nTry 'quillory-cli --help'.\n"},
+        {{"--criterion", "Date", "Contains", "x"},
+         "quillory-cli: unknown comparison \"Contains\" for Date; the comparisons are: On or after, On or before, Is, "
+         "last day, last 2 days, last 3 days, last 4 days, last week, last 2 weeks, last month, last 2 months, last 3 "
+         "months, last 6 months, last year\nTry 'quillory-cli --help'.\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"log", "search", path};
+        args.insert(args.end(), c.criteria.begin(), c.criteria.end());
+        SCOPED_TRACE(c.message);
+        const RunResult r = runCli(args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(LogCli, HelpListsTheLogCommands) {
+    const RunResult help = runCli({"--help"});
+    for (const char* word :
+         {"log list LOG", "--by date|recipient", "--level 1|2", "--show-failed", "--show-test", "--show-non-selected",
+          "--sort-by-recipient", "log show LOG MAILING [LINE]", "--json", "log search LOG", "--any", "--case-sensitive",
+          "--today YYYY-MM-DD", "--criterion TOPIC COMPARISON [VALUE]"}) {
+        SCOPED_TRACE(word);
+        EXPECT_NE(help.out.find(word), std::string::npos);
+    }
+}
+
+} // namespace

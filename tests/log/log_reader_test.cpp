@@ -1,0 +1,260 @@
+// The log reader against logs written by the writer, and against damaged copies of them.
+#include "mailing_log_fixture.h"
+
+#include "log/file_lock.h"
+#include "log/log_reader.h"
+#include "text/error.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace quillory::log {
+namespace {
+
+using namespace testing;
+
+MailingSpec fullMailing() {
+    MailingSpec m;
+    m.headings = {"Name", "Mail", "Town"};
+    m.rows = {{"Ann", "ann@example.com", "York"}, {"Bob", "bob@example.com", "Hull"}};
+    m.templ = "Dear {{name}} of {{Town}}";
+    m.subject = "Spring news";
+    m.fromName = "Quillory Club";
+    m.fromAddress = "club@example.com";
+    m.attachments = {"C:\\a\\x.txt", "C:\\b\\y.pdf"};
+    m.results = {1, 2};
+    return m;
+}
+
+MailingSpec bareMailing() {
+    MailingSpec m;
+    m.rows = {{"Cy", "cy@example.com"}};
+    m.templ.clear();
+    m.subject.clear();
+    m.results = {1};
+    return m;
+}
+
+TEST(LogReader, HeaderOnlyLogHasNoMailings) {
+    ScratchDir dir;
+    app::Settings settings;
+    RecordingObserver observer;
+    TlogWriter writer(settings, observer, [] { return 46000.0; });
+    writer.createLogFile(dir.path("empty.log"));
+    TlogReader reader;
+    reader.open(dir.path("empty.log"));
+    EXPECT_TRUE(reader.isOpen());
+    EXPECT_EQ(reader.mailingCount(), 0);
+}
+
+TEST(LogReader, AnswersTheBlocksOfAMailingAndTheirAbsence) {
+    ScratchDir dir;
+    MailingSpec full = fullMailing();
+    full.started = dateTimeFromCivil(2026, 3, 14, 9, 5, 59.9999);
+    const std::string path = writeLog(dir, "a.log", {full, bareMailing()});
+    TlogReader reader;
+    reader.open(path);
+    ASSERT_EQ(reader.mailingCount(), 2);
+    const std::uint64_t a = reader.recordOffsets()[0], b = reader.recordOffsets()[1];
+    EXPECT_EQ(a, 1576u);
+
+    EXPECT_EQ(reader.readSubject(a, false), "Spring news");
+    EXPECT_EQ(reader.readSubject(b, false), "no subject");
+    EXPECT_EQ(reader.readSubject(b, true), "");
+    EXPECT_EQ(reader.readSenderName(a), "Quillory Club");
+    EXPECT_EQ(reader.readSenderAddress(a), "club@example.com");
+    EXPECT_EQ(reader.readSenderName(b), "");
+    EXPECT_EQ(reader.readSenderAddress(b), "");
+    EXPECT_TRUE(reader.hasAttachments(a));
+    EXPECT_FALSE(reader.hasAttachments(b));
+    EXPECT_EQ(reader.attachmentCount(a), 2);
+    EXPECT_EQ(reader.readAttachmentNames(a), "x.txt:y.pdf");
+    EXPECT_EQ(reader.readAttachmentNames(b), "");
+    EXPECT_EQ(reader.readAttachmentName(a, 1), "y.pdf");
+    EXPECT_EQ(reader.readAttachmentName(a, 2), "");
+    EXPECT_EQ(reader.readAttachmentName(b, 0), "");
+    EXPECT_EQ(reader.readAttachmentPaths(a), (std::vector<std::string>{"C:\\a\\x.txt", "C:\\b\\y.pdf"}));
+    EXPECT_EQ(reader.readTemplateAt(a), "Dear {{name}} of {{Town}}");
+    EXPECT_EQ(reader.readTemplateAt(b), "");
+    EXPECT_EQ(reader.mailingDay(a), dateTimeFromCivil(2026, 3, 14));
+    EXPECT_EQ(isoDateText(reader.mailingDateTime(a)), "2026-03-14");
+    EXPECT_EQ(isoTimeText(reader.mailingDateTime(a)), "09:06");
+    EXPECT_EQ(reader.readStatuses(a), (std::vector<std::uint8_t>{1, 2}));
+
+    EXPECT_EQ(reader.readTemplateOfMailing(1), "Dear {{name}} of {{Town}}");
+    EXPECT_EQ(reader.currentHeader().columnCount, 3);
+    const TlogReader::Grid grid = reader.readGridOfMailing(2);
+    EXPECT_EQ(grid.lineCount, 2);
+    EXPECT_EQ(grid.lines, (std::vector<std::vector<std::string>>{{"Name", "Mail"}, {"Cy", "cy@example.com"}}));
+    EXPECT_THROW(reader.mailingByNumber(3), Error);
+    EXPECT_THROW(reader.readSubject(a + 1, false), FormatError);
+}
+
+TEST(LogReader, RecipientAddressIsTheCellAtTheAddressColumn) {
+    ScratchDir dir;
+    struct Case {
+        int column;
+        const char* address;
+    };
+    for (const Case c : {Case{0, "first@x"}, Case{1, "middle@x"}, Case{2, "last@x"}}) {
+        SCOPED_TRACE(c.column);
+        MailingSpec m;
+        m.headings = {"A", "B", "C"};
+        m.rows = {{"first@x", "middle@x", "last@x"}};
+        m.addressColumn = c.column;
+        const std::string path = writeLog(dir, "col" + std::to_string(c.column) + ".log", {m});
+        TlogReader reader;
+        reader.open(path);
+        const MailingRecordRef r = reader.mailingByNumber(1);
+        std::vector<std::uint8_t> buffer;
+        GridLineCursor cursor(reader.file(), r, buffer);
+        GridLine line;
+        ASSERT_TRUE(cursor.next(line) && cursor.next(line));
+        EXPECT_EQ(line.index, 1);
+        EXPECT_EQ(reader.recipientAddress(r.offset, line.offset), c.address);
+    }
+}
+
+TEST(LogReader, MessageCacheHoldsOneMailingAndKeepsDamagedLinesApart) {
+    ScratchDir dir;
+    MailingSpec first = fullMailing();
+    // A TAB inside a cell splits it into two when read: only that recipient's message suffers.
+    first.rows = {{"Ann", "ann@example.com", "York"}, {"B\tob", "bob@example.com", "Hull"}, {"Cy", "cy@x", "Ely"}};
+    first.results = {1, 1, 1};
+    const std::string path = writeLog(dir, "m.log", {first, bareMailing()});
+    TlogReader reader;
+    reader.open(path);
+    const std::uint64_t a = reader.recordOffsets()[0], b = reader.recordOffsets()[1];
+
+    EXPECT_EQ(reader.messageText(a, 1), "Dear Ann of York");
+    EXPECT_EQ(reader.messageText(a, 3), "Dear Cy of Ely");
+    EXPECT_EQ(reader.messageCacheLoads(), 1);
+    EXPECT_EQ(reader.messageText(a, 2), "Dear B of bob@example.com");
+    EXPECT_EQ(reader.messageText(b, 1), "");
+    EXPECT_EQ(reader.messageCacheLoads(), 2);
+    EXPECT_EQ(reader.messageText(a, 3), "Dear Cy of Ely");
+    EXPECT_EQ(reader.messageCacheLoads(), 3);
+}
+
+TEST(LogReader, LinesBeyondTheStatusCountHaveNoStatusByte) {
+    ScratchDir dir;
+    MailingSpec m;
+    m.rows = {{"A", "a@x"}, {"B", "b@x"}, {"C", "c@x"}};
+    m.results = {2};
+    const std::string path = writeLog(dir, "stopped.log", {m});
+    TlogReader reader;
+    reader.open(path);
+    const std::uint64_t at = reader.recordOffsets()[0];
+    EXPECT_EQ(reader.statusOf(at, 1), std::optional<std::uint8_t>(2));
+    EXPECT_EQ(reader.statusOf(at, 2), std::nullopt);
+    EXPECT_EQ(reader.statusOf(at, 3), std::nullopt);
+}
+
+// Offsets inside the first record of a log holding one mailing with two data rows.
+constexpr std::uint64_t firstRecord = 1576;
+
+TEST(LogReader, DamagedFilesAreNotMailingLogs) {
+    ScratchDir dir;
+    MailingSpec m = fullMailing();
+    const std::string good = writeLog(dir, "good.log", {m});
+    const std::vector<std::uint8_t> original = fileBytes(good);
+
+    struct Case {
+        const char* name; // also what the message names
+        std::function<void(std::vector<std::uint8_t>&)> damage;
+    };
+    const Case cases[] = {
+        {"too short", [](auto& b) { b.resize(1000); }},
+        {"no log file header", [](auto& b) { b[1] = 'X'; }},
+        {"more records than the file holds", [](auto& b) { putInt32At(b, fileHeaderAt::mailingCount, 0x7fffffff); }},
+        {"record runs past the end of the file",
+         [](auto& b) { putInt32At(b, firstRecord + mailingHeaderAt::recordLength, 0x7ffffff0); }},
+        {"grid block outside the record",
+         [](auto& b) { putInt32At(b, firstRecord + mailingHeaderAt::lineCount, 0x10000000); }},
+        {"status block outside the record",
+         [](auto& b) { putInt32At(b, firstRecord + mailingHeaderAt::statusCount, 0x7fffff00); }},
+        {"runs past the end of the file", [](auto& b) { b.resize(b.size() - 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint8_t> bytes = original;
+        c.damage(bytes);
+        const std::string path = dir.path("damaged.log");
+        writeBytes(path, bytes);
+        TlogReader reader;
+        try {
+            reader.open(path);
+            ADD_FAILURE() << "opened";
+        } catch (const FormatError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("not a mailing log file: " + path, 0), 0u) << what;
+            EXPECT_NE(what.find(c.name), std::string::npos) << what;
+        }
+        EXPECT_FALSE(reader.isOpen());
+    }
+}
+
+TEST(LogReader, DamagedGridLineIsReportedWhenReadAndBytesAfterTheLastRecordAreIgnored) {
+    ScratchDir dir;
+    const std::string path = writeLog(dir, "g.log", {fullMailing()});
+    std::vector<std::uint8_t> bytes = fileBytes(path);
+    // Half a record left behind by a crash: never visited.
+    bytes.insert(bytes.end(), 700, 0xEE);
+    writeBytes(path, bytes);
+    {
+        TlogReader reader;
+        reader.open(path);
+        EXPECT_EQ(reader.mailingCount(), 1);
+        EXPECT_EQ(reader.messageText(reader.recordOffsets()[0], 2), "Dear Bob of Hull");
+    }
+
+    // The heading line claims nearly 2 GB: refused without allocating it.
+    putInt32At(bytes, firstRecord + mailingHeaderSize, 0x7ffffff0);
+    writeBytes(path, bytes);
+    TlogReader reader;
+    reader.open(path);
+    try {
+        reader.messageText(reader.recordOffsets()[0], 1);
+        ADD_FAILURE() << "read";
+    } catch (const FormatError& e) {
+        EXPECT_STREQ(e.what(), "mailing record 1 of the log file is damaged (grid line runs past the record)");
+    }
+}
+
+TEST(LogReader, HeldLogKeepsTheWritersRecordUntilItIsClosed) {
+    ScratchDir dir;
+    const std::string path = writeLog(dir, "held.log", {bareMailing()});
+    const std::string other = writeLog(dir, "other.log", {bareMailing()});
+
+    app::Settings settings;
+    settings.confirmSaved = false;
+    RecordingObserver observer;
+    TlogWriter writer(settings, observer, [] { return 46100.0; });
+    auto job = makeJob({"Name", "Mail"}, {{"Dee", "dee@x"}}, 1);
+
+    TlogReader reader;
+    reader.open(path);
+    writer.beginMailing(path, *job, "Hi");
+    EXPECT_FALSE(writer.finishMailing({1}));
+    EXPECT_EQ(writer.keptRecordCount(), 1u);
+    EXPECT_EQ(writer.retryKeptRecords(), 1u);
+
+    // Opening another log lets go of the first.
+    reader.open(other);
+    EXPECT_EQ(writer.retryKeptRecords(), 0u);
+    reader.open(path);
+    EXPECT_EQ(reader.mailingCount(), 2);
+    EXPECT_EQ(reader.messageText(reader.recordOffsets()[1], 1), "Hi");
+}
+
+TEST(LogReader, SplitsCellsAtEveryTab) {
+    EXPECT_EQ(splitCells(""), (std::vector<std::string>{""}));
+    EXPECT_EQ(splitCells("a\t\tb\t"), (std::vector<std::string>{"a", "", "b", ""}));
+    EXPECT_EQ(cellAt("a\tb", 2), std::nullopt);
+    EXPECT_EQ(cellAt("a\tb", 1), std::optional<std::string_view>("b"));
+    EXPECT_EQ(cellAt("", 0), std::optional<std::string_view>(""));
+}
+
+} // namespace
+} // namespace quillory::log

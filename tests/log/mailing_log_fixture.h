@@ -1,0 +1,62 @@
+#pragma once
+// Small mailing logs for the reader and browser tests, written by the real writer and then
+// changed byte by byte where a test needs a log the writer would not produce.
+
+#include "log_test_util.h"
+
+#include "app/settings.h"
+#include "log/log_format.h"
+#include "log/log_writer.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillory::log::testing {
+
+struct MailingSpec {
+    double started = dateTimeFromCivil(2026, 3, 14, 9, 30);
+    std::vector<std::string> headings = {"Name", "Mail"};
+    std::vector<std::vector<std::string>> rows;
+    int addressColumn = 1;
+    std::string templ = "Dear {{Name}}";
+    std::string subject = "Hello";
+    std::string fromName;
+    std::string fromAddress;
+    std::vector<std::string> attachments;
+    std::vector<std::uint8_t> results; // one status byte per processed row
+    bool test = false;
+};
+
+// Appends one mailing to the log at `path` (created when missing); returns the record's offset.
+inline std::uint64_t appendMailing(const std::string& path, const MailingSpec& m) {
+    app::Settings settings;
+    settings.confirmSaved = false;
+    RecordingObserver observer;
+    TlogWriter writer(settings, observer, [&] { return m.started; });
+    auto job = makeJob(m.headings, m.rows, m.addressColumn);
+    job->subject = m.subject;
+    job->fromName = m.fromName;
+    job->fromAddress = m.fromAddress;
+    job->attachmentList = m.attachments;
+    job->testMode = m.test;
+    writer.beginMailing(path, *job, m.templ);
+    EXPECT_TRUE(writer.finishMailing(m.results));
+    const std::vector<std::uint8_t> bytes = fileBytes(path);
+    const auto newest = static_cast<std::uint64_t>(getInt32(bytes.data() + fileHeaderAt::newestMailing));
+    EXPECT_EQ(bytes[newest + mailingHeaderAt::testFlag], m.test ? 1 : 0);
+    return newest;
+}
+
+inline std::string writeLog(const ScratchDir& dir, const std::string& name, const std::vector<MailingSpec>& mailings) {
+    const std::string path = dir.path(name);
+    for (const MailingSpec& m : mailings)
+        appendMailing(path, m);
+    return path;
+}
+
+inline void putInt32At(std::vector<std::uint8_t>& bytes, std::uint64_t at, std::int32_t value) {
+    putInt32(bytes.data() + at, value);
+}
+
+} // namespace quillory::log::testing
