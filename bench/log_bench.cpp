@@ -3,6 +3,7 @@
 // Prints the median of several runs.
 
 #include "app/job.h"
+#include "app/job_session.h"
 #include "app/settings.h"
 #include "log/file_lock.h"
 #include "log/log_writer.h"
@@ -64,7 +65,7 @@ int main() {
     app::Settings settings;
     settings.confirmSaved = false;
     QuietObserver observer;
-    log::TlogWriter writer(settings, observer, log::localDateTimeNow);
+    log::TlogWriter writer(app::savedLogHooks(settings), observer, log::localDateTimeNow);
 
     std::vector<double> total, begin, finish;
     std::size_t recordSize = 0;

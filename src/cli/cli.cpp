@@ -2,15 +2,12 @@
 
 #include "cli/log_commands.h"
 
-#include "app/job.h"
+#include "app/job_session.h"
 #include "app/settings.h"
 #include "app/settings_file.h"
 #include "merge/attachments.h"
-#include "merge/grid_reader.h"
-#include "merge/job_file.h"
 #include "merge/mailing_grid.h"
 #include "merge/template_engine.h"
-#include "send/address_list.h"
 #include "send/mailing_run.h"
 #include "send/message.h"
 #include "send/smtp_client.h"
@@ -18,6 +15,7 @@
 #include "text/error.h"
 #include "text/file_io.h"
 #include "text/path_text.h"
+#include "text/version.h"
 
 #include <charconv>
 #include <chrono>
@@ -32,7 +30,6 @@ namespace quillory::cli {
 namespace {
 
 constexpr const char* programName = "quillory-cli";
-constexpr const char* versionText = "quillory v0.97";
 // The window's executable, whose settings file the tool shares.
 #ifdef _WIN32
 constexpr const char* windowExecutable = "quillory.exe";
@@ -176,47 +173,34 @@ struct LoadedJob {
     std::vector<merge::UserMessage> messages;
 };
 
-int detectedAddressColumn(const app::Job& job) {
-    const auto found = merge::detectAddressColumn(job.mailingGrid);
-    return found.columnsWithAt == 1 ? found.lastColumn : -1;
-}
-
-void readGridFile(const std::string& path, app::Job& job, LoadedJob& loaded) {
+// Which reader a grid's name asks for, as the open dialog's filter would.
+app::GridFilter gridFilterFor(const std::string& path) {
     const std::string ext = text::CodePage::windows1252().toLower(text::fileExt(path));
-    merge::GridReadResult r;
-    if (ext == ".csv")
-        r = merge::readDelimitedText(path, ',', job.bufferGrid, job.mailingGrid);
-    else if (ext == ".xls")
-        r = merge::readExcelWorkbook(path, job.bufferGrid, job.mailingGrid);
-    else
-        r = merge::readDelimitedText(path, '\t', job.bufferGrid, job.mailingGrid);
-    loaded.messages.insert(loaded.messages.end(), r.messages.begin(), r.messages.end());
+    if (ext == ".csv") return app::GridFilter::CommaDelimited;
+    if (ext == ".xls") return app::GridFilter::Excel;
+    return app::GridFilter::TabDelimited;
 }
 
-LoadedJob loadJob(const Options& o, app::Job& job) {
+void addMessages(LoadedJob& loaded, const std::vector<merge::UserMessage>& messages) {
+    loaded.messages.insert(loaded.messages.end(), messages.begin(), messages.end());
+}
+
+LoadedJob loadJob(const Options& o, app::JobSession& session) {
     LoadedJob loaded;
     if (!o.grid) {
-        merge::JobReadResult r = merge::readJobFile(o.positional[0], merge::JobReadMode::WholeJob, job, fileExists);
-        // The file's address column overrides the detection that a new grid runs.
-        const int fileColumn = job.addressCol;
-        if (r.gridReplaced) job.addressCol = detectedAddressColumn(job);
-        if (r.addressColumnRead)
-            job.addressCol =
-                fileColumn >= job.firstDataCol && fileColumn < job.mailingGrid.columnCount() ? fileColumn : -1;
+        app::JobChange r = session.openJobFile(o.positional[0]);
         loaded.templateText = r.templateText.value_or(std::string());
         loaded.messages = std::move(r.messages);
         return loaded;
     }
 
-    readGridFile(*o.grid, job, loaded);
-    job.addressCol = detectedAddressColumn(job);
-    if (o.addressColumn) {
-        job.addressCol = merge::addressColumnByHeading(job.mailingGrid, *o.addressColumn).column;
-        if (job.addressCol < 0) throw Refusal{exitRefused, "no column is headed \"" + *o.addressColumn + "\""};
-    }
-    merge::TemplateReadResult t = merge::readTemplateFile(*o.templateFile);
-    loaded.templateText = std::move(t.text);
-    loaded.messages.insert(loaded.messages.end(), t.messages.begin(), t.messages.end());
+    addMessages(loaded, session.openGrid(*o.grid, gridFilterFor(*o.grid)).messages);
+    if (o.addressColumn && session.chooseAddressColumnByHeading(*o.addressColumn).column < 0)
+        throw Refusal{exitRefused, "no column is headed \"" + *o.addressColumn + "\""};
+    app::JobChange t = session.openTemplate(*o.templateFile, app::TemplateFilter::Text);
+    loaded.templateText = t.templateText.value_or(std::string());
+    addMessages(loaded, t.messages);
+    app::Job& job = session.job();
     job.subject = o.subject.value_or(std::string());
     for (const std::string& given : o.attach) {
         const std::string path = absolutePath(given);
@@ -293,8 +277,9 @@ private:
 };
 
 int preview(const Options& o, Surroundings& s) {
-    app::Job job;
-    const LoadedJob loaded = loadJob(o, job);
+    app::JobSession session(fileExists);
+    const LoadedJob loaded = loadJob(o, session);
+    const app::Job& job = session.job();
     for (const auto& m : loaded.messages) s.err << programName << ": " << consoleText(m.text) << '\n';
     const std::string& rowText = o.positional.back();
     int row = 0;
@@ -311,12 +296,12 @@ int preview(const Options& o, Surroundings& s) {
 }
 
 int check(const Options& o, Surroundings& s) {
-    app::Job job;
-    const LoadedJob loaded = loadJob(o, job);
+    app::JobSession session(fileExists);
+    const LoadedJob loaded = loadJob(o, session);
     for (const auto& m : loaded.messages) s.err << programName << ": " << consoleText(m.text) << '\n';
-    const merge::TokenCheck c = merge::checkTemplateTokens(loaded.templateText, merge::headings(job.mailingGrid));
-    if (!c.askToContinue) return exitOk;
-    s.out << consoleText(c.report) << '\n';
+    const auto c = session.templateCheck(loaded.templateText);
+    if (!c) return exitOk;
+    s.out << consoleText(c->report) << '\n';
     return exitCheckWouldAsk;
 }
 
@@ -326,8 +311,9 @@ std::string windowExecutableBeside(const std::string& exePath) {
 }
 
 int send(const Options& o, Surroundings& s) {
-    app::Job job;
-    app::Settings settings;
+    app::JobSession session(fileExists);
+    app::Job& job = session.job();
+    app::Settings& settings = session.settings();
 
     // The settings file the window uses, unless another is named; the window's is optional.
     const app::SettingsLocation where =
@@ -337,7 +323,7 @@ int send(const Options& o, Surroundings& s) {
     const bool settingsRead = app::loadSettings(settingsPath, settings, job, where.logDir, fileExists);
     if (o.settingsFile && !settingsRead) throw Refusal{exitRefused, "cannot read the settings file " + settingsPath};
 
-    const LoadedJob loaded = loadJob(o, job);
+    const LoadedJob loaded = loadJob(o, session);
     bool loadErrors = false;
     for (const auto& m : loaded.messages) {
         s.err << programName << ": " << consoleText(m.text) << '\n';
@@ -357,35 +343,34 @@ int send(const Options& o, Surroundings& s) {
     if (o.noVerify) job.verifyCertificate = false;
     job.testMode = !o.live;
 
-    // The window's checks in its order; its confirmations have no one to ask here.
-    if (job.hostName.empty()) throw Refusal{exitRefused, "must enter a host name"};
-    if (job.fromAddress.empty()) throw Refusal{exitRefused, "must enter a from address"};
-    if (const std::string problem = send::senderAddressProblem(job.fromAddress); !problem.empty())
-        throw Refusal{exitRefused, problem};
-    if (job.addressCol == -1 || job.addressCol >= job.mailingGrid.columnCount())
-        throw Refusal{exitRefused, "must select an address column"};
-    const merge::TokenCheck tokens = merge::checkTemplateTokens(loaded.templateText, merge::headings(job.mailingGrid));
-    if (tokens.askToContinue) {
-        s.err << consoleText(tokens.report) << '\n';
-        if (!o.force) throw Refusal{exitRefused, "the template check found problems; use --force to send anyway"};
-    }
-
     // A log that the user named or the one the window mails to; the default one is created.
     std::string logPath = o.logFile ? absolutePath(*o.logFile)
                                     : (settings.currentLogFile.empty() ? settings.lastLogFile : settings.currentLogFile);
-    const std::string logDir = text::fileDir(logPath);
-    if (logDir.empty() || !text::directoryExists(logDir)) throw Refusal{exitRefused, "Invalid log file directory"};
+    // The window's checks in its order; its confirmations have no one to ask here.
+    for (const app::SendCheck& c : session.sendChecks(loaded.templateText, job.testMode, logPath)) {
+        switch (c.kind) {
+        case app::SendCheckKind::Refusal:
+        case app::SendCheckKind::LogFolderRefusal:
+            throw Refusal{exitRefused, c.message.text};
+        case app::SendCheckKind::TemplateQuestion:
+            s.err << consoleText(c.report) << '\n';
+            if (!o.force) throw Refusal{exitRefused, "the template check found problems; use --force to send anyway"};
+            break;
+        default:
+            break;
+        }
+    }
 
     ConsoleObserver observer(s.err);
-    log::TlogWriter writer(settings, observer, s.now);
+    log::TlogWriter writer(session.savedLogHooks(), observer, s.now);
     writer.setLockWait(logLockWait);
+    session.useLogWriter(writer);
     try {
-        writer.beginMailing(logPath, job, loaded.templateText);
+        session.beginLogRecord(logPath, loaded.templateText);
     } catch (const Error& e) {
         throw Refusal{exitRefused, e.what()};
     }
 
-    send::SmtpClient client;
     if (!job.userName.empty()) {
         // Never from an argument: other users of the machine can read those.
         std::optional<std::string> password = s.environmentPassword ? s.environmentPassword() : std::nullopt;
@@ -399,12 +384,11 @@ int send(const Options& o, Surroundings& s) {
         if (!password && s.askPassword) password = s.askPassword("Password for " + job.userName + " at " + job.hostName + ": ");
         if (!password)
             throw Refusal{exitRefused, "no password for " + job.userName + ": set QUILLORY_SMTP_PASSWORD or run on a terminal"};
-        client.setPassword(*password);
+        session.client().setPassword(*password);
     }
-    send::Message message;
-    send::MailingRun run(job, client, message);
+    send::MailingRun* started = nullptr;
     try {
-        run.start();
+        started = &session.startRun();
     } catch (const send::SessionRefused& e) {
         throw Refusal{exitUnreachable, e.what()};
     } catch (const Error& e) {
@@ -417,6 +401,7 @@ int send(const Options& o, Surroundings& s) {
     merge::TemplateCache cache;
     // The grid does not change during a run: the template is compiled against it once.
     const merge::CompiledTemplate& compiled = cache.get(loaded.templateText + "\r\n", merge::headings(job.mailingGrid));
+    send::MailingRun& run = *started;
     ProgressReport progress(s.err, s.progressBar, job.rowTotal);
     bool interrupted = false;
     std::string text;
@@ -432,7 +417,7 @@ int send(const Options& o, Surroundings& s) {
     }
     progress.end();
 
-    writer.finishMailing(job.resultList, run.testModeRows());
+    session.completeMailing();
     const bool logged = writer.saveKeptRecordsAtExit() == 0;
 
     s.out << job.sentCount << " handled, " << run.failures().size() << " failed\n";
@@ -526,7 +511,7 @@ int run(const std::vector<std::string>& args, Surroundings& s) {
             return exitOk;
         }
         if (!args.empty() && args[0] == "--version") {
-            s.out << versionText << '\n';
+            s.out << text::programVersionText << '\n';
             return exitOk;
         }
         if (!args.empty() && args[0] == "log") return runLogCommand(args, s);

@@ -4,6 +4,7 @@
 // layout never depends on the compiler.
 
 #include "log/log_file.h"
+#include "text/version.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,7 @@
 namespace quillory::log {
 
 inline constexpr std::string_view logMagic = "Quillory";
-inline constexpr std::string_view logVersion = "v0.97";
+inline constexpr std::string_view logVersion = text::versionText;
 inline constexpr std::int32_t fileHeaderSize = 1576;
 inline constexpr std::int32_t mailingHeaderSize = 1104;
 

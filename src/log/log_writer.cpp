@@ -49,9 +49,9 @@ std::string notLoggedText(const std::string& path, const std::string& reason) {
 
 } // namespace
 
-TlogWriter::TlogWriter(app::Settings& settings, LogWriterObserver& observer, DateTimeClock clock,
+TlogWriter::TlogWriter(SavedLogHooks hooks, LogWriterObserver& observer, DateTimeClock clock,
                        std::shared_ptr<LogFileSystem> files)
-    : m_settings(settings), m_observer(observer), m_clock(std::move(clock)),
+    : m_hooks(std::move(hooks)), m_observer(observer), m_clock(std::move(clock)),
       m_files(files ? std::move(files) : std::make_shared<NativeLogFileSystem>()) {}
 
 std::vector<std::uint8_t> TlogWriter::newFileHeader(std::int32_t count, std::int32_t newest) const {
@@ -70,7 +70,7 @@ void TlogWriter::createLogFile(const std::string& path) {
     m_files->create(path, pieces, Existing::Replace);
 }
 
-void TlogWriter::beginMailing(const std::string& path, const app::Job& job, std::string_view templateText) {
+void TlogWriter::beginMailing(const std::string& path, const merge::Job& job, std::string_view templateText) {
     m_inProgress = false;
     m_record.clear();
     m_header = TmailingHeader{};
@@ -177,7 +177,7 @@ bool TlogWriter::finishMailing(const std::vector<std::uint8_t>& resultList, cons
         m_kept.push_back(std::move(current));
     }
 
-    if (saved && m_settings.confirmSaved) m_observer.info("", logSavedText);
+    if (saved && confirmSaved()) m_observer.info("", logSavedText);
     for (const auto& [path, reason] : failures)
         m_observer.error("Error", notLoggedText(path, reason) +
                                       "\n\rThe record is kept: it is added to the log as soon as the file can be "
@@ -188,7 +188,7 @@ bool TlogWriter::finishMailing(const std::vector<std::uint8_t>& resultList, cons
 std::size_t TlogWriter::retryKeptRecords() {
     if (m_kept.empty() || m_busy > 0) return m_kept.size();
     const BusyScope busy(m_busy);
-    if (appendKept(std::chrono::steady_clock::now()).saved && m_settings.confirmSaved)
+    if (appendKept(std::chrono::steady_clock::now()).saved && confirmSaved())
         m_observer.info("", logSavedText);
     return m_kept.size();
 }
@@ -286,13 +286,7 @@ void TlogWriter::append(KeptRecord& kept, const std::string& path, Deadline dead
 }
 
 void TlogWriter::noteSaved(const std::string& path) {
-    m_settings.lastLogFile = path;
-    auto& list = m_settings.savedLogFiles;
-    const auto it = std::find_if(list.begin(), list.end(), [&](const std::string& p) { return samePath(p, path); });
-    if (it == list.end())
-        list.insert(list.begin(), path);
-    else
-        std::rotate(list.begin(), it, it + 1);
+    if (m_hooks.savedTo) m_hooks.savedTo(path);
 }
 
 std::string TlogWriter::recoveryPath(const std::string& path) const {
@@ -330,7 +324,7 @@ std::string TlogWriter::saveInNewLog(const std::string& path) {
 
 std::size_t TlogWriter::saveKeptRecordsAtExit() {
     const BusyScope busy(m_busy);
-    if (appendKept(std::chrono::steady_clock::now()).saved && m_settings.confirmSaved)
+    if (appendKept(std::chrono::steady_clock::now()).saved && confirmSaved())
         m_observer.info("", logSavedText);
     const std::size_t missed = m_kept.size();
     while (!m_kept.empty()) {
@@ -338,9 +332,7 @@ std::size_t TlogWriter::saveKeptRecordsAtExit() {
         const std::string reason = m_kept.front().reason;
         try {
             const std::string newPath = saveInNewLog(path);
-            if (std::none_of(m_settings.savedLogFiles.begin(), m_settings.savedLogFiles.end(),
-                             [&](const std::string& p) { return samePath(p, newPath); }))
-                m_settings.savedLogFiles.push_back(newPath);
+            if (m_hooks.savedInNewLog) m_hooks.savedInNewLog(newPath);
             m_observer.error("Error",
                              notLoggedText(path, reason) + "\n\rIt was saved in the new log file\n\r" + newPath);
         } catch (const Error& e) {

@@ -3,8 +3,7 @@
 // mailing starts, and the record is appended with its status bytes when it ends. Nothing is
 // written while messages are being sent.
 
-#include "app/job.h"
-#include "app/settings.h"
+#include "merge/job.h"
 #include "log/log_file.h"
 #include "log/log_format.h"
 
@@ -34,11 +33,21 @@ using DateTimeClock = std::function<double()>;
 
 inline constexpr const char* logSavedText = "Log file saved";
 
+// What the writer tells the program about the files that hold records, and asks of its
+// settings; the program keeps its lists of logs from these. An empty function is skipped.
+struct SavedLogHooks {
+    // Whether a record that reached its log is announced with logSavedText.
+    std::function<bool()> confirmSaved;
+    // A record reached the log at this path.
+    std::function<void(const std::string& path)> savedTo;
+    // Records that could not reach their own log were saved in this new log file.
+    std::function<void(const std::string& path)> savedInNewLog;
+};
+
 class TlogWriter final {
 public:
-    // `settings` (last log, saved log files, confirm saved) and `observer` must outlive the
-    // writer. Without a file system the real one is used.
-    TlogWriter(app::Settings& settings, LogWriterObserver& observer, DateTimeClock clock,
+    // `observer` must outlive the writer. Without a file system the real one is used.
+    TlogWriter(SavedLogHooks hooks, LogWriterObserver& observer, DateTimeClock clock,
                std::shared_ptr<LogFileSystem> files = nullptr);
 
     // A new log holding only its file header, replacing any file of that name. Throws Error.
@@ -48,7 +57,7 @@ public:
     // file stands in its place. The template is the editor's text, which the Job does not hold;
     // the Job's test mode is the mode the mailing starts in. Throws Error; a record of an
     // earlier mailing that never finished is discarded either way.
-    void beginMailing(const std::string& path, const app::Job& job, std::string_view templateText);
+    void beginMailing(const std::string& path, const merge::Job& job, std::string_view templateText);
 
     // How long finishMailing waits for a log that someone else holds before it keeps the
     // record for later. Another program's append holds the log for a moment only; a log
@@ -109,9 +118,10 @@ private:
     // Every record kept for `path`, in order, as a new log file beside it; returns its name.
     std::string saveInNewLog(const std::string& path);
     void noteSaved(const std::string& path);
+    bool confirmSaved() const { return m_hooks.confirmSaved && m_hooks.confirmSaved(); }
     std::string recoveryPath(const std::string& path) const;
 
-    app::Settings& m_settings;
+    SavedLogHooks m_hooks;
     LogWriterObserver& m_observer;
     DateTimeClock m_clock;
     std::shared_ptr<LogFileSystem> m_files;

@@ -6,6 +6,7 @@
 #include "merge/text_file.h"
 #include "text/error.h"
 #include "text/file_io.h"
+#include "text/version.h"
 
 #include <algorithm>
 
@@ -95,13 +96,13 @@ UserMessage incompleteMessage(const std::string& path, std::string_view missing)
 
 } // namespace
 
-std::string jobFileText(const app::Job& job, std::string_view templateText) {
+std::string jobFileText(const Job& job, std::string_view templateText) {
     const GridTable& grid = job.mailingGrid;
     std::string out;
     out.reserve(256 + templateText.size() + static_cast<std::size_t>(grid.rowCount()) * 64);
     appendLine(out, fileMarker);
     appendLine(out, "[[FILE VERSION]]=1");
-    appendLine(out, "[[VERSION]]=v0.97");
+    appendLine(out, "[[VERSION]]=" + std::string(text::versionText));
     appendLine(out, subjectMarker, job.subject);
     appendLine(out, gridMarker);
     auto gridLine = [&](int row) {
@@ -136,7 +137,7 @@ std::string jobFileText(const app::Job& job, std::string_view templateText) {
     return out;
 }
 
-std::optional<std::string> whyJobFileWouldReadBackDifferently(const app::Job& job, std::string_view templateText) {
+std::optional<std::string> whyJobFileWouldReadBackDifferently(const Job& job, std::string_view templateText) {
     // The format has no escaping: a line equal to the marker that ends its section ends it.
     const GridTable& grid = job.mailingGrid;
     if (dataColumnCount(grid) == 1) {
@@ -166,7 +167,7 @@ std::optional<std::string> whyJobFileWouldReadBackDifferently(const app::Job& jo
     return std::nullopt;
 }
 
-void saveJobFile(const std::string& path, app::Job& job, std::string_view templateText) {
+void saveJobFile(const std::string& path, Job& job, std::string_view templateText) {
     if (auto why = whyJobFileWouldReadBackDifferently(job, templateText))
         throw MessageError({"Error", MessageIcon::Error, "cannot save the job: " + *why}, ErrorCode::BadFormat);
     try {
@@ -178,7 +179,7 @@ void saveJobFile(const std::string& path, app::Job& job, std::string_view templa
     job.jobFileName = path;
 }
 
-JobReadResult readJobFile(const std::string& path, JobReadMode mode, app::Job& job,
+JobReadResult readJobFile(const std::string& path, JobReadMode mode, Job& job,
                           const std::function<bool(const std::string&)>& exists) {
     std::size_t replaced = 0;
     // The program writes job files in the code page; only a byte-order mark says otherwise.

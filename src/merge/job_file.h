@@ -2,7 +2,7 @@
 // The job file (".dor"): subject, grid, address column, template and attachments as marker
 // lines. Text in the code page, lines ended by CR LF; read with the delimited-text line rules.
 
-#include "app/job.h"
+#include "merge/job.h"
 #include "merge/user_message.h"
 
 #include <functional>
@@ -18,18 +18,18 @@ enum class JobReadMode { WholeJob, GridOnly, TemplateOnly };
 // The file as Save File writes it. Characters the format cannot hold are written as spaces:
 // tabs and line breaks in grid cells, line breaks in the subject and the paths, and character
 // 26 anywhere (it would end the file for the reader).
-std::string jobFileText(const app::Job& job, std::string_view templateText);
+std::string jobFileText(const Job& job, std::string_view templateText);
 
 // Why the job, saved, would not read back as the same job: a grid row or template line equal
 // to the marker that ends its section, or an address column whose heading names another
 // column. Nothing when it reads back whole.
-std::optional<std::string> whyJobFileWouldReadBackDifferently(const app::Job& job, std::string_view templateText);
+std::optional<std::string> whyJobFileWouldReadBackDifferently(const Job& job, std::string_view templateText);
 
 // Writes the job through a temporary file and sets jobFileName. Throws MessageError
 // {"Error", error, "cannot save the job: <why>"} when it would not read back as it is, and
 // {"Error", error, "cannot write file\n\r<path>: <reason>"} when it cannot be written; in both
 // cases nothing is written and jobFileName stays.
-void saveJobFile(const std::string& path, app::Job& job, std::string_view templateText);
+void saveJobFile(const std::string& path, Job& job, std::string_view templateText);
 
 struct JobReadResult {
     // The MailingGrid was rebuilt: the window decorates it and runs the address detection.
@@ -55,7 +55,7 @@ struct JobReadResult {
 // template. Text is taken as the code page unless the file starts with a byte-order mark.
 // Fails, changing nothing, with MessageError {"", error, "Incorrect file format"}
 // when the first line is not the marker, or the "cannot open file" message of the grid readers.
-JobReadResult readJobFile(const std::string& path, JobReadMode mode, app::Job& job,
+JobReadResult readJobFile(const std::string& path, JobReadMode mode, Job& job,
                           const std::function<bool(const std::string&)>& exists);
 
 } // namespace quillory::merge

@@ -5,7 +5,7 @@
 
 namespace quillory::send {
 
-MailingRun::MailingRun(app::Job& job, SmtpClient& client, Message& message)
+MailingRun::MailingRun(merge::Job& job, SmtpClient& client, Message& message)
     : m_job(job), m_client(client), m_message(message) {}
 
 void MailingRun::start() {

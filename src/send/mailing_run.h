@@ -3,7 +3,7 @@
 // outcome of each row. The main window's send pump and the command-line tool both drive it,
 // so a job behaves the same in both.
 
-#include "app/job.h"
+#include "merge/job.h"
 #include "send/message.h"
 #include "send/smtp_client.h"
 
@@ -29,7 +29,7 @@ struct RowFailure {
 
 class MailingRun final {
 public:
-    MailingRun(app::Job& job, SmtpClient& client, Message& message);
+    MailingRun(merge::Job& job, SmtpClient& client, Message& message);
 
     // Empties the lists, then sets the client's host, port, security and user name (the
     // password is the caller's to set), connects unless a connection is open (throws
@@ -61,7 +61,7 @@ public:
 private:
     std::uint8_t handleRow(bool testMode);
 
-    app::Job& m_job;
+    merge::Job& m_job;
     SmtpClient& m_client;
     Message& m_message;
     std::vector<RowFailure> m_failures;

@@ -1,5 +1,6 @@
 #include "ui/about_form.h"
 
+#include "text/version.h"
 #include "ui/artwork.h"
 #include "ui/main_form.h"
 
@@ -69,7 +70,7 @@ TaboutForm::TaboutForm(TmainForm& mainForm) : QDialog(&mainForm, Qt::Tool | Qt::
 
     versionNixLabel = new QLabel(upper);
     versionNixLabel->setFont(arial);
-    versionNixLabel->setText(QStringLiteral("quillory v0.97"));
+    versionNixLabel->setText(QString::fromLatin1(text::programVersionText.data(), static_cast<qsizetype>(text::programVersionText.size())));
     versionNixLabel->move(13, 80);
     versionNixLabel->adjustSize();
 

@@ -1,6 +1,5 @@
 #include "ui/failed_form.h"
 
-#include "ui/main_form.h"
 #include "ui/qtext.h"
 
 #include <QPlainTextEdit>
@@ -8,7 +7,7 @@
 
 namespace quillory::ui {
 
-TfailedForm::TfailedForm(TmainForm& mainForm) : QDialog(&mainForm), m_mainForm(mainForm) {
+TfailedForm::TfailedForm(QWidget* parent, const app::JobSession& session) : QDialog(parent), m_session(session) {
     setObjectName(QStringLiteral("TfailedForm"));
     setWindowTitle(QStringLiteral("failed emails"));
     setModal(false);
@@ -32,10 +31,10 @@ void TfailedForm::showFailed(const std::vector<std::string>& failedList) {
 
 void TfailedForm::showEvent(QShowEvent* event) {
     QFont f = failedMemo->font();
-    f.setPointSize(m_mainForm.settings().textSize);
+    f.setPointSize(m_session.settings().textSize);
     failedMemo->setFont(f);
     failedMemo->clear();
-    for (const auto& address : m_mainForm.job().failedList) failedMemo->appendPlainText(toQ(address));
+    for (const auto& address : m_session.job().failedList) failedMemo->appendPlainText(toQ(address));
     QDialog::showEvent(event);
 }
 

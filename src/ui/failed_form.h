@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/job_session.h"
+
 #include <QDialog>
 
 #include <string>
@@ -9,14 +11,13 @@ class QPlainTextEdit;
 
 namespace quillory::ui {
 
-class TmainForm;
 
 // Lists the addresses whose message failed. Modeless: it stays open, and a later mailing's
 // failures are added below while it is open; once closed, the next showing starts afresh.
 class TfailedForm final : public QDialog {
     Q_OBJECT
 public:
-    explicit TfailedForm(TmainForm& mainForm);
+    TfailedForm(QWidget* parent, const app::JobSession& session);
 
     void showFailed(const std::vector<std::string>& failedList);
 
@@ -26,7 +27,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    TmainForm& m_mainForm;
+    const app::JobSession& m_session;
 };
 
 } // namespace quillory::ui

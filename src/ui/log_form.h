@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/job_session.h"
 #include "log/log_writer.h"
 
 #include <QDialog>
@@ -10,7 +11,7 @@
 
 namespace quillory::ui {
 
-class TmainForm;
+class Prompter;
 
 // Never shown: it holds the log writer and turns the writer's reports into message boxes.
 class TlogForm final : public QDialog, public log::LogWriterObserver {
@@ -22,7 +23,7 @@ public:
     // How often a record the log could not take is offered to it again.
     static constexpr std::chrono::milliseconds retryInterval{1000};
 
-    explicit TlogForm(TmainForm& mainForm);
+    TlogForm(QWidget* parent, app::JobSession& session, Prompter& prompter, const log::DateTimeClock& clock);
     log::TlogWriter& writer() { return *m_writer; }
     bool retrying() const { return m_retryTimer.isActive(); }
 
@@ -32,7 +33,7 @@ public:
 private:
     void retryTimerTimer();
 
-    TmainForm& m_mainForm;
+    Prompter& m_prompter;
     std::unique_ptr<log::TlogWriter> m_writer;
     QTimer m_retryTimer;
 };

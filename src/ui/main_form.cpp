@@ -685,46 +685,39 @@ void TmainForm::subjectEditChange() { m_job.subject = fromQ(subjectEdit->text())
 
 // ---- mailing grid ---------------------------------------------------------------------------
 
-void TmainForm::normaliseGrid() {
-    merge::normalise(m_job.bufferGrid, m_job.mailingGrid);
-    gridReplaced();
+void TmainForm::attachWindows(const Windows& windows) {
+    m_windows = windows;
+    if (m_windows.logForm) m_session.useLogWriter(m_windows.logForm->writer());
 }
 
-void TmainForm::gridReplaced() {
+void TmainForm::normaliseGrid() { gridReplaced(m_session.normaliseGrid()); }
+
+void TmainForm::gridReplaced(const app::JobChange& change) {
     ProfGrid->setUpdatesEnabled(false);
     gridModel->setMarkedRow(0);
     gridModel->gridReset();
-    decorateAndDetect();
-}
-
-void TmainForm::decorateAndDetect() {
     ProfGrid->setSelectionMode(QAbstractItemView::SingleSelection);
-    gridModel->setAddressColumns({});
     setTextSize(m_settings.textSize); // the heading row's height follows the font
 
     {
         const QSignalBlocker block(addressColComboBox);
         addressColComboBox->clear();
         for (const auto& h : merge::headings(m_job.mailingGrid)) addressColComboBox->addItem(shownCellText(h));
-        addressColComboBox->setCurrentIndex(-1);
     }
-    setSendEnabled(false);
-
-    // A new grid chooses its address column afresh: an old choice may lie outside it.
-    m_job.addressCol = -1;
-    const auto found = merge::detectAddressColumn(m_job.mailingGrid);
-    if (found.columnsWithAt == 1) {
-        m_job.addressCol = found.lastColumn;
-        gridModel->setAddressColumns({found.lastColumn});
-        setSendEnabled(true);
-        const QSignalBlocker block(addressColComboBox);
-        addressColComboBox->setCurrentIndex(found.lastColumn - m_job.firstDataCol);
-    }
+    showAddressColumn(change.detection.columnsWithAt == 1 ? std::vector<int>{change.detection.lastColumn}
+                                                          : std::vector<int>{});
+    setSendEnabled(change.detection.columnsWithAt == 1);
     fitGridColumnWidths();
     refreshCommandStates();
     ProfGrid->setUpdatesEnabled(true);
-    if (found.columnsWithAt == 0)
+    if (change.detection.columnsWithAt == 0)
         m_context.prompter->information("", "no email address found in first record");
+}
+
+void TmainForm::showAddressColumn(const std::vector<int>& marked) {
+    gridModel->setAddressColumns(marked);
+    const QSignalBlocker block(addressColComboBox);
+    addressColComboBox->setCurrentIndex(m_job.addressCol < 0 ? -1 : m_job.addressCol - m_job.firstDataCol);
 }
 
 void TmainForm::setSendEnabled(bool enabled) {
@@ -734,7 +727,7 @@ void TmainForm::setSendEnabled(bool enabled) {
 }
 
 void TmainForm::setAddressColumn(int dataColumn) {
-    m_job.addressCol = dataColumn + m_job.firstDataCol;
+    m_session.setAddressColumn(dataColumn);
     gridModel->setAddressColumns({m_job.addressCol});
     const QSignalBlocker block(addressColComboBox);
     addressColComboBox->clear();
@@ -743,13 +736,9 @@ void TmainForm::setAddressColumn(int dataColumn) {
 }
 
 void TmainForm::addressColComboBoxChange() {
-    m_job.addressCol = -1;
-    // The box may show a long heading cut short: the heading itself is what counts.
-    const int index = addressColComboBox->currentIndex();
-    if (index < 0 || m_job.firstDataCol + index >= m_job.mailingGrid.columnCount()) return;
-    auto choice = merge::addressColumnByHeading(m_job.mailingGrid, m_job.mailingGrid.cell(m_job.firstDataCol + index, 0));
-    m_job.addressCol = choice.column;
-    gridModel->setAddressColumns(std::move(choice.marked));
+    auto choice = m_session.chooseAddressColumn(addressColComboBox->currentIndex());
+    if (!choice) return;
+    gridModel->setAddressColumns(std::move(choice->marked));
     setSendEnabled(true);
 }
 
@@ -826,9 +815,8 @@ void TmainForm::generateMessage(int row) {
 }
 
 bool TmainForm::checkTemplateTokens(const std::string& templ) {
-    const merge::TokenCheck check = merge::checkTemplateTokens(templ, merge::headings(m_job.mailingGrid));
-    if (!check.askToContinue) return false;
-    return !m_context.prompter->ask("Error", MessageIcon::Error, check.questionText());
+    const auto check = m_session.templateCheck(templ);
+    return check && !passSendCheck(*check);
 }
 
 void TmainForm::syncPreviewScroll() {

@@ -2,6 +2,7 @@
 
 #include "app/file_commands.h"
 #include "app/job.h"
+#include "app/job_session.h"
 #include "app/settings.h"
 #include "merge/template_engine.h"
 #include "send/mailing_run.h"
@@ -60,12 +61,13 @@ public:
         TconfigureLEForm* configureLEForm = nullptr;
         TaboutForm* aboutForm = nullptr;
     };
-    void attachWindows(const Windows& windows) { m_windows = windows; }
+    void attachWindows(const Windows& windows);
 
     Prompter& prompter() { return *m_context.prompter; }
     FileChooser& fileChooser() { return *m_context.fileChooser; }
     const AppContext& context() const { return m_context; }
     const Windows& windows() const { return m_windows; }
+    app::JobSession& session() { return m_session; }
     app::Job& job() { return m_job; }
     app::Settings& settings() { return m_settings; }
     const std::string& exeDir() const { return m_exeDir; }
@@ -77,26 +79,16 @@ public:
 
     // Mailing grid operations.
     void normaliseGrid(); // BufferGrid -> MailingGrid, then decorate and detect
-    void setAddressColumn(int dataColumn);
-    void selectRow(int row);
-    // Moves the grid's current row; `scroll` false leaves the scrolling for later (see sendNextRow).
-    void setCurrentRow(int row, bool scroll = true);
     void mark(bool markSelected);
 
     // Message generation.
     void generateMessage(int row);
     bool checkTemplateTokens(const std::string& templ);
-    void syncPreviewScroll();
 
-    void refreshCommandStates();
     // The sender labels show fromName and fromAddress.
     void showSender();
     void setTextSize(int size);
     void setAutoGridResize(bool on);
-    void fitGridColumnWidths();
-    void fitGridRowHeights();
-    // The manual that Help opens when there is no compiled help file.
-    static constexpr const char* helpManualName = "quillory-help.html";
     // Where the options and sender dialogs open: 20 pixels right of and below the grid's corner.
     QPoint dialogPlace() const;
 
@@ -105,18 +97,12 @@ public:
     MailingGridModel* gridModel = nullptr;
     QTableView* BufferProfGrid = nullptr; // never shown
     QProgressBar* progressBar = nullptr;
-    QSplitter* splitter = nullptr;
     QTabWidget* mainPageControl = nullptr;
     QWidget* emailTabSheet = nullptr;
     QWidget* messageTabSheet = nullptr;
-    QGroupBox* generalGroupBox = nullptr;
     QLineEdit* subjectEdit = nullptr;
     QComboBox* addressColComboBox = nullptr;
     QLabel* fromNameLabel = nullptr;
-    QLabel* fromAddressLabel = nullptr;
-    QToolButton* showSenderSpeedButton1 = nullptr;
-    QToolButton* showSenderSpeedButton2 = nullptr;
-    QGroupBox* attachmentsGroupBox = nullptr;
     QTableWidget* attachmentProfGrid = nullptr;
     QGroupBox* templateGroupBox = nullptr;
     QPlainTextEdit* templateMemo = nullptr;
@@ -126,7 +112,6 @@ public:
     QToolBar* generalToolBar = nullptr;
     QToolBar* emailControlToolBar = nullptr;
     QSpinBox* fontSizedxBarSpinEdit = nullptr;
-    QSpinBox* fontSizeMenuSpinEdit = nullptr;
 
     // Commands.
     QAction* openFileButton = nullptr;
@@ -158,39 +143,17 @@ public:
     QMenu* logMenu = nullptr;
     QMenu* windowsMenu = nullptr;
 
-    // File commands.
-    void openGridClick();
-    void openTemplateClick();
-    void openFileClick();
-    void saveFileClick();
     void openRecent(int list, int index); // 0 grids, 1 templates, 2 files
-    void pasteGridClick();
-    void copyGridClick();
-    void copyTemplateClick();
-    void pasteTemplateClick();
     void openJob(const std::string& path);
-    void rebuildRecentMenus();
 
     // Sending.
     void SendDXBarButtonClick();
-    void startMailing();
     void sendNextRow(TThread1* pump);
-    void runEmaildxBarButtonClick();
-    void PauseEmaildxBarButtonClick();
     void stopEmaildxBarButtonClick();
-    void completeMailing();
     bool mailingInProgress() const { return m_mailing; }
-    const send::MailingRun* mailingRun() const { return m_run.get(); }
-    send::SmtpClient SMTP;
-    send::Message MailMessage;
+    const send::MailingRun* mailingRun() const { return m_session.run(); }
 
-    // Attachments.
-    void attachClick();
-    void removeAttachmentClick();
     void removeAllAttachments();
-    bool addAttachment(const std::string& path);
-    void clearAttachments();
-    void showAttachments();
     bool removeArmed() const { return m_removeArmed; }
 
 signals:
@@ -198,22 +161,11 @@ signals:
     void rowHandled(int row);
 
 public slots:
-    void profgridClick();
-    void ProfGridButtonClicked(int col, int row);
-    void templateMemoChange();
-    void autoUpdateThreadedTimerTimer();
     void addressColComboBoxChange();
-    void subjectEditChange();
-    void clipboardChanged();
-    void showToolbarClick();
-    void autoGridResizeClick();
-    void helpClick();
     void aboutClick();
     void configureClick();
     void showSenderSpeedButton1Click();
     void dxBarButton2Click();
-    void gridCopy(bool cut);
-    void gridPaste();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -224,20 +176,24 @@ private:
     void createControls();
     void createFileMenu();
     // Shows what a file command changed; `jobFileRead` enables the Email menu.
-    void applyFileResult(const app::FileCommandResult& result, bool jobFileRead);
+    void applyFileResult(const app::JobChange& result, bool jobFileRead);
     template <class Command> void runFileCommand(Command&& command, bool jobFileRead);
-    void gridReplaced();
+    // Shows a new grid and the address column the session chose for it.
+    void gridReplaced(const app::JobChange& change);
     void ranOutOfMemory();
     void createCommands();
     void layoutMessagePanes();
-    void decorateAndDetect();
+    void showAddressColumn(const std::vector<int>& marked);
+    // Asks what a check before a mailing asks; false when the mailing is not to start.
+    bool passSendCheck(const app::SendCheck& check);
     void setSendEnabled(bool enabled);
     void loadSettings();
     void saveSettings();
 
     AppContext m_context;
-    app::Job m_job;
-    app::Settings m_settings;
+    app::JobSession m_session;
+    app::Job& m_job = m_session.job();
+    app::Settings& m_settings = m_session.settings();
     std::string m_exeDir;
     std::string m_initialDir;
     Windows m_windows;
@@ -250,7 +206,6 @@ private:
     void startPump();
     // Cancels every pump and waits for each to end.
     void joinPumps();
-    std::unique_ptr<send::MailingRun> m_run;
     std::unique_ptr<TThread1> m_pump;
     std::vector<std::unique_ptr<TThread1>> m_retiredPumps;
     bool m_mailing = false; // a mailing was started and not yet completed (running or paused)
@@ -261,6 +216,56 @@ private:
     QElapsedTimer m_lastScroll; // when a mailing step last scrolled the grid
     QMenu* m_attachmentMenu = nullptr;
     QObject* m_attachmentViewport = nullptr; // compared only, never used: events may arrive while it is being built
+
+    // Commands, handlers and controls that only the window itself uses.
+    void setAddressColumn(int dataColumn);
+    void selectRow(int row);
+    // Moves the grid's current row; `scroll` false leaves the scrolling for later (see sendNextRow).
+    void setCurrentRow(int row, bool scroll = true);
+    void syncPreviewScroll();
+    void refreshCommandStates();
+    void fitGridColumnWidths();
+    void fitGridRowHeights();
+    // The manual that Help opens when there is no compiled help file.
+    static constexpr const char* helpManualName = "quillory-help.html";
+    QSplitter* splitter = nullptr;
+    QGroupBox* generalGroupBox = nullptr;
+    QLabel* fromAddressLabel = nullptr;
+    QToolButton* showSenderSpeedButton1 = nullptr;
+    QToolButton* showSenderSpeedButton2 = nullptr;
+    QGroupBox* attachmentsGroupBox = nullptr;
+    QSpinBox* fontSizeMenuSpinEdit = nullptr;
+    // File commands.
+    void openGridClick();
+    void openTemplateClick();
+    void openFileClick();
+    void saveFileClick();
+    void pasteGridClick();
+    void copyGridClick();
+    void copyTemplateClick();
+    void pasteTemplateClick();
+    void rebuildRecentMenus();
+    void startMailing();
+    void runEmaildxBarButtonClick();
+    void PauseEmaildxBarButtonClick();
+    void completeMailing();
+    // Attachments.
+    void attachClick();
+    void removeAttachmentClick();
+    bool addAttachment(const std::string& path);
+    void clearAttachments();
+    void showAttachments();
+    void profgridClick();
+    void ProfGridButtonClicked(int col, int row);
+    void templateMemoChange();
+    void autoUpdateThreadedTimerTimer();
+    void subjectEditChange();
+    void clipboardChanged();
+    void showToolbarClick();
+    void autoGridResizeClick();
+    void helpClick();
+    void gridCopy(bool cut);
+    void gridPaste();
 };
 
 } // namespace quillory::ui

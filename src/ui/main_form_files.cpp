@@ -33,7 +33,6 @@ namespace quillory::ui {
 
 namespace {
 
-bool exists(const std::string& path) { return text::fileExists(path); }
 
 MessageIcon iconOf(merge::MessageIcon icon) {
     switch (icon) {
@@ -104,7 +103,7 @@ void TmainForm::rebuildRecentMenus() {
 // ---- running a command ----------------------------------------------------------------------
 
 template <class Command> void TmainForm::runFileCommand(Command&& command, bool jobFileRead) {
-    app::FileCommandResult result;
+    app::JobChange result;
     bool ok = false;
     bool outOfMemory = false;
     {
@@ -126,22 +125,9 @@ template <class Command> void TmainForm::runFileCommand(Command&& command, bool 
     if (ok) applyFileResult(result, jobFileRead);
 }
 
-void TmainForm::applyFileResult(const app::FileCommandResult& result, bool jobFileRead) {
-    const int fileAddressCol = m_job.addressCol;
-    if (result.gridReplaced) gridReplaced();
-    if (result.addressColumnRead) {
-        // The file's choice overrides the detection.
-        std::vector<int> lime;
-        if (fileAddressCol >= m_job.firstDataCol && fileAddressCol < m_job.mailingGrid.columnCount()) {
-            lime.push_back(fileAddressCol);
-            m_job.addressCol = fileAddressCol;
-        } else {
-            m_job.addressCol = -1;
-        }
-        gridModel->setAddressColumns(lime);
-        const QSignalBlocker block(addressColComboBox);
-        addressColComboBox->setCurrentIndex(m_job.addressCol < 0 ? -1 : m_job.addressCol - m_job.firstDataCol);
-    }
+void TmainForm::applyFileResult(const app::JobChange& result, bool jobFileRead) {
+    if (result.gridReplaced) gridReplaced(result);
+    if (result.addressColumnRead) showAddressColumn(result.markedAddressColumns);
     if (result.subjectRead) {
         const QSignalBlocker block(subjectEdit);
         subjectEdit->setText(toQ(m_job.subject));
@@ -160,7 +146,7 @@ void TmainForm::openGridClick() {
     const auto choice = fileChooser().openFile("Open grid", m_initialDir, kGridFilters, 1);
     if (!choice) return;
     const auto filter = static_cast<app::GridFilter>(choice->filterIndex + 1);
-    runFileCommand([&] { return app::openGrid(choice->path, filter, m_job, m_settings, exists); },
+    runFileCommand([&] { return m_session.openGrid(choice->path, filter); },
                    filter == app::GridFilter::JobFile);
 }
 
@@ -169,7 +155,7 @@ void TmainForm::openTemplateClick() {
     if (!choice) return;
     const auto filter = static_cast<app::TemplateFilter>(choice->filterIndex + 1);
     if (filter == app::TemplateFilter::Text) mainPageControl->setCurrentWidget(messageTabSheet);
-    runFileCommand([&] { return app::openTemplate(choice->path, filter, m_job, m_settings, exists); },
+    runFileCommand([&] { return m_session.openTemplate(choice->path, filter); },
                    filter == app::TemplateFilter::JobFile);
 }
 
@@ -180,7 +166,7 @@ void TmainForm::openFileClick() {
 }
 
 void TmainForm::openJob(const std::string& path) {
-    runFileCommand([&] { return app::openJobFile(path, m_job, m_settings, exists); }, true);
+    runFileCommand([&] { return m_session.openJobFile(path); }, true);
 }
 
 void TmainForm::openRecent(int list, int index) {
@@ -191,9 +177,9 @@ void TmainForm::openRecent(int list, int index) {
     if (list != 0) mainPageControl->setCurrentWidget(messageTabSheet);
     runFileCommand(
         [&] {
-            if (list == 0) return app::openRecentGrid(i, m_job, m_settings, exists);
-            if (list == 1) return app::openRecentTemplate(i, m_job, m_settings, exists);
-            return app::openRecentFile(i, m_job, m_settings, exists);
+            if (list == 0) return m_session.openRecentGrid(i);
+            if (list == 1) return m_session.openRecentTemplate(i);
+            return m_session.openRecentFile(i);
         },
         jobFile);
 }
@@ -206,7 +192,7 @@ void TmainForm::saveFileClick() {
     if (text::fileExt(path).empty()) path += ".dor";
     WaitCursor wait;
     try {
-        app::saveJob(path, m_job, m_settings, templateText());
+        m_session.saveJob(path, templateText());
     } catch (const merge::MessageError& e) {
         showMessage(prompter(), e.message());
     } catch (const Error& e) {
@@ -223,9 +209,10 @@ void TmainForm::pasteGridClick() {
         showMessage(prompter(), merge::noTextOnClipboardMessage());
         return;
     }
+    app::JobChange change;
     try {
         WaitCursor wait;
-        merge::pasteToGrid(fromQ(mime->text()), m_job.bufferGrid, m_job.mailingGrid);
+        change = m_session.pasteGridText(fromQ(mime->text()));
     } catch (const merge::MessageError& e) {
         showMessage(prompter(), e.message());
         return;
@@ -233,15 +220,19 @@ void TmainForm::pasteGridClick() {
         ranOutOfMemory();
         return;
     }
-    gridReplaced();
+    gridReplaced(change);
 }
 
 void TmainForm::ranOutOfMemory() {
     rebuildRecentMenus();
     // The model empties a grid it could not finish; the view must not go on showing the old one.
     if (ProfGrid->verticalHeader()->count() != gridModel->rowCount() ||
-        ProfGrid->horizontalHeader()->count() != gridModel->columnCount())
-        gridReplaced();
+        ProfGrid->horizontalHeader()->count() != gridModel->columnCount()) {
+        app::JobChange emptied;
+        emptied.gridReplaced = true;
+        emptied.detection = m_session.detectAddressColumn();
+        gridReplaced(emptied);
+    }
     showMessage(prompter(), merge::outOfMemoryMessage());
 }
 
@@ -286,7 +277,7 @@ void TmainForm::attachClick() {
 }
 
 bool TmainForm::addAttachment(const std::string& path) {
-    if (!merge::addAttachment(m_job.attachmentList, path, exists)) return false;
+    if (!merge::addAttachment(m_job.attachmentList, path, [](const std::string& p) { return text::fileExists(p); })) return false;
     showAttachments();
     return true;
 }

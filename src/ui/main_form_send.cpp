@@ -2,7 +2,6 @@
 // step per row handed over by the send pump, Pause, Run, Stop and the completion.
 #include "ui/main_form.h"
 
-#include "send/address_list.h"
 #include "text/error.h"
 #include "text/path_text.h"
 #include "ui/configure_le_form.h"
@@ -40,52 +39,55 @@ void TmainForm::SendDXBarButtonClick() {
     // A second Send would start again at the first row while the rows already sent stay sent;
     // a paused mailing goes on with Run.
     if (m_mailing) return;
-    if (m_job.hostName.empty()) {
-        prompter().error("Error", "must enter a host name");
-        return;
+    for (const app::SendCheck& check :
+         m_session.sendChecks(templateText(), testdxBarButton->isChecked(), m_settings.currentLogFile))
+        if (!passSendCheck(check)) return;
+    startMailing();
+}
+
+bool TmainForm::passSendCheck(const app::SendCheck& check) {
+    const merge::UserMessage& m = check.message;
+    switch (check.kind) {
+    case app::SendCheckKind::Refusal:
+        prompter().error(m.caption, m.text);
+        return false;
+    case app::SendCheckKind::PasswordNeeded: {
+        std::optional<std::string> password;
+        if (!m_storedPasswordRefused) password = rememberedPassword(m_context.secretStore, m_job);
+        if (!password) password = prompter().askPassword(m.caption, m.text);
+        if (!password) return false;
+        m_session.client().setPassword(*password);
+        return true;
     }
-    if (m_job.fromAddress.empty()) {
-        prompter().error("Error", "must enter a from address");
-        return;
+    case app::SendCheckKind::LogFolderRefusal:
+        prompter().error(m.caption, m.text);
+        break;
+    default:
+        if (prompter().ask(m.caption, m.icon == merge::MessageIcon::Error ? MessageIcon::Error : MessageIcon::Question,
+                           m.text))
+            return true;
+        break;
     }
-    if (const std::string problem = send::senderAddressProblem(m_job.fromAddress); !problem.empty()) {
-        prompter().error("Error", problem);
-        return;
-    }
-    if (m_job.addressCol == -1 || m_job.addressCol >= m_job.mailingGrid.columnCount()) {
-        prompter().error("Error", "must select an address column");
-        return;
-    }
-    if (m_settings.confirmAlias &&
-        !prompter().ask("", MessageIcon::Question,
-                        "Are these sender details correct?\n\rname: " + m_job.fromName + "\n\raddress: " +
-                            m_job.fromAddress)) {
+    // What the user is to correct before sending again.
+    switch (check.kind) {
+    case app::SendCheckKind::SenderQuestion:
         mainPageControl->setCurrentWidget(emailTabSheet);
         if (m_windows.configureLEForm) {
             m_windows.configureLEForm->placeCentred();
             m_windows.configureLEForm->exec();
         }
-        return;
-    }
-    if (m_settings.confirmLogFile &&
-        !prompter().ask("", MessageIcon::Question, "Is this the correct log file?\n\r   " + m_settings.currentLogFile)) {
+        break;
+    case app::SendCheckKind::LogFileQuestion:
+    case app::SendCheckKind::LogFolderRefusal:
         if (m_windows.optionsForm) {
             m_windows.optionsForm->showLogTab();
             m_windows.optionsForm->exec();
         }
-        return;
+        break;
+    default:
+        break;
     }
-    if (checkTemplateTokens(templateText())) return;
-    if (!m_job.userName.empty() && SMTP.password().empty()) {
-        std::optional<std::string> password;
-        if (!m_storedPasswordRefused) password = rememberedPassword(m_context.secretStore, m_job);
-        if (!password)
-            password =
-                prompter().askPassword("Password", "Password for " + m_job.userName + " at " + m_job.hostName + ":");
-        if (!password) return;
-        SMTP.setPassword(*password);
-    }
-    startMailing();
+    return false;
 }
 
 void TmainForm::setBusyCursor(bool busy) {
@@ -98,58 +100,28 @@ void TmainForm::setBusyCursor(bool busy) {
 }
 
 void TmainForm::startMailing() {
-    const bool test = testdxBarButton->isChecked();
-    if (test && m_settings.warnTestMode &&
-        !prompter().ask("Test mode", MessageIcon::Question, "In test mode. Do you want to continue?"))
-        return;
-    if (!test && m_settings.warnSendMode &&
-        !prompter().ask("Test mode", MessageIcon::Question, "NOT in test mode. Do you want to continue?"))
-        return;
-    if (subjectEdit->text().isEmpty() && m_settings.warnSubjectBlank &&
-        !prompter().ask("", MessageIcon::Question, "No subject entered. Do you want to continue?"))
-        return;
-
     emailControlToolBar->setVisible(true);
     setBusyCursor(true);
     progressBar->setRange(0, 100);
     progressBar->setValue(0);
     progressBar->setVisible(true);
-    m_job.failedList.clear();
-    m_job.resultList.clear();
 
-    const std::string logDir = text::fileDir(m_settings.currentLogFile);
-    if (logDir.empty() || !text::directoryExists(logDir)) {
-        prompter().error("", "Invalid log file directory");
-        setBusyCursor(false);
-        if (m_windows.optionsForm) {
-            m_windows.optionsForm->showLogTab();
-            m_windows.optionsForm->exec();
-        }
-        return;
-    }
     try {
-        m_windows.logForm->writer().beginMailing(m_settings.currentLogFile, m_job, templateText());
+        m_session.beginLogRecord(m_settings.currentLogFile, templateText());
     } catch (const Error& e) {
         setBusyCursor(false);
         prompter().error("Error", e.what());
         return;
     }
-
-    m_run = std::make_unique<send::MailingRun>(m_job, SMTP, MailMessage);
     try {
-        m_run->start();
+        m_session.startRun();
     } catch (const send::SessionRefused& e) {
-        m_run.reset();
         setBusyCursor(false);
-        if (e.loginRefused()) {
-            // Asked for at the next Send, even if the refused one is the remembered one.
-            SMTP.setPassword({});
-            m_storedPasswordRefused = true;
-        }
+        // The session forgets a refused password; a remembered one is not offered again either.
+        if (e.loginRefused()) m_storedPasswordRefused = true;
         prompter().error("Error", e.what());
         return;
     } catch (const Error&) {
-        m_run.reset();
         setBusyCursor(false);
         prompter().error("Error", "Unable to connect");
         return;
@@ -189,14 +161,15 @@ void TmainForm::joinPumps() {
 
 void TmainForm::sendNextRow(TThread1* pump) {
     // Steps handed over before Pause, Stop, the last row or a newer mailing do nothing.
-    if (pump->cancelled() || pump != m_pump.get() || m_job.stopFlag || !m_mailing || !m_run) return;
+    send::MailingRun* run = m_session.run();
+    if (pump->cancelled() || pump != m_pump.get() || m_job.stopFlag || !m_mailing || !run) return;
     struct StepGuard {
         int& depth;
         explicit StepGuard(int& d) : depth(d) { ++depth; }
         ~StepGuard() { --depth; }
     } guard(m_inStep);
 
-    if (m_run->hasNextRow()) {
+    if (run->hasNextRow()) {
         const int row = m_job.sendRow;
         // Scrolling repaints the whole grid; a screen shows a few dozen frames a second, so
         // the grid scrolls to the row being sent at most every 40 ms (and at the last row);
@@ -207,12 +180,12 @@ void TmainForm::sendNextRow(TThread1* pump) {
         m_job.selectedRow = row;
         mark(true);
         generateMessage(row);
-        m_run->handleNextRow(m_generatedText, send::bodyWrapWidth, testdxBarButton->isChecked());
-        progressBar->setValue(m_run->progress());
+        run->handleNextRow(m_generatedText, send::bodyWrapWidth, testdxBarButton->isChecked());
+        progressBar->setValue(run->progress());
         emit rowHandled(row);
     }
     // The grid may have changed meanwhile: the mailing ends once no row is left to send.
-    if (!m_run->hasNextRow()) {
+    if (!run->hasNextRow()) {
         m_job.stopFlag = true;
         completeMailing();
         PauseEmaildxBarButton->setEnabled(false);
@@ -266,7 +239,7 @@ void TmainForm::completeMailing() {
     m_mailing = false;
     m_job.stopFlag = true;
     if (m_pump) m_pump->cancel(); // it ends by itself; the step that runs now may be its own
-    m_windows.logForm->writer().finishMailing(m_job.resultList, m_run ? m_run->testModeRows() : std::vector<bool>{});
+    m_session.completeMailing();
     progressBar->setVisible(false);
     SendDXBarButton->setEnabled(m_sendAllowed);
     scrollToCurrentRow();

@@ -4,7 +4,6 @@
 #include "text/error.h"
 #include "text/file_io.h"
 #include "text/path_text.h"
-#include "ui/log_form.h"
 #include "ui/main_form.h"
 #include "ui/qtext.h"
 
@@ -223,7 +222,7 @@ void ToptionsForm::loadRememberedPassword() {
     RememberPasswordCheckBox->setChecked(m_remembered);
     RememberPasswordHint->setText(hint);
     // The password of this session wins over the remembered one: it is the one in use.
-    const std::string& shown = m_mainForm.SMTP.password().empty() ? m_rememberedPassword : m_mainForm.SMTP.password();
+    const std::string& shown = m_mainForm.session().client().password().empty() ? m_rememberedPassword : m_mainForm.session().client().password();
     PasswordEdit->setText(QString::fromUtf8(shown));
 }
 
@@ -345,12 +344,12 @@ void ToptionsForm::apply() {
     job.userName = fromQ(UserNameEdit->text());
     job.verifyCertificate = VerifyCertificateCheckBox->isChecked();
     // A connection to the server set before is ended now; the next mailing goes to this one.
-    m_mainForm.SMTP.setHost(job.hostName);
-    m_mainForm.SMTP.setPort(job.hostPort);
+    m_mainForm.session().client().setHost(job.hostName);
+    m_mainForm.session().client().setPort(job.hostPort);
     // The password is kept by the client for the session, and by the secret store when it is
     // to be remembered; never in the job or a file.
     const std::string password = PasswordEdit->text().toUtf8().toStdString();
-    m_mainForm.SMTP.setPassword(password);
+    m_mainForm.session().client().setPassword(password);
     keepPassword(password);
 
     std::vector<std::string> files;
@@ -385,7 +384,7 @@ void ToptionsForm::BrowseButtonClick() {
     if (text::fileExt(path).empty()) path += ".log";
     if (!text::fileExists(path)) {
         try {
-            m_mainForm.windows().logForm->writer().createLogFile(path);
+            m_mainForm.session().createLogFile(path);
         } catch (const Error& e) {
             m_mainForm.prompter().error("Error", e.what());
             return;

@@ -1,5 +1,6 @@
 #include "ui/splash_screen.h"
 
+#include "text/version.h"
 #include "ui/artwork.h"
 
 #include <QCloseEvent>
@@ -26,7 +27,7 @@ TsplashScreen::TsplashScreen() : QWidget(nullptr, Qt::SplashScreen | Qt::Framele
     QFont f(QStringLiteral("Arial"));
     f.setPixelSize(16);
     versionLabel->setFont(f);
-    versionLabel->setText(QStringLiteral("quillory v0.97"));
+    versionLabel->setText(QString::fromLatin1(text::programVersionText.data(), static_cast<qsizetype>(text::programVersionText.size())));
     versionLabel->move(56, 260);
     versionLabel->adjustSize();
     versionLabel->raise();

@@ -34,9 +34,9 @@ std::unique_ptr<AppWindows> createWindows(const AppContext& context) {
     created(*w->mainForm);
     w->optionsForm = std::make_unique<ToptionsForm>(*w->mainForm);
     created(*w->optionsForm);
-    w->failedForm = std::make_unique<TfailedForm>(*w->mainForm);
+    w->failedForm = std::make_unique<TfailedForm>(w->mainForm.get(), w->mainForm->session());
     created(*w->failedForm);
-    w->logForm = std::make_unique<TlogForm>(*w->mainForm);
+    w->logForm = std::make_unique<TlogForm>(w->mainForm.get(), w->mainForm->session(), w->mainForm->prompter(), context.now);
     created(*w->logForm);
     w->logTreeForm = std::make_unique<TlogTreeForm>(*w->mainForm);
     created(*w->logTreeForm);

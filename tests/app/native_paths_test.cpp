@@ -2,6 +2,7 @@
 // differently: paths are code-page text and reach the system only through one conversion.
 #include "app/file_commands.h"
 #include "app/job.h"
+#include "app/job_session.h"
 #include "app/settings_file.h"
 #include "log/file_lock.h"
 #include "log/log_format.h"
@@ -124,7 +125,7 @@ TEST_F(NativePaths, GridTemplateJobAttachmentSettingsAndLog) {
     EXPECT_EQ(loaded.lastLogFile, inFolder("caf\xE9.log"));
 
     SilentObserver observer;
-    log::TlogWriter writer(settings, observer, [] { return 45000.0; });
+    log::TlogWriter writer(app::savedLogHooks(settings), observer, [] { return 45000.0; });
     writer.beginMailing(settings.lastLogFile, job, "Dear {{Name}}");
     EXPECT_TRUE(writer.finishMailing({1}));
     EXPECT_TRUE(observer.errors.empty());

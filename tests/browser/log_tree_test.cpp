@@ -1,6 +1,7 @@
 // The log tree and the browser's open rules, compared as printed trees.
 #include "tree_print.h"
 
+#include "app/job_session.h"
 #include "browser/log_browser.h"
 #include "browser/log_tree.h"
 #include "text/error.h"
@@ -177,7 +178,7 @@ TEST_F(LogTreeTest, OpenRecordsTheLogAndEmptyLogsBuildNothing) {
 
     app::Settings empty;
     log::testing::RecordingObserver observer;
-    log::TlogWriter writer(empty, observer, [] { return march14; });
+    log::TlogWriter writer(app::savedLogHooks(empty), observer, [] { return march14; });
     const std::string emptyPath = dir.path("empty.log");
     writer.createLogFile(emptyPath);
     outcome = model.openLog(emptyPath, settings);

@@ -143,7 +143,7 @@ TEST_F(LogCli, RefusesWhatItCannotShow) {
     {
         quillory::app::Settings settings;
         quillory::log::testing::RecordingObserver observer;
-        quillory::log::TlogWriter(settings, observer, [] { return 46000.0; }).createLogFile(empty);
+        quillory::log::TlogWriter(quillory::app::savedLogHooks(settings), observer, [] { return 46000.0; }).createLogFile(empty);
     }
     const RunResult r = runCli({"log", "list", empty});
     EXPECT_EQ(r.exitCode, 0);

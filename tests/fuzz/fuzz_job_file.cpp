@@ -43,13 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text::writeFileAtomically(file, input);
 
     for (JobReadMode mode : {JobReadMode::GridOnly, JobReadMode::TemplateOnly}) {
-        app::Job job;
+        merge::Job job;
         try {
             readJobFile(file, mode, job, anyFile);
         } catch (const MessageError&) {
         }
     }
-    app::Job job;
+    merge::Job job;
     JobReadResult first;
     try {
         first = readJobFile(file, JobReadMode::WholeJob, job, anyFile);
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // saving; what it writes must then come back unchanged.
     const std::string again = scratch("b.dor");
     saveJobFile(again, job, templ);
-    app::Job back;
+    merge::Job back;
     const JobReadResult second = readJobFile(again, JobReadMode::WholeJob, back, anyFile);
     FUZZ_CHECK(second.complete);
     FUZZ_CHECK(jobFileText(back, second.templateText.value_or(std::string())) == text::readFile(again));

@@ -18,13 +18,13 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-void setGrid(app::Job& job, std::vector<std::vector<std::string>> rows) {
+void setGrid(merge::Job& job, std::vector<std::vector<std::string>> rows) {
     job.bufferGrid = fixtures::table(std::move(rows));
     normalise(job.bufferGrid, job.mailingGrid);
 }
 
 // The job of the fourteen-line example.
-void helloJob(app::Job& job) {
+void helloJob(merge::Job& job) {
     job.subject = "Hello";
     setGrid(job, {{"Name", "Email"}, {"Ann", "ann@example.org"}});
     job.addressCol = findColumnByHeading(job.mailingGrid, "Email");
@@ -57,7 +57,7 @@ protected:
 } // namespace
 
 TEST_F(JobFile, SaveWritesTheFourteenLines) {
-    app::Job job;
+    merge::Job job;
     helloJob(job);
     const std::string file = path("hello.dor");
     saveJobFile(file, job, "Dear {{Name}}");
@@ -71,7 +71,7 @@ TEST_F(JobFile, ReadBackRestoresTheJobAndTheAddressColumnFromTheFile) {
                                                          "a@x\tb@x\tc@x\r\n[[END GRID]]\r\n[[ADDRESS COLUMN]]=Email\r\n"
                                                          "[[TEMPLATE]]\r\nline 1\r\n\r\nline 3\r\n[[END TEMPLATE]]\r\n"
                                                          "[[ATTACHMENTS]]\r\n[[END ATTACHMENTS]]\r\n");
-    app::Job job;
+    merge::Job job;
     job.attachmentList = {"/old"};
     const JobReadResult r = readJobFile(file, JobReadMode::WholeJob, job, noFiles);
     EXPECT_EQ(job.subject, "Hi there");
@@ -87,7 +87,7 @@ TEST_F(JobFile, ReadBackRestoresTheJobAndTheAddressColumnFromTheFile) {
 TEST_F(JobFile, SavingAndReadingDoesNotChangeTheTemplate) {
     for (const char* templ : {"", "one line", "a\r\nb", "ends with a break\r\n", "\r\n\r\n", "x\r\n\r\n", " \r\n"}) {
         SCOPED_TRACE(::testing::PrintToString(templ));
-        app::Job job;
+        merge::Job job;
         helloJob(job);
         const std::string file = path("t.dor");
         std::string current = templ;
@@ -100,13 +100,13 @@ TEST_F(JobFile, SavingAndReadingDoesNotChangeTheTemplate) {
 }
 
 TEST_F(JobFile, CellsWithTabsAndLineBreaksAreWrittenWithSpaces) {
-    app::Job job;
+    merge::Job job;
     setGrid(job, {{"Na\tme", "Email"}, {"two\r\nlines", "a@x\x1A"}, {"tab\there", "b@x"}});
     job.addressCol = 1;
     job.subject = "multi\nline";
     const std::string file = path("odd.dor");
     saveJobFile(file, job, "");
-    app::Job back;
+    merge::Job back;
     const auto r = readJobFile(file, JobReadMode::WholeJob, back, noFiles);
     EXPECT_TRUE(r.complete);
     EXPECT_EQ(shape(back.mailingGrid), (Lines{"Na me|Email", "two  lines|a@x ", "tab here|b@x"}));
@@ -115,12 +115,12 @@ TEST_F(JobFile, CellsWithTabsAndLineBreaksAreWrittenWithSpaces) {
 }
 
 TEST_F(JobFile, AttachmentWhoseFileIsGoneIsLeftOutWithOneMessage) {
-    app::Job job;
+    merge::Job job;
     helloJob(job);
     job.attachmentList = {"/docs/one.pdf", "/docs/two.pdf", "/docs/three.pdf"};
     const std::string file = path("attach.dor");
     saveJobFile(file, job, "t");
-    app::Job back;
+    merge::Job back;
     const auto r = readJobFile(file, JobReadMode::WholeJob, back, existing({"/docs/one.pdf", "/docs/three.pdf"}));
     EXPECT_EQ(back.attachmentList, (Lines{"/docs/one.pdf", "/docs/three.pdf"}));
     EXPECT_EQ(r.messages, (std::vector<UserMessage>{{"", MessageIcon::Error, "Cannot find /docs/two.pdf for attaching"}}));
@@ -139,7 +139,7 @@ TEST_F(JobFile, GridOnlyAndTemplateOnlyTouchNothingElse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.mode));
-        app::Job job;
+        merge::Job job;
         job.subject = "old subject";
         job.attachmentList = {"/old.pdf"};
         setGrid(job, {{"Old", "Email"}, {"o", "o@x"}});
@@ -161,7 +161,7 @@ TEST_F(JobFile, WrongFirstLineIsRefusedAndChangesNothing) {
                                 "Name,Email\r\nAnn,a@x\r\n"}) {
         SCOPED_TRACE(::testing::PrintToString(content));
         const std::string file = write("bad.dor", content);
-        app::Job job;
+        merge::Job job;
         helloJob(job);
         const GridTable before = job.mailingGrid;
         try {
@@ -176,12 +176,12 @@ TEST_F(JobFile, WrongFirstLineIsRefusedAndChangesNothing) {
     }
     // A byte-order mark before the marker is not part of it.
     const std::string marked = write("bom.dor", std::string("\xEF\xBB\xBF") + helloFile);
-    app::Job job;
+    merge::Job job;
     EXPECT_TRUE(readJobFile(marked, JobReadMode::WholeJob, job, noFiles).complete);
 }
 
 TEST_F(JobFile, CutOffKeepsWhatWasReadAndEmptiesTheRestSayingSo) {
-    app::Job full;
+    merge::Job full;
     helloJob(full);
     setGrid(full, {{"Name", "Email"}, {"Ann", "ann@x"}, {"Bob", "bob@x"}});
     full.addressCol = 2;
@@ -195,7 +195,7 @@ TEST_F(JobFile, CutOffKeepsWhatWasReadAndEmptiesTheRestSayingSo) {
         const std::string part = text.substr(0, cut);
         SCOPED_TRACE(part);
         const std::string file = write("cut.dor", part);
-        app::Job job;
+        merge::Job job;
         job.subject = "old";
         setGrid(job, {{"Old", "Email"}, {"o", "o@x"}});
         job.attachmentList = {"/old.pdf"};
@@ -221,7 +221,7 @@ TEST_F(JobFile, CutOffKeepsWhatWasReadAndEmptiesTheRestSayingSo) {
 
 TEST_F(JobFile, CutOffAsGridOrTemplateEmptiesWhatTheModeReads) {
     const std::string file = write("short.dor", "QUILLORY\r\n[[SUBJECT]]=s\r\n");
-    app::Job job;
+    merge::Job job;
     job.subject = "old";
     setGrid(job, {{"Old", "Email"}, {"o", "o@x"}});
     auto r = readJobFile(file, JobReadMode::GridOnly, job, noFiles);
@@ -236,14 +236,14 @@ TEST_F(JobFile, CutOffAsGridOrTemplateEmptiesWhatTheModeReads) {
 
 TEST_F(JobFile, CodePageTextThatLooksLikeUtf8ReadsBackUnchanged) {
     // "\xC9\xA0" is "É" and a no-break space in the code page, and valid UTF-8 as well.
-    app::Job job;
+    merge::Job job;
     helloJob(job);
     job.subject = "CAF\xC9\xA0";
     setGrid(job, {{"Name", "Email"}, {"Ren\xC3\xA9", "r@x"}});
     job.addressCol = 2;
     const std::string file = path("cafe.dor");
     saveJobFile(file, job, "Gr\xC3\xBC\xC3\x9F");
-    app::Job back;
+    merge::Job back;
     const auto r = readJobFile(file, JobReadMode::WholeJob, back, noFiles);
     EXPECT_EQ(back.subject, "CAF\xC9\xA0");
     EXPECT_EQ(shape(back.mailingGrid), (Lines{"Name|Email", "Ren\xC3\xA9|r@x"}));
@@ -259,20 +259,20 @@ TEST_F(JobFile, CodePageTextThatLooksLikeUtf8ReadsBackUnchanged) {
 TEST_F(JobFile, EqualHeadingsNameTheRightMostAddressColumn) {
     const std::string file = write("twice.dor", "QUILLORY\r\n[[SUBJECT]]=s\r\n[[GRID]]\r\nEmail\tName\tEmail\r\n"
                                                 "a@x\tAnn\tb@x\r\n[[END GRID]]\r\n[[ADDRESS COLUMN]]=Email\r\n");
-    app::Job job;
+    merge::Job job;
     readJobFile(file, JobReadMode::WholeJob, job, noFiles);
     EXPECT_EQ(job.addressCol, 3);
 }
 
 TEST_F(JobFile, NoAddressColumnStillReadsTemplateAndAttachments) {
-    app::Job job;
+    merge::Job job;
     helloJob(job);
     job.addressCol = -1;
     job.attachmentList = {"/a.pdf"};
     const std::string file = path("none.dor");
     saveJobFile(file, job, "body");
     EXPECT_NE(text::readFile(file).find("[[ADDRESS COLUMN]]=\r\n[[TEMPLATE]]"), std::string::npos);
-    app::Job back;
+    merge::Job back;
     const auto r = readJobFile(file, JobReadMode::WholeJob, back, [](const std::string&) { return true; });
     EXPECT_EQ(back.addressCol, -1);
     EXPECT_EQ(r.templateText, "body");
@@ -280,7 +280,7 @@ TEST_F(JobFile, NoAddressColumnStillReadsTemplateAndAttachments) {
 }
 
 TEST_F(JobFile, FailuresToOpenOrWrite) {
-    app::Job job;
+    merge::Job job;
     helloJob(job);
     try {
         saveJobFile(path("no/such/folder/x.dor"), job, "");
@@ -303,24 +303,24 @@ TEST_F(JobFile, LinesEqualToAnEndMarkerRefuseTheSaveNamingThem) {
     const auto anyFile = [](const std::string&) { return true; };
     struct Case {
         std::string what;
-        std::function<void(app::Job&, std::string&)> load;
+        std::function<void(merge::Job&, std::string&)> load;
         std::string message;
     };
     const Case cases[] = {
         {"a job whose grid cell holds the marker next to a dropped column",
-         [&](app::Job& job, std::string& templ) {
+         [&](merge::Job& job, std::string& templ) {
              templ = readJobFile(fixtures::dataFile("job_grid_row_equal_to_end_marker.dor"), JobReadMode::WholeJob, job,
                                  anyFile).templateText.value();
          },
          "cannot save the job: row 2 of the grid reads \"[[END GRID]]\", the line that ends the grid in a job file"},
         {"a delimited grid with marker rows",
-         [](app::Job& job, std::string&) {
+         [](merge::Job& job, std::string&) {
              readDelimitedText(fixtures::dataFile("grid_rows_equal_to_job_markers.csv"), ',', job.bufferGrid,
                                job.mailingGrid);
          },
          "cannot save the job: row 2 of the grid reads \"[[END GRID]]\", the line that ends the grid in a job file"},
         {"a template file with marker lines, read whole",
-         [](app::Job& job, std::string& templ) {
+         [](merge::Job& job, std::string& templ) {
              templ = readTemplateFile(fixtures::dataFile("template_lines_equal_to_job_markers.txt")).text;
              EXPECT_NE(templ.find("\r\nRegards"), std::string::npos);
              helloJob(job);
@@ -328,7 +328,7 @@ TEST_F(JobFile, LinesEqualToAnEndMarkerRefuseTheSaveNamingThem) {
          "cannot save the job: line 4 of the template reads \"[[END TEMPLATE]]\", the line that ends the template "
          "in a job file"},
         {"an address column left of an equal heading",
-         [](app::Job& job, std::string&) {
+         [](merge::Job& job, std::string&) {
              setGrid(job, {{"Email", "Email"}, {"a@x", "b@x"}});
              job.addressCol = 1;
          },
@@ -337,7 +337,7 @@ TEST_F(JobFile, LinesEqualToAnEndMarkerRefuseTheSaveNamingThem) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        app::Job job;
+        merge::Job job;
         std::string templ;
         c.load(job, templ);
         const std::string nameBefore = job.jobFileName;
@@ -363,7 +363,7 @@ TEST_F(JobFile, DamagedJobFilesReadBackAsSavedWhenTheyCanBeSaved) {
                          Case{"job_code_page_bytes_forming_utf8.dor", true},
                          Case{"job_code_page_bytes_forming_utf8_min.dor", true}, Case{"cli_three_recipients.dor", true}}) {
         SCOPED_TRACE(c.name);
-        app::Job job;
+        merge::Job job;
         const auto first = readJobFile(fixtures::dataFile(c.name), JobReadMode::WholeJob, job, anyFile);
         const std::string templ = first.templateText.value();
         const std::string file = path("again.dor");
@@ -372,7 +372,7 @@ TEST_F(JobFile, DamagedJobFilesReadBackAsSavedWhenTheyCanBeSaved) {
             continue;
         }
         saveJobFile(file, job, templ);
-        app::Job back;
+        merge::Job back;
         const auto again = readJobFile(file, JobReadMode::WholeJob, back, anyFile);
         EXPECT_TRUE(again.complete);
         EXPECT_EQ(back.subject, job.subject);
@@ -382,7 +382,7 @@ TEST_F(JobFile, DamagedJobFilesReadBackAsSavedWhenTheyCanBeSaved) {
         EXPECT_EQ(back.attachmentList, job.attachmentList);
     }
     // The code page's "\xC3\xA9" stays two characters.
-    app::Job job;
+    merge::Job job;
     readJobFile(fixtures::dataFile("job_code_page_bytes_forming_utf8_min.dor"), JobReadMode::WholeJob, job, anyFile);
     EXPECT_EQ(job.subject, "\xC3\xA9");
 }

@@ -74,7 +74,7 @@ TEST_F(ReaderMemory, MillionsOfEmptyLinesCostNoMoreThanTheFile) {
                 ::testing::ExitedWithCode(0), "")
         << "delimited text";
     EXPECT_EXIT(runCapped([&] {
-                    app::Job j;
+                    merge::Job j;
                     readJobFile(job, JobReadMode::WholeJob, j, [](const std::string&) { return false; });
                 }),
                 ::testing::ExitedWithCode(0), "")

@@ -172,7 +172,7 @@ TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {
     EXPECT_EQ(form->job().hostPort, 465);
     EXPECT_EQ(form->job().userName, "ann");
     EXPECT_FALSE(form->job().verifyCertificate);
-    EXPECT_EQ(form->SMTP.password(), "pw");
+    EXPECT_EQ(form->session().client().password(), "pw");
 
     // Shown again, the dialog reads what was applied; Cancel keeps it.
     whileShown(options, [&] {
@@ -213,14 +213,14 @@ TEST_F(DialogsTest, RememberPasswordKeepsThePasswordInTheSecretStoreUntilUncheck
     EXPECT_EQ(store.entries, (Entries{{{"mail.example.org", "ann"}, "pw-1"}}));
 
     // A later run of the program has no password of its own: the remembered one is shown.
-    form->SMTP.setPassword({});
+    form->session().client().setPassword({});
     whileShown(options, [&] {
         EXPECT_TRUE(options->RememberPasswordCheckBox->isChecked());
         EXPECT_EQ(options->PasswordEdit->text(), "pw-1");
         confirm();
     });
     EXPECT_EQ(store.writes, 1); // nothing changed, nothing written
-    EXPECT_EQ(form->SMTP.password(), "pw-1");
+    EXPECT_EQ(form->session().client().password(), "pw-1");
 
     // Another user name is another entry; the first one stays.
     whileShown(options, [&] {
@@ -242,7 +242,7 @@ TEST_F(DialogsTest, RememberPasswordKeepsThePasswordInTheSecretStoreUntilUncheck
         confirm();
     });
     EXPECT_EQ(store.entries, (Entries{{{"mail.example.org", "ann"}, "pw-1"}}));
-    EXPECT_EQ(form->SMTP.password(), "pw-2");
+    EXPECT_EQ(form->session().client().password(), "pw-2");
     EXPECT_TRUE(prompter.shown.empty());
 }
 
@@ -276,7 +276,7 @@ TEST_F(DialogsTest, RememberPasswordSaysWhyItCannotBeUsed) {
                                                           "The password could not be kept in the secret store: the "
                                                           "keyring is locked",
                                                           MessageButtons::Ok}}));
-    EXPECT_EQ(form->SMTP.password(), "pw");
+    EXPECT_EQ(form->session().client().password(), "pw");
 }
 
 TEST_F(DialogsTest, OptionsOnAFirstStartOfferTheDefaultLogAndCanBeCancelled) {

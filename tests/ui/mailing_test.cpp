@@ -153,7 +153,8 @@ using Statuses = std::vector<std::vector<std::uint8_t>>;
 
 } // namespace
 
-TEST_F(MailingTest, SendChecksRunInOrderAndStopAtTheFirstThatFails) {
+TEST_F(MailingTest, SendChecksShowTheirBoxAndStopAtTheFirstThatFails) {
+    // The checks' order and words are the session's; the window shows each as its box.
     loadRows(2);
     struct Case {
         const char* what;
@@ -161,18 +162,7 @@ TEST_F(MailingTest, SendChecksRunInOrderAndStopAtTheFirstThatFails) {
         ShownMessage expected;
     };
     const Case cases[] = {
-        {"host and sender both missing",
-         [&] { form->job().hostName = ""; form->job().fromAddress = ""; },
-         {"Error", MessageIcon::Error, "must enter a host name", MessageButtons::Ok}},
-        {"sender missing",
-         [&] { form->job().hostName = "h"; form->job().fromAddress = ""; },
-         {"Error", MessageIcon::Error, "must enter a from address", MessageButtons::Ok}},
-        {"sender with a name",
-         [&] { form->job().hostName = "h"; form->job().fromAddress = "Hans <a@x>"; },
-         {"Error", MessageIcon::Error,
-          "the from address \"Hans <a@x>\" must be the address alone; the name goes in the from name",
-          MessageButtons::Ok}},
-        {"no address column",
+        {"a refusal",
          [&] { form->job().hostName = "h"; form->job().fromAddress = "a@x"; form->job().addressCol = -1; },
          {"Error", MessageIcon::Error, "must select an address column", MessageButtons::Ok}},
         {"sender confirmation, empty name",
@@ -431,7 +421,7 @@ TEST_F(MailingTest, ChangingTheServerInOptionsSendsTheNextMailingThere) {
     setTest(false);
     form->SendDXBarButtonClick();
     ASSERT_TRUE(waitForCompletion());
-    EXPECT_TRUE(form->SMTP.isConnected());
+    EXPECT_TRUE(form->session().client().isConnected());
 
     ToptionsForm* options = windows->optionsForm.get();
     QTimer::singleShot(0, options, [&] {
@@ -440,7 +430,7 @@ TEST_F(MailingTest, ChangingTheServerInOptionsSendsTheNextMailingThere) {
     });
     options->exec();
     EXPECT_TRUE(prompter.shown.empty());
-    EXPECT_FALSE(form->SMTP.isConnected());
+    EXPECT_FALSE(form->session().client().isConnected());
 
     form->SendDXBarButtonClick();
     ASSERT_TRUE(waitForCompletion());
@@ -453,7 +443,7 @@ TEST_F(MailingTest, AStalledServerHoldsTheWindowNoLongerThanTheReplyTimeOut) {
     useServer(server);
     loadRows(3);
     setTest(false);
-    form->SMTP.setReplyTimeoutSeconds(1);
+    form->session().client().setReplyTimeoutSeconds(1);
     form->SendDXBarButtonClick();
     ASSERT_TRUE(waitForCompletion(30000)); // well before the stalled reply would come
     EXPECT_EQ(form->job().resultList, (std::vector<std::uint8_t>{2, 1, 1}));
@@ -532,7 +522,7 @@ TEST_F(MailingTest, ARememberedPasswordIsUsedAtSendAndAskedForOnceTheServerRefus
 
     // The password changed on the server: the remembered one is refused once, then the user
     // is asked, and the entry is left for the user to change in the options.
-    form->SMTP.setPassword({});
+    form->session().client().setPassword({});
     secretStore.entries[{server.host(), "ann"}] = "old-pw";
     prompter.passwords = {"Se5ame-pw"};
     form->SendDXBarButtonClick();
@@ -547,7 +537,7 @@ TEST_F(MailingTest, ARememberedPasswordIsUsedAtSendAndAskedForOnceTheServerRefus
     EXPECT_EQ(secretStore.entries.at({server.host(), "ann"}), "old-pw");
 
     // A store that cannot be read is no reason to stop: the user is asked.
-    form->SMTP.setPassword({});
+    form->session().client().setPassword({});
     secretStore.failing = true;
     prompter.passwords = {"Se5ame-pw"};
     form->SendDXBarButtonClick();

@@ -1,0 +1,238 @@
+#include "app/job_session.h"
+
+#include "merge/grid_reader.h"
+#include "merge/template_engine.h"
+#include "send/address_list.h"
+#include "text/code_page.h"
+#include "text/error.h"
+#include "text/file_io.h"
+#include "text/path_text.h"
+
+#include <algorithm>
+
+namespace quillory::app {
+
+namespace {
+
+bool samePath(const std::string& a, const std::string& b) {
+    return text::CodePage::windows1252().equalsIgnoringCase(a, b);
+}
+
+merge::UserMessage errorBox(std::string text) { return {"Error", merge::MessageIcon::Error, std::move(text)}; }
+
+merge::UserMessage question(std::string caption, std::string text) {
+    return {std::move(caption), merge::MessageIcon::Question, std::move(text)};
+}
+
+} // namespace
+
+JobSession::JobSession(FileExists exists) : m_exists(std::move(exists)) {}
+
+bool JobSession::exists(const std::string& path) const {
+    return m_exists ? m_exists(path) : text::fileExists(path);
+}
+
+FileExists JobSession::existsCheck() const {
+    return [this](const std::string& path) { return exists(path); };
+}
+
+// ---- files ------------------------------------------------------------------------------------
+
+JobChange JobSession::applyFileResult(FileCommandResult&& result) {
+    JobChange change;
+    static_cast<FileCommandResult&>(change) = std::move(result);
+    // The file's column is read into the job before the detection that a new grid runs; the
+    // file's choice is the one that stands.
+    const int fileColumn = m_job.addressCol;
+    if (change.gridReplaced) {
+        change.detection = detectAddressColumn();
+        if (m_job.addressCol >= 0) change.markedAddressColumns = {m_job.addressCol};
+    }
+    if (change.addressColumnRead) {
+        const bool inGrid = fileColumn >= m_job.firstDataCol && fileColumn < m_job.mailingGrid.columnCount();
+        m_job.addressCol = inGrid ? fileColumn : -1;
+        change.markedAddressColumns.clear();
+        if (inGrid) change.markedAddressColumns.push_back(fileColumn);
+    }
+    return change;
+}
+
+JobChange JobSession::openGrid(const std::string& path, GridFilter filter) {
+    return applyFileResult(app::openGrid(path, filter, m_job, m_settings, existsCheck()));
+}
+
+JobChange JobSession::openRecentGrid(std::size_t index) {
+    return applyFileResult(app::openRecentGrid(index, m_job, m_settings, existsCheck()));
+}
+
+JobChange JobSession::openTemplate(const std::string& path, TemplateFilter filter) {
+    return applyFileResult(app::openTemplate(path, filter, m_job, m_settings, existsCheck()));
+}
+
+JobChange JobSession::openRecentTemplate(std::size_t index) {
+    return applyFileResult(app::openRecentTemplate(index, m_job, m_settings, existsCheck()));
+}
+
+JobChange JobSession::openJobFile(const std::string& path) {
+    return applyFileResult(app::openJobFile(path, m_job, m_settings, existsCheck()));
+}
+
+JobChange JobSession::openRecentFile(std::size_t index) {
+    return applyFileResult(app::openRecentFile(index, m_job, m_settings, existsCheck()));
+}
+
+void JobSession::saveJob(const std::string& path, const std::string& templateText) {
+    app::saveJob(path, m_job, m_settings, templateText);
+}
+
+JobChange JobSession::pasteGridText(std::string_view text) {
+    merge::pasteToGrid(text, m_job.bufferGrid, m_job.mailingGrid);
+    FileCommandResult r;
+    r.gridReplaced = true;
+    return applyFileResult(std::move(r));
+}
+
+JobChange JobSession::normaliseGrid() {
+    merge::normalise(m_job.bufferGrid, m_job.mailingGrid);
+    FileCommandResult r;
+    r.gridReplaced = true;
+    return applyFileResult(std::move(r));
+}
+
+// ---- address column ---------------------------------------------------------------------------
+
+merge::AddressDetection JobSession::detectAddressColumn() {
+    // An old choice may lie outside the new grid.
+    m_job.addressCol = -1;
+    const merge::AddressDetection found = merge::detectAddressColumn(m_job.mailingGrid);
+    if (found.columnsWithAt == 1) m_job.addressCol = found.lastColumn;
+    return found;
+}
+
+merge::AddressColumnChoice JobSession::chooseAddressColumnByHeading(std::string_view heading) {
+    merge::AddressColumnChoice choice = merge::addressColumnByHeading(m_job.mailingGrid, heading);
+    m_job.addressCol = choice.column;
+    return choice;
+}
+
+std::optional<merge::AddressColumnChoice> JobSession::chooseAddressColumn(int dataColumn) {
+    m_job.addressCol = -1;
+    if (dataColumn < 0 || m_job.firstDataCol + dataColumn >= m_job.mailingGrid.columnCount()) return std::nullopt;
+    // A copy: the heading's cell is part of the grid that the choice reads.
+    const std::string heading = m_job.mailingGrid.cell(m_job.firstDataCol + dataColumn, 0);
+    return chooseAddressColumnByHeading(heading);
+}
+
+void JobSession::setAddressColumn(int dataColumn) { m_job.addressCol = dataColumn + m_job.firstDataCol; }
+
+bool JobSession::hasAddressColumn() const {
+    return m_job.addressCol != -1 && m_job.addressCol < m_job.mailingGrid.columnCount();
+}
+
+// ---- mailing ----------------------------------------------------------------------------------
+
+std::vector<SendCheck> JobSession::sendChecks(std::string_view templateText, bool testMode,
+                                              const std::string& logPath) const {
+    std::vector<SendCheck> checks;
+    auto refuse = [&](std::string text) {
+        checks.push_back({SendCheckKind::Refusal, errorBox(std::move(text)), {}});
+        return checks;
+    };
+    if (m_job.hostName.empty()) return refuse("must enter a host name");
+    if (m_job.fromAddress.empty()) return refuse("must enter a from address");
+    if (std::string problem = send::senderAddressProblem(m_job.fromAddress); !problem.empty())
+        return refuse(std::move(problem));
+    if (!hasAddressColumn()) return refuse("must select an address column");
+
+    if (m_settings.confirmAlias)
+        checks.push_back({SendCheckKind::SenderQuestion,
+                          question("", "Are these sender details correct?\n\rname: " + m_job.fromName +
+                                           "\n\raddress: " + m_job.fromAddress),
+                          {}});
+    if (m_settings.confirmLogFile)
+        checks.push_back({SendCheckKind::LogFileQuestion,
+                          question("", "Is this the correct log file?\n\r   " + m_settings.currentLogFile), {}});
+    if (auto tokens = templateCheck(templateText)) checks.push_back(std::move(*tokens));
+    if (!m_job.userName.empty() && m_client.password().empty())
+        checks.push_back({SendCheckKind::PasswordNeeded,
+                          {"Password", merge::MessageIcon::Question,
+                           "Password for " + m_job.userName + " at " + m_job.hostName + ":"},
+                          {}});
+    if (testMode && m_settings.warnTestMode)
+        checks.push_back({SendCheckKind::ModeQuestion, question("Test mode", "In test mode. Do you want to continue?"), {}});
+    if (!testMode && m_settings.warnSendMode)
+        checks.push_back(
+            {SendCheckKind::ModeQuestion, question("Test mode", "NOT in test mode. Do you want to continue?"), {}});
+    if (m_job.subject.empty() && m_settings.warnSubjectBlank)
+        checks.push_back(
+            {SendCheckKind::SubjectQuestion, question("", "No subject entered. Do you want to continue?"), {}});
+    const std::string logDir = text::fileDir(logPath);
+    if (logDir.empty() || !text::directoryExists(logDir))
+        checks.push_back({SendCheckKind::LogFolderRefusal, {"", merge::MessageIcon::Error, "Invalid log file directory"}, {}});
+    return checks;
+}
+
+std::optional<SendCheck> JobSession::templateCheck(std::string_view templateText) const {
+    const merge::TokenCheck tokens = merge::checkTemplateTokens(templateText, merge::headings(m_job.mailingGrid));
+    if (!tokens.askToContinue) return std::nullopt;
+    return SendCheck{SendCheckKind::TemplateQuestion, {"Error", merge::MessageIcon::Error, tokens.questionText()},
+                     tokens.report};
+}
+
+void JobSession::createLogFile(const std::string& path) {
+    if (!m_writer) throw Error("no log writer");
+    m_writer->createLogFile(path);
+}
+
+void JobSession::beginLogRecord(const std::string& logPath, std::string_view templateText) {
+    m_job.failedList.clear();
+    m_job.resultList.clear();
+    if (!m_writer) throw Error("no log writer");
+    m_writer->beginMailing(logPath, m_job, templateText);
+}
+
+send::MailingRun& JobSession::startRun() {
+    m_run = std::make_unique<send::MailingRun>(m_job, m_client, m_message);
+    try {
+        m_run->start();
+    } catch (const send::SessionRefused& e) {
+        m_run.reset();
+        if (e.loginRefused()) m_client.setPassword({});
+        throw;
+    } catch (...) {
+        m_run.reset();
+        throw;
+    }
+    return *m_run;
+}
+
+bool JobSession::completeMailing() {
+    m_job.stopFlag = true;
+    if (!m_writer) return false;
+    return m_writer->finishMailing(m_job.resultList, m_run ? m_run->testModeRows() : std::vector<bool>{});
+}
+
+log::SavedLogHooks JobSession::savedLogHooks() { return app::savedLogHooks(m_settings); }
+
+log::SavedLogHooks savedLogHooks(Settings& settings) {
+    log::SavedLogHooks hooks;
+    hooks.confirmSaved = [&settings] { return settings.confirmSaved; };
+    hooks.savedTo = [&settings](const std::string& path) {
+        settings.lastLogFile = path;
+        auto& list = settings.savedLogFiles;
+        const auto it =
+            std::find_if(list.begin(), list.end(), [&](const std::string& p) { return samePath(p, path); });
+        if (it == list.end())
+            list.insert(list.begin(), path);
+        else
+            std::rotate(list.begin(), it, it + 1);
+    };
+    hooks.savedInNewLog = [&settings](const std::string& path) {
+        auto& list = settings.savedLogFiles;
+        if (std::none_of(list.begin(), list.end(), [&](const std::string& p) { return samePath(p, path); }))
+            list.push_back(path);
+    };
+    return hooks;
+}
+
+} // namespace quillory::app

@@ -1,0 +1,144 @@
+#pragma once
+// The job the user works on and the rules of the job, for the window and the command-line tool
+// alike: which file opens how, which column holds the addresses, what must hold before a
+// mailing starts, and how a mailing begins and ends. The session answers with the messages and
+// questions to show; showing them, and everything else about the screen, is the caller's.
+
+#include "app/file_commands.h"
+#include "app/job.h"
+#include "app/settings.h"
+#include "app/settings_file.h"
+#include "log/log_writer.h"
+#include "merge/mailing_grid.h"
+#include "merge/user_message.h"
+#include "send/mailing_run.h"
+#include "send/message.h"
+#include "send/smtp_client.h"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillory::app {
+
+// What a command changed in the job, with the address column already chosen: the detection
+// after a new grid, then the file's own choice when it names one.
+struct JobChange : FileCommandResult {
+    merge::AddressDetection detection; // when gridReplaced: what the detection found
+    std::vector<int> markedAddressColumns; // the columns to show as address columns
+};
+
+// The checks before a mailing, in the order they are made.
+enum class SendCheckKind {
+    Refusal,          // an error: the mailing does not start
+    SenderQuestion,   // No: the sender details are to be corrected
+    LogFileQuestion,  // No: the log file is to be chosen
+    TemplateQuestion, // No: the template is to be corrected
+    PasswordNeeded,   // the login has no password yet: it is to be asked for
+    ModeQuestion,     // test mode or send mode, as the settings ask
+    SubjectQuestion,  // a blank subject, as the settings ask
+    LogFolderRefusal, // the log file's folder does not exist: the log file is to be chosen
+};
+
+struct SendCheck {
+    SendCheckKind kind = SendCheckKind::Refusal;
+    // The box: caption, icon and text (the question's text for a question; the password
+    // prompt for PasswordNeeded).
+    merge::UserMessage message;
+    std::string report; // TemplateQuestion: the check's report without the question
+    bool isQuestion() const {
+        return kind != SendCheckKind::Refusal && kind != SendCheckKind::LogFolderRefusal &&
+               kind != SendCheckKind::PasswordNeeded;
+    }
+};
+
+class JobSession final {
+public:
+    // `exists` tells whether a file exists; without it the file system is asked.
+    explicit JobSession(FileExists exists = {});
+
+    Job& job() { return m_job; }
+    const Job& job() const { return m_job; }
+    Settings& settings() { return m_settings; }
+    const Settings& settings() const { return m_settings; }
+    std::vector<std::string>& attachmentList() { return m_job.attachmentList; }
+
+    // ---- files --------------------------------------------------------------------------
+    // The File menu's commands after their dialogs. A MessageError or Error thrown is the one
+    // message to show; the job is then as the command left it (see file_commands.h).
+    JobChange openGrid(const std::string& path, GridFilter filter);
+    JobChange openRecentGrid(std::size_t index);
+    JobChange openTemplate(const std::string& path, TemplateFilter filter);
+    JobChange openRecentTemplate(std::size_t index);
+    JobChange openJobFile(const std::string& path);
+    JobChange openRecentFile(std::size_t index);
+    void saveJob(const std::string& path, const std::string& templateText);
+    // Clipboard text as the new grid.
+    JobChange pasteGridText(std::string_view text);
+    // The buffer grid, normalised, as the new mailing grid.
+    JobChange normaliseGrid();
+
+    // ---- address column -----------------------------------------------------------------
+    // A new grid chooses afresh: the one data column whose first record holds an address, or
+    // none when no column or several do.
+    merge::AddressDetection detectAddressColumn();
+    // The user's or the command line's choice by heading; column -1 when no heading matches.
+    merge::AddressColumnChoice chooseAddressColumnByHeading(std::string_view heading);
+    // The choice of the address column box: the heading of that data column counts, since
+    // the box may show it cut short. Nothing changes for an index outside the grid.
+    std::optional<merge::AddressColumnChoice> chooseAddressColumn(int dataColumn);
+    // Makes the data column the address column as it is, whatever its heading.
+    void setAddressColumn(int dataColumn);
+    bool hasAddressColumn() const;
+
+    // ---- mailing ------------------------------------------------------------------------
+    // The checks that apply, in their order; the caller stops at the first refusal and at the
+    // first question answered No. `logPath` is the log the mailing is to go to.
+    std::vector<SendCheck> sendChecks(std::string_view templateText, bool testMode, const std::string& logPath) const;
+    // The template check alone: the question to ask when tokens are unbalanced or unknown.
+    std::optional<SendCheck> templateCheck(std::string_view templateText) const;
+
+    // The writer that records the mailings; it must outlive the session's use of it.
+    void useLogWriter(log::TlogWriter& writer) { m_writer = &writer; }
+    // A new, empty log at `path` (the options' Browse). Throws Error.
+    void createLogFile(const std::string& path);
+    // Starts the mailing's record in the log. Throws Error (nothing is started).
+    void beginLogRecord(const std::string& logPath, std::string_view templateText);
+    // Connects and prepares the run. Throws SessionRefused (a refused login clears the
+    // password, so that it is asked for again) or Error; there is then no run.
+    send::MailingRun& startRun();
+    send::MailingRun* run() { return m_run.get(); }
+    const send::MailingRun* run() const { return m_run.get(); }
+    // Adds the mailing's record to the log; true when it reached the file.
+    bool completeMailing();
+
+    send::SmtpClient& client() { return m_client; }
+    send::Message& message() { return m_message; }
+
+    // The writer's hooks that keep the settings' lists of logs: the last log and the saved
+    // logs follow the records that reached a file.
+    log::SavedLogHooks savedLogHooks();
+
+    // A logged template, grid or whole job pasted back into the job comes in here.
+
+private:
+    JobChange applyFileResult(FileCommandResult&& result);
+    bool exists(const std::string& path) const;
+    FileExists existsCheck() const;
+
+    FileExists m_exists;
+    Job m_job;
+    Settings m_settings;
+    send::SmtpClient m_client;
+    send::Message m_message;
+    std::unique_ptr<send::MailingRun> m_run;
+    log::TlogWriter* m_writer = nullptr;
+};
+
+// The settings' hooks for a writer outside a session (the settings must outlive it).
+log::SavedLogHooks savedLogHooks(Settings& settings);
+
+} // namespace quillory::app

@@ -1,0 +1,202 @@
+#include "app/job_session.h"
+
+#include "merge/mailing_grid.h"
+#include "text/file_io.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace quillory;
+using namespace quillory::app;
+
+namespace {
+
+class JobSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = std::filesystem::temp_directory_path() /
+                ("quillory-session-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    std::string path(const std::string& name) const { return text::pathText(m_dir / name); }
+    std::string write(const std::string& name, std::string_view bytes) const {
+        text::writeFileAtomically(path(name), bytes);
+        return path(name);
+    }
+    static std::string jobFile(std::string_view grid, std::string_view addressColumn) {
+        return "QUILLORY\r\n[[SUBJECT]]=Subj\r\n[[GRID]]\r\n" + std::string(grid) + "[[END GRID]]\r\n" +
+               "[[ADDRESS COLUMN]]=" + std::string(addressColumn) +
+               "\r\n[[TEMPLATE]]\r\nHi {{Who}}\r\n[[END TEMPLATE]]\r\n[[ATTACHMENTS]]\r\n[[END ATTACHMENTS]]\r\n";
+    }
+
+    // A job that passes every check: a host, a sender, an address column and a log folder.
+    void readyToSend() {
+        write("people.csv", "Name,Email\r\nAnn,ann@x.org\r\n");
+        session.openGrid(path("people.csv"), GridFilter::CommaDelimited);
+        session.job().hostName = "h";
+        session.job().fromAddress = "me@x.org";
+        session.job().subject = "Hello";
+        auto& s = session.settings();
+        s.confirmAlias = s.confirmLogFile = s.warnTestMode = s.warnSendMode = s.warnSubjectBlank = false;
+        s.currentLogFile = logPath();
+    }
+    std::string logPath() const { return path("mail.log"); }
+
+    std::filesystem::path m_dir;
+    JobSession session;
+};
+
+std::vector<SendCheckKind> kinds(const std::vector<SendCheck>& checks) {
+    std::vector<SendCheckKind> out;
+    for (const auto& c : checks) out.push_back(c.kind);
+    return out;
+}
+
+} // namespace
+
+TEST_F(JobSessionTest, ANewGridDetectsTheOnlyAddressColumnAndForgetsTheOldChoice) {
+    struct Case {
+        const char* grid;
+        int columnsWithAt;
+        int addressCol;
+    };
+    const Case cases[] = {
+        {"Name,Email\r\nAnn,ann@x.org\r\n", 1, 2},
+        {"Name,Email\r\nAnn,none\r\nBob,bob@x.org\r\n", 0, -1}, // the first record decides
+        {"Mail,Name,Mail\r\na@x,Ann,b@x\r\n", 2, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.grid);
+        session.job().addressCol = 3; // an earlier grid's choice
+        const JobChange change = session.openGrid(write("grid.csv", c.grid), GridFilter::CommaDelimited);
+        EXPECT_TRUE(change.gridReplaced);
+        EXPECT_EQ(change.detection.columnsWithAt, c.columnsWithAt);
+        EXPECT_EQ(session.job().addressCol, c.addressCol);
+        EXPECT_EQ(change.markedAddressColumns, c.addressCol < 0 ? std::vector<int>{} : std::vector<int>{c.addressCol});
+    }
+}
+
+TEST_F(JobSessionTest, AJobFilesAddressColumnOverridesTheDetection) {
+    struct Case {
+        const char* what;
+        std::string grid;
+        std::string heading;
+        int addressCol;
+        std::vector<int> marked;
+    };
+    const Case cases[] = {
+        // The detection would take Mail; the file names Other.
+        {"file names another column", "Who\tMail\tOther\r\nBob\tbob@x.org\tx\r\n", "Other", 3, {3}},
+        {"file names no column of the grid", "Who\tMail\r\nBob\tbob@x.org\r\n", "Gone", -1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const JobChange change = session.openJobFile(write("job.dor", jobFile(c.grid, c.heading)));
+        EXPECT_TRUE(change.addressColumnRead);
+        EXPECT_EQ(change.detection.columnsWithAt, 1);
+        EXPECT_EQ(session.job().addressCol, c.addressCol);
+        EXPECT_EQ(change.markedAddressColumns, c.marked);
+        EXPECT_EQ(change.templateText, "Hi {{Who}}");
+    }
+}
+
+TEST_F(JobSessionTest, TheBoxChoosesByHeadingSoEqualHeadingsTakeTheRightMost) {
+    session.pasteGridText("Mail\tName\tMail\r\na@x\tAnn\tb@x\r\n");
+    ASSERT_EQ(session.job().addressCol, -1);
+
+    const auto choice = session.chooseAddressColumn(0);
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(choice->column, 3);
+    EXPECT_EQ(choice->marked, (std::vector<int>{1, 3}));
+    EXPECT_EQ(session.job().addressCol, 3);
+
+    EXPECT_FALSE(session.chooseAddressColumn(3)) << "an index past the grid";
+    EXPECT_EQ(session.job().addressCol, -1);
+    EXPECT_EQ(session.chooseAddressColumnByHeading("Nobody").column, -1);
+}
+
+TEST_F(JobSessionTest, SendChecksComeInTheirOrderAndARefusalEndsThem) {
+    readyToSend();
+    EXPECT_TRUE(session.sendChecks("Hi {{Name}}", true, logPath()).empty());
+
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        std::vector<SendCheckKind> kinds;
+        std::string firstText;
+    };
+    using K = SendCheckKind;
+    const Case cases[] = {
+        {"host and sender missing", [&] { session.job().hostName.clear(); session.job().fromAddress.clear(); },
+         {K::Refusal}, "must enter a host name"},
+        {"sender missing", [&] { session.job().fromAddress.clear(); }, {K::Refusal}, "must enter a from address"},
+        {"sender with a name", [&] { session.job().fromAddress = "Hans <a@x>"; }, {K::Refusal},
+         "the from address \"Hans <a@x>\" must be the address alone; the name goes in the from name"},
+        {"address column outside the grid", [&] { session.job().addressCol = 9; }, {K::Refusal},
+         "must select an address column"},
+        {"every question", [&] {
+             auto& s = session.settings();
+             s.confirmAlias = s.confirmLogFile = s.warnTestMode = s.warnSubjectBlank = true;
+             session.job().subject.clear();
+             session.job().userName = "me";
+         },
+         {K::SenderQuestion, K::LogFileQuestion, K::TemplateQuestion, K::PasswordNeeded, K::ModeQuestion,
+          K::SubjectQuestion, K::LogFolderRefusal},
+         "Are these sender details correct?\n\rname: \n\raddress: me@x.org"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        readyToSend();
+        c.change();
+        const auto checks = session.sendChecks("Hi {{Nobody}}", true, path("missing/mail.log"));
+        EXPECT_EQ(kinds(checks), c.kinds);
+        ASSERT_FALSE(checks.empty());
+        EXPECT_EQ(checks[0].message.text, c.firstText);
+    }
+}
+
+TEST_F(JobSessionTest, QuestionsAndTheirWordsFollowTheModeAndTheSettings) {
+    readyToSend();
+    session.settings().warnSendMode = true;
+    auto checks = session.sendChecks("Hi", false, logPath());
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].message, (merge::UserMessage{"Test mode", merge::MessageIcon::Question,
+                                                     "NOT in test mode. Do you want to continue?"}));
+    EXPECT_TRUE(session.sendChecks("Hi", true, logPath()).empty()) << "only send mode was to be warned of";
+
+    session.job().userName = "me";
+    session.client().setPassword("pw");
+    EXPECT_TRUE(session.sendChecks("Hi", true, logPath()).empty()) << "a password given earlier is not asked again";
+
+    const auto tokens = session.templateCheck("Hi {{Nobody}");
+    ASSERT_TRUE(tokens);
+    EXPECT_EQ(tokens->message.caption, "Error");
+    EXPECT_EQ(tokens->message.icon, merge::MessageIcon::Error);
+    EXPECT_NE(tokens->message.text.find(tokens->report), std::string::npos);
+    EXPECT_FALSE(session.templateCheck("Hi {{Name}}"));
+}
+
+TEST_F(JobSessionTest, AMailingIsLoggedAndTheLogBecomesTheLastSaved) {
+    readyToSend();
+    struct Quiet final : log::LogWriterObserver {
+        void info(const std::string&, const std::string&) override {}
+        void error(const std::string& caption, const std::string& text) override { errors.push_back(caption + text); }
+        std::vector<std::string> errors;
+    } observer;
+    log::TlogWriter writer(session.savedLogHooks(), observer, [] { return 45000.0; });
+    session.settings().savedLogFiles = {path("old.log")};
+
+    EXPECT_THROW(session.beginLogRecord(logPath(), "Hi"), Error) << "no writer yet";
+    session.useLogWriter(writer);
+    session.job().resultList = {1};
+    session.beginLogRecord(logPath(), "Hi");
+    EXPECT_TRUE(session.job().resultList.empty()) << "a new mailing starts with empty lists";
+    session.job().resultList = {send::statusHandled};
+    EXPECT_TRUE(session.completeMailing());
+    EXPECT_TRUE(observer.errors.empty());
+    EXPECT_EQ(session.settings().lastLogFile, logPath());
+    EXPECT_EQ(session.settings().savedLogFiles, (std::vector<std::string>{logPath(), path("old.log")}));
+}
