@@ -2,7 +2,6 @@
 
 #include "text/version.h"
 #include "ui/artwork.h"
-#include "ui/main_form.h"
 
 #include <QDesktopServices>
 #include <QEvent>
@@ -35,7 +34,7 @@ const QStringList& TaboutForm::styleRules() {
     return rules;
 }
 
-TaboutForm::TaboutForm(TmainForm& mainForm) : QDialog(&mainForm, Qt::Tool | Qt::WindowCloseButtonHint) {
+TaboutForm::TaboutForm(QWidget* parent) : QDialog(parent, Qt::Tool | Qt::WindowCloseButtonHint) {
     setObjectName(QStringLiteral("TaboutForm"));
     setWindowTitle(QStringLiteral("Quillory"));
     setFixedSize(379, 239);

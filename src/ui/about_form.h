@@ -8,14 +8,13 @@ class QTimer;
 
 namespace quillory::ui {
 
-class TmainForm;
 
 // The about box: logo, web address, version, and the acknowledgements, which appear half a
 // second after each showing.
 class TaboutForm final : public QDialog {
     Q_OBJECT
 public:
-    explicit TaboutForm(TmainForm& mainForm);
+    explicit TaboutForm(QWidget* parent);
 
     static inline const char* webAddress = "https://quillory.example.org";
     // The style rules given to the acknowledgements view, in the order they are added.

@@ -1,6 +1,5 @@
 #include "ui/configure_le_form.h"
 
-#include "ui/main_form.h"
 #include "ui/qtext.h"
 
 #include <QCloseEvent>
@@ -15,8 +14,10 @@
 
 namespace quillory::ui {
 
-TconfigureLEForm::TconfigureLEForm(TmainForm& mainForm)
-    : QDialog(&mainForm, Qt::Tool | Qt::WindowCloseButtonHint), m_mainForm(mainForm) {
+TconfigureLEForm::TconfigureLEForm(QWidget* parent, app::JobSession& session, std::function<void()> senderChanged,
+                                   std::function<QPoint()> besideGrid)
+    : QDialog(parent, Qt::Tool | Qt::WindowCloseButtonHint), m_session(session),
+      m_senderChanged(std::move(senderChanged)), m_besideGrid(std::move(besideGrid)) {
     setObjectName(QStringLiteral("TconfigureLEForm"));
     setWindowTitle(QStringLiteral("Sender"));
     setModal(true);
@@ -38,22 +39,22 @@ TconfigureLEForm::TconfigureLEForm(TmainForm& mainForm)
 }
 
 void TconfigureLEForm::showEvent(QShowEvent* event) {
-    const int size = m_mainForm.settings().textSize;
+    const int size = m_session.settings().textSize;
     for (QLineEdit* e : {fromNameEdit, FromAddressEdit}) {
         QFont f = e->font();
         f.setPointSize(size);
         e->setFont(f);
     }
-    fromNameEdit->setText(toQ(m_mainForm.job().fromName));
-    FromAddressEdit->setText(toQ(m_mainForm.job().fromAddress));
+    fromNameEdit->setText(toQ(m_session.job().fromName));
+    FromAddressEdit->setText(toQ(m_session.job().fromAddress));
     QDialog::showEvent(event);
 }
 
 void TconfigureLEForm::OKButtonClick() {
-    auto& job = m_mainForm.job();
+    auto& job = m_session.job();
     job.fromName = fromQ(fromNameEdit->text());
     job.fromAddress = fromQ(FromAddressEdit->text());
-    m_mainForm.showSender();
+    if (m_senderChanged) m_senderChanged();
     QDialog::accept();
 }
 
@@ -77,7 +78,9 @@ void TconfigureLEForm::placeAboveButton(const QPoint& buttonTopLeft) {
     moveClamped(buttonTopLeft.x() - width() / 2, buttonTopLeft.y() - height());
 }
 
-void TconfigureLEForm::placeBesideGrid() { move(m_mainForm.dialogPlace()); }
+void TconfigureLEForm::placeBesideGrid() {
+    if (m_besideGrid) move(m_besideGrid());
+}
 
 void TconfigureLEForm::placeCentred() {
     const QScreen* screen = QGuiApplication::primaryScreen();

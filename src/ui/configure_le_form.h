@@ -1,19 +1,25 @@
 #pragma once
 
+#include "app/job_session.h"
+
 #include <QDialog>
+
+#include <functional>
 
 class QLineEdit;
 class QPushButton;
 
 namespace quillory::ui {
 
-class TmainForm;
 
 // Edits the sender name and address. OK (or Esc) takes the edits over; the close box drops them.
 class TconfigureLEForm final : public QDialog {
     Q_OBJECT
 public:
-    explicit TconfigureLEForm(TmainForm& mainForm);
+    // `senderChanged` shows the new sender wherever it is shown; `besideGrid` tells where
+    // placeBesideGrid puts the dialog.
+    TconfigureLEForm(QWidget* parent, app::JobSession& session, std::function<void()> senderChanged,
+                     std::function<QPoint()> besideGrid);
 
     // Where the dialog opens: above a sender button, beside the grid, or in the screen's middle.
     void placeAboveButton(const QPoint& buttonTopLeft);
@@ -35,7 +41,9 @@ protected:
 private:
     void moveClamped(int left, int top);
 
-    TmainForm& m_mainForm;
+    app::JobSession& m_session;
+    std::function<void()> m_senderChanged;
+    std::function<QPoint()> m_besideGrid;
     bool m_closeBox = false;
 };
 

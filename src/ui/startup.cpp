@@ -29,21 +29,15 @@ void waitForSplash(TsplashScreen& splash) {
 
 std::unique_ptr<AppWindows> createWindows(const AppContext& context) {
     auto w = std::make_unique<AppWindows>();
-    auto created = [&w](const QObject& o) { w->creationOrder.emplace_back(o.metaObject()->className()); };
     w->mainForm = std::make_unique<TmainForm>(context);
-    created(*w->mainForm);
     w->optionsForm = std::make_unique<ToptionsForm>(*w->mainForm);
-    created(*w->optionsForm);
     w->failedForm = std::make_unique<TfailedForm>(w->mainForm.get(), w->mainForm->session());
-    created(*w->failedForm);
     w->logForm = std::make_unique<TlogForm>(w->mainForm.get(), w->mainForm->session(), w->mainForm->prompter(), context.now);
-    created(*w->logForm);
     w->logTreeForm = std::make_unique<TlogTreeForm>(*w->mainForm);
-    created(*w->logTreeForm);
-    w->configureLEForm = std::make_unique<TconfigureLEForm>(*w->mainForm);
-    created(*w->configureLEForm);
-    w->aboutForm = std::make_unique<TaboutForm>(*w->mainForm);
-    created(*w->aboutForm);
+    w->configureLEForm = std::make_unique<TconfigureLEForm>(
+        w->mainForm.get(), w->mainForm->session(), [main = w->mainForm.get()] { main->showSender(); },
+        [main = w->mainForm.get()] { return main->dialogPlace(); });
+    w->aboutForm = std::make_unique<TaboutForm>(w->mainForm.get());
     // Callers place dialogs beside the grid or a button; wherever that is, they open on the screen.
     for (QWidget* dialog : std::initializer_list<QWidget*>{w->optionsForm.get(), w->failedForm.get(),
                                                            w->logTreeForm.get(), w->configureLEForm.get(),

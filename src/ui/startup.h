@@ -29,7 +29,6 @@ struct AppWindows {
     std::unique_ptr<TlogTreeForm> logTreeForm;
     std::unique_ptr<TconfigureLEForm> configureLEForm;
     std::unique_ptr<TaboutForm> aboutForm;
-    std::vector<std::string> creationOrder; // class names, as each window was created
 
     AppWindows();
     ~AppWindows();

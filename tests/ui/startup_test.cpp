@@ -1,4 +1,10 @@
+#include "ui/about_form.h"
+#include "ui/configure_le_form.h"
+#include "ui/failed_form.h"
+#include "ui/log_form.h"
+#include "ui/log_tree_form.h"
 #include "ui/main_form.h"
+#include "ui/options_form.h"
 #include "ui/splash_screen.h"
 #include "ui/startup.h"
 
@@ -13,17 +19,24 @@
 
 using namespace quillory::ui;
 
-TEST(Startup, CreatesTheSevenWindowsOnceEachMainWindowFirst) {
+TEST(Startup, CreatesTheSevenWindowsAndHandsThemToTheMainWindow) {
     fakes::RecordingPrompter prompter;
     AppContext context;
     context.exeDir = "/opt/quillory/";
     context.prompter = &prompter;
     auto windows = createWindows(context);
-    EXPECT_EQ(windows->creationOrder,
-              (std::vector<std::string>{"quillory::ui::TmainForm", "quillory::ui::ToptionsForm",
-                                        "quillory::ui::TfailedForm", "quillory::ui::TlogForm",
-                                        "quillory::ui::TlogTreeForm", "quillory::ui::TconfigureLEForm",
-                                        "quillory::ui::TaboutForm"}));
+    const TmainForm::Windows& attached = windows->mainForm->windows();
+    const std::pair<QWidget*, QWidget*> made[] = {
+        {windows->optionsForm.get(), attached.optionsForm},     {windows->failedForm.get(), attached.failedForm},
+        {windows->logForm.get(), attached.logForm},             {windows->logTreeForm.get(), attached.logTreeForm},
+        {windows->configureLEForm.get(), attached.configureLEForm}, {windows->aboutForm.get(), attached.aboutForm},
+    };
+    for (const auto& [window, handed] : made) {
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window, handed);
+        // A child of the main window: it opens over it and goes with it.
+        EXPECT_EQ(window->parentWidget(), windows->mainForm.get()) << window->metaObject()->className();
+    }
     EXPECT_FALSE(windows->mainForm->isVisible());
 }
 
