@@ -4,7 +4,6 @@
 #include "text/error.h"
 #include "text/file_io.h"
 #include "text/path_text.h"
-#include "ui/main_form.h"
 #include "ui/qtext.h"
 
 #include <QCheckBox>
@@ -47,8 +46,9 @@ constexpr const char* noSecretStoreHint =
 
 } // namespace
 
-ToptionsForm::ToptionsForm(TmainForm& mainForm)
-    : QDialog(&mainForm, Qt::Tool | Qt::WindowCloseButtonHint), m_mainForm(mainForm) {
+ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppContext& context, Appearance shown)
+    : QDialog(parent, Qt::Tool | Qt::WindowCloseButtonHint), m_session(session), m_context(context),
+      m_appearance(std::move(shown)) {
     setObjectName(QStringLiteral("ToptionsForm"));
     setWindowTitle(QStringLiteral("Options"));
     setFont(QFont(QStringLiteral("Arial")));
@@ -164,8 +164,8 @@ void ToptionsForm::showEvent(QShowEvent* event) {
 void ToptionsForm::FormShow() {
     m_loading = true;
     m_changed = false;
-    const auto& s = m_mainForm.settings();
-    const auto& job = m_mainForm.job();
+    const auto& s = m_session.settings();
+    const auto& job = m_session.job();
     for (QWidget* w : std::initializer_list<QWidget*>{HostEdit, PortEdit, logFilesComboBox, TimeoutNumericEditor}) {
         QFont f = w->font();
         f.setPointSize(s.textSize);
@@ -200,8 +200,8 @@ void ToptionsForm::FormShow() {
 }
 
 void ToptionsForm::loadRememberedPassword() {
-    const auto& job = m_mainForm.job();
-    app::SecretStore* store = m_mainForm.context().secretStore;
+    const auto& job = m_session.job();
+    app::SecretStore* store = m_context.secretStore;
     m_canRemember = store && store->available();
     m_remembered = false;
     m_rememberedPassword.clear();
@@ -222,28 +222,28 @@ void ToptionsForm::loadRememberedPassword() {
     RememberPasswordCheckBox->setChecked(m_remembered);
     RememberPasswordHint->setText(hint);
     // The password of this session wins over the remembered one: it is the one in use.
-    const std::string& shown = m_mainForm.session().client().password().empty() ? m_rememberedPassword : m_mainForm.session().client().password();
+    const std::string& shown = m_session.client().password().empty() ? m_rememberedPassword : m_session.client().password();
     PasswordEdit->setText(QString::fromUtf8(shown));
 }
 
 void ToptionsForm::keepPassword(const std::string& password) {
     if (!m_canRemember) return;
-    const auto& job = m_mainForm.job();
-    app::SecretStore& store = *m_mainForm.context().secretStore;
+    const auto& job = m_session.job();
+    app::SecretStore& store = *m_context.secretStore;
     const bool sameEntry = job.hostName == m_loadedHost && job.userName == m_loadedUser;
     if (RememberPasswordCheckBox->isChecked() && !job.userName.empty() && !password.empty()) {
         if (m_remembered && sameEntry && password == m_rememberedPassword) return;
         try {
             store.write(job.hostName, job.userName, password);
         } catch (const Error& e) {
-            m_mainForm.prompter().error("Error", std::string("The password could not be kept in the secret store: ") +
+            m_context.prompter->error("Error", std::string("The password could not be kept in the secret store: ") +
                                                      e.what());
         }
     } else if (m_remembered) {
         try {
             store.remove(m_loadedHost, m_loadedUser);
         } catch (const Error& e) {
-            m_mainForm.prompter().error(
+            m_context.prompter->error(
                 "Error", std::string("The password could not be removed from the secret store: ") + e.what());
         }
     }
@@ -286,7 +286,7 @@ void ToptionsForm::closeEvent(QCloseEvent* event) {
 }
 
 bool ToptionsForm::FormCloseQuery() {
-    Prompter& prompter = m_mainForm.prompter();
+    Prompter& prompter = *m_context.prompter;
     bool allow = true;
     int port = 0;
     if (!parseInt32(fromQ(PortEdit->text()), port)) {
@@ -318,14 +318,14 @@ bool ToptionsForm::FormCloseQuery() {
 void ToptionsForm::FormClose() {
     bool ok = m_ok;
     if (!m_ok && !m_cancel && m_changed)
-        ok = m_mainForm.prompter().ask("", MessageIcon::Question, "Save changes");
+        ok = m_context.prompter->ask("", MessageIcon::Question, "Save changes");
     if (ok) apply();
     m_ok = m_cancel = false;
 }
 
 void ToptionsForm::apply() {
-    auto& s = m_mainForm.settings();
-    auto& job = m_mainForm.job();
+    auto& s = m_session.settings();
+    auto& job = m_session.job();
     s.confirmSaved = confirmLogSavedCheckBox->isChecked();
     // The field takes whole numbers only, but it may be left empty: then the old value stays.
     int timeout = 0;
@@ -333,8 +333,8 @@ void ToptionsForm::apply() {
     s.warnTestMode = warnTestModeCheckBox->isChecked();
     s.warnSendMode = warnSendModeCheckBox->isChecked();
     s.warnSubjectBlank = warnSubjectBlankCheckBox->isChecked();
-    m_mainForm.setAutoGridResize(AutoGridResizeCheckBox->isChecked());
-    m_mainForm.setTextSize(textSizeSpinEditor->value());
+    if (m_appearance.setAutoGridResize) m_appearance.setAutoGridResize(AutoGridResizeCheckBox->isChecked());
+    if (m_appearance.setTextSize) m_appearance.setTextSize(textSizeSpinEditor->value());
     s.confirmAlias = confirmAliasCheckBox->isChecked();
     s.confirmLogFile = confirmLogFileCheckBox->isChecked();
     job.hostName = fromQ(HostEdit->text());
@@ -344,12 +344,12 @@ void ToptionsForm::apply() {
     job.userName = fromQ(UserNameEdit->text());
     job.verifyCertificate = VerifyCertificateCheckBox->isChecked();
     // A connection to the server set before is ended now; the next mailing goes to this one.
-    m_mainForm.session().client().setHost(job.hostName);
-    m_mainForm.session().client().setPort(job.hostPort);
+    m_session.client().setHost(job.hostName);
+    m_session.client().setPort(job.hostPort);
     // The password is kept by the client for the session, and by the secret store when it is
     // to be remembered; never in the job or a file.
     const std::string password = PasswordEdit->text().toUtf8().toStdString();
-    m_mainForm.session().client().setPassword(password);
+    m_session.client().setPassword(password);
     keepPassword(password);
 
     std::vector<std::string> files;
@@ -367,26 +367,26 @@ void ToptionsForm::apply() {
 }
 
 void ToptionsForm::BrowseButtonClick() {
-    auto& s = m_mainForm.settings();
+    auto& s = m_session.settings();
     std::string start;
     if (text::fileExists(s.currentLogFile))
         start = s.currentLogFile;
     else if (text::fileExists(s.lastLogFile))
         start = s.lastLogFile;
     const auto choice =
-        m_mainForm.fileChooser().saveFile("Log file", start, {"quillory log (*.log)"}, 0, /*confirmOverwrite=*/false);
+        m_context.fileChooser->saveFile("Log file", start, {"quillory log (*.log)"}, 0, /*confirmOverwrite=*/false);
     if (!choice) return;
     std::string path = choice->path;
     if (path.empty()) {
-        m_mainForm.prompter().error("", "Must enter a log file");
+        m_context.prompter->error("", "Must enter a log file");
         return;
     }
     if (text::fileExt(path).empty()) path += ".log";
     if (!text::fileExists(path)) {
         try {
-            m_mainForm.session().createLogFile(path);
+            m_session.createLogFile(path);
         } catch (const Error& e) {
-            m_mainForm.prompter().error("Error", e.what());
+            m_context.prompter->error("Error", e.what());
             return;
         }
     }

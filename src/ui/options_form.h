@@ -1,7 +1,11 @@
 #pragma once
 
+#include "app/job_session.h"
+#include "ui/app_context.h"
+
 #include <QDialog>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,14 +19,17 @@ class QTabWidget;
 
 namespace quillory::ui {
 
-class TmainForm;
-
 // The settings that can be edited: log file, connection, appearance, warnings. Values are
-// read from the main window each time it is shown and written back only when confirmed.
+// read from the session each time it is shown and written back only when confirmed.
 class ToptionsForm final : public QDialog {
     Q_OBJECT
 public:
-    explicit ToptionsForm(TmainForm& mainForm);
+    // How the windows show the appearance settings, which change with them.
+    struct Appearance {
+        std::function<void(bool on)> setAutoGridResize;
+        std::function<void(int size)> setTextSize;
+    };
+    ToptionsForm(QWidget* parent, app::JobSession& session, const AppContext& context, Appearance appearance);
 
     void showLogTab();
 
@@ -72,7 +79,9 @@ private:
     void loadRememberedPassword();
     void keepPassword(const std::string& password);
 
-    TmainForm& m_mainForm;
+    app::JobSession& m_session;
+    const AppContext& m_context;
+    Appearance m_appearance;
     bool m_loading = false;
     bool m_changed = false;
     bool m_ok = false;

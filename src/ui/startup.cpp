@@ -30,7 +30,10 @@ void waitForSplash(TsplashScreen& splash) {
 std::unique_ptr<AppWindows> createWindows(const AppContext& context) {
     auto w = std::make_unique<AppWindows>();
     w->mainForm = std::make_unique<TmainForm>(context);
-    w->optionsForm = std::make_unique<ToptionsForm>(*w->mainForm);
+    w->optionsForm = std::make_unique<ToptionsForm>(
+        w->mainForm.get(), w->mainForm->session(), w->mainForm->context(),
+        ToptionsForm::Appearance{[main = w->mainForm.get()](bool on) { main->setAutoGridResize(on); },
+                                 [main = w->mainForm.get()](int size) { main->setTextSize(size); }});
     w->failedForm = std::make_unique<TfailedForm>(w->mainForm.get(), w->mainForm->session());
     w->logForm = std::make_unique<TlogForm>(w->mainForm.get(), w->mainForm->session(), w->mainForm->prompter(), context.now);
     w->logTreeForm = std::make_unique<TlogTreeForm>(*w->mainForm);
