@@ -5,8 +5,6 @@
 #include "text/code_page.h"
 #include "text/file_io.h"
 
-#include <freexl.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -32,45 +30,10 @@ UserMessage cannotOpen(const std::string& detail) {
     return {"Error", MessageIcon::Error, std::string("cannot open file") + pathBreak + detail};
 }
 
-// Moves a workbook that was read whole into the BufferGrid and on into the MailingGrid.
-void commit(GridTable&& fresh, GridTable& buffer, GridTable& mailing) {
-    buffer = std::move(fresh);
-    normalise(buffer, mailing);
-}
-
 GridReadResult withReplacedNotice(std::size_t replaced) {
     GridReadResult result;
     if (auto m = replacedCharactersMessage(replaced)) result.messages.push_back(std::move(*m));
     return result;
-}
-
-struct WorkbookCloser {
-    void operator()(const void* handle) const { freexl_close(handle); }
-};
-using Workbook = std::unique_ptr<const void, WorkbookCloser>;
-
-std::string workbookProblem(int rc) {
-    switch (rc) {
-    case FREEXL_FILE_NOT_FOUND:
-        return "the file cannot be opened";
-    case FREEXL_INSUFFICIENT_MEMORY:
-        return "there is not enough memory to read it";
-    case FREEXL_INVALID_CFBF_HEADER:
-    case FREEXL_BIFF_WORKBOOK_NOT_FOUND:
-    case FREEXL_BIFF_INVALID_BOF:
-        return "it is not an Excel 97-2003 workbook (.xls)";
-    case FREEXL_UNSUPPORTED_CHARSET:
-    case FREEXL_INVALID_CHARACTER:
-        return "its text is in a character set the program cannot read";
-    default:
-        return "the workbook is damaged or in a form the program cannot read (FreeXL error " + std::to_string(rc) +
-               ")";
-    }
-}
-
-[[noreturn]] void workbookError(const std::string& path, const std::string& why) {
-    throw MessageError({"Error", MessageIcon::Error, std::string("cannot read workbook") + pathBreak + path + pathBreak + why},
-                       ErrorCode::BadFormat);
 }
 
 } // namespace
@@ -152,85 +115,6 @@ std::string numberText(double value) {
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, value);
     return std::string(buf, res.ptr);
-}
-
-GridReadResult readExcelWorkbook(const std::string& path, GridTable& buffer, GridTable& mailing) {
-    try {
-        text::checkReadableFile(path);
-    } catch (const FileError& e) {
-        if (e.code() == ErrorCode::TooLarge) throw MessageError(cannotOpen(e.what()), e.code());
-        throw MessageError(cannotOpenFileMessage(), e.code());
-    }
-    // FreeXL reports a file that is no workbook at all as a read error; the signature says it plainly.
-    {
-        char head[8] = {};
-        std::ifstream in(text::nativePath(path), std::ios::binary);
-        in.read(head, sizeof head);
-        const std::string_view sig(head, static_cast<std::size_t>(in.gcount()));
-        if (sig.starts_with("PK\x03\x04"))
-            workbookError(path, "it is an Excel 2007 or later workbook (.xlsx); save it as an Excel 97-2003 "
-                                "workbook (.xls) or as comma delimited text");
-        if (sig != std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))
-            workbookError(path, "it is not an Excel 97-2003 workbook (.xls)");
-    }
-    const void* raw = nullptr;
-    const std::string native = text::nativePath(path).string();
-    const int rc = freexl_open(native.c_str(), &raw);
-    Workbook book(raw); // a failed open may still hand out a handle to close
-    if (rc != FREEXL_OK) workbookError(path, workbookProblem(rc));
-
-    unsigned int info = 0;
-    if (freexl_get_info(book.get(), FREEXL_BIFF_PASSWORD, &info) == FREEXL_OK && info == FREEXL_BIFF_OBFUSCATED)
-        workbookError(path, "the workbook is protected by a password");
-    if (freexl_get_info(book.get(), FREEXL_BIFF_SHEET_COUNT, &info) != FREEXL_OK || info == 0)
-        workbookError(path, "the workbook holds no worksheet");
-    if (const int sel = freexl_select_active_worksheet(book.get(), 0); sel != FREEXL_OK)
-        workbookError(path, workbookProblem(sel));
-    unsigned int rows = 0;
-    unsigned short cols = 0;
-    if (const int dim = freexl_worksheet_dimensions(book.get(), &rows, &cols); dim != FREEXL_OK)
-        workbookError(path, workbookProblem(dim));
-    // A sheet with rows but no columns (or the other way round) holds no cell: taken as it
-    // stands, the grid would get a column anyway and the row loop would run for nothing.
-    if (rows == 0 || cols == 0) rows = cols = 0;
-    if (static_cast<std::size_t>(rows) * cols > maxGridCells)
-        workbookError(path, "the worksheet has more than " + std::to_string(maxGridCells) + " cells");
-
-    GridTable fresh;
-    fresh.resize(cols, static_cast<int>(rows));
-    std::size_t replaced = 0;
-    const auto& cp = text::CodePage::windows1252();
-    for (unsigned int r = 0; r < rows; ++r) {
-        for (unsigned short c = 0; c < cols; ++c) {
-            FreeXL_CellValue v;
-            if (const int got = freexl_get_cell_value(book.get(), r, c, &v); got != FREEXL_OK)
-                workbookError(path, workbookProblem(got));
-            std::string& cell = fresh.cellRef(c, static_cast<int>(r));
-            switch (v.type) {
-            case FREEXL_CELL_INT:
-                cell = std::to_string(v.value.int_value);
-                break;
-            case FREEXL_CELL_DOUBLE:
-                cell = numberText(v.value.double_value);
-                break;
-            case FREEXL_CELL_TEXT:
-            case FREEXL_CELL_SST_TEXT:
-            case FREEXL_CELL_DATE:
-            case FREEXL_CELL_DATETIME:
-            case FREEXL_CELL_TIME:
-                if (v.value.text_value) {
-                    std::size_t lost = 0;
-                    cell = cp.fromUtf8(v.value.text_value, &lost);
-                    replaced += lost;
-                }
-                break;
-            default: // empty, or a formula, whose result the format leaves to the spreadsheet
-                break;
-            }
-        }
-    }
-    commit(std::move(fresh), buffer, mailing);
-    return withReplacedNotice(replaced);
 }
 
 void pasteToGrid(std::string_view clipboardText, GridTable& buffer, GridTable& mailing) {

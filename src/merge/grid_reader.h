@@ -37,10 +37,8 @@ void splitLinesIntoGrid(std::string_view text, LineBreaks rules, char sep, bool 
 // when it is too large, holds binary data or would make too large a grid.
 GridReadResult readDelimitedText(const std::string& path, char sep, GridTable& buffer, GridTable& mailing);
 
-// The first worksheet of an `.xls` workbook (the format does not record which sheet was
-// showing when it was saved), A1 to the bottom-right cell of the used range, every cell as
-// text. Fails with MessageError {"Error", error, "cannot read workbook\n\r<path>\n\r<reason>"},
-// or the "cannot open file" message of readDelimitedText for a missing or unreadable file.
+// An Excel 97-2003 (.xls) workbook's active worksheet; see workbook_reader.h for the cell texts
+// and the failures.
 GridReadResult readExcelWorkbook(const std::string& path, GridTable& buffer, GridTable& mailing);
 
 // The text of a workbook cell holding a number: whole numbers without a decimal point,

@@ -1,0 +1,419 @@
+// Excel 2007 and later workbooks: a zip archive of XML parts found through relationship parts.
+
+#include "merge/sheet_cells.h"
+#include "merge/workbook_reader.h"
+#include "merge/zip_xml.h"
+
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace quillory::merge {
+
+namespace {
+
+bool endsWith(std::string_view s, std::string_view tail) { return s.size() >= tail.size() && s.ends_with(tail); }
+
+std::string folderOf(const std::string& part) {
+    const auto slash = part.rfind('/');
+    return slash == std::string::npos ? std::string() : part.substr(0, slash + 1);
+}
+
+// A relationship target, relative to the folder of the part that names it, as an entry name.
+std::string resolve(const std::string& folder, std::string_view target) {
+    std::string joined = target.starts_with('/') ? std::string(target.substr(1)) : folder + std::string(target);
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i <= joined.size()) {
+        const auto slash = std::min(joined.find('/', i), joined.size());
+        const std::string piece = joined.substr(i, slash - i);
+        if (piece == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!piece.empty() && piece != ".") {
+            parts.push_back(piece);
+        }
+        i = slash + 1;
+    }
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+    return out;
+}
+
+struct Relationship {
+    std::string type, target;
+};
+
+class RelsHandler final : public XmlHandler {
+public:
+    std::unordered_map<std::string, Relationship> byId;
+    std::vector<Relationship> inOrder;
+    void start(std::string_view name, const XmlAttributes& a) override {
+        if (name != "Relationship") return;
+        const char* id = a.get("Id");
+        const char* type = a.get("Type");
+        const char* target = a.get("Target");
+        if (type == nullptr || target == nullptr) return;
+        if (const char* mode = a.get("TargetMode"); mode != nullptr && std::strcmp(mode, "External") == 0) return;
+        Relationship r{type, target};
+        inOrder.push_back(r);
+        if (id != nullptr) byId.emplace(id, r);
+    }
+    void end(std::string_view) override {}
+    void text(std::string_view) override {}
+};
+
+RelsHandler readRels(ZipArchive& zip, const std::string& part) {
+    RelsHandler h;
+    const std::string rels = folderOf(part) + "_rels/" + part.substr(folderOf(part).size()) + ".rels";
+    if (zip.has(rels)) parseXmlPart(zip, rels, h);
+    return h;
+}
+
+class WorkbookHandler final : public XmlHandler {
+public:
+    struct SheetRef {
+        std::string relId;
+    };
+    std::vector<SheetRef> sheets;
+    std::optional<unsigned long> activeTab;
+    bool date1904 = false;
+    void start(std::string_view name, const XmlAttributes& a) override {
+        if (name == "sheet") {
+            const char* id = a.get("id");
+            sheets.push_back({id != nullptr ? id : ""});
+        } else if (name == "workbookView" && !activeTab) {
+            const char* tab = a.get("activeTab");
+            activeTab = 0;
+            if (tab != nullptr) std::from_chars(tab, tab + std::strlen(tab), *activeTab);
+        } else if (name == "workbookPr") {
+            const char* d = a.get("date1904");
+            date1904 = d != nullptr && (std::strcmp(d, "1") == 0 || std::strcmp(d, "true") == 0);
+        }
+    }
+    void end(std::string_view) override {}
+    void text(std::string_view) override {}
+};
+
+class StylesHandler final : public XmlHandler {
+public:
+    std::unordered_map<unsigned, DateKind> custom;
+    std::vector<unsigned> xfFormats;
+    void start(std::string_view name, const XmlAttributes& a) override {
+        if (name == "numFmt") {
+            const char* id = a.get("numFmtId");
+            const char* code = a.get("formatCode");
+            unsigned v = 0;
+            if (id != nullptr && code != nullptr && std::from_chars(id, id + std::strlen(id), v).ec == std::errc())
+                custom[v] = dateKindOfFormatCode(code);
+        } else if (name == "cellXfs") {
+            m_inCellXfs = true;
+        } else if (name == "xf" && m_inCellXfs) {
+            const char* id = a.get("numFmtId");
+            unsigned v = 0;
+            if (id != nullptr) std::from_chars(id, id + std::strlen(id), v);
+            xfFormats.push_back(v);
+        }
+    }
+    void end(std::string_view name) override {
+        if (name == "cellXfs") m_inCellXfs = false;
+    }
+    void text(std::string_view) override {}
+
+private:
+    bool m_inCellXfs = false;
+};
+
+// Characters XML cannot carry are written as _xHHHH_.
+void appendUnescaped(std::string& out, std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto u = s.find("_x", i);
+        if (u == std::string_view::npos || u + 7 > s.size()) break;
+        unsigned cp = 0;
+        const auto res = std::from_chars(s.data() + u + 2, s.data() + u + 6, cp, 16);
+        if (res.ptr != s.data() + u + 6 || s[u + 6] != '_') {
+            out.append(s.substr(i, u + 2 - i));
+            i = u + 2;
+            continue;
+        }
+        out.append(s.substr(i, u - i));
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | cp >> 6));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | cp >> 12));
+            out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+        i = u + 7;
+    }
+    out.append(s.substr(i));
+}
+
+// Text of <si> and <is>: every <t>, except the phonetic reading in <rPh>.
+class RichText {
+public:
+    void start(std::string_view name) {
+        if (name == "rPh") ++m_phonetic;
+        else if (name == "t" && m_phonetic == 0) m_inT = true;
+    }
+    void end(std::string_view name) {
+        if (name == "rPh") --m_phonetic;
+        else if (name == "t") m_inT = false;
+    }
+    void text(std::string_view s) {
+        if (m_inT) m_raw.append(s);
+    }
+    std::string take(std::size_t& replaced) {
+        std::string utf8;
+        appendUnescaped(utf8, m_raw);
+        m_raw.clear();
+        return codePageFromUtf8(utf8, replaced);
+    }
+
+private:
+    int m_phonetic = 0;
+    bool m_inT = false;
+    std::string m_raw;
+};
+
+class SharedStringsHandler final : public XmlHandler {
+public:
+    SharedStringsHandler(SheetCells& cells, std::size_t& replaced) : m_cells(cells), m_replaced(replaced) {}
+    std::size_t count = 0;
+    void start(std::string_view name, const XmlAttributes&) override {
+        if (name == "si") m_inSi = true;
+        else if (m_inSi) m_text.start(name);
+    }
+    void end(std::string_view name) override {
+        if (name == "si") {
+            m_cells.addText(m_text.take(m_replaced));
+            m_inSi = false;
+            ++count;
+        } else if (m_inSi) {
+            m_text.end(name);
+        }
+    }
+    void text(std::string_view s) override {
+        if (m_inSi) m_text.text(s);
+    }
+
+private:
+    SheetCells& m_cells;
+    std::size_t& m_replaced;
+    bool m_inSi = false;
+    RichText m_text;
+};
+
+class SheetHandler final : public XmlHandler {
+public:
+    SheetHandler(SheetCells& cells, std::size_t sharedCount, std::vector<DateKind> xfKinds, bool date1904,
+                 std::size_t& replaced)
+        : m_cells(cells), m_sharedCount(sharedCount), m_xfKinds(std::move(xfKinds)), m_date1904(date1904),
+          m_replaced(replaced) {}
+
+    void start(std::string_view name, const XmlAttributes& a) override {
+        if (m_inCell) {
+            if (name == "v") m_inV = true;
+            else if (name == "is") m_inIs = true;
+            else if (m_inIs) m_inline.start(name);
+            return;
+        }
+        if (name == "c") {
+            m_inCell = true;
+            m_value.clear();
+            const char* t = a.get("t");
+            m_type = t != nullptr ? t : "n";
+            const char* s = a.get("s");
+            m_style = 0;
+            if (s != nullptr) std::from_chars(s, s + std::strlen(s), m_style);
+            const char* r = a.get("r");
+            if (r != nullptr) {
+                parseRef(r);
+            } else {
+                ++m_col;
+            }
+        } else if (name == "row") {
+            const char* r = a.get("r");
+            std::uint64_t n = 0;
+            if (r != nullptr && std::from_chars(r, r + std::strlen(r), n).ec == std::errc() && n >= 1 &&
+                n <= maxRow) {
+                m_row = static_cast<std::uint32_t>(n - 1);
+            } else if (r != nullptr) {
+                damaged("row number \"" + std::string(r) + "\" is not one from 1 to " + std::to_string(maxRow));
+            } else {
+                m_row = m_rowSeen ? m_row + 1 : 0;
+            }
+            m_rowSeen = true;
+            m_col = std::uint32_t(-1); // the first cell without a reference is in column A
+        }
+    }
+
+    void end(std::string_view name) override {
+        if (!m_inCell) return;
+        if (name == "v") {
+            m_inV = false;
+        } else if (name == "is") {
+            m_inIs = false;
+        } else if (m_inIs) {
+            m_inline.end(name);
+        } else if (name == "c") {
+            m_inCell = false;
+            finishCell();
+        }
+    }
+
+    void text(std::string_view s) override {
+        if (m_inV) m_value.append(s);
+        else if (m_inIs) m_inline.text(s);
+    }
+
+private:
+    static constexpr std::uint64_t maxRow = 1048576, maxCol = 16384;
+
+    void parseRef(const char* r) {
+        std::uint64_t col = 0, row = 0;
+        const char* p = r;
+        for (; (*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z'); ++p) {
+            col = col * 26 + static_cast<std::uint64_t>((*p | 0x20) - 'a' + 1);
+            if (col > maxCol) damaged("cell reference \"" + std::string(r) + "\" lies beyond column XFD");
+        }
+        for (; *p >= '0' && *p <= '9'; ++p) {
+            row = row * 10 + static_cast<std::uint64_t>(*p - '0');
+            if (row > maxRow) damaged("cell reference \"" + std::string(r) + "\" lies beyond row 1048576");
+        }
+        if (*p != '\0' || col == 0 || row == 0) damaged("cell reference \"" + std::string(r) + "\" is not one");
+        m_col = static_cast<std::uint32_t>(col - 1);
+        m_row = static_cast<std::uint32_t>(row - 1);
+        m_rowSeen = true;
+    }
+
+    void finishCell() {
+        if (m_type == "inlineStr") {
+            m_cells.putText(m_row, m_col, m_inline.take(m_replaced));
+            return;
+        }
+        if (m_value.empty()) return;
+        if (m_type == "s") {
+            std::size_t index = 0;
+            const auto res = std::from_chars(m_value.data(), m_value.data() + m_value.size(), index);
+            if (res.ec != std::errc() || res.ptr != m_value.data() + m_value.size() || index >= m_sharedCount)
+                damaged("cell " + std::to_string(m_col + 1) + "/" + std::to_string(m_row + 1) + ": shared string \"" +
+                        m_value + "\", the table holds " + std::to_string(m_sharedCount));
+            m_cells.put(m_row, m_col, static_cast<std::uint32_t>(index));
+        } else if (m_type == "b") {
+            m_cells.putText(m_row, m_col, m_value == "1" || m_value == "true" ? trueText : falseText);
+        } else if (m_type == "str" || m_type == "e" || m_type == "d") {
+            std::string utf8;
+            appendUnescaped(utf8, m_value);
+            m_cells.putText(m_row, m_col, codePageFromUtf8(utf8, m_replaced));
+        } else {
+            double v = 0;
+            const auto res = std::from_chars(m_value.data(), m_value.data() + m_value.size(), v);
+            if (res.ec != std::errc() || res.ptr != m_value.data() + m_value.size()) {
+                m_cells.putText(m_row, m_col, codePageFromUtf8(m_value, m_replaced));
+                return;
+            }
+            if (m_style < m_xfKinds.size() && m_xfKinds[m_style] != DateKind::None) {
+                std::string t = serialDateText(v, m_xfKinds[m_style], m_date1904);
+                if (!t.empty()) {
+                    m_cells.putText(m_row, m_col, std::move(t));
+                    return;
+                }
+            }
+            m_cells.putText(m_row, m_col, numberText(v));
+        }
+    }
+
+    SheetCells& m_cells;
+    std::size_t m_sharedCount;
+    std::vector<DateKind> m_xfKinds;
+    bool m_date1904;
+    std::size_t& m_replaced;
+
+    std::uint32_t m_row = 0, m_col = std::uint32_t(-1);
+    bool m_rowSeen = false;
+    bool m_inCell = false, m_inV = false, m_inIs = false;
+    std::string m_type;
+    std::size_t m_style = 0;
+    std::string m_value;
+    RichText m_inline;
+};
+
+} // namespace
+
+WorkbookSheet parseXlsxWorkbook(std::string_view bytes) {
+    if (bytes.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"))
+        throw WorkbookError("it is an Excel 97-2003 workbook (.xls) or a workbook protected by a password; "
+                            "choose \"Excel\" to read an .xls workbook");
+    ZipArchive zip(bytes, "it is not an Excel 2007 or later workbook (.xlsx)");
+
+    std::string workbookPart;
+    if (zip.has("_rels/.rels")) {
+        RelsHandler root;
+        parseXmlPart(zip, "_rels/.rels", root);
+        for (const auto& r : root.inOrder)
+            if (endsWith(r.type, "/officeDocument")) {
+                workbookPart = resolve("", r.target);
+                break;
+            }
+    }
+    if (workbookPart.empty()) workbookPart = "xl/workbook.xml";
+    if (!zip.has(workbookPart)) {
+        if (zip.has("content.xml"))
+            throw WorkbookError("it is an OpenDocument spreadsheet (.ods); choose \"OpenDocument spreadsheet\" to "
+                                "read it");
+        throw WorkbookError("it is not an Excel 2007 or later workbook (.xlsx)");
+    }
+    WorkbookHandler book;
+    parseXmlPart(zip, workbookPart, book);
+    const RelsHandler rels = readRels(zip, workbookPart);
+    const std::string folder = folderOf(workbookPart);
+
+    const auto worksheetPart = [&](const WorkbookHandler::SheetRef& s) -> std::string {
+        const auto found = rels.byId.find(s.relId);
+        if (found == rels.byId.end() || !endsWith(found->second.type, "/worksheet")) return {};
+        return resolve(folder, found->second.target);
+    };
+    std::string sheetPart;
+    if (book.activeTab && *book.activeTab < book.sheets.size()) sheetPart = worksheetPart(book.sheets[*book.activeTab]);
+    for (std::size_t i = 0; sheetPart.empty() && i < book.sheets.size(); ++i) sheetPart = worksheetPart(book.sheets[i]);
+    if (sheetPart.empty()) throw WorkbookError("the workbook holds no worksheet");
+
+    std::string stylesPart, sharedPart;
+    for (const auto& r : rels.inOrder) {
+        if (endsWith(r.type, "/styles") && stylesPart.empty()) stylesPart = resolve(folder, r.target);
+        if (endsWith(r.type, "/sharedStrings") && sharedPart.empty()) sharedPart = resolve(folder, r.target);
+    }
+
+    std::vector<DateKind> xfKinds;
+    if (!stylesPart.empty() && zip.has(stylesPart)) {
+        StylesHandler styles;
+        parseXmlPart(zip, stylesPart, styles);
+        xfKinds.reserve(styles.xfFormats.size());
+        for (unsigned f : styles.xfFormats) {
+            const auto found = styles.custom.find(f);
+            xfKinds.push_back(found != styles.custom.end() ? found->second : dateKindOfBuiltInFormat(f));
+        }
+    }
+
+    WorkbookSheet out;
+    SheetCells cells;
+    std::size_t sharedCount = 0;
+    if (!sharedPart.empty() && zip.has(sharedPart)) {
+        SharedStringsHandler shared(cells, out.replaced);
+        parseXmlPart(zip, sharedPart, shared);
+        sharedCount = shared.count;
+    }
+    if (!zip.has(sheetPart)) damaged("the worksheet part \"" + sheetPart + "\" is missing");
+    SheetHandler sheet(cells, sharedCount, std::move(xfKinds), book.date1904, out.replaced);
+    parseXmlPart(zip, sheetPart, sheet);
+    out.grid = cells.toGrid();
+    return out;
+}
+
+} // namespace quillory::merge

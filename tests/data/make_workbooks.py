@@ -1,0 +1,330 @@
+#!/usr/bin/python3
+"""Writes one recipients workbook as .xls (xlwt), .xlsx (openpyxl) and .ods (zip + XML by hand),
+plus a few workbooks that only one format can express, into the folder given as argument.
+
+The spreadsheet writers save formulas without the result a spreadsheet program would store
+with them, so the results are put in afterwards, as a spreadsheet program saves them.
+"""
+import datetime
+import io
+import os
+import re
+import struct
+import sys
+import zipfile
+
+import openpyxl
+import xlwt
+from xlwt.CompoundDoc import XlsDoc
+
+out = sys.argv[1]
+
+HEAD = ["Name", "Email", "Count", "Ratio", "Joined", "At", "Active", "Greeting", "Double", "Check", None, "Note"]
+# Formula cells: (row, col) -> (formula, cached result)
+FORMULAS = {
+    (1, 7): ('"Dear "&A2', "Dear Zo\u00eb"),
+    (1, 8): ("C2*2", 84.0),
+    (1, 9): ("C2>40", True),
+    (3, 7): ('"Dear "&A4', "Dear Bob"),
+    (3, 8): ("C4*2", -14.0),
+    (3, 9): ("1/0", "#DIV/0!"),
+}
+ROWS = [
+    HEAD,
+    ["Zo\u00eb", "zoe@example.org", 42, 0.1, datetime.date(2024, 3, 9), datetime.datetime(2024, 3, 9, 13, 45, 30),
+     True, None, None, None, None, "ohm \u03a9"],
+    [],  # an empty row
+    ["Bob", "bob@example.org", -7, 2.5, datetime.date(1999, 12, 31), datetime.time(7, 5), False, None, None, None,
+     None, None],
+    ["Big", "big@example.org", 1234567890123, 1.0 / 3.0, None, None, None, None, None, None, None, "1e+20 below"],
+    ["merged"],  # A6:B6 merged
+]
+OTHER = [["Not", "Read"], ["x@example.org"]]
+
+
+def xls():
+    book = xlwt.Workbook(encoding="utf-8")
+    other = book.add_sheet("Other")
+    for r, row in enumerate(OTHER):
+        for c, v in enumerate(row):
+            other.write(r, c, v)
+    sheet = book.add_sheet("Recipients")
+    styles = {datetime.date: xlwt.easyxf(num_format_str="YYYY-MM-DD"),
+              datetime.datetime: xlwt.easyxf(num_format_str="YYYY-MM-DD HH:MM:SS"),
+              datetime.time: xlwt.easyxf(num_format_str="HH:MM:SS")}
+    for r, row in enumerate(ROWS):
+        for c, v in enumerate(row):
+            if r == 5:
+                continue
+            if v is None:
+                continue
+            if type(v) in styles:
+                sheet.write(r, c, v, styles[type(v)])
+            else:
+                sheet.write(r, c, v)
+    sheet.write_merge(5, 5, 0, 1, "merged")
+    for (r, c), (f, _) in FORMULAS.items():
+        sheet.write(r, c, xlwt.Formula(f))
+    book.active_sheet = 1
+    stream = patch_formula_results(book.get_biff_data())
+    XlsDoc().save(os.path.join(out, "recipients.xls"), stream)
+
+
+def patch_formula_results(data):
+    """Stores each formula's result, as Excel does: in the FORMULA record, and for text in a
+    STRING record right after it. The active sheet is the last one, so no sheet offset moves."""
+    errors = {"#DIV/0!": 0x07}
+    res = bytearray()
+    pos = 0
+    while pos + 4 <= len(data):
+        rid, length = struct.unpack_from("<HH", data, pos)
+        body = bytearray(data[pos + 4:pos + 4 + length])
+        extra = b""
+        if rid == 0x0006:
+            row, col = struct.unpack_from("<HH", body, 0)
+            value = FORMULAS[(row, col)][1]
+            if isinstance(value, bool):
+                body[6:14] = bytes([1, 0, int(value), 0, 0, 0, 0xFF, 0xFF])
+            elif isinstance(value, float):
+                body[6:14] = struct.pack("<d", value)
+            elif value in errors:
+                body[6:14] = bytes([2, 0, errors[value], 0, 0, 0, 0xFF, 0xFF])
+            else:
+                body[6:14] = bytes([0, 0, 0, 0, 0, 0, 0xFF, 0xFF])
+                text = value.encode("utf-16-le")
+                s = struct.pack("<HB", len(value), 1) + text
+                extra = struct.pack("<HH", 0x0207, len(s)) + s
+        res += struct.pack("<HH", rid, len(body)) + body + extra
+        pos += 4 + length
+    return bytes(res)
+
+
+def xlsx():
+    book = openpyxl.Workbook()
+    other = book.active
+    other.title = "Other"
+    for row in OTHER:
+        other.append(row)
+    sheet = book.create_sheet("Recipients")
+    for r, row in enumerate(ROWS):
+        for c, v in enumerate(row):
+            if v is not None:
+                cell = sheet.cell(row=r + 1, column=c + 1, value=v)
+                if isinstance(v, datetime.datetime):
+                    cell.number_format = "yyyy-mm-dd hh:mm:ss"
+                elif isinstance(v, datetime.date):
+                    cell.number_format = "yyyy-mm-dd"
+    for (r, c), (f, _) in FORMULAS.items():
+        sheet.cell(row=r + 1, column=c + 1, value="=" + f)
+    sheet.merge_cells("A6:B6")
+    book.active = 1
+    buf = io.BytesIO()
+    book.save(buf)
+    # Give each formula the result a spreadsheet program would have saved with it.
+    src = zipfile.ZipFile(io.BytesIO(buf.getvalue()))
+    with zipfile.ZipFile(os.path.join(out, "recipients.xlsx"), "w", zipfile.ZIP_DEFLATED) as dst:
+        for info in src.infolist():
+            data = src.read(info.filename)
+            if info.filename == "xl/worksheets/sheet2.xml":
+                text = data.decode("utf-8")
+                for (r, c), (_, v) in FORMULAS.items():
+                    ref = "ABCDEFGHIJKL"[c] + str(r + 1)
+                    if isinstance(v, bool):
+                        kind, val = "b", "1" if v else "0"
+                    elif isinstance(v, float):
+                        kind, val = None, repr(v)
+                    elif v.startswith("#"):
+                        kind, val = "e", v
+                    else:
+                        kind, val = "str", v
+                    pat = re.compile(r'<c r="%s"([^>]*)><f>(.*?)</f><v\s*/>|<c r="%s"([^>]*)><f>(.*?)</f><v></v>' %
+                                     (ref, ref))
+                    m = pat.search(text)
+                    assert m, ref
+                    attrs = (m.group(1) or m.group(3) or "").replace(' t="str"', "")
+                    formula = m.group(2) if m.group(2) is not None else m.group(4)
+                    t = ' t="%s"' % kind if kind else ""
+                    text = text[:m.start()] + '<c r="%s"%s%s><f>%s</f><v>%s</v>' % (ref, attrs, t, formula, val) + \
+                        text[m.end():]
+                data = text.encode("utf-8")
+            dst.writestr(info.filename, data)
+
+
+def ods_cell(v, formula=None):
+    f = ' table:formula="of:=%s"' % formula.replace('"', "&quot;").replace("&", "&amp;") if formula else ""
+    if v is None:
+        return "<table:table-cell/>"
+    if isinstance(v, bool):
+        return ('<table:table-cell%s office:value-type="boolean" office:boolean-value="%s"><text:p>%s</text:p>'
+                "</table:table-cell>" % (f, "true" if v else "false", "TRUE" if v else "FALSE"))
+    if isinstance(v, (int, float)):
+        return ('<table:table-cell%s office:value-type="float" office:value="%r"><text:p>%s</text:p>'
+                "</table:table-cell>" % (f, v, v))
+    if isinstance(v, datetime.datetime):
+        return ('<table:table-cell office:value-type="date" office:date-value="%s"><text:p>x</text:p>'
+                "</table:table-cell>" % v.isoformat())
+    if isinstance(v, datetime.date):
+        return ('<table:table-cell office:value-type="date" office:date-value="%s"><text:p>x</text:p>'
+                "</table:table-cell>" % v.isoformat())
+    if isinstance(v, datetime.time):
+        return ('<table:table-cell office:value-type="time" office:time-value="PT%02dH%02dM%02dS"><text:p>x</text:p>'
+                "</table:table-cell>" % (v.hour, v.minute, v.second))
+    if v.startswith("#"):
+        return '<table:table-cell%s><text:p>%s</text:p></table:table-cell>' % (f, v)
+    text = v.replace("&", "&amp;").replace("<", "&lt;")
+    return '<table:table-cell%s office:value-type="string"><text:p>%s</text:p></table:table-cell>' % (f, text)
+
+
+NS = ('xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+      'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
+      'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" '
+      'xmlns:config="urn:oasis:names:tc:opendocument:xmlns:config:1.0"')
+
+
+def write_ods(name, tables, active):
+    content = ('<?xml version="1.0" encoding="UTF-8"?><office:document-content %s office:version="1.2">'
+               "<office:body><office:spreadsheet>%s</office:spreadsheet></office:body></office:document-content>"
+               % (NS, "".join(tables)))
+    settings = ('<?xml version="1.0" encoding="UTF-8"?><office:document-settings %s><office:settings>'
+                '<config:config-item-set config:name="ooo:view-settings"><config:config-item-map-indexed '
+                'config:name="Views"><config:config-item-map-entry><config:config-item config:name="ViewId" '
+                'config:type="string">view1</config:config-item><config:config-item config:name="ActiveTable" '
+                'config:type="string">%s</config:config-item></config:config-item-map-entry>'
+                "</config:config-item-map-indexed></config:config-item-set></office:settings>"
+                "</office:document-settings>" % (NS, active))
+    with zipfile.ZipFile(os.path.join(out, name), "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.spreadsheet")
+        z.writestr("content.xml", content)
+        z.writestr("settings.xml", settings)
+        z.writestr("META-INF/manifest.xml", '<?xml version="1.0" encoding="UTF-8"?><manifest:manifest '
+                   'xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0"/>')
+
+
+def ods():
+    other = '<table:table table:name="Other">%s</table:table>' % "".join(
+        "<table:table-row>%s</table:table-row>" % "".join(ods_cell(v) for v in row) for row in OTHER)
+    rows = []
+    for r, row in enumerate(ROWS):
+        if r == 2:
+            rows.append('<table:table-row table:number-rows-repeated="1"><table:table-cell '
+                        'table:number-columns-repeated="1024"/></table:table-row>')
+            continue
+        if r == 5:
+            rows.append('<table:table-row><table:table-cell table:number-columns-spanned="2" '
+                        'office:value-type="string"><text:p>merged</text:p></table:table-cell>'
+                        '<table:covered-table-cell office:value-type="string"><text:p>hidden</text:p>'
+                        '</table:covered-table-cell></table:table-row>')
+            continue
+        cells = [ods_cell(FORMULAS[(r, c)][1], FORMULAS[(r, c)][0]) if (r, c) in FORMULAS else ods_cell(v)
+                 for c, v in enumerate(row)]
+        rows.append("<table:table-row>%s</table:table-row>" % "".join(cells))
+    # Office suites end a sheet with one row repeated to the sheet's last row.
+    rows.append('<table:table-row table:number-rows-repeated="1048570"><table:table-cell '
+                'table:number-columns-repeated="16384"/></table:table-row>')
+    sheet = '<table:table table:name="Recipients">%s</table:table>' % "".join(rows)
+    write_ods("recipients.ods", [other, sheet], "Recipients")
+
+
+xls()
+xlsx()
+ods()
+
+
+def handmade_xlsx():
+    """What openpyxl does not write: inline and rich strings with a phonetic reading, escaped
+    control characters, cells without references, and an active tab that is a chart."""
+    files = {
+        "[Content_Types].xml": '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/'
+                               'content-types"/>',
+        "_rels/.rels": '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/'
+                       'relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/'
+                       'officeDocument/2006/relationships/officeDocument" Target="/xl/workbook.xml"/>'
+                       "</Relationships>",
+        "xl/workbook.xml": '<?xml version="1.0"?><x:workbook xmlns:x="http://schemas.openxmlformats.org/'
+                           'spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/'
+                           'relationships"><x:workbookPr date1904="1"/><x:bookViews><x:workbookView activeTab="0"/>'
+                           '</x:bookViews><x:sheets><x:sheet name="Chart" sheetId="1" r:id="rId9"/>'
+                           '<x:sheet name="Data" sheetId="2" r:id="rId2"/></x:sheets></x:workbook>',
+        "xl/_rels/workbook.xml.rels": '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/'
+                                      'package/2006/relationships"><Relationship Id="rId9" Type="http://schemas.'
+                                      'openxmlformats.org/officeDocument/2006/relationships/chartsheet" '
+                                      'Target="chartsheets/sheet1.xml"/><Relationship Id="rId2" Type="http://'
+                                      'schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" '
+                                      'Target="worksheets/../worksheets/data.xml"/><Relationship Id="rId3" '
+                                      'Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/'
+                                      'sharedStrings" Target="strings.xml"/><Relationship Id="rId4" Type="http://'
+                                      'schemas.openxmlformats.org/officeDocument/2006/relationships/styles" '
+                                      'Target="styles.xml"/></Relationships>',
+        "xl/strings.xml": '<?xml version="1.0"?><x:sst xmlns:x="http://schemas.openxmlformats.org/spreadsheetml/2006/'
+                          'main" count="2" uniqueCount="2"><x:si><x:t>Name</x:t></x:si><x:si><x:r><x:t>Ka</x:t></x:r>'
+                          '<x:r><x:t xml:space="preserve">ra </x:t></x:r><x:rPh sb="0" eb="1"><x:t>KARA</x:t>'
+                          "</x:rPh></x:si></x:sst>",
+        "xl/styles.xml": '<?xml version="1.0"?><styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/'
+                         '2006/main"><numFmts count="1"><numFmt numFmtId="164" formatCode="[$-409]d\\-mmm\\-yy;@"/>'
+                         '</numFmts><cellStyleXfs count="1"><xf numFmtId="14"/></cellStyleXfs><cellXfs count="3">'
+                         '<xf numFmtId="0"/><xf numFmtId="164"/><xf numFmtId="10"/></cellXfs></styleSheet>',
+        "xl/worksheets/data.xml": '<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/'
+                                  'spreadsheetml/2006/main"><sheetData><row r="1"><c t="s"><v>0</v></c>'
+                                  '<c t="inlineStr"><is><t>Email</t></is></c><c><v>1</v></c></row>'
+                                  '<row r="3"><c r="A3" t="s"><v>1</v></c><c r="B3" t="inlineStr"><is><t>a_x000D_b'
+                                  '@example.org</t></is></c><c r="C3" s="1"><v>0</v></c><c r="D3" s="2"><v>0.25</v>'
+                                  "</c></row></sheetData></worksheet>",
+    }
+    with zipfile.ZipFile(os.path.join(out, "handmade.xlsx"), "w", zipfile.ZIP_DEFLATED) as z:
+        for name, text in files.items():
+            z.writestr(name, text)
+
+
+def hostile():
+    # A million rows: the first and the last row filled, which makes A1:K1000000.
+    sheet = ('<?xml version="1.0"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
+             "<sheetData>%s%s</sheetData></worksheet>" % (
+                 '<row r="1">%s</row>' % "".join('<c r="%s1" t="inlineStr"><is><t>h</t></is></c>' % ch
+                                                for ch in "ABCDEFGHIJK"),
+                 '<row r="1000000"><c r="K1000000"><v>1</v></c></row>'))
+    write_xlsx("million_rows.xlsx", sheet)
+    # Unpacks to 600 MiB of blanks inside the worksheet, from well under a megabyte.
+    write_xlsx("zip_bomb.xlsx", '<?xml version="1.0"?><worksheet>' + " " * (600 << 20) + "</worksheet>",
+               level=9)
+    # The same, its sizes altered to look harmless.
+    data = bytearray(open(os.path.join(out, "zip_bomb.xlsx"), "rb").read())
+    for sig, off in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
+        pos = 0
+        while True:
+            pos = data.find(sig, pos)
+            if pos < 0:
+                break
+            name_len = struct.unpack_from("<H", data, pos + (26 if sig == b"PK\x03\x04" else 28))[0]
+            name_at = pos + (30 if sig == b"PK\x03\x04" else 46)
+            if data[name_at:name_at + name_len] == b"xl/worksheets/sheet1.xml":
+                struct.pack_into("<I", data, pos + off, 1000)
+            pos += 4
+    open(os.path.join(out, "zip_bomb_lying.xlsx"), "wb").write(bytes(data))
+    # A row of eleven filled cells repeated a million times.
+    table = ('<table:table table:name="T"><table:table-row table:number-rows-repeated="1000000">'
+             '<table:table-cell table:number-columns-repeated="11" office:value-type="float" office:value="1">'
+             "<text:p>1</text:p></table:table-cell></table:table-row></table:table>")
+    write_ods("million_rows.ods", [table], "T")
+    # An entity that expands a thousand times a thousand times.
+    write_xlsx("entity_expansion.xlsx", '<?xml version="1.0"?><!DOCTYPE w [<!ENTITY a "aaaaaaaaaa">'
+               '<!ENTITY b "&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;">]><worksheet><sheetData><row><c t="inlineStr"><is>'
+               "<t>&b;</t></is></c></row></sheetData></worksheet>")
+
+
+def write_xlsx(name, sheet_xml, level=None):
+    rels = ('<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/'
+            'relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
+            'relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
+    book = ('<?xml version="1.0"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" '
+            'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets>'
+            '<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>')
+    kw = {"compresslevel": level} if level else {}
+    with zipfile.ZipFile(os.path.join(out, name), "w", zipfile.ZIP_DEFLATED, **kw) as z:
+        z.writestr("xl/workbook.xml", book)
+        z.writestr("xl/_rels/workbook.xml.rels", rels)
+        z.writestr("xl/worksheets/sheet1.xml", sheet_xml)
+
+
+handmade_xlsx()
+if len(sys.argv) < 3 or sys.argv[2] != "--no-hostile":
+    hostile()
