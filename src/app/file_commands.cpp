@@ -2,6 +2,7 @@
 
 #include "merge/grid_reader.h"
 #include "merge/job_file.h"
+#include "merge/workbook_reader.h"
 
 namespace quillory::app {
 
@@ -34,6 +35,10 @@ FileCommandResult readGrid(const std::string& path, RecentTag tag, Job& job, Set
         return fromGridRead(merge::readDelimitedText(path, ',', job.bufferGrid, job.mailingGrid));
     case RecentTag::Excel:
         return fromGridRead(merge::readExcelWorkbook(path, job.bufferGrid, job.mailingGrid));
+    case RecentTag::Xlsx:
+        return fromGridRead(merge::readXlsxWorkbook(path, job.bufferGrid, job.mailingGrid));
+    case RecentTag::Ods:
+        return fromGridRead(merge::readOdsWorkbook(path, job.bufferGrid, job.mailingGrid));
     case RecentTag::Dor: {
         auto r = fromJobRead(merge::readJobFile(path, merge::JobReadMode::GridOnly, job, exists));
         addRecent(settings.recentGrids, path, RecentTag::Dor);
@@ -91,6 +96,12 @@ FileCommandResult openGrid(const std::string& path, GridFilter filter, Job& job,
         break;
     case GridFilter::Excel:
         tag = RecentTag::Excel;
+        break;
+    case GridFilter::Xlsx:
+        tag = RecentTag::Xlsx;
+        break;
+    case GridFilter::Ods:
+        tag = RecentTag::Ods;
         break;
     }
     FileCommandResult result;

@@ -18,7 +18,7 @@
 namespace quillory::app {
 
 // The filters of the grid open dialog, in their order (the filter chosen decides the reader).
-enum class GridFilter { JobFile = 1, TabDelimited = 2, CommaDelimited = 3, Excel = 4 };
+enum class GridFilter { JobFile = 1, TabDelimited = 2, CommaDelimited = 3, Excel = 4, Xlsx = 5, Ods = 6 };
 // The filters of the template open dialog.
 enum class TemplateFilter { JobFile = 1, Text = 2 };
 

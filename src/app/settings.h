@@ -6,7 +6,8 @@
 
 namespace quillory::app {
 
-enum class RecentTag { None = 0, Tab = 1, Csv = 2, Excel = 3, Dor = 5, Txt = 6 };
+// Stored in the settings file by word (typeWord), so new kinds take numbers after the old ones.
+enum class RecentTag { None = 0, Tab = 1, Csv = 2, Excel = 3, Dor = 5, Txt = 6, Xlsx = 7, Ods = 8 };
 
 struct RecentEntry {
     std::string path;

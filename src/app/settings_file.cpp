@@ -214,6 +214,10 @@ const char* typeWord(RecentTag tag) {
         return "csv";
     case RecentTag::Excel:
         return "excel";
+    case RecentTag::Xlsx:
+        return "xlsx";
+    case RecentTag::Ods:
+        return "ods";
     case RecentTag::Dor:
         return "dor";
     case RecentTag::Txt:
@@ -225,7 +229,8 @@ const char* typeWord(RecentTag tag) {
 }
 
 std::optional<RecentTag> tagForTypeWord(std::string_view word) {
-    for (RecentTag t : {RecentTag::Tab, RecentTag::Csv, RecentTag::Excel, RecentTag::Dor, RecentTag::Txt})
+    for (RecentTag t : {RecentTag::Tab, RecentTag::Csv, RecentTag::Excel, RecentTag::Xlsx, RecentTag::Ods,
+                        RecentTag::Dor, RecentTag::Txt})
         if (word == typeWord(t)) return t;
     return std::nullopt;
 }
@@ -286,7 +291,7 @@ void loadSettingsText(std::string_view iniText, Settings& s, Job& job, const std
     s.recentTemplates.clear();
     s.recentFiles.clear();
     loadRecent(ini, gridFilesSection, s.recentGrids,
-               {RecentTag::Tab, RecentTag::Csv, RecentTag::Excel, RecentTag::Dor});
+               {RecentTag::Tab, RecentTag::Csv, RecentTag::Excel, RecentTag::Xlsx, RecentTag::Ods, RecentTag::Dor});
     loadRecent(ini, templateFilesSection, s.recentTemplates, {RecentTag::Dor, RecentTag::Txt});
     for (int n = maxRecentEntries; n >= 1; --n) {
         const std::string path = ini.text(filesSection, ("file[" + std::to_string(n) + "]").c_str(), "");

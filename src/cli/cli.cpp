@@ -178,6 +178,8 @@ app::GridFilter gridFilterFor(const std::string& path) {
     const std::string ext = text::CodePage::windows1252().toLower(text::fileExt(path));
     if (ext == ".csv") return app::GridFilter::CommaDelimited;
     if (ext == ".xls") return app::GridFilter::Excel;
+    if (ext == ".xlsx") return app::GridFilter::Xlsx;
+    if (ext == ".ods") return app::GridFilter::Ods;
     return app::GridFilter::TabDelimited;
 }
 
@@ -467,7 +469,7 @@ std::string helpText() {
 In place of JOB.dor every command takes
   --grid FILE --template FILE [--subject TEXT] [--attach FILE]... [--address-column HEADING]
 The grid is read as comma-delimited text when its name ends in .csv, as a workbook when it
-ends in .xls, as tab-delimited text otherwise. The address column is detected as the window
+ends in .xls, .xlsx or .ods, as tab-delimited text otherwise. The address column is detected as the window
 detects it unless --address-column names its heading.
 
 Commands:

@@ -57,7 +57,9 @@ public:
 };
 
 const std::vector<std::string> kGridFilters{"quillory (*.dor)", "tab delimited text (*.txt)",
-                                            "comma delimited text (*.csv)", "Excel (*.xls)"};
+                                            "comma delimited text (*.csv)", "Excel (*.xls)",
+                                            "Excel 2007 and later (*.xlsx)",
+                                            "OpenDocument spreadsheet (*.ods)"};
 const std::vector<std::string> kTemplateFilters{"quillory (*.dor)", "text files (*.txt)"};
 const std::vector<std::string> kOpenJobFilters{"quillory (*.dor)"};
 const std::vector<std::string> kSaveJobFilters{"vellumo (*.dor)"};

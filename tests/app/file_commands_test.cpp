@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 using namespace quillory;
 using namespace quillory::app;
@@ -125,4 +126,24 @@ TEST_F(FileCommands, OpenAndSaveJobKeepTheRecentFiles) {
     EXPECT_THROW(openJobFile(m_csv, job, settings, exists), merge::MessageError);
     EXPECT_EQ(settings.recentFiles.size(), 2u);
     EXPECT_EQ(job.jobFileName, copy);
+}
+
+TEST_F(FileCommands, WorkbookFiltersPickTheirReaderAndTag) {
+    const std::tuple<GridFilter, RecentTag, std::string> filters[] = {
+        {GridFilter::Excel, RecentTag::Excel, "it is not an Excel 97-2003 workbook (.xls)"},
+        {GridFilter::Xlsx, RecentTag::Xlsx, "it is not an Excel 2007 or later workbook (.xlsx)"},
+        {GridFilter::Ods, RecentTag::Ods, "it is not an OpenDocument spreadsheet (.ods)"}};
+    for (const auto& [filter, tag, reason] : filters) {
+        const std::string file = path("not a workbook " + std::to_string(static_cast<int>(tag)));
+        write(file.substr(file.rfind('/') + 1), "Name,Email\r\n");
+        try {
+            openGrid(file, filter, job, settings, exists);
+            ADD_FAILURE() << "read as a workbook";
+        } catch (const merge::MessageError& e) {
+            EXPECT_EQ(e.message().text, "cannot read workbook\n\r" + file + "\n\r" + reason);
+        }
+        EXPECT_EQ(settings.recentGrids.front(), (RecentEntry{file, tag}));
+        // The recent entry reads with the same reader.
+        EXPECT_THROW(openRecentGrid(0, job, settings, exists), merge::MessageError);
+    }
 }

@@ -49,7 +49,7 @@ void makeUnusual(Loaded& l) {
     s.trackTemplate = false;
     s.confirmLogFile = false;
     s.recentGrids = {{"g1.txt", RecentTag::Tab}, {"g2.csv", RecentTag::Csv}, {"g3.xls", RecentTag::Excel},
-                     {"g4.dor", RecentTag::Dor}};
+                     {"g4.dor", RecentTag::Dor}, {"g5.xlsx", RecentTag::Xlsx}};
     s.recentTemplates = {{"t1.txt", RecentTag::Txt}, {"t2.dor", RecentTag::Dor}};
     s.recentFiles = {{"f1.dor", RecentTag::Dor}, {"f2.dor", RecentTag::Dor}};
     s.lastLogFile = "/logs/last.log";
@@ -93,7 +93,7 @@ TEST(SettingsFile, EveryValueSurvivesSaveAndLoad) {
 
 TEST(SettingsFile, WritesTheExactKeySpellingsAndOrder) {
     Loaded l;
-    l.settings.recentGrids = {{"a.txt", RecentTag::Tab}, {"b.xls", RecentTag::Excel}};
+    l.settings.recentGrids = {{"a.txt", RecentTag::Tab}, {"b.xls", RecentTag::Excel}, {"c.ods", RecentTag::Ods}};
     l.settings.recentFiles = {{"j.dor", RecentTag::Dor}};
     l.settings.lastLogFile = "/x/q.log";
     l.settings.savedLogFiles = {"/x/q.log", "/x/r.log"};
@@ -105,7 +105,8 @@ TEST(SettingsFile, WritesTheExactKeySpellingsAndOrder) {
         "[MAIL]\r\nFrom Name=\r\nFrom Address=\r\n",
         "[OPTIONS]\r\nConnection Timeout=1000\r\nText Size=10\r\nWarn test mode=1\r\nWarn send mode=0\r\n"
         "Warn subject blank=0\r\nWarn not logged=1\r\nTrack template=1\r\nAuto grid resize=1\r\nConfirm log file=1\r\n",
-        "[GRID FILES]\r\nfile[1]=a.txt\r\nfile type[1]=tab\r\nfile[2]=b.xls\r\nfile type[2]=excel\r\n",
+        "[GRID FILES]\r\nfile[1]=a.txt\r\nfile type[1]=tab\r\nfile[2]=b.xls\r\nfile type[2]=excel\r\nfile[3]=c.ods\r\n"
+        "file type[3]=ods\r\n",
         "[FILES]\r\nfile[1]=j.dor\r\nfile type[1]=dor\r\n",
         "[LOG]\r\nlast log=/x/q.log\r\nconfirm saved=1\r\nfile open=0\r\nfile open level=1\r\nshow date=1\r\n",
         "search panel height=100\r\nmailing date=0\r\n",

@@ -84,9 +84,11 @@ public:
     std::deque<std::optional<FileChoice>> opens;
     std::deque<std::vector<std::string>> multiOpens;
     std::deque<std::optional<FileChoice>> saves;
+    std::vector<std::string> lastOpenFilters;
 
-    std::optional<FileChoice> openFile(const std::string&, const std::string&, const std::vector<std::string>&,
+    std::optional<FileChoice> openFile(const std::string&, const std::string&, const std::vector<std::string>& filters,
                                        int) override {
+        lastOpenFilters = filters;
         return take(opens);
     }
     std::vector<std::string> openFiles(const std::string&, const std::string&,

@@ -180,6 +180,34 @@ TEST_F(FilesTest, OpenGridUsesTheChosenFilterAndRemembersTheFile) {
     form->openGridButton->trigger();
     EXPECT_EQ(texts(), std::vector<std::string>{"cannot open file"});
     EXPECT_EQ(form->ProfGrid->model()->rowCount(), rows);
+
+    // The workbook filters follow the four older ones, whose indexes stored tags rely on; the
+    // filter, not the extension, picks the reader.
+    EXPECT_EQ(chooser.lastOpenFilters,
+              (std::vector<std::string>{"quillory (*.dor)", "tab delimited text (*.txt)", "comma delimited text (*.csv)",
+                                        "Excel (*.xls)", "Excel 2007 and later (*.xlsx)",
+                                        "OpenDocument spreadsheet (*.ods)"}));
+    const struct {
+        int index;
+        std::string file;
+        const char* reason;
+    } workbookFilters[] = {
+        {4, data("windows1252_accents.csv"), "it is not an Excel 2007 or later workbook (.xlsx)"},
+        {5, data("utf8_with_bom.csv"), "it is not an OpenDocument spreadsheet (.ods)"},
+    };
+    for (const auto& f : workbookFilters) {
+        chooser.opens = {FileChoice{f.file, f.index}};
+        prompter.shown.clear();
+        form->openGridButton->trigger();
+        EXPECT_EQ(texts(), std::vector<std::string>{"cannot read workbook\n\r" + f.file + "\n\r" + f.reason});
+        EXPECT_EQ(form->ProfGrid->model()->rowCount(), rows);
+    }
+    using quillory::app::RecentEntry;
+    using quillory::app::RecentTag;
+    const auto& recent = form->settings().recentGrids;
+    ASSERT_GE(recent.size(), 2u);
+    EXPECT_EQ(recent[0], (RecentEntry{workbookFilters[1].file, RecentTag::Ods}));
+    EXPECT_EQ(recent[1], (RecentEntry{workbookFilters[0].file, RecentTag::Xlsx}));
 }
 
 TEST_F(FilesTest, ClipboardGridAndTemplateCommands) {

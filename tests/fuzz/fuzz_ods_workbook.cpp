@@ -1,0 +1,13 @@
+#include "fuzz_workbook.h"
+
+// Inputs starting "PK" are taken as they are; others are pieces of a spreadsheet to zip first.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view in(reinterpret_cast<const char*>(data), size);
+    if (in.starts_with("PK")) {
+        quillory::fuzz::parseAndCheck(quillory::merge::parseOdsWorkbook, in);
+        return 0;
+    }
+    static const std::vector<std::string> parts{"content.xml", "settings.xml"};
+    quillory::fuzz::parseAndCheck(quillory::merge::parseOdsWorkbook, quillory::fuzz::zipOfPieces(in, parts));
+    return 0;
+}
