@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -92,6 +93,20 @@ TEST(CliPreview, WritesTheGeneratedMessageBytesOfOneRow) {
         const RunResult r = runCli({"preview", c.job, c.row});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, c.message);
+    }
+}
+
+TEST(CliPreview, PicksTheWorkbookReaderByExtension) {
+    Scratch scratch;
+    const std::string cmd = "/usr/bin/python3 '" + dataDir + "/make_workbooks.py' '" + scratch.path("") + "' --no-hostile";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << "make_workbooks.py failed (python3-xlwt, python3-openpyxl)";
+    const std::string tmpl = scratch.write("t.txt", "{{Greeting}} <{{Email}}>: {{Double}} {{Check}} {{At}}");
+    for (const char* ext : {".xls", ".xlsx", ".ods"}) {
+        SCOPED_TRACE(ext);
+        const RunResult r = runCli({"preview", "--grid", scratch.path(std::string("recipients") + ext), "--template",
+                                    tmpl, "2"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "Dear Bob <bob@example.org>: -14 #DIV/0! 07:05:00\r\n");
     }
 }
 
