@@ -105,8 +105,9 @@ public:
         if (m_inCell) {
             if (name == "annotation") ++m_skipDepth;
             if (m_skipDepth > 0) return;
-            if (name == "p") {
+            if (name == "p" || name == "h") {
                 if (m_paragraphs++ > 0) m_text.push_back('\n');
+                ++m_inParagraph;
             } else if (name == "s") {
                 const std::uint64_t n = repeatCount(a.get("c"));
                 if (n > 65536) damaged("a run of " + std::to_string(n) + " spaces in one cell");
@@ -127,7 +128,7 @@ public:
             m_covered = name == "covered-table-cell";
             m_colRepeat = repeatCount(a.get("number-columns-repeated"));
             m_text.clear();
-            m_paragraphs = 0;
+            m_paragraphs = m_inParagraph = 0;
             m_value.clear();
             const char* type = a.get("value-type");
             const std::string_view t = type != nullptr ? type : "";
@@ -163,7 +164,9 @@ public:
                 if (name == "annotation") --m_skipDepth;
                 return;
             }
-            if (name == "table-cell" || name == "covered-table-cell") {
+            if (name == "p" || name == "h") {
+                --m_inParagraph;
+            } else if (name == "table-cell" || name == "covered-table-cell") {
                 m_inCell = false;
                 finishCell();
             }
@@ -173,7 +176,8 @@ public:
     }
 
     void text(std::string_view s) override {
-        if (m_inCell && m_skipDepth == 0 && m_paragraphs > 0) m_text.append(s);
+        // Only paragraphs hold the cell's text; the blanks that indent the XML around them do not.
+        if (m_inCell && m_skipDepth == 0 && m_inParagraph > 0) m_text.append(s);
     }
 
 private:
@@ -215,7 +219,7 @@ private:
     std::vector<RowCell> m_rowCells;
     bool m_inCell = false, m_covered = false;
     int m_skipDepth = 0;
-    int m_paragraphs = 0;
+    int m_paragraphs = 0, m_inParagraph = 0;
     std::string m_text, m_value;
 };
 

@@ -5,6 +5,7 @@
 #include "merge/sheet_cells.h"
 #include "merge/workbook_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -52,11 +53,11 @@ public:
         }
     }
 
-    // The stream of that name (ASCII, any case) anywhere in the directory; nullopt when none.
+    // The stream of that name (ASCII, any case) at the top of the file, not one inside an
+    // embedded object's storage; nullopt when none.
     std::optional<std::string> stream(std::string_view name) {
-        const std::size_t entries = m_directory.size() / 128;
-        for (std::size_t i = 0; i < entries; ++i) {
-            const char* e = m_directory.data() + 128 * i;
+        for (const std::uint32_t i : topLevelEntries()) {
+            const char* e = m_directory.data() + 128 * std::size_t{i};
             if (e[0x42] != 2 || !nameIs(e, name)) continue;
             std::uint64_t size = le64(e + 0x78);
             if (m_sectorSize == 512) size &= 0xFFFFFFFF; // version 3 files may leave junk in the high half
@@ -71,6 +72,28 @@ public:
     }
 
 private:
+    // The root's children form a tree through their left and right links; damaged links may
+    // point anywhere, so each entry is visited once at most.
+    std::vector<std::uint32_t> topLevelEntries() const {
+        const std::size_t count = m_directory.size() / 128;
+        std::vector<std::uint32_t> out;
+        if (count == 0) return out;
+        std::vector<bool> seen(count);
+        std::vector<std::uint32_t> todo{le32(m_directory.data() + 0x4C)};
+        while (!todo.empty()) {
+            const std::uint32_t i = todo.back();
+            todo.pop_back();
+            if (i >= count || seen[i]) continue;
+            seen[i] = true;
+            out.push_back(i);
+            const char* e = m_directory.data() + 128 * std::size_t{i};
+            todo.push_back(le32(e + 0x44));
+            todo.push_back(le32(e + 0x48));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
     static bool nameIs(const char* entry, std::string_view name) {
         const std::uint16_t bytes = le16(entry + 0x40);
         if (bytes != 2 * (name.size() + 1)) return false;

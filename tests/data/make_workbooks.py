@@ -325,6 +325,29 @@ def write_xlsx(name, sheet_xml, level=None):
         z.writestr("xl/worksheets/sheet1.xml", sheet_xml)
 
 
+def handmade_ods():
+    """Indented XML, two paragraphs, runs of spaces, a comment on a cell, and settings naming a
+    table that is gone (the first table is read)."""
+    table = '''<table:table table:name="First">
+  <table:table-row>
+    <table:table-cell office:value-type="string">
+      <text:p>Name</text:p>
+    </table:table-cell>
+    <table:table-cell office:value-type="string"><text:p>Email</text:p></table:table-cell>
+  </table:table-row>
+  <table:table-row>
+    <table:table-cell office:value-type="string">
+      <office:annotation><text:p>a comment</text:p></office:annotation>
+      <text:p>Ann<text:s text:c="3"/>Lee</text:p>
+      <text:p>second <text:span>line</text:span></text:p>
+    </table:table-cell>
+    <table:table-cell office:value-type="percentage" office:value="0.25"><text:p>25%</text:p></table:table-cell>
+  </table:table-row>
+</table:table>'''
+    write_ods("handmade.ods", [table, '<table:table table:name="Second"/>'], "Gone")
+
+
 handmade_xlsx()
+handmade_ods()
 if len(sys.argv) < 3 or sys.argv[2] != "--no-hostile":
     hostile()

@@ -128,6 +128,11 @@ TEST_F(Workbooks, XlsxStringsReferencesAndSheetChoice) {
                                             {"Kara ", "a\rb@example.org", "1904-01-01", "0.25"}}));
 }
 
+TEST_F(Workbooks, OdsParagraphsCommentsAndAMissingActiveTable) {
+    const WorkbookSheet parsed = parseOdsWorkbook(text::readFile(file("handmade.ods")));
+    EXPECT_EQ(parsed.grid, fixtures::table({{"Name", "Email"}, {"Ann   Lee\nsecond line", "0.25"}}));
+}
+
 TEST_F(HostileWorkbooks, ZipBombsEntitiesAndHugeSheetsAreRefused) {
     const std::string tooMany = "the worksheet has more than 10000000 cells";
     const std::string bomb = "it unpacks to more than 512 MiB, more than a workbook the program reads";
