@@ -30,6 +30,17 @@ void civilFromDays(long long z, int& y, int& m, int& d) {
 
 } // namespace
 
+void flattenCellText(std::string& text) {
+    if (text.find_first_of("\t\r\n") == std::string::npos) return;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue; // CR LF is one break
+        text[out++] = (c == '\t' || c == '\r' || c == '\n') ? ' ' : c;
+    }
+    text.resize(out);
+}
+
 void damaged(const std::string& what) { throw WorkbookError("the workbook is damaged: " + what); }
 
 DateKind dateKindOfBuiltInFormat(unsigned id) {
@@ -143,6 +154,7 @@ std::string serialDateText(double serial, DateKind kind, bool system1904) {
 }
 
 std::uint32_t SheetCells::addText(std::string text) {
+    flattenCellText(text);
     // Shared strings and the cells' own texts: each at most one per cell, and together within
     // the text limit, so a table of strings no cell shows cannot grow without end either.
     if (m_texts.size() >= 2 * maxGridCells) throw WorkbookError(tooManyCells(), true);

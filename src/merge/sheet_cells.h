@@ -72,6 +72,11 @@ inline constexpr std::size_t maxGridTextBytes = 256ull * 1024 * 1024;
 std::string codePageFromUtf8(std::string_view utf8, std::size_t& replaced);
 std::string codePageFromUtf16(std::u16string_view utf16, std::size_t& replaced);
 
+// A grid cell is one field of one line wherever the grid goes (job files, logs, the clipboard
+// all join cells with tabs and rows with line breaks), so a workbook cell's line breaks and
+// tabs become spaces; a CR LF pair becomes one space.
+void flattenCellText(std::string& text);
+
 // The text forms shared by every reader, so a workbook reads to the same grid in any format.
 inline constexpr const char* trueText = "TRUE";
 inline constexpr const char* falseText = "FALSE";

@@ -121,16 +121,17 @@ TEST_F(Workbooks, EveryFormatReadsTheActiveSheetToTheSameGrid) {
 
 TEST_F(Workbooks, XlsxStringsReferencesAndSheetChoice) {
     // The active tab is a chart, so the first worksheet is read; rich text without its phonetic
-    // reading, an escaped CR, cells placed without references, a 1904-based date.
+    // reading, an escaped CR (a line break in a cell would split the grid's line: it becomes a
+    // space), cells placed without references, a 1904-based date.
     const WorkbookSheet parsed = parseXlsxWorkbook(text::readFile(file("handmade.xlsx")));
     EXPECT_EQ(parsed.grid, fixtures::table({{"Name", "Email", "1", ""},
                                             {""},
-                                            {"Kara ", "a\rb@example.org", "1904-01-01", "0.25"}}));
+                                            {"Kara ", "a b@example.org", "1904-01-01", "0.25"}}));
 }
 
 TEST_F(Workbooks, OdsParagraphsCommentsAndAMissingActiveTable) {
     const WorkbookSheet parsed = parseOdsWorkbook(text::readFile(file("handmade.ods")));
-    EXPECT_EQ(parsed.grid, fixtures::table({{"Name", "Email"}, {"Ann   Lee\nsecond line", "0.25"}}));
+    EXPECT_EQ(parsed.grid, fixtures::table({{"Name", "Email"}, {"Ann   Lee second line", "0.25"}}));
 }
 
 TEST_F(HostileWorkbooks, ZipBombsEntitiesAndHugeSheetsAreRefused) {
@@ -213,4 +214,10 @@ TEST(WorkbookCells, DatesAndFormats) {
     };
     for (const auto& s : serials)
         EXPECT_EQ(serialDateText(s.serial, s.kind, s.system1904), s.text) << s.serial;
+}
+
+TEST(WorkbookCells, LineBreaksAndTabsInACellBecomeSpaces) {
+    std::string text = "Flat 2\r\nHigh St\nYork\rUK\tEU\r";
+    flattenCellText(text);
+    EXPECT_EQ(text, "Flat 2 High St York UK EU ");
 }
