@@ -21,7 +21,7 @@ QString acknowledgements() {
         "<P>We would like to acknowledge the use of:</P>"
         "<P><B>Qt</B>, the cross-platform application and user-interface framework</P>"
         "<P><B>libcurl</B>, the multi-protocol file transfer library, for SMTP</P>"
-        "<P><B>FreeXL</B>, for reading spreadsheet workbooks</P>"
+        "<P><B>libzip</B> and <B>Expat</B>, for reading .xlsx and .ods workbooks</P>"
         "<P><B>SimpleIni</B>, for reading and writing the settings file</P>");
 }
 
