@@ -187,8 +187,7 @@ private:
             std::string shown = !m_value.empty() ? std::move(m_value) : codePageFromUtf8(m_text, m_replaced);
             if (!shown.empty()) {
                 if (m_rowCells.size() + m_colRepeat > maxGridCells || m_col + m_colRepeat > positionLimit)
-                    throw WorkbookError("the worksheet has more than " + std::to_string(maxGridCells) + " cells",
-                                        true);
+                    throw WorkbookError("the worksheet has more than " + std::to_string(maxGridCells) + " cells", true);
                 const std::uint32_t text = m_cells.addText(std::move(shown));
                 for (std::uint64_t k = 0; k < m_colRepeat; ++k)
                     m_rowCells.push_back({static_cast<std::uint32_t>(m_col + k), text});
@@ -202,7 +201,8 @@ private:
             if (m_row + m_rowRepeat > positionLimit)
                 throw WorkbookError("the worksheet has more than " + std::to_string(maxGridCells) + " cells", true);
             for (std::uint64_t k = 0; k < m_rowRepeat; ++k)
-                for (const auto& c : m_rowCells) m_cells.put(static_cast<std::uint32_t>(m_row + k), c.col, c.text);
+                for (const auto& c : m_rowCells)
+                    m_cells.put(static_cast<std::uint32_t>(m_row + k), c.col, c.text);
         }
         m_row = std::min(m_row + m_rowRepeat, positionLimit);
     }

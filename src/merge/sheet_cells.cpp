@@ -10,7 +10,9 @@ namespace quillory::merge {
 
 namespace {
 
-std::string tooManyCells() { return "the worksheet has more than " + std::to_string(maxGridCells) + " cells"; }
+std::string tooManyCells() {
+    return "the worksheet has more than " + std::to_string(maxGridCells) + " cells";
+}
 std::string tooMuchText() {
     return "the worksheet's text takes more than " + std::to_string(maxGridTextBytes >> 20) + " MiB";
 }
@@ -41,7 +43,9 @@ void flattenCellText(std::string& text) {
     text.resize(out);
 }
 
-void damaged(const std::string& what) { throw WorkbookError("the workbook is damaged: " + what); }
+void damaged(const std::string& what) {
+    throw WorkbookError("the workbook is damaged: " + what);
+}
 
 DateKind dateKindOfBuiltInFormat(unsigned id) {
     if ((id >= 14 && id <= 17) || (id >= 27 && id <= 31) || (id >= 34 && id <= 36) || (id >= 50 && id <= 58))
@@ -76,27 +80,37 @@ DateKind dateKindOfFormatCode(std::string_view code) {
             continue;
         }
         switch (c) {
-        case 'd': case 'D': case 'y': case 'Y':
+        case 'd':
+        case 'D':
+        case 'y':
+        case 'Y':
             date = true;
             break;
-        case 'h': case 'H': case 's': case 'S':
+        case 'h':
+        case 'H':
+        case 's':
+        case 'S':
             time = true;
             break;
-        case 'm': case 'M':
+        case 'm':
+        case 'M':
             month = true;
             break;
-        case 'A': case 'a':
+        case 'A':
+        case 'a':
             if (code.substr(i, 5) == "AM/PM" || code.substr(i, 5) == "am/pm" || code.substr(i, 3) == "A/P" ||
                 code.substr(i, 3) == "a/p") {
                 time = true;
                 i += 2;
             }
             break;
-        case 'G': case 'g': // "General" holds no field letters worth reading
+        case 'G':
+        case 'g': // "General" holds no field letters worth reading
             if (code.substr(i, 7) == "General" || code.substr(i, 7) == "GENERAL" || code.substr(i, 7) == "general")
                 i += 6;
             break;
-        case 'E': case 'e':
+        case 'E':
+        case 'e':
             // scientific notation ("0.00E+00") is a number, not a year
             break;
         default:
@@ -182,7 +196,8 @@ GridTable SheetCells::toGrid() const {
     if (rows * cols > maxGridCells) throw WorkbookError(tooManyCells(), true);
     GridTable grid;
     grid.reset(static_cast<int>(cols), static_cast<int>(rows));
-    for (const Cell& c : m_cells) grid.cellRef(static_cast<int>(c.col), static_cast<int>(c.row)) = m_texts[c.text];
+    for (const Cell& c : m_cells)
+        grid.cellRef(static_cast<int>(c.col), static_cast<int>(c.row)) = m_texts[c.text];
     return grid;
 }
 

@@ -6,8 +6,8 @@
 #include "merge/grid_table.h"
 
 #include <cstddef>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>

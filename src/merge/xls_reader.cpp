@@ -23,10 +23,16 @@ constexpr std::uint32_t lastRegularSector = 0xFFFFFFFA;
 std::uint16_t le16(const char* p) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[1]) << 8);
 }
-std::uint32_t le32(const char* p) { return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16; }
-std::uint64_t le64(const char* p) { return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32; }
+std::uint32_t le32(const char* p) {
+    return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16;
+}
+std::uint64_t le64(const char* p) {
+    return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
+}
 
-std::string num(std::uint64_t v) { return std::to_string(v); }
+std::string num(std::uint64_t v) {
+    return std::to_string(v);
+}
 
 // ---- compound file ------------------------------------------------------------------------
 
@@ -49,7 +55,8 @@ public:
         if (miniFatStart != endOfChain) {
             const std::string miniFatBytes = readChain(miniFatStart, "mini sector table");
             m_miniFat.resize(miniFatBytes.size() / 4);
-            for (std::size_t i = 0; i < m_miniFat.size(); ++i) m_miniFat[i] = le32(miniFatBytes.data() + 4 * i);
+            for (std::size_t i = 0; i < m_miniFat.size(); ++i)
+                m_miniFat[i] = le32(miniFatBytes.data() + 4 * i);
         }
     }
 
@@ -136,7 +143,8 @@ private:
         m_fat.reserve(fatSectors * (m_sectorSize / 4));
         for (std::uint32_t fs : fatSectorList) {
             const std::string_view s = sector(fs, "sector table");
-            for (std::size_t i = 0; i + 4 <= s.size(); i += 4) m_fat.push_back(le32(s.data() + i));
+            for (std::size_t i = 0; i + 4 <= s.size(); i += 4)
+                m_fat.push_back(le32(s.data() + i));
         }
     }
 
@@ -169,7 +177,8 @@ private:
             if (rootSize > m_file.size())
                 damaged("mini stream: size " + num(rootSize) + " is larger than the file (" + num(m_file.size()) +
                         " bytes)");
-            m_miniStream = readChain(le32(m_directory.data() + 0x74), "mini stream", static_cast<std::size_t>(rootSize));
+            m_miniStream =
+                readChain(le32(m_directory.data() + 0x74), "mini stream", static_cast<std::size_t>(rootSize));
         }
         const std::string what = "stream \"" + std::string(name) + "\"";
         std::string out;
@@ -177,10 +186,12 @@ private:
         std::uint32_t n = start;
         std::size_t steps = 0;
         while (out.size() < size) {
-            if (n >= m_miniFat.size()) damaged(what + ": the mini sector chain ends after " + num(out.size()) + " bytes");
+            if (n >= m_miniFat.size())
+                damaged(what + ": the mini sector chain ends after " + num(out.size()) + " bytes");
             if (++steps > m_miniFat.size()) damaged(what + ": the mini sector chain loops");
             const std::size_t off = std::size_t{n} * 64;
-            if (off + 64 > m_miniStream.size()) damaged(what + ": mini sector " + num(n) + " lies beyond the mini stream");
+            if (off + 64 > m_miniStream.size())
+                damaged(what + ": mini sector " + num(n) + " lies beyond the mini stream");
             out.append(m_miniStream, off, std::min<std::size_t>(64, size - out.size()));
             n = m_miniFat[n];
         }
@@ -226,14 +237,16 @@ enum : std::uint16_t {
 class RecordCursor final {
 public:
     RecordCursor(std::uint16_t id, std::vector<std::string_view> segments) : m_id(id), m_segs(std::move(segments)) {
-        for (std::string_view s : m_segs) m_left += s.size();
+        for (std::string_view s : m_segs)
+            m_left += s.size();
     }
 
     std::uint16_t id() const { return m_id; }
     std::size_t remaining() const { return m_left; }
 
     std::uint8_t u8(const char* field) {
-        while (m_pos == m_segs[m_seg].size()) nextSegment(field);
+        while (m_pos == m_segs[m_seg].size())
+            nextSegment(field);
         --m_left;
         return static_cast<std::uint8_t>(m_segs[m_seg][m_pos++]);
     }
@@ -283,9 +296,11 @@ public:
             const std::size_t take = std::min(count - out.size(), avail);
             const char* p = s.data() + m_pos;
             if (highBytes)
-                for (std::size_t i = 0; i < take; ++i) out.push_back(static_cast<char16_t>(le16(p + 2 * i)));
+                for (std::size_t i = 0; i < take; ++i)
+                    out.push_back(static_cast<char16_t>(le16(p + 2 * i)));
             else
-                for (std::size_t i = 0; i < take; ++i) out.push_back(static_cast<unsigned char>(p[i]));
+                for (std::size_t i = 0; i < take; ++i)
+                    out.push_back(static_cast<unsigned char>(p[i]));
             m_pos += take * width, m_left -= take * width;
         }
     }
@@ -316,7 +331,8 @@ public:
         if (m_stream.size() - m_pos < 4) return std::nullopt;
         const std::uint16_t id = le16(m_stream.data() + m_pos);
         std::vector<std::string_view> segs{body()};
-        while (m_stream.size() - m_pos >= 4 && le16(m_stream.data() + m_pos) == recContinue) segs.push_back(body());
+        while (m_stream.size() - m_pos >= 4 && le16(m_stream.data() + m_pos) == recContinue)
+            segs.push_back(body());
         return RecordCursor(id, std::move(segs));
     }
 
@@ -364,15 +380,24 @@ struct Globals {
 
 const char* errorText(std::uint8_t code) {
     switch (code) {
-    case 0x00: return "#NULL!";
-    case 0x07: return "#DIV/0!";
-    case 0x0F: return "#VALUE!";
-    case 0x17: return "#REF!";
-    case 0x1D: return "#NAME?";
-    case 0x24: return "#NUM!";
-    case 0x2A: return "#N/A";
-    case 0x2B: return "#GETTING_DATA";
-    default: return "#ERROR!";
+    case 0x00:
+        return "#NULL!";
+    case 0x07:
+        return "#DIV/0!";
+    case 0x0F:
+        return "#VALUE!";
+    case 0x17:
+        return "#REF!";
+    case 0x1D:
+        return "#NAME?";
+    case 0x24:
+        return "#NUM!";
+    case 0x2A:
+        return "#N/A";
+    case 0x2B:
+        return "#GETTING_DATA";
+    default:
+        return "#ERROR!";
     }
 }
 
@@ -415,7 +440,8 @@ private:
         if (version != 0x0600)
             throw WorkbookError("it was saved in the format of Excel 95 or earlier, which the program cannot read; "
                                 "save it as an Excel 97-2003 workbook (.xls)");
-        if (type != wantedType) damaged(std::string(where) + ": BOF type " + num(type) + ", expected " + num(wantedType));
+        if (type != wantedType)
+            damaged(std::string(where) + ": BOF type " + num(type) + ", expected " + num(wantedType));
     }
 
     void readGlobals() {
@@ -579,7 +605,8 @@ private:
                 const std::uint16_t row = r->u16("FORMULA row"), col = r->u16("FORMULA column");
                 const std::uint16_t xf = r->u16("FORMULA format");
                 std::array<std::uint8_t, 8> v{};
-                for (auto& b : v) b = r->u8("FORMULA result");
+                for (auto& b : v)
+                    b = r->u8("FORMULA result");
                 if (v[6] == 0xFF && v[7] == 0xFF) {
                     switch (v[0]) {
                     case 0: // the text follows in a STRING record
@@ -597,7 +624,8 @@ private:
                 } else {
                     double d;
                     std::uint64_t bits = 0;
-                    for (int i = 7; i >= 0; --i) bits = bits << 8 | v[static_cast<std::size_t>(i)];
+                    for (int i = 7; i >= 0; --i)
+                        bits = bits << 8 | v[static_cast<std::size_t>(i)];
                     std::memcpy(&d, &bits, sizeof d);
                     m_cells.putText(row, col, numberCell(d, xf));
                 }

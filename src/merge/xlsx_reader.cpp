@@ -14,7 +14,9 @@ namespace quillory::merge {
 
 namespace {
 
-bool endsWith(std::string_view s, std::string_view tail) { return s.size() >= tail.size() && s.ends_with(tail); }
+bool endsWith(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.ends_with(tail);
+}
 
 std::string folderOf(const std::string& part) {
     const auto slash = part.rfind('/');
@@ -37,7 +39,8 @@ std::string resolve(const std::string& folder, std::string_view target) {
         i = slash + 1;
     }
     std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : "/") + p;
+    for (const auto& p : parts)
+        out += (out.empty() ? "" : "/") + p;
     return out;
 }
 
@@ -158,12 +161,16 @@ void appendUnescaped(std::string& out, std::string_view s) {
 class RichText {
 public:
     void start(std::string_view name) {
-        if (name == "rPh") ++m_phonetic;
-        else if (name == "t" && m_phonetic == 0) m_inT = true;
+        if (name == "rPh")
+            ++m_phonetic;
+        else if (name == "t" && m_phonetic == 0)
+            m_inT = true;
     }
     void end(std::string_view name) {
-        if (name == "rPh") --m_phonetic;
-        else if (name == "t") m_inT = false;
+        if (name == "rPh")
+            --m_phonetic;
+        else if (name == "t")
+            m_inT = false;
     }
     void text(std::string_view s) {
         if (m_inT) m_raw.append(s);
@@ -186,8 +193,10 @@ public:
     SharedStringsHandler(SheetCells& cells, std::size_t& replaced) : m_cells(cells), m_replaced(replaced) {}
     std::size_t count = 0;
     void start(std::string_view name, const XmlAttributes&) override {
-        if (name == "si") m_inSi = true;
-        else if (m_inSi) m_text.start(name);
+        if (name == "si")
+            m_inSi = true;
+        else if (m_inSi)
+            m_text.start(name);
     }
     void end(std::string_view name) override {
         if (name == "si") {
@@ -218,9 +227,12 @@ public:
 
     void start(std::string_view name, const XmlAttributes& a) override {
         if (m_inCell) {
-            if (name == "v") m_inV = true;
-            else if (name == "is") m_inIs = true;
-            else if (m_inIs) m_inline.start(name);
+            if (name == "v")
+                m_inV = true;
+            else if (name == "is")
+                m_inIs = true;
+            else if (m_inIs)
+                m_inline.start(name);
             return;
         }
         if (name == "c") {
@@ -240,8 +252,7 @@ public:
         } else if (name == "row") {
             const char* r = a.get("r");
             std::uint64_t n = 0;
-            if (r != nullptr && std::from_chars(r, r + std::strlen(r), n).ec == std::errc() && n >= 1 &&
-                n <= maxRow) {
+            if (r != nullptr && std::from_chars(r, r + std::strlen(r), n).ec == std::errc() && n >= 1 && n <= maxRow) {
                 m_row = static_cast<std::uint32_t>(n - 1);
             } else if (r != nullptr) {
                 damaged("row number \"" + std::string(r) + "\" is not one from 1 to " + std::to_string(maxRow));
@@ -268,8 +279,10 @@ public:
     }
 
     void text(std::string_view s) override {
-        if (m_inV) m_value.append(s);
-        else if (m_inIs) m_inline.text(s);
+        if (m_inV)
+            m_value.append(s);
+        else if (m_inIs)
+            m_inline.text(s);
     }
 
 private:
@@ -381,7 +394,8 @@ WorkbookSheet parseXlsxWorkbook(std::string_view bytes) {
     };
     std::string sheetPart;
     if (book.activeTab && *book.activeTab < book.sheets.size()) sheetPart = worksheetPart(book.sheets[*book.activeTab]);
-    for (std::size_t i = 0; sheetPart.empty() && i < book.sheets.size(); ++i) sheetPart = worksheetPart(book.sheets[i]);
+    for (std::size_t i = 0; sheetPart.empty() && i < book.sheets.size(); ++i)
+        sheetPart = worksheetPart(book.sheets[i]);
     if (sheetPart.empty()) throw WorkbookError("the workbook holds no worksheet");
 
     std::string stylesPart, sharedPart;

@@ -39,7 +39,9 @@ ZipArchive::~ZipArchive() {
     if (m->zip != nullptr) zip_discard(m->zip);
 }
 
-bool ZipArchive::has(const std::string& name) const { return zip_name_locate(m->zip, name.c_str(), 0) >= 0; }
+bool ZipArchive::has(const std::string& name) const {
+    return zip_name_locate(m->zip, name.c_str(), 0) >= 0;
+}
 
 void ZipArchive::read(const std::string& name, const std::function<void(std::string_view)>& sink) {
     const zip_int64_t index = zip_name_locate(m->zip, name.c_str(), 0);
@@ -101,8 +103,7 @@ std::string_view localName(const char* name) {
     return n;
 }
 
-template <typename F>
-void guarded(ParseState* s, F&& f) {
+template <typename F> void guarded(ParseState* s, F&& f) {
     if (s->failure) return;
     try {
         f();

@@ -17,8 +17,7 @@
 
 namespace quillory::fuzz {
 
-template <typename Parse>
-void parseAndCheck(Parse parse, std::string_view bytes) {
+template <typename Parse> void parseAndCheck(Parse parse, std::string_view bytes) {
     try {
         const merge::WorkbookSheet sheet = parse(bytes);
         const auto cells = static_cast<std::size_t>(sheet.grid.columnCount()) * sheet.grid.rowCount();
@@ -70,7 +69,8 @@ inline std::string zipOfPieces(std::string_view in, const std::vector<std::strin
     if (zip_close(z) == 0 && zip_source_open(src) == 0) {
         char buf[65536];
         zip_int64_t n;
-        while ((n = zip_source_read(src, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        while ((n = zip_source_read(src, buf, sizeof buf)) > 0)
+            out.append(buf, static_cast<std::size_t>(n));
         zip_source_close(src);
     } else {
         zip_discard(z);

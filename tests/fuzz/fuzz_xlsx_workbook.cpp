@@ -7,8 +7,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         quillory::fuzz::parseAndCheck(quillory::merge::parseXlsxWorkbook, in);
         return 0;
     }
-    static const std::vector<std::string> parts{"_rels/.rels", "xl/workbook.xml", "xl/_rels/workbook.xml.rels",
-                                                "xl/sharedStrings.xml", "xl/styles.xml", "xl/worksheets/sheet1.xml"};
+    static const std::vector<std::string> parts{"_rels/.rels",          "xl/workbook.xml", "xl/_rels/workbook.xml.rels",
+                                                "xl/sharedStrings.xml", "xl/styles.xml",   "xl/worksheets/sheet1.xml"};
     quillory::fuzz::parseAndCheck(quillory::merge::parseXlsxWorkbook, quillory::fuzz::zipOfPieces(in, parts));
     return 0;
 }

@@ -26,7 +26,8 @@ using Reader = GridReadResult (*)(const std::string&, GridTable&, GridTable&);
 class Workbooks : public ::testing::Test {
 protected:
     static void write(bool hostile) {
-        s_dir = std::filesystem::temp_directory_path() / ("quillory-workbooks-" + std::to_string(std::random_device{}()));
+        s_dir =
+            std::filesystem::temp_directory_path() / ("quillory-workbooks-" + std::to_string(std::random_device{}()));
         std::filesystem::remove_all(s_dir);
         std::filesystem::create_directories(s_dir);
         const std::string cmd = "/usr/bin/python3 '" + dataFile("make_workbooks.py") + "' '" + s_dir.string() + "'" +
@@ -108,12 +109,12 @@ TEST_F(Workbooks, EveryFormatReadsTheActiveSheetToTheSameGrid) {
 
         GridTable buffer, mailing;
         const GridReadResult result = f.read(file(f.name), buffer, mailing);
-        EXPECT_EQ(shape(mailing),
-                  (Lines{"Name|Email|Count|Ratio|Joined|At|Active|Greeting|Double|Check|Note",
-                         "Zo\xEB|zoe@example.org|42|0.1|2024-03-09|2024-03-09 13:45:30|TRUE|Dear Zo\xEB|84|TRUE|ohm ?",
-                         "Bob|bob@example.org|-7|2.5|1999-12-31|07:05:00|FALSE|Dear Bob|-14|#DIV/0!|",
-                         "Big|big@example.org|1234567890123|0.3333333333333333|||||||1e+20 below",
-                         "merged||||||||||"}));
+        EXPECT_EQ(
+            shape(mailing),
+            (Lines{"Name|Email|Count|Ratio|Joined|At|Active|Greeting|Double|Check|Note",
+                   "Zo\xEB|zoe@example.org|42|0.1|2024-03-09|2024-03-09 13:45:30|TRUE|Dear Zo\xEB|84|TRUE|ohm ?",
+                   "Bob|bob@example.org|-7|2.5|1999-12-31|07:05:00|FALSE|Dear Bob|-14|#DIV/0!|",
+                   "Big|big@example.org|1234567890123|0.3333333333333333|||||||1e+20 below", "merged||||||||||"}));
         ASSERT_EQ(result.messages.size(), 1u);
         EXPECT_NE(result.messages[0].text.find("1 character"), std::string::npos);
     }
@@ -124,9 +125,8 @@ TEST_F(Workbooks, XlsxStringsReferencesAndSheetChoice) {
     // reading, an escaped CR (a line break in a cell would split the grid's line: it becomes a
     // space), cells placed without references, a 1904-based date.
     const WorkbookSheet parsed = parseXlsxWorkbook(text::readFile(file("handmade.xlsx")));
-    EXPECT_EQ(parsed.grid, fixtures::table({{"Name", "Email", "1", ""},
-                                            {""},
-                                            {"Kara ", "a b@example.org", "1904-01-01", "0.25"}}));
+    EXPECT_EQ(parsed.grid,
+              fixtures::table({{"Name", "Email", "1", ""}, {""}, {"Kara ", "a b@example.org", "1904-01-01", "0.25"}}));
 }
 
 TEST_F(Workbooks, OdsParagraphsCommentsAndAMissingActiveTable) {
@@ -159,15 +159,17 @@ TEST(XlsWorkbook, DamagedFilesGiveAClearMessage) {
         {"damaged_dimension_repeat.xls", "the workbook is damaged: record 012C..."},
         {"damaged_dir_entry_overread.xls",
          "the workbook is damaged: sector table: 1711276033 sectors named, the file has 1"},
-        {"workbook_rows_without_columns.xls", "the workbook is damaged: record 00FC: shared string runs past the end of "
-                                         "the record"},
+        {"workbook_rows_without_columns.xls",
+         "the workbook is damaged: record 00FC: shared string runs past the end of "
+         "the record"},
         {"workbook_rows_without_columns_slow.xls", "the workbook is damaged: record 001A..."},
         {"damaged_sst_memcpy_overread.xls", "the workbook is damaged: record 00FC..."},
         {"damaged_sst_segv.xls", "the workbook is damaged: directory: the sector chain ends after 512 bytes"},
         {"damaged_unicode_string_overread.xls",
          "the workbook is damaged: stream \"Workbook\": the sector chain ends after 512 bytes, 20480 expected"},
     };
-    for (const auto& [name, reason] : cases) expectRefused(readExcelWorkbook, dataFile(name), reason);
+    for (const auto& [name, reason] : cases)
+        expectRefused(readExcelWorkbook, dataFile(name), reason);
 }
 
 TEST(XlsWorkbook, RepeatedDimensionRecordsAreHarmless) {
@@ -181,14 +183,20 @@ TEST(XlsWorkbook, RepeatedDimensionRecordsAreHarmless) {
 
 TEST(WorkbookCells, DatesAndFormats) {
     const std::pair<const char*, DateKind> codes[] = {
-        {"General", DateKind::None},         {"0.00E+00", DateKind::None},
-        {"#,##0.00 \"days\"", DateKind::None}, {"[Red]0.0", DateKind::None},
-        {"yyyy-mm-dd", DateKind::Date},      {"[$-409]d\\-mmm\\-yy;@", DateKind::Date},
-        {"mmm yyyy", DateKind::Date},        {"mm:ss", DateKind::Time},
-        {"[h]:mm", DateKind::Time},          {"h:mm AM/PM", DateKind::Time},
+        {"General", DateKind::None},
+        {"0.00E+00", DateKind::None},
+        {"#,##0.00 \"days\"", DateKind::None},
+        {"[Red]0.0", DateKind::None},
+        {"yyyy-mm-dd", DateKind::Date},
+        {"[$-409]d\\-mmm\\-yy;@", DateKind::Date},
+        {"mmm yyyy", DateKind::Date},
+        {"mm:ss", DateKind::Time},
+        {"[h]:mm", DateKind::Time},
+        {"h:mm AM/PM", DateKind::Time},
         {"dd/mm/yyyy hh:mm", DateKind::DateTime},
     };
-    for (const auto& [code, kind] : codes) EXPECT_EQ(dateKindOfFormatCode(code), kind) << code;
+    for (const auto& [code, kind] : codes)
+        EXPECT_EQ(dateKindOfFormatCode(code), kind) << code;
     EXPECT_EQ(dateKindOfBuiltInFormat(14), DateKind::Date);
     EXPECT_EQ(dateKindOfBuiltInFormat(22), DateKind::DateTime);
     EXPECT_EQ(dateKindOfBuiltInFormat(10), DateKind::None);
