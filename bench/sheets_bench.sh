@@ -8,7 +8,7 @@ build=${1:-build/sheetsrel}
 runs=${RUNS:-5}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLORY_BUILD_TESTS=OFF >/dev/null
+[ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLORY_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target bench_sheets >/dev/null
 
 /usr/bin/python3 - "$work/people.xlsx" <<'PY'
