@@ -124,6 +124,10 @@ public:
 
     // A logged template, grid or whole job pasted back into the job comes in here.
 
+    // A logged mailing pasted into the job, its grid already normalised: the address column is
+    // chosen as for a job file.
+    JobChange jobPasted(FileCommandResult&& result) { return applyFileResult(std::move(result)); }
+
 private:
     JobChange applyFileResult(FileCommandResult&& result);
     bool exists(const std::string& path) const;

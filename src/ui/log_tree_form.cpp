@@ -1,12 +1,1059 @@
 #include "ui/log_tree_form.h"
 
+#include "app/paste_back.h"
+#include "browser/mailing_preview.h"
+#include "text/error.h"
+#include "text/file_io.h"
+#include "ui/artwork.h"
+#include "ui/log_form.h"
 #include "ui/main_form.h"
+#include "ui/paste_target.h"
+#include "ui/qtext.h"
+
+#include <QAction>
+#include <QActionGroup>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QTextBrowser>
+#include <QToolBar>
+#include <QTreeView>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+
+#include <cmath>
 
 namespace quillory::ui {
 
-TlogTreeForm::TlogTreeForm(TmainForm& mainForm) : QDialog(&mainForm), m_mainForm(mainForm) {
+using browser::NodeKind;
+using browser::ViewMode;
+
+// The collapsible bar over the tree: embossed dots either side of its caption and an arrow
+// that points down while the panel is closed and up while it is open.
+class SearchBar final : public QWidget {
+public:
+    explicit SearchBar(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("searchBarNixPanel"));
+        setFixedHeight(16);
+        setCursor(Qt::PointingHandCursor);
+        setAutoFillBackground(true);
+    }
+    std::function<void()> clicked;
+    bool panelShown = false;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override {
+        if (event->button() == Qt::LeftButton && clicked) clicked();
+    }
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        const int w = width();
+        const QColor barColour = palette().color(QPalette::Window);
+        p.fillRect(rect(), barColour);
+        const QString caption = QStringLiteral("  search   ");
+        const QFontMetrics fm = p.fontMetrics();
+        const int textWidth = fm.horizontalAdvance(caption);
+        const int textLeft = (w - textWidth) / 2;
+        const int textRight = textLeft + textWidth;
+        p.setPen(palette().color(QPalette::WindowText));
+        p.drawText(QRect(textLeft, 2, textWidth, fm.height()), Qt::AlignLeft | Qt::AlignTop, caption);
+        for (int a = 1; a <= w / 6 - 3; ++a) {
+            const int x = 6 * a + 3;
+            if (x >= textLeft && x <= textRight) continue;
+            for (int i = 0; i < 2; ++i) {
+                p.fillRect(QRect(6 * a + 1, 6 * i + 6, 2, 2), Qt::white);
+                p.fillRect(QRect(6 * a, 6 * i + 5, 2, 2), QColor(0xA9, 0xA9, 0xA9));
+            }
+        }
+        p.fillRect(QRect(w - 10, 7, 5, 3), barColour);
+        const int y1 = panelShown ? 9 : 7;
+        const int y2 = panelShown ? 7 : 9;
+        p.fillRect(QRect(w - 10, y1, 5, 1), Qt::black);
+        p.fillRect(QRect(w - 9, 8, 3, 1), Qt::black);
+        p.fillRect(QRect(w - 8, y2, 1, 1), Qt::black);
+    }
+};
+
+namespace {
+
+QAction* makeAction(QObject* parent, const char* name, const QString& caption, bool checkable = false) {
+    auto* a = new QAction(caption, parent);
+    a->setObjectName(QString::fromLatin1(name));
+    a->setToolTip(caption);
+    a->setStatusTip(caption);
+    a->setCheckable(checkable);
+    return a;
+}
+
+// Toolbar glyphs of the browser, drawn like the main window's.
+QIcon browserIcon(const char* name) {
+    QPixmap pm(24, 24);
+    pm.fill(Qt::transparent);
+    QPainter p(&pm);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor ink(40, 60, 90);
+    p.setPen(QPen(ink, 1.4));
+    const std::string n = name;
+    if (n == "level1" || n == "level2") {
+        p.drawLine(6, 5, 18, 5);
+        p.drawLine(6, 11, 18, 11);
+        p.drawLine(6, 17, 18, 17);
+        if (n == "level2") {
+            p.setPen(QPen(QColor(0, 120, 200), 1.4));
+            p.drawLine(10, 8, 20, 8);
+            p.drawLine(10, 14, 20, 14);
+            p.drawLine(10, 20, 20, 20);
+        }
+        p.setPen(Qt::NoPen);
+        p.setBrush(ink);
+        p.drawEllipse(QRectF(2, 3.5, 3, 3));
+        p.drawEllipse(QRectF(2, 9.5, 3, 3));
+        p.drawEllipse(QRectF(2, 15.5, 3, 3));
+    } else if (n == "showFailed") {
+        p.drawPixmap(2, 2, LogTreeModel::image(RED_BUTTON, 20));
+    } else if (n == "showTest") {
+        p.drawPixmap(2, 2, LogTreeModel::image(GREEN_BUTTON_TEST, 20));
+    } else if (n == "sort") {
+        p.setFont(QFont(QStringLiteral("Arial"), 7, QFont::Bold));
+        p.drawText(QRect(1, 1, 12, 11), Qt::AlignCenter, QStringLiteral("A"));
+        p.drawText(QRect(1, 12, 12, 11), Qt::AlignCenter, QStringLiteral("Z"));
+        p.drawLine(QPointF(18, 3), QPointF(18, 20));
+        p.drawLine(QPointF(18, 20), QPointF(15, 16));
+        p.drawLine(QPointF(18, 20), QPointF(21, 16));
+    } else if (n == "byDate") {
+        p.setBrush(Qt::white);
+        p.drawRoundedRect(QRectF(3, 4, 18, 17), 2, 2);
+        p.setBrush(QColor(200, 60, 60));
+        p.drawRect(QRectF(3, 4, 18, 5));
+        p.setPen(QPen(ink, 1));
+        for (int x = 6; x <= 18; x += 4)
+            for (int y = 12; y <= 18; y += 3) p.drawPoint(x, y);
+    } else if (n == "byRecipient") {
+        p.setBrush(QColor(220, 235, 250));
+        p.drawEllipse(QRectF(8, 3, 8, 8));
+        p.drawChord(QRectF(4, 12, 16, 16), 0, 180 * 16);
+    } else {
+        return commandIcon(QString::fromLatin1(name));
+    }
+    p.end();
+    return QIcon(pm);
+}
+
+constexpr int criterionRowCount = 5;
+
+} // namespace
+
+TlogTreeForm::TlogTreeForm(TmainForm& mainForm, PasteTarget& pasteTarget)
+    : QDialog(&mainForm, Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      m_mainForm(mainForm),
+      m_pasteTarget(pasteTarget),
+      m_settings(mainForm.settings()),
+      m_levelColumns(levelColumnsOf(mainForm.settings())) {
     setObjectName(QStringLiteral("TlogTreeForm"));
-    setWindowTitle(QStringLiteral("Quillory"));
+    setWindowTitle(QStringLiteral("logTreeForm"));
+    setSizeGripEnabled(true);
+    m_model = new LogTreeModel(m_browser, m_levelColumns, this);
+
+    createMenusAndToolbar();
+    createPanes();
+    createSearchPanel();
+
+    // Only the two-tier tree is offered; the items of a third tier stay hidden.
+    for (QAction* a : {level3dxBarButton, threeTierdxBarLargeButton, twoTierdxBarLargeButton, openLevel3dxBarButton,
+                       DateVisibledxBarButton, timeVisibledxBarButton, AttachmentsVisibledxBarButton,
+                       senderVisibledxBarButton, showNotSelecteddxBarButton})
+        a->setVisible(false);
+    for (int c = DateColumn; c < LogColumnCount; ++c) {
+        mailingLevelButtons[static_cast<std::size_t>(c)]->setChecked(m_levelColumns.mailing[static_cast<std::size_t>(c)]);
+        recipientLevelButtons[static_cast<std::size_t>(c)]->setChecked(
+            m_levelColumns.recipient[static_cast<std::size_t>(c)]);
+    }
+
+    rebuildRecentList();
+    (m_settings.fileOpen == 1 ? ViewByRecipientdxBarLargeButton : ViewByDatedxBarLargeButton)->setChecked(true);
+
+    setGeometry(m_settings.treeFormLeft, m_settings.treeFormTop, m_settings.treeFormWidth, m_settings.treeFormHeight);
+    fontSizedxBarSpinEditButtonClick(m_settings.logFontSize);
+
+    Splitter2->setSizes({m_settings.leftHostPanelWidth, std::max(100, m_settings.treeFormWidth - m_settings.leftHostPanelWidth - 2)});
+
+    DateVisibledxBarButton->setChecked(m_settings.showDate);
+    timeVisibledxBarButton->setChecked(m_settings.showTime);
+    AttachmentsVisibledxBarButton->setChecked(m_settings.showAttachments);
+    senderVisibledxBarButton->setChecked(m_settings.showSender);
+    VST->setColumnHidden(DateColumn, !m_settings.showDate);
+    VST->setColumnHidden(TimeColumn, !m_settings.showTime);
+    VST->setColumnHidden(AttachmentsColumn, !m_settings.showAttachments);
+    VST->setColumnHidden(SenderColumn, !m_settings.showSender);
+    // The fifth stored width has always been the Subject column's; Sender's is not kept.
+    const int widths[] = {m_settings.treeColWidth, m_settings.dateColWidth, m_settings.timeColWidth,
+                          m_settings.attachmentsColWidth, m_settings.senderColWidth};
+    for (int c = 0; c < 5; ++c) VST->setColumnWidth(c, widths[c]);
+    syncButtons();
+}
+
+TlogTreeForm::~TlogTreeForm() = default;
+
+void TlogTreeForm::createMenusAndToolbar() {
+    openFiledxBarLargeButton = makeAction(this, "openFiledxBarLargeButton", QStringLiteral("Open"));
+    openFiledxBarLargeButton->setIcon(commandIcon(QStringLiteral("openFile")));
+    pasteTemplatedxBarLargeButton = makeAction(this, "pasteTemplatedxBarLargeButton", QStringLiteral("Paste template"));
+    pasteTemplatedxBarLargeButton->setIcon(commandIcon(QStringLiteral("pasteTemplate")));
+    pasteGriddxBarLargeButton = makeAction(this, "pasteGriddxBarLargeButton", QStringLiteral("Paste grid"));
+    pasteGriddxBarLargeButton->setIcon(commandIcon(QStringLiteral("pasteGrid")));
+    PasteAlldxBarLargeButton = makeAction(this, "PasteAlldxBarLargeButton", QStringLiteral("Paste all"));
+    PasteAlldxBarLargeButton->setIcon(commandIcon(QStringLiteral("openFile")));
+    pasteUnsentRowsButton = makeAction(this, "pasteUnsentRowsButton", QStringLiteral("Paste unsent rows"));
+    for (QAction* a : {pasteTemplatedxBarLargeButton, pasteGriddxBarLargeButton, PasteAlldxBarLargeButton,
+                       pasteUnsentRowsButton})
+        a->setEnabled(false);
+
+    ViewByDatedxBarLargeButton = makeAction(this, "ViewByDatedxBarLargeButton", QStringLiteral("View by date"), true);
+    ViewByDatedxBarLargeButton->setIcon(browserIcon("byDate"));
+    ViewByRecipientdxBarLargeButton =
+        makeAction(this, "ViewByRecipientdxBarLargeButton", QStringLiteral("View by recipient"), true);
+    ViewByRecipientdxBarLargeButton->setIcon(browserIcon("byRecipient"));
+    m_viewGroup = new QActionGroup(this);
+    m_viewGroup->addAction(ViewByDatedxBarLargeButton);
+    m_viewGroup->addAction(ViewByRecipientdxBarLargeButton);
+
+    level1dxBarButton = makeAction(this, "level1dxBarButton", QStringLiteral("Level 1"), true);
+    level1dxBarButton->setData(1);
+    level1dxBarButton->setIcon(browserIcon("level1"));
+    level2dxBarButton = makeAction(this, "level2dxBarButton", QStringLiteral("Level 2"), true);
+    level2dxBarButton->setData(2);
+    level2dxBarButton->setIcon(browserIcon("level2"));
+    level3dxBarButton = makeAction(this, "level3dxBarButton", QStringLiteral("Level 3"), true);
+    level3dxBarButton->setData(3);
+    m_levelGroup = new QActionGroup(this);
+    m_levelGroup->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+    for (QAction* a : {level1dxBarButton, level2dxBarButton, level3dxBarButton}) m_levelGroup->addAction(a);
+
+    showFaileddxBarButton = makeAction(this, "showFaileddxBarButton", QStringLiteral("Show failed"), true);
+    showFaileddxBarButton->setData(10);
+    showFaileddxBarButton->setIcon(browserIcon("showFailed"));
+    showNotSelecteddxBarButton = makeAction(this, "showNotSelecteddxBarButton", QStringLiteral("Show non-selected"), true);
+    showNotSelecteddxBarButton->setData(11);
+    showTestdxBarButton = makeAction(this, "showTestdxBarButton", QStringLiteral("Show test"), true);
+    showTestdxBarButton->setData(12);
+    showTestdxBarButton->setIcon(browserIcon("showTest"));
+    threeTierdxBarLargeButton = makeAction(this, "threeTierdxBarLargeButton", QStringLiteral("Three tier"));
+    twoTierdxBarLargeButton = makeAction(this, "twoTierdxBarLargeButton", QStringLiteral("Two tier"));
+    DateVisibledxBarButton = makeAction(this, "DateVisibledxBarButton", QStringLiteral("Date"), true);
+    timeVisibledxBarButton = makeAction(this, "timeVisibledxBarButton", QStringLiteral("Time"), true);
+    AttachmentsVisibledxBarButton = makeAction(this, "AttachmentsVisibledxBarButton", QStringLiteral("Attachments"), true);
+    senderVisibledxBarButton = makeAction(this, "senderVisibledxBarButton", QStringLiteral("Sender"), true);
+
+    openByDatedxBarButton = makeAction(this, "openByDatedxBarButton", QStringLiteral("Open by date"), true);
+    openByRecipientdxBarButton = makeAction(this, "openByRecipientdxBarButton", QStringLiteral("Open by recipient"), true);
+    auto* openByGroup = new QActionGroup(this);
+    openByGroup->addAction(openByDatedxBarButton);
+    openByGroup->addAction(openByRecipientdxBarButton);
+    sortByRecipientdxBarButton = makeAction(this, "sortByRecipientdxBarButton", QStringLiteral("Sort by recipient"), true);
+    sortByRecipientdxBarButton->setIcon(browserIcon("sort"));
+    openLevel1dxBarButton = makeAction(this, "openLevel1dxBarButton", QStringLiteral("Open at level 1"), true);
+    openLevel1dxBarButton->setData(1);
+    openLevel2dxBarButton = makeAction(this, "openLevel2dxBarButton", QStringLiteral("Open at level 2"), true);
+    openLevel2dxBarButton->setData(2);
+    openLevel3dxBarButton = makeAction(this, "openLevel3dxBarButton", QStringLiteral("Open at level 3"), true);
+    openLevel3dxBarButton->setData(3);
+    auto* openLevelGroup = new QActionGroup(this);
+    for (QAction* a : {openLevel1dxBarButton, openLevel2dxBarButton, openLevel3dxBarButton}) openLevelGroup->addAction(a);
+
+    static const char* const columnCaptions[] = {"", "Date", "Time", "Attachments", "Subject", "Sender"};
+    for (int c = DateColumn; c < LogColumnCount; ++c) {
+        const QString caption = QString::fromLatin1(columnCaptions[c]);
+        mailingLevelButtons[static_cast<std::size_t>(c)] = makeAction(this, "mailingLevelButton", caption, true);
+        recipientLevelButtons[static_cast<std::size_t>(c)] = makeAction(this, "recipientLevelButton", caption, true);
+        connect(mailingLevelButtons[static_cast<std::size_t>(c)], &QAction::triggered, this,
+                [this, c](bool on) { levelColumnClick(true, c, on); });
+        connect(recipientLevelButtons[static_cast<std::size_t>(c)], &QAction::triggered, this,
+                [this, c](bool on) { levelColumnClick(false, c, on); });
+    }
+
+    mainMenuBar = new QMenuBar(this);
+    mainMenuBar->setObjectName(QStringLiteral("Main"));
+    fileMenu = mainMenuBar->addMenu(QStringLiteral("File"));
+    fileMenu->addAction(openFiledxBarLargeButton);
+    fileMenu->addSeparator();
+    editMenu = mainMenuBar->addMenu(QStringLiteral("Edit"));
+    editMenu->addActions({pasteTemplatedxBarLargeButton, pasteGriddxBarLargeButton, PasteAlldxBarLargeButton,
+                          pasteUnsentRowsButton});
+    ViewdxBarSubItem = mainMenuBar->addMenu(QStringLiteral("View"));
+    ViewdxBarSubItem->addActions({ViewByDatedxBarLargeButton, ViewByRecipientdxBarLargeButton});
+    ViewdxBarSubItem->addSeparator();
+    ViewdxBarSubItem->addActions({level1dxBarButton, level2dxBarButton, level3dxBarButton});
+    ViewdxBarSubItem->addSeparator();
+    ViewdxBarSubItem->addActions({showFaileddxBarButton, showNotSelecteddxBarButton, showTestdxBarButton});
+    ViewdxBarSubItem->addSeparator();
+    MailingLeveldxBarSubItem = ViewdxBarSubItem->addMenu(QStringLiteral("Mailing level "));
+    recipientLeveldxBarSubItem = ViewdxBarSubItem->addMenu(QStringLiteral("Recipient level"));
+    for (int c = DateColumn; c < LogColumnCount; ++c) {
+        MailingLeveldxBarSubItem->addAction(mailingLevelButtons[static_cast<std::size_t>(c)]);
+        recipientLeveldxBarSubItem->addAction(recipientLevelButtons[static_cast<std::size_t>(c)]);
+    }
+    ViewdxBarSubItem->addActions({threeTierdxBarLargeButton, twoTierdxBarLargeButton, DateVisibledxBarButton,
+                                  timeVisibledxBarButton, AttachmentsVisibledxBarButton, senderVisibledxBarButton});
+
+    optionsMenu = mainMenuBar->addMenu(QStringLiteral("Options"));
+    auto makeSpin = [this](const char* name) {
+        auto* spin = new QSpinBox(this);
+        spin->setObjectName(QString::fromLatin1(name));
+        spin->setRange(8, 14);
+        spin->setToolTip(QStringLiteral("Font size"));
+        spin->setMinimumWidth(43);
+        connect(spin, &QSpinBox::valueChanged, this, [this](int v) {
+            if (v != m_fontSize) fontSizedxBarSpinEditButtonClick(v);
+        });
+        return spin;
+    };
+    fontSizeMenuSpinEdit = makeSpin("fontSizeMenuSpinEdit");
+    {
+        auto* host = new QWidget(this);
+        auto* row = new QHBoxLayout(host);
+        row->setContentsMargins(8, 2, 8, 2);
+        row->addWidget(new QLabel(QStringLiteral("Font size"), host));
+        row->addWidget(fontSizeMenuSpinEdit);
+        auto* item = new QWidgetAction(this);
+        item->setDefaultWidget(host);
+        optionsMenu->addAction(item);
+    }
+    optionsMenu->addSeparator();
+    optionsMenu->addActions({openByDatedxBarButton, openByRecipientdxBarButton});
+    optionsMenu->addSeparator();
+    optionsMenu->addAction(sortByRecipientdxBarButton);
+    optionsMenu->addSeparator();
+    optionsMenu->addActions({openLevel1dxBarButton, openLevel2dxBarButton, openLevel3dxBarButton});
+
+    customToolBar = new QToolBar(QStringLiteral("Custom 1"), this);
+    customToolBar->setObjectName(QStringLiteral("Custom 1"));
+    customToolBar->setMovable(false);
+    customToolBar->setFloatable(false);
+    customToolBar->setIconSize(QSize(20, 20));
+    customToolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    customToolBar->addActions({level1dxBarButton, level2dxBarButton});
+    customToolBar->addSeparator();
+    customToolBar->addActions({showFaileddxBarButton, showTestdxBarButton});
+    customToolBar->addSeparator();
+    customToolBar->addAction(sortByRecipientdxBarButton);
+    customToolBar->addSeparator();
+    customToolBar->addActions({ViewByDatedxBarLargeButton, ViewByRecipientdxBarLargeButton});
+    customToolBar->addSeparator();
+    customToolBar->addActions({pasteTemplatedxBarLargeButton, pasteGriddxBarLargeButton, PasteAlldxBarLargeButton});
+    customToolBar->addSeparator();
+    customToolBar->addWidget(new QLabel(QStringLiteral(" Font size "), customToolBar));
+    fontSizedxBarSpinEdit = makeSpin("fontSizedxBarSpinEdit");
+    customToolBar->addWidget(fontSizedxBarSpinEdit);
+
+    connect(openFiledxBarLargeButton, &QAction::triggered, this, &TlogTreeForm::openFiledxBarLargeButtonClick);
+    connect(pasteTemplatedxBarLargeButton, &QAction::triggered, this,
+            &TlogTreeForm::pasteTemplatedxBarLargeButtonClick);
+    connect(pasteGriddxBarLargeButton, &QAction::triggered, this, &TlogTreeForm::pasteGriddxBarLargeButtonClick);
+    connect(PasteAlldxBarLargeButton, &QAction::triggered, this, &TlogTreeForm::PasteAlldxBarLargeButtonClick);
+    connect(pasteUnsentRowsButton, &QAction::triggered, this, &TlogTreeForm::pasteUnsentRowsClick);
+    connect(ViewByDatedxBarLargeButton, &QAction::triggered, this, &TlogTreeForm::viewByDateClick);
+    connect(ViewByRecipientdxBarLargeButton, &QAction::triggered, this, &TlogTreeForm::viewByRecipientClick);
+    connect(level1dxBarButton, &QAction::triggered, this, [this] { levelClick(1); });
+    connect(level2dxBarButton, &QAction::triggered, this, [this] { levelClick(2); });
+    connect(showFaileddxBarButton, &QAction::triggered, this, &TlogTreeForm::showFailedClick);
+    connect(showTestdxBarButton, &QAction::triggered, this, &TlogTreeForm::showTestClick);
+    connect(showNotSelecteddxBarButton, &QAction::triggered, this, [this](bool on) {
+        changeTree([&] { m_browser.setShowNotSelected(on); });
+    });
+    connect(sortByRecipientdxBarButton, &QAction::triggered, this, &TlogTreeForm::sortByRecipientClick);
+    connect(openByDatedxBarButton, &QAction::triggered, this, &TlogTreeForm::openByDatedxBarButtonClick);
+    connect(openByRecipientdxBarButton, &QAction::triggered, this, &TlogTreeForm::openByRecipientdxBarButtonClick);
+    for (QAction* a : {openLevel1dxBarButton, openLevel2dxBarButton, openLevel3dxBarButton})
+        connect(a, &QAction::triggered, this, [this, a] { openLevel1dxBarButtonClick(a->data().toInt()); });
+    connect(ViewdxBarSubItem, &QMenu::aboutToShow, this, &TlogTreeForm::ViewdxBarSubItemPopup);
+}
+
+void TlogTreeForm::createPanes() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    outer->setMenuBar(mainMenuBar);
+    outer->addWidget(customToolBar);
+
+    Splitter2 = new QSplitter(Qt::Horizontal, this);
+    Splitter2->setObjectName(QStringLiteral("Splitter2"));
+    Splitter2->setHandleWidth(2);
+    Splitter2->setChildrenCollapsible(false);
+    outer->addWidget(Splitter2, 1);
+
+    leftHostPanel = new QWidget(Splitter2);
+    leftHostPanel->setObjectName(QStringLiteral("leftHostPanel"));
+    auto* left = new QVBoxLayout(leftHostPanel);
+    left->setContentsMargins(0, 0, 0, 0);
+    left->setSpacing(0);
+    searchBarNixPanel = new SearchBar(leftHostPanel);
+    searchBarNixPanel->clicked = [this] { setSearchMode(!m_browser.searchMode()); };
+    left->addWidget(searchBarNixPanel);
+
+    Splitter3 = new QSplitter(Qt::Vertical, leftHostPanel);
+    Splitter3->setObjectName(QStringLiteral("Splitter3"));
+    Splitter3->setHandleWidth(2);
+    Splitter3->setChildrenCollapsible(false);
+    left->addWidget(Splitter3, 1);
+    searchPanel = new QWidget(Splitter3);
+    searchPanel->setObjectName(QStringLiteral("searchPanel"));
+    searchPanel->hide();
+    searchPanel->installEventFilter(this);
+
+    VST = new QTreeView(Splitter3);
+    VST->setObjectName(QStringLiteral("VST"));
+    VST->setMinimumWidth(100);
+    VST->setUniformRowHeights(true);
+    VST->setModel(m_model);
+    VST->setSelectionMode(QAbstractItemView::SingleSelection);
+    VST->setSelectionBehavior(QAbstractItemView::SelectRows);
+    VST->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    VST->setIconSize(QSize(16, 16));
+    VST->header()->setStretchLastSection(false);
+    VST->header()->setSectionsMovable(false);
+    Splitter3->setStretchFactor(1, 1);
+
+    Panel1 = new QWidget(Splitter2);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    auto* right = new QVBoxLayout(Panel1);
+    right->setContentsMargins(0, 0, 0, 0);
+    Splitter1 = new QSplitter(Qt::Vertical, Panel1);
+    Splitter1->setObjectName(QStringLiteral("Splitter1"));
+    Splitter1->setHandleWidth(3);
+    Splitter1->setChildrenCollapsible(false);
+    right->addWidget(Splitter1);
+    ProfDHTMLEdit = new QTextBrowser(Splitter1);
+    ProfDHTMLEdit->setObjectName(QStringLiteral("ProfDHTMLEdit"));
+    ProfDHTMLEdit->setOpenLinks(false);
+    messageMemo = new QPlainTextEdit(Splitter1);
+    messageMemo->setObjectName(QStringLiteral("messageMemo"));
+    messageMemo->setReadOnly(true);
+    Splitter1->setStretchFactor(1, 1);
+    Splitter2->setStretchFactor(1, 1);
+
+    connect(VST->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) { VSTFocusChanged(current); });
+    connect(VST, &QTreeView::expanded, this, [this](const QModelIndex& index) {
+        if (m_syncingExpansion || !index.isValid()) return;
+        m_browser.tree().setExpandedByUser(static_cast<std::size_t>(index.row()), true);
+        syncButtons();
+    });
+    connect(VST, &QTreeView::collapsed, this, [this](const QModelIndex& index) {
+        if (m_syncingExpansion || !index.isValid()) return;
+        m_browser.tree().setExpandedByUser(static_cast<std::size_t>(index.row()), false);
+        syncButtons();
+    });
+    connect(Splitter2, &QSplitter::splitterMoved, this, [this] { Splitter3Moved(); });
+    connect(Splitter3, &QSplitter::splitterMoved, this, [this] { Splitter3Moved(); });
+}
+
+void TlogTreeForm::createSearchPanel() {
+    searchScrollBox = new QScrollArea(searchPanel);
+    searchScrollBox->setObjectName(QStringLiteral("searchScrollBox"));
+    searchScrollBox->setMinimumHeight(35);
+    searchScrollBox->setWidgetResizable(false);
+    searchRowsHost = new QWidget;
+    searchScrollBox->setWidget(searchRowsHost);
+
+    const QFont arial(QStringLiteral("Arial"));
+    for (int n = 0; n < criterionRowCount; ++n) {
+        TcriterionRow& row = criterionRows[static_cast<std::size_t>(n)];
+        row.check = new QCheckBox(searchRowsHost);
+        row.number = new QLabel(QString::number(n + 1), searchRowsHost);
+        row.topic = new QComboBox(searchRowsHost);
+        row.comparison = new QComboBox(searchRowsHost);
+        row.text = new QLineEdit(searchRowsHost);
+        row.date = new QDateEdit(searchRowsHost);
+        row.date->setCalendarPopup(true);
+        row.date->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+        row.date->setDate(QDate::currentDate());
+        row.date->hide();
+        for (QWidget* w : std::initializer_list<QWidget*>{row.number, row.topic, row.comparison, row.text, row.date})
+            w->setFont(arial);
+        for (const auto& caption : browser::topicCaptions) row.topic->addItem(toQ(caption));
+        row.topic->setCurrentIndex(-1);
+        fillComparisonList(n, TcriterionRow::ListKind::None);
+        row.check->setChecked(n == 0);
+        // The check box sits behind the topic list: only its box shows.
+        row.check->lower();
+        criterionCheckBoxClick(n);
+        connect(row.check, &QCheckBox::clicked, this, [this, n] { criterionCheckBoxClick(n); });
+        connect(row.topic, &QComboBox::activated, this, [this, n] { topicComboBoxChange(n); });
+        connect(row.comparison, &QComboBox::activated, this, [this, n] { comparisonComboBoxChange(n); });
+        connect(row.date, &QDateEdit::dateChanged, this, [this, n] { DatePickerChange(n); });
+        connect(row.text, &QLineEdit::returnPressed, this, [this] { searchButtonClick(); });
+    }
+
+    searchButton = new QPushButton(QStringLiteral("Search"), searchPanel);
+    searchButton->setObjectName(QStringLiteral("searchButton"));
+    searchButton->setAutoDefault(false);
+    SelectAllButton = new QPushButton(QStringLiteral("Select all"), searchPanel);
+    SelectAllButton->setObjectName(QStringLiteral("SelectAllButton"));
+    SelectAllButton->setAutoDefault(false);
+    SelectAllButton->setEnabled(false);
+    MatchNixGroupBox = new QGroupBox(QStringLiteral("Match"), searchPanel);
+    MatchNixGroupBox->setObjectName(QStringLiteral("MatchNixGroupBox"));
+    NixRadioButtonAll = new QRadioButton(QStringLiteral("All"), MatchNixGroupBox);
+    AnyNixRadioButton = new QRadioButton(QStringLiteral("Any"), MatchNixGroupBox);
+    NixRadioButtonAll->setChecked(true);
+    auto* matchLayout = new QHBoxLayout(MatchNixGroupBox);
+    matchLayout->setContentsMargins(6, 2, 6, 2);
+    matchLayout->addWidget(NixRadioButtonAll);
+    matchLayout->addWidget(AnyNixRadioButton);
+    caseSensitiveNixCheckBox = new QCheckBox(QStringLiteral("Case sensitive"), searchPanel);
+    caseSensitiveNixCheckBox->setObjectName(QStringLiteral("caseSensitiveNixCheckBox"));
+    connect(searchButton, &QPushButton::clicked, this, &TlogTreeForm::searchButtonClick);
+    connect(SelectAllButton, &QPushButton::clicked, this, &TlogTreeForm::SelectAllButtonClick);
+}
+
+// ---- showing and closing --------------------------------------------------------------------
+
+void TlogTreeForm::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    FormShow();
+}
+
+void TlogTreeForm::FormShow() {
+    (m_settings.fileOpen == 1 ? openByRecipientdxBarButton : openByDatedxBarButton)->setChecked(true);
+    (m_settings.fileOpenLevel >= 2 ? openLevel2dxBarButton : openLevel1dxBarButton)->setChecked(true);
+    setSearchMode(false);
+    if (m_firstShow) {
+        m_firstShow = false;
+        Splitter1->setSizes({m_settings.headerMemoHeight, std::max(50, height() - m_settings.headerMemoHeight)});
+        Splitter3->setSizes({m_settings.searchPanelHeight, std::max(50, height() - m_settings.searchPanelHeight)});
+        Splitter3Moved();
+    }
+}
+
+bool TlogTreeForm::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == searchPanel && event->type() == QEvent::Resize) Splitter3Moved();
+    return QDialog::eventFilter(watched, event);
+}
+
+void TlogTreeForm::done(int result) {
+    FormClose();
+    QDialog::done(result);
+}
+
+void TlogTreeForm::FormClose() {
+    const QRect bounds = geometry();
+    m_settings.treeFormLeft = bounds.left();
+    m_settings.treeFormTop = bounds.top();
+    m_settings.treeFormWidth = bounds.width();
+    m_settings.treeFormHeight = bounds.height();
+    m_settings.leftHostPanelWidth = leftHostPanel->width();
+    m_settings.headerMemoHeight = ProfDHTMLEdit->height();
+    if (searchPanel->isVisible()) m_settings.searchPanelHeight = searchPanel->height();
+    m_settings.treeColWidth = VST->columnWidth(MainColumn);
+    m_settings.dateColWidth = VST->columnWidth(DateColumn);
+    m_settings.timeColWidth = VST->columnWidth(TimeColumn);
+    m_settings.attachmentsColWidth = VST->columnWidth(AttachmentsColumn);
+    m_settings.senderColWidth = VST->columnWidth(SubjectColumn);
+    storeLevelColumns(m_levelColumns, m_settings);
+
+    // The tree goes with its file: nodes of a closed log must never be read through, and
+    // the next showing opens the last log afresh.
+    changeTree([&] { m_browser.closeLog(); });
+    setWindowTitle(QStringLiteral("logTreeForm"));
+    // A mailing that ended while this window held its log kept its record; it goes in now.
+    if (auto* logForm = m_mainForm.windows().logForm; logForm && logForm->writer().keptRecordCount() > 0)
+        logForm->writer().retryKeptRecords();
+}
+
+// ---- opening ----------------------------------------------------------------------------------
+
+void TlogTreeForm::openLog(const std::string& path) {
+    const bool busy = !QApplication::overrideCursor();
+    if (busy) QApplication::setOverrideCursor(Qt::WaitCursor);
+    browser::OpenOutcome outcome;
+    try {
+        changeTree([&] { outcome = m_browser.openLog(path, m_settings); });
+    } catch (...) {
+        if (busy) QApplication::restoreOverrideCursor();
+        setWindowTitle(QStringLiteral("logTreeForm"));
+        rebuildRecentList();
+        throw;
+    }
+    if (busy) QApplication::restoreOverrideCursor();
+    if (outcome.hasMailings)
+        setWindowTitle(toQ(path));
+    else
+        m_mainForm.prompter().information("", log::noMailingRecordsText);
+    (m_settings.fileOpenLevel >= 2 ? openLevel2dxBarButton : openLevel1dxBarButton)->setChecked(true);
+    rebuildRecentList();
+    setSearchMode(false);
+}
+
+void TlogTreeForm::showError(const std::string& text) { m_mainForm.prompter().error("Error", text); }
+
+void TlogTreeForm::openFiledxBarLargeButtonClick() {
+    const auto choice = m_mainForm.fileChooser().openFile("Open", m_mainForm.initialDir(), {"quillory log (*.log)"}, 0);
+    if (!choice) return;
+    try {
+        openLog(choice->path);
+    } catch (const Error& e) {
+        showError(e.what());
+    }
+}
+
+void TlogTreeForm::recentlyViewedMRUListClick(int index) {
+    if (index < 0 || static_cast<std::size_t>(index) >= m_settings.viewedLogFiles.size()) return;
+    const std::string path = m_settings.viewedLogFiles[static_cast<std::size_t>(index)];
+    if (!text::fileExists(path)) {
+        m_mainForm.prompter().error("Open", path + "\n\rFile not found.");
+        return;
+    }
+    try {
+        openLog(path);
+    } catch (const Error& e) {
+        showError(e.what());
+    }
+}
+
+void TlogTreeForm::rebuildRecentList() {
+    for (QAction* a : recentlyViewedMRUList) {
+        fileMenu->removeAction(a);
+        a->deleteLater();
+    }
+    recentlyViewedMRUList.clear();
+    for (std::size_t i = 0; i < m_settings.viewedLogFiles.size(); ++i) {
+        auto* a = new QAction(toQ(m_settings.viewedLogFiles[i]), this);
+        a->setObjectName(QStringLiteral("recentlyViewedMRUList"));
+        const int index = static_cast<int>(i);
+        connect(a, &QAction::triggered, this, [this, index] { recentlyViewedMRUListClick(index); });
+        fileMenu->addAction(a);
+        recentlyViewedMRUList.push_back(a);
+    }
+}
+
+void TlogTreeForm::openByDatedxBarButtonClick() { m_settings.fileOpen = 0; }
+void TlogTreeForm::openByRecipientdxBarButtonClick() { m_settings.fileOpen = 1; }
+void TlogTreeForm::openLevel1dxBarButtonClick(int tag) { m_settings.fileOpenLevel = tag; }
+
+// ---- the tree -----------------------------------------------------------------------------------
+
+template <class Change> void TlogTreeForm::changeTree(Change&& change) {
+    // The nodes behind every index and the focused node go with the change.
+    clearFocusedNode();
+    m_model->beginTreeChange();
+    try {
+        change();
+    } catch (...) {
+        m_model->endTreeChange();
+        afterTreeChange();
+        throw;
+    }
+    m_model->endTreeChange();
+    afterTreeChange();
+}
+
+void TlogTreeForm::afterTreeChange() {
+    if (m_browser.tree().viewMode() == ViewMode::None) m_previewedMailing = -1;
+    applyExpansion();
+    recomputeColumnVisibility();
+    m_model->headingChanged();
+    syncButtons();
+}
+
+void TlogTreeForm::applyExpansion() {
+    m_syncingExpansion = true;
+    const auto& tree = m_browser.tree();
+    const std::size_t tops = tree.topRowCount();
+    std::size_t expanded = 0;
+    for (std::size_t t = 0; t < tops; ++t)
+        if (tree.isExpanded(t)) ++expanded;
+    // One pass over the view for the common cases; a node at a time only for a mixed tree.
+    if (expanded == 0) {
+        VST->collapseAll();
+    } else if (expanded == tops) {
+        VST->expandAll();
+    } else {
+        VST->collapseAll();
+        for (std::size_t t = 0; t < tops; ++t)
+            if (tree.isExpanded(t)) VST->expand(m_model->index(static_cast<int>(t), 0));
+    }
+    m_syncingExpansion = false;
+}
+
+void TlogTreeForm::recomputeColumnVisibility() {
+    const auto& tree = m_browser.tree();
+    if (tree.viewMode() == ViewMode::None) return;
+    const bool recipients = tree.showsKind(NodeKind::Recipient) && tree.viewMode() == ViewMode::ByDate;
+    const bool mailings = tree.showsKind(NodeKind::Mailing);
+    for (int c = DateColumn; c < LogColumnCount; ++c) {
+        const auto i = static_cast<std::size_t>(c);
+        const bool visible = (recipients && m_levelColumns.recipient[i]) || (mailings && m_levelColumns.mailing[i]);
+        VST->setColumnHidden(c, !visible);
+    }
+    VST->viewport()->update();
+}
+
+void TlogTreeForm::syncButtons() {
+    const auto& tree = m_browser.tree();
+    const browser::Filters& f = tree.filters();
+    showFaileddxBarButton->setChecked(f.showFailed);
+    showTestdxBarButton->setChecked(f.showTest);
+    showNotSelecteddxBarButton->setChecked(f.showNotSelected);
+    const int pressed = tree.pressedLevel();
+    level1dxBarButton->setChecked(pressed == 1);
+    level2dxBarButton->setChecked(pressed == 2);
+    if (pressed == 0) {
+        level1dxBarButton->setChecked(false);
+        level2dxBarButton->setChecked(false);
+    }
+    if (tree.viewMode() == ViewMode::ByDate) ViewByDatedxBarLargeButton->setChecked(true);
+    if (tree.viewMode() == ViewMode::ByRecipient) ViewByRecipientdxBarLargeButton->setChecked(true);
+    sortByRecipientdxBarButton->setChecked(m_browser.sortByRecipient());
+    SelectAllButton->setEnabled(m_browser.resultShown());
+    m_model->headingChanged();
+}
+
+void TlogTreeForm::viewByDateClick() {
+    ViewByDatedxBarLargeButton->setChecked(true);
+    if (m_browser.tree().viewMode() != ViewMode::ByRecipient) return;
+    try {
+        changeTree([&] { m_browser.viewByDate(m_settings); });
+    } catch (const Error& e) {
+        showError(e.what());
+    }
+}
+
+void TlogTreeForm::viewByRecipientClick() {
+    ViewByRecipientdxBarLargeButton->setChecked(true);
+    if (m_browser.tree().viewMode() == ViewMode::None) return;
+    try {
+        changeTree([&] { m_browser.viewByRecipient(m_settings); });
+    } catch (const Error& e) {
+        showError(e.what());
+    }
+}
+
+void TlogTreeForm::levelClick(int level) {
+    if (m_browser.tree().viewMode() == ViewMode::None) {
+        syncButtons();
+        return;
+    }
+    m_browser.tree().expandToLevel(level);
+    applyExpansion();
+    syncButtons();
+}
+
+void TlogTreeForm::showFailedClick(bool on) { changeTree([&] { m_browser.setShowFailed(on); }); }
+void TlogTreeForm::showTestClick(bool on) { changeTree([&] { m_browser.setShowTest(on); }); }
+void TlogTreeForm::sortByRecipientClick(bool on) { changeTree([&] { m_browser.setSortByRecipient(on); }); }
+
+void TlogTreeForm::levelColumnClick(bool mailingLevel, int column, bool on) {
+    (mailingLevel ? m_levelColumns.mailing : m_levelColumns.recipient)[static_cast<std::size_t>(column)] = on;
+    recomputeColumnVisibility();
+    m_model->columnsChanged();
+}
+
+void TlogTreeForm::ViewdxBarSubItemPopup() {
+    const ViewMode mode = m_browser.tree().viewMode();
+    if (mode == ViewMode::None) return;
+    MailingLeveldxBarSubItem->menuAction()->setEnabled(mode == ViewMode::ByRecipient);
+    recipientLeveldxBarSubItem->menuAction()->setEnabled(mode == ViewMode::ByDate);
+}
+
+// ---- focus and preview ------------------------------------------------------------------------
+
+void TlogTreeForm::clearFocusedNode() {
+    m_focusedNode.reset();
+    m_unsentRows = false;
+    for (QAction* a : {pasteTemplatedxBarLargeButton, pasteGriddxBarLargeButton, PasteAlldxBarLargeButton,
+                       pasteUnsentRowsButton})
+        a->setEnabled(false);
+}
+
+void TlogTreeForm::VSTFocusChanged(const QModelIndex& current) {
+    const browser::TlogNodeRec* n = m_model->node(current);
+    if (!n || !m_model->isLeaf(current) || !m_browser.reader().isOpen()) {
+        clearFocusedNode();
+        return;
+    }
+    const browser::TlogNodeRec leaf = *n;
+    try {
+        showMailingHeader(leaf.mailingNumber, true);
+        setPaneText(messageMemo, m_browser.reader().messageText(static_cast<std::uint64_t>(leaf.mailingOffset),
+                                                                leaf.lineIndex));
+        m_unsentRows = app::hasUnsentRows(m_browser.reader(), leaf.mailingNumber);
+    } catch (const Error& e) {
+        clearFocusedNode();
+        showError(e.what());
+        return;
+    }
+    m_focusedNode = leaf;
+    const bool allowed = m_pasteTarget.pasteAllowed();
+    pasteTemplatedxBarLargeButton->setEnabled(allowed);
+    pasteGriddxBarLargeButton->setEnabled(allowed);
+    PasteAlldxBarLargeButton->setEnabled(allowed);
+    pasteUnsentRowsButton->setEnabled(allowed && m_unsentRows);
+}
+
+void TlogTreeForm::showMailingHeader(int mailingNumber, bool drawing) {
+    if (mailingNumber == m_previewedMailing && (!drawing || m_fontSize == m_previewedFontSize)) return;
+    auto& reader = m_browser.reader();
+    if (drawing) ProfDHTMLEdit->clear();
+    const log::MailingRecordRef record = reader.mailingByNumber(mailingNumber);
+    reader.loadMessageCache(record.offset);
+    if (drawing) {
+        const double started = record.header.started;
+        m_headerStyle = browser::headerStyleRules(m_fontSize);
+        m_headerHtml = browser::mailingHeaderHtml(reader, record.offset, fromQ(shortDateText(started)),
+                                                  fromQ(shortTimeText(started)));
+        ProfDHTMLEdit->document()->setDefaultStyleSheet(toQ(m_headerStyle));
+        ProfDHTMLEdit->setHtml(toQ(m_headerHtml));
+    }
+    m_previewedMailing = mailingNumber;
+    m_previewedFontSize = m_fontSize;
+}
+
+void TlogTreeForm::fontSizedxBarSpinEditButtonClick(int size) {
+    size = std::clamp(size, 8, 14);
+    m_fontSize = size;
+    m_settings.logFontSize = size;
+    for (QSpinBox* spin : {fontSizedxBarSpinEdit, fontSizeMenuSpinEdit}) {
+        const QSignalBlocker block(spin);
+        spin->setValue(size);
+    }
+    QFont treeFont(QStringLiteral("Arial"));
+    treeFont.setPointSize(size);
+    VST->setFont(treeFont);
+    m_model->setFont(treeFont);
+    messageMemo->setFont(treeFont);
+    layoutCriterionRows(size);
+    if (m_previewedMailing > 0 && m_browser.reader().isOpen()) {
+        try {
+            showMailingHeader(m_previewedMailing, true);
+        } catch (const Error& e) {
+            showError(e.what());
+        }
+    }
+}
+
+// ---- paste back -------------------------------------------------------------------------------
+
+void TlogTreeForm::pasteWith(int which) {
+    if (!m_focusedNode || !m_browser.reader().isOpen() || !m_pasteTarget.pasteAllowed()) return;
+    const int number = m_focusedNode->mailingNumber;
+    auto& reader = m_browser.reader();
+    auto& job = m_pasteTarget.pasteJob();
+    const auto exists = [](const std::string& path) { return text::fileExists(path); };
+    app::PasteResult result;
+    try {
+        switch (which) {
+        case 0: result = app::pasteTemplate(reader, number); break;
+        case 1: result = app::pasteGrid(reader, number, job); break;
+        case 2: result = app::pasteAll(reader, number, job, exists); break;
+        default: result = app::pasteUnsentRows(reader, number, job, exists); break;
+        }
+    } catch (const Error& e) {
+        showError(e.what());
+        return;
+    }
+    m_pasteTarget.showPasted(result);
+}
+
+void TlogTreeForm::pasteTemplatedxBarLargeButtonClick() { pasteWith(0); }
+void TlogTreeForm::pasteGriddxBarLargeButtonClick() { pasteWith(1); }
+void TlogTreeForm::PasteAlldxBarLargeButtonClick() { pasteWith(2); }
+void TlogTreeForm::pasteUnsentRowsClick() {
+    if (m_unsentRows) pasteWith(3);
+}
+
+// ---- search panel -----------------------------------------------------------------------------
+
+void TlogTreeForm::setSearchMode(bool on) {
+    if (on != m_browser.searchMode()) changeTree([&] { m_browser.setSearchMode(on); });
+    if (on) {
+        Splitter3Moved();
+        searchPanel->show();
+        // The fields are drawn again at the current size.
+        for (auto& row : criterionRows) {
+            QFont f = row.text->font();
+            f.setPointSize(m_fontSize - 1);
+            row.text->setFont(f);
+            f.setPointSize(m_fontSize);
+            row.text->setFont(f);
+        }
+    } else {
+        searchPanel->hide();
+    searchPanel->installEventFilter(this);
+    }
+    searchBarNixPanel->panelShown = on;
+    searchBarNixPanel->update();
+    SelectAllButton->setEnabled(m_browser.resultShown());
+}
+
+std::vector<browser::CriterionRow> TlogTreeForm::criterionRowValues() const {
+    std::vector<browser::CriterionRow> rows;
+    for (const auto& r : criterionRows) {
+        browser::CriterionRow row;
+        row.checked = r.check->isChecked();
+        row.topic = r.topic->currentIndex();
+        row.comparison = r.comparison->currentIndex();
+        row.text = fromQ(r.text->text());
+        row.dateText = fromQ(r.date->date().toString(QStringLiteral("yyyy-MM-dd")));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void TlogTreeForm::searchButtonClick() {
+    const std::vector<browser::CriterionRow> rows = criterionRowValues();
+    const double now = m_mainForm.context().now ? m_mainForm.context().now() : 0.0;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    QElapsedTimer clock;
+    clock.start();
+    std::unique_ptr<QProgressDialog> progress;
+    qint64 lastEvents = 0;
+    // A long search shows how far it got and can be cancelled; the window keeps painting, and a
+    // mailing in progress keeps being served.
+    const browser::SearchProgress report = [&](std::size_t done, std::size_t total) {
+        const qint64 elapsed = clock.elapsed();
+        if (elapsed - lastEvents < 40) return true;
+        lastEvents = elapsed;
+        if (!progress && elapsed >= 500) {
+            progress = std::make_unique<QProgressDialog>(QStringLiteral("Searching the log..."),
+                                                         QStringLiteral("Cancel"), 0, 1000, this);
+            progress->setWindowModality(Qt::WindowModal);
+            progress->setMinimumDuration(0);
+            progress->show();
+            ++m_progressShown;
+        }
+        if (progress) {
+            progress->setValue(total ? static_cast<int>(done * 1000 / total) : 0);
+            if (progress->wasCanceled()) return false;
+        }
+        QApplication::processEvents();
+        return !(progress && progress->wasCanceled());
+    };
+    browser::LogBrowserModel::SearchOutcome outcome;
+    try {
+        // The marks change the visible rows only when the search completes.
+        outcome = m_browser.search(rows, AnyNixRadioButton->isChecked(), caseSensitiveNixCheckBox->isChecked(), now,
+                                   report);
+    } catch (const Error& e) {
+        progress.reset();
+        QApplication::restoreOverrideCursor();
+        showError(e.what());
+        return;
+    }
+    progress.reset();
+    if (outcome.message.empty() && !outcome.cancelled) changeTree([] {});
+    QApplication::restoreOverrideCursor();
+    if (!outcome.message.empty()) m_mainForm.prompter().error("", outcome.message);
+    SelectAllButton->setEnabled(m_browser.resultShown());
+}
+
+void TlogTreeForm::SelectAllButtonClick() {
+    changeTree([&] { m_browser.selectAll(); });
+    SelectAllButton->setEnabled(false);
+}
+
+void TlogTreeForm::criterionCheckBoxClick(int n) {
+    TcriterionRow& row = criterionRows[static_cast<std::size_t>(n)];
+    const bool on = row.check->isChecked();
+    for (QWidget* w : std::initializer_list<QWidget*>{row.topic, row.comparison, row.text, row.date, row.number})
+        w->setEnabled(on);
+}
+
+void TlogTreeForm::topicComboBoxChange(int n) {
+    TcriterionRow& row = criterionRows[static_cast<std::size_t>(n)];
+    const bool date = row.topic->currentIndex() == static_cast<int>(browser::Topic::Date);
+    row.text->setVisible(!date);
+    row.date->setVisible(date);
+    fillComparisonList(n, date ? TcriterionRow::ListKind::Date : TcriterionRow::ListKind::Text);
+}
+
+void TlogTreeForm::fillComparisonList(int n, TcriterionRow::ListKind kind) {
+    TcriterionRow& row = criterionRows[static_cast<std::size_t>(n)];
+    using Kind = TcriterionRow::ListKind;
+    if (kind == Kind::Date && row.kind != Kind::Date) {
+        row.comparison->clear();
+        for (const auto& c : browser::dateComparisonCaptions) row.comparison->addItem(toQ(c));
+        row.comparison->setCurrentIndex(0);
+    } else if (kind == Kind::Text && row.kind != Kind::Text) {
+        row.comparison->clear();
+        for (const auto& c : browser::textComparisonCaptions) row.comparison->addItem(toQ(c));
+        row.comparison->setCurrentIndex(0);
+    } else if (kind == Kind::None) {
+        row.comparison->setCurrentIndex(-1);
+    }
+    row.kind = kind;
+}
+
+void TlogTreeForm::comparisonComboBoxChange(int n) {
+    TcriterionRow& row = criterionRows[static_cast<std::size_t>(n)];
+    if (row.kind != TcriterionRow::ListKind::Date) return;
+    const int position = row.comparison->currentIndex();
+    if (position < browser::firstRangeEntry) return;
+    const double now = m_mainForm.context().now ? m_mainForm.context().now() : 0.0;
+    const double day = browser::rangeStartDay(position, now);
+    const QDate date = QDate(1899, 12, 30).addDays(static_cast<qint64>(std::floor(day)));
+    row.dateSetByProgram = true;
+    row.date->setDate(date);
+    row.dateSetByProgram = false;
+}
+
+void TlogTreeForm::DatePickerChange(int n) {
+    TcriterionRow& row = criterionRows[static_cast<std::size_t>(n)];
+    if (row.dateSetByProgram) return;
+    if (row.kind == TcriterionRow::ListKind::Date && row.comparison->currentIndex() >= browser::firstRangeEntry)
+        row.comparison->setCurrentIndex(0);
+}
+
+void TlogTreeForm::layoutCriterionRows(int size) {
+    const int h = size == 8 ? 2 * size + 3 : size <= 10 ? 2 * size + 1 : 2 * size - 1;
+    for (int n = 0; n < criterionRowCount; ++n) {
+        TcriterionRow& row = criterionRows[static_cast<std::size_t>(n)];
+        const int top = 7 + n * (h + 4);
+        QFont f(QStringLiteral("Arial"));
+        f.setPointSize(size);
+        for (QWidget* w : std::initializer_list<QWidget*>{row.topic, row.comparison, row.text, row.date, row.number})
+            w->setFont(f);
+        row.topic->setGeometry(34, top, 120, h);
+        row.comparison->setGeometry(164, top, 130, h);
+        row.text->setGeometry(304, top, 200, h);
+        row.date->setGeometry(304, top, 120, h);
+        const int labelHeight = row.number->sizeHint().height();
+        row.number->setGeometry(2, top + (h - labelHeight) / 2, 12, labelHeight);
+        const int boxHeight = row.check->sizeHint().height();
+        row.check->setGeometry(14, top + (h - boxHeight) / 2, 34 + 120 - 14, boxHeight);
+    }
+    searchRowsHost->resize(510, 7 + criterionRowCount * (h + 4));
+}
+
+void TlogTreeForm::Splitter3Moved() {
+    const int w = searchPanel->width();
+    const QSize box = caseSensitiveNixCheckBox->sizeHint();
+    caseSensitiveNixCheckBox->setGeometry(w - box.width(), 4, box.width(), box.height());
+    const int x = w - box.width();
+    const int buttonWidth = box.width();
+    searchButton->setGeometry(x, box.height() + 8, buttonWidth, searchButton->sizeHint().height());
+    SelectAllButton->setGeometry(x, searchButton->geometry().bottom() + 4, buttonWidth,
+                                 SelectAllButton->sizeHint().height());
+    MatchNixGroupBox->setGeometry(x, SelectAllButton->geometry().bottom() + 4, buttonWidth,
+                                  MatchNixGroupBox->sizeHint().height());
+    searchScrollBox->setGeometry(0, 0, std::max(0, w - box.width() - 7), searchPanel->height());
 }
 
 } // namespace quillory::ui

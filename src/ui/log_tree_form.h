@@ -1,20 +1,214 @@
 #pragma once
 
+#include "app/settings.h"
+#include "browser/log_browser.h"
+#include "ui/log_tree_model.h"
+
 #include <QDialog>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QAction;
+class QActionGroup;
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QMenuBar;
+class QPlainTextEdit;
+class QPushButton;
+class QRadioButton;
+class QScrollArea;
+class QSpinBox;
+class QSplitter;
+class QTextBrowser;
+class QToolBar;
+class QTreeView;
 
 namespace quillory::ui {
 
 class TmainForm;
+class PasteTarget;
+class SearchBar;
 
-// Created once at start-up and kept for the whole run; it reads and writes the main
-// window's fields when it is shown and when it applies.
+// One row of the search panel; the five are made with the window and live as long as it.
+struct TcriterionRow {
+    enum class ListKind { None, Text, Date };
+    QCheckBox* check = nullptr;
+    QLabel* number = nullptr;
+    QComboBox* topic = nullptr;
+    QComboBox* comparison = nullptr;
+    QLineEdit* text = nullptr;
+    QDateEdit* date = nullptr;
+    ListKind kind = ListKind::None;
+    bool dateSetByProgram = false;
+};
+
+// The log browser: created once, shown modally by View Log. It holds the open log while shown.
 class TlogTreeForm final : public QDialog {
     Q_OBJECT
 public:
-    explicit TlogTreeForm(TmainForm& mainForm);
+    TlogTreeForm(TmainForm& mainForm, PasteTarget& pasteTarget);
+    ~TlogTreeForm() override;
+
+    // Opens `path` as every open command does; a failure propagates (View Log words it itself).
+    void openLog(const std::string& path);
+    browser::LogBrowserModel& browser() { return m_browser; }
+    LogTreeModel* treeModel() const { return m_model; }
+
+    // Controls, named as the rest of the program refers to them.
+    QMenuBar* mainMenuBar = nullptr;
+    QMenu* fileMenu = nullptr;
+    QMenu* editMenu = nullptr;
+    QMenu* ViewdxBarSubItem = nullptr;
+    QMenu* optionsMenu = nullptr;
+    QMenu* MailingLeveldxBarSubItem = nullptr;
+    QMenu* recipientLeveldxBarSubItem = nullptr;
+    QToolBar* customToolBar = nullptr;
+    QWidget* leftHostPanel = nullptr;
+    SearchBar* searchBarNixPanel = nullptr;
+    QWidget* searchPanel = nullptr;
+    QSplitter* Splitter3 = nullptr;
+    QTreeView* VST = nullptr;
+    QSplitter* Splitter2 = nullptr;
+    QWidget* Panel1 = nullptr;
+    QTextBrowser* ProfDHTMLEdit = nullptr;
+    QSplitter* Splitter1 = nullptr;
+    QPlainTextEdit* messageMemo = nullptr;
+    QSpinBox* fontSizedxBarSpinEdit = nullptr;
+    QSpinBox* fontSizeMenuSpinEdit = nullptr;
+
+    QAction* openFiledxBarLargeButton = nullptr;
+    QAction* pasteTemplatedxBarLargeButton = nullptr;
+    QAction* pasteGriddxBarLargeButton = nullptr;
+    QAction* PasteAlldxBarLargeButton = nullptr;
+    QAction* pasteUnsentRowsButton = nullptr;
+    QAction* ViewByDatedxBarLargeButton = nullptr;
+    QAction* ViewByRecipientdxBarLargeButton = nullptr;
+    QAction* level1dxBarButton = nullptr;
+    QAction* level2dxBarButton = nullptr;
+    QAction* level3dxBarButton = nullptr;
+    QAction* showFaileddxBarButton = nullptr;
+    QAction* showNotSelecteddxBarButton = nullptr;
+    QAction* showTestdxBarButton = nullptr;
+    QAction* threeTierdxBarLargeButton = nullptr;
+    QAction* twoTierdxBarLargeButton = nullptr;
+    QAction* DateVisibledxBarButton = nullptr;
+    QAction* timeVisibledxBarButton = nullptr;
+    QAction* AttachmentsVisibledxBarButton = nullptr;
+    QAction* senderVisibledxBarButton = nullptr;
+    QAction* openByDatedxBarButton = nullptr;
+    QAction* openByRecipientdxBarButton = nullptr;
+    QAction* sortByRecipientdxBarButton = nullptr;
+    QAction* openLevel1dxBarButton = nullptr;
+    QAction* openLevel2dxBarButton = nullptr;
+    QAction* openLevel3dxBarButton = nullptr;
+    // Indexed by LogColumn, 1 to 5.
+    std::array<QAction*, LogColumnCount> mailingLevelButtons{};
+    std::array<QAction*, LogColumnCount> recipientLevelButtons{};
+    std::vector<QAction*> recentlyViewedMRUList;
+
+    // Search panel.
+    QScrollArea* searchScrollBox = nullptr;
+    QWidget* searchRowsHost = nullptr;
+    QPushButton* searchButton = nullptr;
+    QPushButton* SelectAllButton = nullptr;
+    QGroupBox* MatchNixGroupBox = nullptr;
+    QRadioButton* NixRadioButtonAll = nullptr;
+    QRadioButton* AnyNixRadioButton = nullptr;
+    QCheckBox* caseSensitiveNixCheckBox = nullptr;
+    std::array<TcriterionRow, 5> criterionRows;
+
+    // Handlers.
+    void openFiledxBarLargeButtonClick();
+    void recentlyViewedMRUListClick(int index);
+    void openByDatedxBarButtonClick();
+    void openByRecipientdxBarButtonClick();
+    void openLevel1dxBarButtonClick(int tag);
+    void fontSizedxBarSpinEditButtonClick(int size);
+    void Splitter3Moved();
+    void ViewdxBarSubItemPopup();
+    void pasteTemplatedxBarLargeButtonClick();
+    void pasteGriddxBarLargeButtonClick();
+    void PasteAlldxBarLargeButtonClick();
+    void pasteUnsentRowsClick();
+    void viewByDateClick();
+    void viewByRecipientClick();
+    void levelClick(int level);
+    void showFailedClick(bool on);
+    void showTestClick(bool on);
+    void sortByRecipientClick(bool on);
+    void levelColumnClick(bool mailingLevel, int column, bool on);
+    void VSTFocusChanged(const QModelIndex& current);
+
+    void setSearchMode(bool on);
+    void searchButtonClick();
+    void SelectAllButtonClick();
+    void criterionCheckBoxClick(int row);
+    void topicComboBoxChange(int row);
+    void fillComparisonList(int row, TcriterionRow::ListKind kind);
+    void comparisonComboBoxChange(int row);
+    void DatePickerChange(int row);
+    void layoutCriterionRows(int size);
+
+    // The preview: the mailing whose header the HTML view shows (-1: none since the last build).
+    int previewedMailing() const { return m_previewedMailing; }
+    const std::string& headerStyleSheet() const { return m_headerStyle; }
+    const std::string& headerHtml() const { return m_headerHtml; }
+    void showMailingHeader(int mailingNumber, bool drawing);
+    // The node the paste commands act on.
+    const std::optional<browser::TlogNodeRec>& focusedNode() const { return m_focusedNode; }
+    int fontSize() const { return m_fontSize; }
+    // The searches and builds that ran long enough to show their progress.
+    int progressShownCount() const { return m_progressShown; }
+
+    void done(int result) override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void createMenusAndToolbar();
+    void createPanes();
+    void createSearchPanel();
+    void FormShow();
+    void FormClose();
+    template <class Change> void changeTree(Change&& change);
+    void afterTreeChange();
+    void applyExpansion();
+    void recomputeColumnVisibility();
+    void syncButtons();
+    void rebuildRecentList();
+    void clearFocusedNode();
+    void showError(const std::string& text);
+    void pasteWith(int which);
+    std::vector<browser::CriterionRow> criterionRowValues() const;
+
     TmainForm& m_mainForm;
+    PasteTarget& m_pasteTarget;
+    app::Settings& m_settings;
+    browser::LogBrowserModel m_browser;
+    LevelColumns m_levelColumns;
+    LogTreeModel* m_model = nullptr;
+    QActionGroup* m_viewGroup = nullptr;
+    QActionGroup* m_levelGroup = nullptr;
+    std::optional<browser::TlogNodeRec> m_focusedNode;
+    int m_previewedMailing = -1;
+    int m_previewedFontSize = 0;
+    std::string m_headerStyle;
+    std::string m_headerHtml;
+    int m_fontSize = 9;
+    bool m_firstShow = true;
+    bool m_syncingExpansion = false;
+    bool m_unsentRows = false;
+    int m_progressShown = 0;
 };
 
 } // namespace quillory::ui

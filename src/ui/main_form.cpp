@@ -9,6 +9,7 @@
 #include "ui/artwork.h"
 #include "ui/configure_le_form.h"
 #include "ui/log_form.h"
+#include "ui/log_tree_form.h"
 #include "ui/mailing_grid_model.h"
 #include "ui/options_form.h"
 #include "ui/send_pump.h"
@@ -274,7 +275,7 @@ void TmainForm::createCommands() {
     autoGridResizeButton = command(this, "autoGridResizeButton", QStringLiteral("Auto Grid Resize"),
                                    QStringLiteral("Auto Grid Resize"), true, true, true);
     configureButton = command(this, "configureButton", QStringLiteral("Configure..."), QStringLiteral("Configure"), true);
-    viewLogButton = command(this, "viewLogButton", QStringLiteral("&View Log"), QStringLiteral("View Log"), false);
+    viewLogButton = command(this, "viewLogButton", QStringLiteral("&View Log"), QStringLiteral("View Log"), true);
     showToolbarButton = command(this, "showToolbarButton", QStringLiteral("Show Toolbar"),
                                 QStringLiteral("Show Toolbar"), true, true, true);
     helpButton = command(this, "helpButton", QStringLiteral("&Help"), QStringLiteral("Help"), true);
@@ -410,6 +411,7 @@ void TmainForm::createCommands() {
             [this] { showToolbarButton->setChecked(generalToolBar->isVisible()); });
     connect(autoGridResizeButton, &QAction::triggered, this, &TmainForm::autoGridResizeClick);
     connect(helpButton, &QAction::triggered, this, &TmainForm::helpClick);
+    connect(viewLogButton, &QAction::triggered, this, &TmainForm::viewLogClick);
     connect(aboutButton, &QAction::triggered, this, &TmainForm::aboutClick);
     connect(configureButton, &QAction::triggered, this, &TmainForm::configureClick);
     connect(senderButton, &QAction::triggered, this, &TmainForm::dxBarButton2Click);
@@ -834,6 +836,36 @@ void TmainForm::refreshCommandStates() {
     const bool data = merge::holdsData(m_job.mailingGrid);
     saveFileButton->setEnabled(data);
     copyGridButton->setEnabled(data);
+}
+
+void TmainForm::viewLogClick() {
+    auto* browser = m_windows.logTreeForm;
+    if (!browser) return;
+    const std::string path = m_settings.lastLogFile;
+    if (!path.empty() && text::fileExists(path)) {
+        try {
+            browser->openLog(path);
+        } catch (const Error&) {
+            prompter().error("", "unable to open the last log file");
+        }
+    }
+    browser->exec();
+}
+
+void TmainForm::showPasted(const app::PasteResult& result) {
+    app::FileCommandResult pasted;
+    pasted.gridReplaced = result.gridReplaced;
+    pasted.addressColumnRead = result.addressColumnRead;
+    pasted.subjectRead = result.subjectRead;
+    pasted.templateText = result.templateText;
+    pasted.attachmentsRead = result.attachmentsRead;
+    const app::JobChange change = m_session.jobPasted(std::move(pasted));
+    if (result.senderRead) showSender();
+    applyFileResult(change, false);
+    if (result.sendEnabled && m_job.addressCol >= 0) {
+        emailMenu->setEnabled(true);
+        setSendEnabled(true);
+    }
 }
 
 void TmainForm::clipboardChanged() {

@@ -9,6 +9,7 @@
 #include "send/message.h"
 #include "send/smtp_client.h"
 #include "ui/app_context.h"
+#include "ui/paste_target.h"
 
 #include <QElapsedTimer>
 #include <QMainWindow>
@@ -46,7 +47,7 @@ class TconfigureLEForm;
 class TaboutForm;
 class TThread1;
 
-class TmainForm final : public QMainWindow {
+class TmainForm final : public QMainWindow, public PasteTarget {
     Q_OBJECT
 public:
     explicit TmainForm(const AppContext& context, QWidget* parent = nullptr);
@@ -85,6 +86,11 @@ public:
     void generateMessage(int row);
     bool checkTemplateTokens(const std::string& templ);
 
+    // View Log: the last log in the log browser, then the browser, modal.
+    void viewLogClick();
+    app::Job& pasteJob() override { return m_job; }
+    bool pasteAllowed() const override { return !m_mailing; }
+    void showPasted(const app::PasteResult& result) override;
     // The sender labels show fromName and fromAddress.
     void showSender();
     void setTextSize(int size);

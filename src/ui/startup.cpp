@@ -36,7 +36,7 @@ std::unique_ptr<AppWindows> createWindows(const AppContext& context) {
                                  [main = w->mainForm.get()](int size) { main->setTextSize(size); }});
     w->failedForm = std::make_unique<TfailedForm>(w->mainForm.get(), w->mainForm->session());
     w->logForm = std::make_unique<TlogForm>(w->mainForm.get(), w->mainForm->session(), w->mainForm->prompter(), context.now);
-    w->logTreeForm = std::make_unique<TlogTreeForm>(*w->mainForm);
+    w->logTreeForm = std::make_unique<TlogTreeForm>(*w->mainForm, *w->mainForm);
     w->configureLEForm = std::make_unique<TconfigureLEForm>(
         w->mainForm.get(), w->mainForm->session(), [main = w->mainForm.get()] { main->showSender(); },
         [main = w->mainForm.get()] { return main->dialogPlace(); });

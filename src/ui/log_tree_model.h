@@ -1,0 +1,89 @@
+#pragma once
+// The item model of the log browser's tree: a thin adapter over the visible rows of the log
+// tree. Two levels only, so an index's internal id is 0 for a top-level row and the parent's
+// row + 1 for a leaf; index() and parent() never search.
+
+#include "app/settings.h"
+#include "browser/log_browser.h"
+
+#include <QAbstractItemModel>
+#include <QFont>
+#include <QIcon>
+
+#include <array>
+#include <functional>
+
+namespace quillory::ui {
+
+enum LogColumn { MainColumn = 0, DateColumn, TimeColumn, AttachmentsColumn, SubjectColumn, SenderColumn, LogColumnCount };
+
+// The nine pictures of the tree, by their index.
+enum LogImage {
+    GRAY_BUTTON = 0,
+    GREEN_BUTTON,
+    RED_BUTTON,
+    WHITE_BUTTON,
+    GRAY_BUTTON_TEST,
+    GREEN_BUTTON_TEST,
+    RED_BUTTON_TEST,
+    WHITE_BUTTON_TEST,
+    ATTACHMENT,
+    LogImageCount
+};
+
+// Per-level column choices, indexed by LogColumn (1 to 5 used).
+struct LevelColumns {
+    std::array<bool, LogColumnCount> mailing{};
+    std::array<bool, LogColumnCount> recipient{};
+};
+LevelColumns levelColumnsOf(const app::Settings& settings);
+void storeLevelColumns(const LevelColumns& columns, app::Settings& settings);
+
+// The date and time of a logged date-time in the locale's short formats.
+QString shortDateText(double dateTime);
+QString shortTimeText(double dateTime);
+
+class LogTreeModel final : public QAbstractItemModel {
+    Q_OBJECT
+public:
+    static constexpr QRgb topRowColour = qRgb(238, 255, 238);
+
+    LogTreeModel(browser::LogBrowserModel& browser, const LevelColumns& columns, QObject* parent = nullptr);
+
+    // Around every change of the tree's visible rows.
+    void beginTreeChange() { beginResetModel(); }
+    void endTreeChange() { endResetModel(); }
+    // After a per-level choice: texts and images change, rows do not.
+    void columnsChanged();
+    void headingChanged() { emit headerDataChanged(Qt::Horizontal, 0, 0); }
+
+    // The node behind an index, or nullptr (no tree, or an index of no row).
+    const browser::TlogNodeRec* node(const QModelIndex& index) const;
+    bool isLeaf(const QModelIndex& index) const { return index.isValid() && index.internalId() != 0; }
+    // The image index of a cell, or -1.
+    int imageOf(const QModelIndex& index) const;
+    QString textOf(const QModelIndex& index) const;
+
+    static QPixmap image(int which, int size = 16);
+    // The view's font; italic rows take it slanted.
+    void setFont(const QFont& font) { m_font = font; }
+
+    QModelIndex index(int row, int column, const QModelIndex& parent = {}) const override;
+    QModelIndex parent(const QModelIndex& child) const override;
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    bool hasChildren(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+private:
+    bool levelFlag(const browser::TlogNodeRec& leaf, int column) const;
+
+    browser::LogBrowserModel& m_browser;
+    const LevelColumns& m_columns;
+    std::array<QIcon, LogImageCount> m_icons;
+    QFont m_font;
+};
+
+} // namespace quillory::ui
