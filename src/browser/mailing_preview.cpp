@@ -7,18 +7,28 @@ std::string htmlEscape(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
 }
 
 std::string headerStyleRules(int fontSize) {
-    return "P {font-size: " + std::to_string(fontSize) + "pt}\nP { font-family: arial,  sans-serif}\nP { line-height: 120%}";
+    return "P {font-size: " + std::to_string(fontSize) +
+           "pt}\nP { font-family: arial,  sans-serif}\nP { line-height: 120%}";
 }
 
 std::string mailingHeaderHtml(const log::TlogReader& reader, std::uint64_t mailingOffset, std::string_view dateText,
@@ -29,7 +39,8 @@ std::string mailingHeaderHtml(const log::TlogReader& reader, std::uint64_t maili
     html += htmlEscape(dateText);
     html += "<BR> <B>Time</B>:&nbsp;";
     html += htmlEscape(timeText);
-    if (h.subjectOffset != 0) html += "<BR> <B>Subject</B>:&nbsp;" + htmlEscape(reader.readSubject(mailingOffset, true));
+    if (h.subjectOffset != 0)
+        html += "<BR> <B>Subject</B>:&nbsp;" + htmlEscape(reader.readSubject(mailingOffset, true));
     if (h.senderNameOffset != 0) html += "<BR> <B>From</B>:&nbsp;" + htmlEscape(reader.readSenderName(mailingOffset));
     if (h.senderAddressOffset != 0)
         html += "<BR><B>From address</B>:&nbsp;" + htmlEscape(reader.readSenderAddress(mailingOffset));

@@ -46,51 +46,44 @@ namespace quillory::ui {
 using browser::NodeKind;
 using browser::ViewMode;
 
-// The collapsible bar over the tree: embossed dots either side of its caption and an arrow
-// that points down while the panel is closed and up while it is open.
-class SearchBar final : public QWidget {
-public:
-    explicit SearchBar(QWidget* parent) : QWidget(parent) {
-        setObjectName(QStringLiteral("searchBarNixPanel"));
-        setFixedHeight(16);
-        setCursor(Qt::PointingHandCursor);
-        setAutoFillBackground(true);
-    }
-    std::function<void()> clicked;
-    bool panelShown = false;
+SearchBar::SearchBar(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("searchBarNixPanel"));
+    setFixedHeight(16);
+    setCursor(Qt::PointingHandCursor);
+    setAutoFillBackground(true);
+}
 
-protected:
-    void mousePressEvent(QMouseEvent* event) override {
-        if (event->button() == Qt::LeftButton && clicked) clicked();
-    }
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        const int w = width();
-        const QColor barColour = palette().color(QPalette::Window);
-        p.fillRect(rect(), barColour);
-        const QString caption = QStringLiteral("  search   ");
-        const QFontMetrics fm = p.fontMetrics();
-        const int textWidth = fm.horizontalAdvance(caption);
-        const int textLeft = (w - textWidth) / 2;
-        const int textRight = textLeft + textWidth;
-        p.setPen(palette().color(QPalette::WindowText));
-        p.drawText(QRect(textLeft, 2, textWidth, fm.height()), Qt::AlignLeft | Qt::AlignTop, caption);
-        for (int a = 1; a <= w / 6 - 3; ++a) {
-            const int x = 6 * a + 3;
-            if (x >= textLeft && x <= textRight) continue;
-            for (int i = 0; i < 2; ++i) {
-                p.fillRect(QRect(6 * a + 1, 6 * i + 6, 2, 2), Qt::white);
-                p.fillRect(QRect(6 * a, 6 * i + 5, 2, 2), QColor(0xA9, 0xA9, 0xA9));
-            }
+void SearchBar::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && clicked) clicked();
+}
+
+void SearchBar::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    const int w = width();
+    const QColor barColour = palette().color(QPalette::Window);
+    p.fillRect(rect(), barColour);
+    const QString caption = QStringLiteral("  search   ");
+    const QFontMetrics fm = p.fontMetrics();
+    const int textWidth = fm.horizontalAdvance(caption);
+    const int textLeft = (w - textWidth) / 2;
+    const int textRight = textLeft + textWidth;
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(QRect(textLeft, 2, textWidth, fm.height()), Qt::AlignLeft | Qt::AlignTop, caption);
+    for (int a = 1; a <= w / 6 - 3; ++a) {
+        const int x = 6 * a + 3;
+        if (x >= textLeft && x <= textRight) continue;
+        for (int i = 0; i < 2; ++i) {
+            p.fillRect(QRect(6 * a + 1, 6 * i + 6, 2, 2), Qt::white);
+            p.fillRect(QRect(6 * a, 6 * i + 5, 2, 2), QColor(0xA9, 0xA9, 0xA9));
         }
-        p.fillRect(QRect(w - 10, 7, 5, 3), barColour);
-        const int y1 = panelShown ? 9 : 7;
-        const int y2 = panelShown ? 7 : 9;
-        p.fillRect(QRect(w - 10, y1, 5, 1), Qt::black);
-        p.fillRect(QRect(w - 9, 8, 3, 1), Qt::black);
-        p.fillRect(QRect(w - 8, y2, 1, 1), Qt::black);
     }
-};
+    p.fillRect(QRect(w - 10, 7, 5, 3), barColour);
+    const int y1 = panelShown ? 9 : 7;
+    const int y2 = panelShown ? 7 : 9;
+    p.fillRect(QRect(w - 10, y1, 5, 1), Qt::black);
+    p.fillRect(QRect(w - 9, 8, 3, 1), Qt::black);
+    p.fillRect(QRect(w - 8, y2, 1, 1), Qt::black);
+}
 
 namespace {
 
@@ -145,7 +138,8 @@ QIcon browserIcon(const char* name) {
         p.drawRect(QRectF(3, 4, 18, 5));
         p.setPen(QPen(ink, 1));
         for (int x = 6; x <= 18; x += 4)
-            for (int y = 12; y <= 18; y += 3) p.drawPoint(x, y);
+            for (int y = 12; y <= 18; y += 3)
+                p.drawPoint(x, y);
     } else if (n == "byRecipient") {
         p.setBrush(QColor(220, 235, 250));
         p.drawEllipse(QRectF(8, 3, 8, 8));
@@ -162,11 +156,8 @@ constexpr int criterionRowCount = 5;
 } // namespace
 
 TlogTreeForm::TlogTreeForm(TmainForm& mainForm, PasteTarget& pasteTarget)
-    : QDialog(&mainForm, Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      m_mainForm(mainForm),
-      m_pasteTarget(pasteTarget),
-      m_settings(mainForm.settings()),
-      m_levelColumns(levelColumnsOf(mainForm.settings())) {
+    : QDialog(&mainForm, Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint), m_mainForm(mainForm),
+      m_pasteTarget(pasteTarget), m_settings(mainForm.settings()), m_levelColumns(levelColumnsOf(mainForm.settings())) {
     setObjectName(QStringLiteral("TlogTreeForm"));
     setWindowTitle(QStringLiteral("logTreeForm"));
     setSizeGripEnabled(true);
@@ -182,7 +173,8 @@ TlogTreeForm::TlogTreeForm(TmainForm& mainForm, PasteTarget& pasteTarget)
                        senderVisibledxBarButton, showNotSelecteddxBarButton})
         a->setVisible(false);
     for (int c = DateColumn; c < LogColumnCount; ++c) {
-        mailingLevelButtons[static_cast<std::size_t>(c)]->setChecked(m_levelColumns.mailing[static_cast<std::size_t>(c)]);
+        mailingLevelButtons[static_cast<std::size_t>(c)]->setChecked(
+            m_levelColumns.mailing[static_cast<std::size_t>(c)]);
         recipientLevelButtons[static_cast<std::size_t>(c)]->setChecked(
             m_levelColumns.recipient[static_cast<std::size_t>(c)]);
     }
@@ -193,7 +185,8 @@ TlogTreeForm::TlogTreeForm(TmainForm& mainForm, PasteTarget& pasteTarget)
     setGeometry(m_settings.treeFormLeft, m_settings.treeFormTop, m_settings.treeFormWidth, m_settings.treeFormHeight);
     fontSizedxBarSpinEditButtonClick(m_settings.logFontSize);
 
-    Splitter2->setSizes({m_settings.leftHostPanelWidth, std::max(100, m_settings.treeFormWidth - m_settings.leftHostPanelWidth - 2)});
+    Splitter2->setSizes(
+        {m_settings.leftHostPanelWidth, std::max(100, m_settings.treeFormWidth - m_settings.leftHostPanelWidth - 2)});
 
     DateVisibledxBarButton->setChecked(m_settings.showDate);
     timeVisibledxBarButton->setChecked(m_settings.showTime);
@@ -206,11 +199,16 @@ TlogTreeForm::TlogTreeForm(TmainForm& mainForm, PasteTarget& pasteTarget)
     // The fifth stored width has always been the Subject column's; Sender's is not kept.
     const int widths[] = {m_settings.treeColWidth, m_settings.dateColWidth, m_settings.timeColWidth,
                           m_settings.attachmentsColWidth, m_settings.senderColWidth};
-    for (int c = 0; c < 5; ++c) VST->setColumnWidth(c, widths[c]);
+    for (int c = 0; c < 5; ++c)
+        VST->setColumnWidth(c, widths[c]);
     syncButtons();
 }
 
-TlogTreeForm::~TlogTreeForm() = default;
+TlogTreeForm::~TlogTreeForm() {
+    // The child widgets outlive the members: the view must not ask for rows of a tree that has gone.
+    VST->setModel(nullptr);
+    delete m_model;
+}
 
 void TlogTreeForm::createMenusAndToolbar() {
     openFiledxBarLargeButton = makeAction(this, "openFiledxBarLargeButton", QStringLiteral("Open"));
@@ -222,8 +220,8 @@ void TlogTreeForm::createMenusAndToolbar() {
     PasteAlldxBarLargeButton = makeAction(this, "PasteAlldxBarLargeButton", QStringLiteral("Paste all"));
     PasteAlldxBarLargeButton->setIcon(commandIcon(QStringLiteral("openFile")));
     pasteUnsentRowsButton = makeAction(this, "pasteUnsentRowsButton", QStringLiteral("Paste unsent rows"));
-    for (QAction* a : {pasteTemplatedxBarLargeButton, pasteGriddxBarLargeButton, PasteAlldxBarLargeButton,
-                       pasteUnsentRowsButton})
+    for (QAction* a :
+         {pasteTemplatedxBarLargeButton, pasteGriddxBarLargeButton, PasteAlldxBarLargeButton, pasteUnsentRowsButton})
         a->setEnabled(false);
 
     ViewByDatedxBarLargeButton = makeAction(this, "ViewByDatedxBarLargeButton", QStringLiteral("View by date"), true);
@@ -245,12 +243,14 @@ void TlogTreeForm::createMenusAndToolbar() {
     level3dxBarButton->setData(3);
     m_levelGroup = new QActionGroup(this);
     m_levelGroup->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
-    for (QAction* a : {level1dxBarButton, level2dxBarButton, level3dxBarButton}) m_levelGroup->addAction(a);
+    for (QAction* a : {level1dxBarButton, level2dxBarButton, level3dxBarButton})
+        m_levelGroup->addAction(a);
 
     showFaileddxBarButton = makeAction(this, "showFaileddxBarButton", QStringLiteral("Show failed"), true);
     showFaileddxBarButton->setData(10);
     showFaileddxBarButton->setIcon(browserIcon("showFailed"));
-    showNotSelecteddxBarButton = makeAction(this, "showNotSelecteddxBarButton", QStringLiteral("Show non-selected"), true);
+    showNotSelecteddxBarButton =
+        makeAction(this, "showNotSelecteddxBarButton", QStringLiteral("Show non-selected"), true);
     showNotSelecteddxBarButton->setData(11);
     showTestdxBarButton = makeAction(this, "showTestdxBarButton", QStringLiteral("Show test"), true);
     showTestdxBarButton->setData(12);
@@ -259,15 +259,18 @@ void TlogTreeForm::createMenusAndToolbar() {
     twoTierdxBarLargeButton = makeAction(this, "twoTierdxBarLargeButton", QStringLiteral("Two tier"));
     DateVisibledxBarButton = makeAction(this, "DateVisibledxBarButton", QStringLiteral("Date"), true);
     timeVisibledxBarButton = makeAction(this, "timeVisibledxBarButton", QStringLiteral("Time"), true);
-    AttachmentsVisibledxBarButton = makeAction(this, "AttachmentsVisibledxBarButton", QStringLiteral("Attachments"), true);
+    AttachmentsVisibledxBarButton =
+        makeAction(this, "AttachmentsVisibledxBarButton", QStringLiteral("Attachments"), true);
     senderVisibledxBarButton = makeAction(this, "senderVisibledxBarButton", QStringLiteral("Sender"), true);
 
     openByDatedxBarButton = makeAction(this, "openByDatedxBarButton", QStringLiteral("Open by date"), true);
-    openByRecipientdxBarButton = makeAction(this, "openByRecipientdxBarButton", QStringLiteral("Open by recipient"), true);
+    openByRecipientdxBarButton =
+        makeAction(this, "openByRecipientdxBarButton", QStringLiteral("Open by recipient"), true);
     auto* openByGroup = new QActionGroup(this);
     openByGroup->addAction(openByDatedxBarButton);
     openByGroup->addAction(openByRecipientdxBarButton);
-    sortByRecipientdxBarButton = makeAction(this, "sortByRecipientdxBarButton", QStringLiteral("Sort by recipient"), true);
+    sortByRecipientdxBarButton =
+        makeAction(this, "sortByRecipientdxBarButton", QStringLiteral("Sort by recipient"), true);
     sortByRecipientdxBarButton->setIcon(browserIcon("sort"));
     openLevel1dxBarButton = makeAction(this, "openLevel1dxBarButton", QStringLiteral("Open at level 1"), true);
     openLevel1dxBarButton->setData(1);
@@ -276,7 +279,8 @@ void TlogTreeForm::createMenusAndToolbar() {
     openLevel3dxBarButton = makeAction(this, "openLevel3dxBarButton", QStringLiteral("Open at level 3"), true);
     openLevel3dxBarButton->setData(3);
     auto* openLevelGroup = new QActionGroup(this);
-    for (QAction* a : {openLevel1dxBarButton, openLevel2dxBarButton, openLevel3dxBarButton}) openLevelGroup->addAction(a);
+    for (QAction* a : {openLevel1dxBarButton, openLevel2dxBarButton, openLevel3dxBarButton})
+        openLevelGroup->addAction(a);
 
     static const char* const columnCaptions[] = {"", "Date", "Time", "Attachments", "Subject", "Sender"};
     for (int c = DateColumn; c < LogColumnCount; ++c) {
@@ -295,8 +299,8 @@ void TlogTreeForm::createMenusAndToolbar() {
     fileMenu->addAction(openFiledxBarLargeButton);
     fileMenu->addSeparator();
     editMenu = mainMenuBar->addMenu(QStringLiteral("Edit"));
-    editMenu->addActions({pasteTemplatedxBarLargeButton, pasteGriddxBarLargeButton, PasteAlldxBarLargeButton,
-                          pasteUnsentRowsButton});
+    editMenu->addActions(
+        {pasteTemplatedxBarLargeButton, pasteGriddxBarLargeButton, PasteAlldxBarLargeButton, pasteUnsentRowsButton});
     ViewdxBarSubItem = mainMenuBar->addMenu(QStringLiteral("View"));
     ViewdxBarSubItem->addActions({ViewByDatedxBarLargeButton, ViewByRecipientdxBarLargeButton});
     ViewdxBarSubItem->addSeparator();
@@ -375,9 +379,8 @@ void TlogTreeForm::createMenusAndToolbar() {
     connect(level2dxBarButton, &QAction::triggered, this, [this] { levelClick(2); });
     connect(showFaileddxBarButton, &QAction::triggered, this, &TlogTreeForm::showFailedClick);
     connect(showTestdxBarButton, &QAction::triggered, this, &TlogTreeForm::showTestClick);
-    connect(showNotSelecteddxBarButton, &QAction::triggered, this, [this](bool on) {
-        changeTree([&] { m_browser.setShowNotSelected(on); });
-    });
+    connect(showNotSelecteddxBarButton, &QAction::triggered, this,
+            [this](bool on) { changeTree([&] { m_browser.setShowNotSelected(on); }); });
     connect(sortByRecipientdxBarButton, &QAction::triggered, this, &TlogTreeForm::sortByRecipientClick);
     connect(openByDatedxBarButton, &QAction::triggered, this, &TlogTreeForm::openByDatedxBarButtonClick);
     connect(openByRecipientdxBarButton, &QAction::triggered, this, &TlogTreeForm::openByRecipientdxBarButtonClick);
@@ -488,7 +491,8 @@ void TlogTreeForm::createSearchPanel() {
         row.date->hide();
         for (QWidget* w : std::initializer_list<QWidget*>{row.number, row.topic, row.comparison, row.text, row.date})
             w->setFont(arial);
-        for (const auto& caption : browser::topicCaptions) row.topic->addItem(toQ(caption));
+        for (const auto& caption : browser::topicCaptions)
+            row.topic->addItem(toQ(caption));
         row.topic->setCurrentIndex(-1);
         fillComparisonList(n, TcriterionRow::ListKind::None);
         row.check->setChecked(n == 0);
@@ -602,7 +606,9 @@ void TlogTreeForm::openLog(const std::string& path) {
     setSearchMode(false);
 }
 
-void TlogTreeForm::showError(const std::string& text) { m_mainForm.prompter().error("Error", text); }
+void TlogTreeForm::showError(const std::string& text) {
+    m_mainForm.prompter().error("Error", text);
+}
 
 void TlogTreeForm::openFiledxBarLargeButtonClick() {
     const auto choice = m_mainForm.fileChooser().openFile("Open", m_mainForm.initialDir(), {"quillory log (*.log)"}, 0);
@@ -644,9 +650,15 @@ void TlogTreeForm::rebuildRecentList() {
     }
 }
 
-void TlogTreeForm::openByDatedxBarButtonClick() { m_settings.fileOpen = 0; }
-void TlogTreeForm::openByRecipientdxBarButtonClick() { m_settings.fileOpen = 1; }
-void TlogTreeForm::openLevel1dxBarButtonClick(int tag) { m_settings.fileOpenLevel = tag; }
+void TlogTreeForm::openByDatedxBarButtonClick() {
+    m_settings.fileOpen = 0;
+}
+void TlogTreeForm::openByRecipientdxBarButtonClick() {
+    m_settings.fileOpen = 1;
+}
+void TlogTreeForm::openLevel1dxBarButtonClick(int tag) {
+    m_settings.fileOpenLevel = tag;
+}
 
 // ---- the tree -----------------------------------------------------------------------------------
 
@@ -756,9 +768,15 @@ void TlogTreeForm::levelClick(int level) {
     syncButtons();
 }
 
-void TlogTreeForm::showFailedClick(bool on) { changeTree([&] { m_browser.setShowFailed(on); }); }
-void TlogTreeForm::showTestClick(bool on) { changeTree([&] { m_browser.setShowTest(on); }); }
-void TlogTreeForm::sortByRecipientClick(bool on) { changeTree([&] { m_browser.setSortByRecipient(on); }); }
+void TlogTreeForm::showFailedClick(bool on) {
+    changeTree([&] { m_browser.setShowFailed(on); });
+}
+void TlogTreeForm::showTestClick(bool on) {
+    changeTree([&] { m_browser.setShowTest(on); });
+}
+void TlogTreeForm::sortByRecipientClick(bool on) {
+    changeTree([&] { m_browser.setSortByRecipient(on); });
+}
 
 void TlogTreeForm::levelColumnClick(bool mailingLevel, int column, bool on) {
     (mailingLevel ? m_levelColumns.mailing : m_levelColumns.recipient)[static_cast<std::size_t>(column)] = on;
@@ -778,8 +796,8 @@ void TlogTreeForm::ViewdxBarSubItemPopup() {
 void TlogTreeForm::clearFocusedNode() {
     m_focusedNode.reset();
     m_unsentRows = false;
-    for (QAction* a : {pasteTemplatedxBarLargeButton, pasteGriddxBarLargeButton, PasteAlldxBarLargeButton,
-                       pasteUnsentRowsButton})
+    for (QAction* a :
+         {pasteTemplatedxBarLargeButton, pasteGriddxBarLargeButton, PasteAlldxBarLargeButton, pasteUnsentRowsButton})
         a->setEnabled(false);
 }
 
@@ -792,8 +810,8 @@ void TlogTreeForm::VSTFocusChanged(const QModelIndex& current) {
     const browser::TlogNodeRec leaf = *n;
     try {
         showMailingHeader(leaf.mailingNumber, true);
-        setPaneText(messageMemo, m_browser.reader().messageText(static_cast<std::uint64_t>(leaf.mailingOffset),
-                                                                leaf.lineIndex));
+        setPaneText(messageMemo,
+                    m_browser.reader().messageText(static_cast<std::uint64_t>(leaf.mailingOffset), leaf.lineIndex));
         m_unsentRows = app::hasUnsentRows(m_browser.reader(), leaf.mailingNumber);
     } catch (const Error& e) {
         clearFocusedNode();
@@ -860,10 +878,18 @@ void TlogTreeForm::pasteWith(int which) {
     app::PasteResult result;
     try {
         switch (which) {
-        case 0: result = app::pasteTemplate(reader, number); break;
-        case 1: result = app::pasteGrid(reader, number, job); break;
-        case 2: result = app::pasteAll(reader, number, job, exists); break;
-        default: result = app::pasteUnsentRows(reader, number, job, exists); break;
+        case 0:
+            result = app::pasteTemplate(reader, number);
+            break;
+        case 1:
+            result = app::pasteGrid(reader, number, job);
+            break;
+        case 2:
+            result = app::pasteAll(reader, number, job, exists);
+            break;
+        default:
+            result = app::pasteUnsentRows(reader, number, job, exists);
+            break;
         }
     } catch (const Error& e) {
         showError(e.what());
@@ -872,9 +898,15 @@ void TlogTreeForm::pasteWith(int which) {
     m_pasteTarget.showPasted(result);
 }
 
-void TlogTreeForm::pasteTemplatedxBarLargeButtonClick() { pasteWith(0); }
-void TlogTreeForm::pasteGriddxBarLargeButtonClick() { pasteWith(1); }
-void TlogTreeForm::PasteAlldxBarLargeButtonClick() { pasteWith(2); }
+void TlogTreeForm::pasteTemplatedxBarLargeButtonClick() {
+    pasteWith(0);
+}
+void TlogTreeForm::pasteGriddxBarLargeButtonClick() {
+    pasteWith(1);
+}
+void TlogTreeForm::PasteAlldxBarLargeButtonClick() {
+    pasteWith(2);
+}
 void TlogTreeForm::pasteUnsentRowsClick() {
     if (m_unsentRows) pasteWith(3);
 }
@@ -896,7 +928,7 @@ void TlogTreeForm::setSearchMode(bool on) {
         }
     } else {
         searchPanel->hide();
-    searchPanel->installEventFilter(this);
+        searchPanel->installEventFilter(this);
     }
     searchBarNixPanel->panelShown = on;
     searchBarNixPanel->update();
@@ -949,8 +981,8 @@ void TlogTreeForm::searchButtonClick() {
     browser::LogBrowserModel::SearchOutcome outcome;
     try {
         // The marks change the visible rows only when the search completes.
-        outcome = m_browser.search(rows, AnyNixRadioButton->isChecked(), caseSensitiveNixCheckBox->isChecked(), now,
-                                   report);
+        outcome =
+            m_browser.search(rows, AnyNixRadioButton->isChecked(), caseSensitiveNixCheckBox->isChecked(), now, report);
     } catch (const Error& e) {
         progress.reset();
         QApplication::restoreOverrideCursor();
@@ -989,11 +1021,13 @@ void TlogTreeForm::fillComparisonList(int n, TcriterionRow::ListKind kind) {
     using Kind = TcriterionRow::ListKind;
     if (kind == Kind::Date && row.kind != Kind::Date) {
         row.comparison->clear();
-        for (const auto& c : browser::dateComparisonCaptions) row.comparison->addItem(toQ(c));
+        for (const auto& c : browser::dateComparisonCaptions)
+            row.comparison->addItem(toQ(c));
         row.comparison->setCurrentIndex(0);
     } else if (kind == Kind::Text && row.kind != Kind::Text) {
         row.comparison->clear();
-        for (const auto& c : browser::textComparisonCaptions) row.comparison->addItem(toQ(c));
+        for (const auto& c : browser::textComparisonCaptions)
+            row.comparison->addItem(toQ(c));
         row.comparison->setCurrentIndex(0);
     } else if (kind == Kind::None) {
         row.comparison->setCurrentIndex(-1);

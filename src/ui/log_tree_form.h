@@ -7,6 +7,7 @@
 #include <QDialog>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +36,19 @@ namespace quillory::ui {
 
 class TmainForm;
 class PasteTarget;
-class SearchBar;
+
+// The collapsible bar over the tree: embossed dots either side of its caption and an arrow
+// that points down while the panel is closed and up while it is open.
+class SearchBar final : public QWidget {
+public:
+    explicit SearchBar(QWidget* parent);
+    std::function<void()> clicked;
+    bool panelShown = false;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+};
 
 // One row of the search panel; the five are made with the window and live as long as it.
 struct TcriterionRow {

@@ -21,7 +21,8 @@ using browser::ViewMode;
 LevelColumns levelColumnsOf(const app::Settings& s) {
     LevelColumns c;
     c.mailing = {false, s.mailingDate, s.mailingTime, s.mailingAttachment, s.mailingSubject, s.mailingSender};
-    c.recipient = {false, s.recipientDate, s.recipientTime, s.recipientAttachment, s.recipientSubject, s.recipientSender};
+    c.recipient = {
+        false, s.recipientDate, s.recipientTime, s.recipientAttachment, s.recipientSubject, s.recipientSender};
     return c;
 }
 
@@ -50,9 +51,13 @@ QDateTime dateTimeOf(double dateTime) {
 
 } // namespace
 
-QString shortDateText(double dateTime) { return QLocale().toString(dateTimeOf(dateTime).date(), QLocale::ShortFormat); }
+QString shortDateText(double dateTime) {
+    return QLocale().toString(dateTimeOf(dateTime).date(), QLocale::ShortFormat);
+}
 
-QString shortTimeText(double dateTime) { return QLocale().toString(dateTimeOf(dateTime).time(), QLocale::ShortFormat); }
+QString shortTimeText(double dateTime) {
+    return QLocale().toString(dateTimeOf(dateTime).time(), QLocale::ShortFormat);
+}
 
 QPixmap LogTreeModel::image(int which, int size) {
     QPixmap pm(size, size);
@@ -109,8 +114,9 @@ LogTreeModel::LogTreeModel(browser::LogBrowserModel& browser, const LevelColumns
 void LogTreeModel::columnsChanged() {
     const int tops = rowCount();
     if (tops == 0) return;
-    emit dataChanged(index(0, 0), index(tops - 1, LogColumnCount - 1));
-    // Leaves below every top-level row: one signal per parent would cost as much as a reset.
+    // Leaves below every top-level row change too: one signal per parent would cost as much as a
+    // reset, and no row moves.
+    emit layoutAboutToBeChanged();
     emit layoutChanged();
 }
 
@@ -153,9 +159,13 @@ int LogTreeModel::rowCount(const QModelIndex& parent) const {
     return top < tree.topRowCount() ? static_cast<int>(tree.leafRowCount(top)) : 0;
 }
 
-bool LogTreeModel::hasChildren(const QModelIndex& parent) const { return rowCount(parent) > 0; }
+bool LogTreeModel::hasChildren(const QModelIndex& parent) const {
+    return rowCount(parent) > 0;
+}
 
-int LogTreeModel::columnCount(const QModelIndex&) const { return LogColumnCount; }
+int LogTreeModel::columnCount(const QModelIndex&) const {
+    return LogColumnCount;
+}
 
 Qt::ItemFlags LogTreeModel::flags(const QModelIndex& index) const {
     if (!index.isValid()) return Qt::NoItemFlags;
@@ -187,11 +197,16 @@ QString LogTreeModel::textOf(const QModelIndex& index) const {
         }
         if (!levelFlag(*n, column)) return {};
         switch (column) {
-        case DateColumn: return shortDateText(m_browser.tree().mailing(n->mailingNumber).started);
-        case TimeColumn: return shortTimeText(m_browser.tree().mailing(n->mailingNumber).started);
-        case SubjectColumn: return toQ(reader.readSubject(offset, false));
-        case SenderColumn: return toQ(reader.readSenderName(offset));
-        default: return {};
+        case DateColumn:
+            return shortDateText(m_browser.tree().mailing(n->mailingNumber).started);
+        case TimeColumn:
+            return shortTimeText(m_browser.tree().mailing(n->mailingNumber).started);
+        case SubjectColumn:
+            return toQ(reader.readSubject(offset, false));
+        case SenderColumn:
+            return toQ(reader.readSenderName(offset));
+        default:
+            return {};
         }
     } catch (const Error&) {
         // A block that cannot be read shows as an empty cell; opening or previewing it says why.
@@ -220,7 +235,8 @@ int LogTreeModel::imageOf(const QModelIndex& index) const {
 QVariant LogTreeModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid()) return {};
     switch (role) {
-    case Qt::DisplayRole: return textOf(index);
+    case Qt::DisplayRole:
+        return textOf(index);
     case Qt::DecorationRole: {
         const int image = imageOf(index);
         if (image < 0) return {};
@@ -237,7 +253,8 @@ QVariant LogTreeModel::data(const QModelIndex& index, int role) const {
         f.setItalic(true);
         return f;
     }
-    default: return {};
+    default:
+        return {};
     }
 }
 

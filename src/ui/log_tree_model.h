@@ -15,7 +15,15 @@
 
 namespace quillory::ui {
 
-enum LogColumn { MainColumn = 0, DateColumn, TimeColumn, AttachmentsColumn, SubjectColumn, SenderColumn, LogColumnCount };
+enum LogColumn {
+    MainColumn = 0,
+    DateColumn,
+    TimeColumn,
+    AttachmentsColumn,
+    SubjectColumn,
+    SenderColumn,
+    LogColumnCount
+};
 
 // The nine pictures of the tree, by their index.
 enum LogImage {

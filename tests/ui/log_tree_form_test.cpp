@@ -1,0 +1,476 @@
+// The log browser window offscreen, on small logs written by the log writer.
+#include "window_fixture.h"
+
+#include "mailing_log_fixture.h"
+
+#include "browser/log_search.h"
+#include "log/log_reader.h"
+#include "ui/log_form.h"
+#include "ui/log_tree_form.h"
+#include "ui/mailing_grid_model.h"
+#include "ui/qtext.h"
+
+#include <QAbstractItemModelTester>
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextBrowser>
+#include <QTimer>
+#include <QTreeView>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quillory::ui {
+namespace {
+
+using log::dateTimeFromCivil;
+using log::testing::appendMailing;
+using log::testing::MailingSpec;
+
+const double march14 = dateTimeFromCivil(2026, 3, 14, 9, 30);
+const double march15 = dateTimeFromCivil(2026, 3, 15, 16, 45);
+
+MailingSpec mailing(double started, std::vector<std::vector<std::string>> rows, std::vector<std::uint8_t> results) {
+    MailingSpec m;
+    m.started = started;
+    m.rows = std::move(rows);
+    m.results = std::move(results);
+    return m;
+}
+
+class LogTreeFormTest : public fakes::WindowFixture {
+protected:
+    LogTreeFormTest() : WindowFixture("logtree") {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+        context.settingsPath = path("quillory.ini");
+        start();
+    }
+
+    void start() {
+        WindowFixture::start();
+        browser = windows->logTreeForm.get();
+        browser->show();
+    }
+
+    std::string writeLog(const std::string& name, const std::vector<MailingSpec>& mailings) {
+        const std::string p = path(name);
+        for (const auto& m : mailings)
+            appendMailing(p, m);
+        return p;
+    }
+
+    // The visible rows of the view: cells of the shown columns joined by " | ", an image as
+    // {n}, italic text between slashes, leaves indented.
+    std::string shown() const {
+        auto* model = browser->treeModel();
+        std::string out;
+        auto row = [&](const QModelIndex& first, const std::string& indent) {
+            std::string line = indent;
+            for (int c = 0; c < LogColumnCount; ++c) {
+                if (browser->VST->isColumnHidden(c)) continue;
+                const QModelIndex cell = first.siblingAtColumn(c);
+                if (c > 0) line += " | ";
+                std::string text = fromQ(model->data(cell, Qt::DisplayRole).toString());
+                const QVariant font = model->data(cell, Qt::FontRole);
+                if (font.isValid() && font.value<QFont>().italic()) text = "/" + text + "/";
+                line += text;
+                if (model->imageOf(cell) >= 0) line += "{" + std::to_string(model->imageOf(cell)) + "}";
+            }
+            out += line + "\n";
+        };
+        for (int t = 0; t < model->rowCount(); ++t) {
+            const QModelIndex top = model->index(t, 0);
+            row(top, "");
+            if (!browser->VST->isExpanded(top)) continue;
+            for (int l = 0; l < model->rowCount(top); ++l)
+                row(model->index(l, 0, top), "  ");
+        }
+        return out;
+    }
+
+    void focus(int top, int leaf = -1) {
+        auto* model = browser->treeModel();
+        QModelIndex index = model->index(top, 0);
+        if (leaf >= 0) index = model->index(leaf, 0, index);
+        browser->VST->setCurrentIndex(index);
+    }
+
+    std::vector<std::string> recent() const { return form->settings().viewedLogFiles; }
+
+    TlogTreeForm* browser = nullptr;
+};
+
+TEST_F(LogTreeFormTest, ColumnsImagesAndRowStylesFollowTheViewAndTheLevelFlags) {
+    MailingSpec a = mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}}, {1, 2});
+    a.test = true;
+    a.subject = "R&D <2026>";
+    a.fromName = "Club";
+    a.attachments = {path("a.txt")};
+    MailingSpec b = mailing(march15, {{"Ann", "ann@x"}, {"Cy", "cy@x"}}, {1, 0});
+    b.subject = "";
+    form->settings().fileOpenLevel = 2;
+    browser->openLog(writeLog("t.log", {a, b}));
+    for (QAction* filter : {browser->showFaileddxBarButton, browser->showTestdxBarButton,
+                            browser->showNotSelecteddxBarButton})
+        filter->trigger();
+    QAbstractItemModelTester tester(browser->treeModel(), QAbstractItemModelTester::FailureReportingMode::Warning);
+
+    // Every per-level flag is off: only the main column, whatever the "show" settings say.
+    EXPECT_EQ(shown(), "14/03/2026\n"
+                       "  ann@x{5}\n"
+                       "  bob@x{6}\n"
+                       "15/03/2026\n"
+                       "  ann@x{1}\n"
+                       "  cy@x{0}\n");
+    EXPECT_EQ(browser->treeModel()->data(browser->treeModel()->index(0, 0), Qt::BackgroundRole).value<QColor>(),
+              QColor(238, 255, 238));
+    EXPECT_FALSE(browser->treeModel()
+                     ->data(browser->treeModel()->index(0, 0, browser->treeModel()->index(0, 0)), Qt::BackgroundRole)
+                     .isValid());
+
+    for (QAction* a : browser->recipientLevelButtons)
+        if (a) a->trigger();
+    EXPECT_EQ(shown(), "14/03/2026 |  |  |  |  | \n"
+                       "  ann@x{5} | 14/03/2026 | 09:30 | {8} | R&D <2026> | Club\n"
+                       "  bob@x{6} | 14/03/2026 | 09:30 | {8} | R&D <2026> | Club\n"
+                       "15/03/2026 |  |  |  |  | \n"
+                       "  ann@x{1} | 15/03/2026 | 16:45 |  | no subject | \n"
+                       "  cy@x{0} | 15/03/2026 | 16:45 |  | no subject | \n");
+
+    // The by-recipient view takes the mailing-level flags: only the subject is on.
+    browser->mailingLevelButtons[SubjectColumn]->trigger();
+    browser->ViewByRecipientdxBarLargeButton->trigger();
+    EXPECT_EQ(shown(), "ann@x | \n"
+                       "  R&D <2026>{5} | R&D <2026>\n"
+                       "  /no subject/{1} | no subject\n"
+                       "bob@x | \n"
+                       "  R&D <2026>{6} | R&D <2026>\n"
+                       "cy@x | \n"
+                       "  /no subject/{0} | no subject\n");
+    EXPECT_EQ(fromQ(browser->treeModel()->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString()),
+              "Recipient - Subject");
+
+    browser->ViewdxBarSubItemPopup();
+    EXPECT_TRUE(browser->MailingLeveldxBarSubItem->menuAction()->isEnabled());
+    EXPECT_FALSE(browser->recipientLeveldxBarSubItem->menuAction()->isEnabled());
+}
+
+TEST_F(LogTreeFormTest, FocusPreviewsTheMessageAndRedrawsTheHeaderAtANewFontSize) {
+    MailingSpec a = mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}}, {1, 1});
+    a.subject = "R&D <2026>";
+    a.fromName = "Club";
+    a.fromAddress = "club@x";
+    a.attachments = {"C:\\docs\\a.txt", "C:\\docs\\b & c.txt"};
+    MailingSpec b = mailing(march15, {{"Cy", "cy@x"}}, {1});
+    b.subject = "";
+    b.templ = "Hi {{Name}}\r\nbye";
+    form->settings().fileOpenLevel = 2;
+    browser->openLog(writeLog("t.log", {a, b}));
+    auto& reader = browser->browser().reader();
+
+    focus(0, 1);
+    EXPECT_EQ(browser->headerStyleSheet(),
+              "P {font-size: 9pt}\nP { font-family: arial,  sans-serif}\nP { line-height: 120%}");
+    EXPECT_EQ(browser->headerHtml(), "<P><B>Date</B>:&nbsp;14/03/2026<BR> <B>Time</B>:&nbsp;09:30"
+                                     "<BR> <B>Subject</B>:&nbsp;R&amp;D &lt;2026&gt;<BR> <B>From</B>:&nbsp;Club"
+                                     "<BR><B>From address</B>:&nbsp;club@x<BR><B>Attachments: </B>"
+                                     "<BR>&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;C:\\docs\\a.txt"
+                                     "<BR>&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;C:\\docs\\b &amp; c.txt");
+    EXPECT_NE(browser->ProfDHTMLEdit->toPlainText().indexOf(QStringLiteral("R&D <2026>")), -1);
+    EXPECT_EQ(fromQ(browser->messageMemo->toPlainText()), "Dear Bob");
+    EXPECT_TRUE(browser->PasteAlldxBarLargeButton->isEnabled());
+
+    const int loads = reader.messageCacheLoads();
+    focus(0, 0);
+    EXPECT_EQ(fromQ(browser->messageMemo->toPlainText()), "Dear Ann");
+    EXPECT_EQ(reader.messageCacheLoads(), loads);
+    focus(1, 0);
+    EXPECT_EQ(reader.messageCacheLoads(), loads + 1);
+    EXPECT_EQ(fromQ(browser->messageMemo->toPlainText()), "Hi Cy\nbye");
+    // A mailing without subject, sender or attachments has only its date and time.
+    EXPECT_EQ(browser->headerHtml(), "<P><B>Date</B>:&nbsp;15/03/2026<BR> <B>Time</B>:&nbsp;16:45");
+
+    browser->fontSizedxBarSpinEdit->setValue(12);
+    EXPECT_EQ(browser->headerStyleSheet().substr(0, 19), "P {font-size: 12pt}");
+    EXPECT_EQ(form->settings().logFontSize, 12);
+    EXPECT_EQ(browser->messageMemo->font().pointSize(), 12);
+
+    // A date node keeps the panes and takes the paste commands away.
+    focus(0);
+    EXPECT_FALSE(browser->focusedNode().has_value());
+    EXPECT_FALSE(browser->PasteAlldxBarLargeButton->isEnabled());
+    EXPECT_EQ(fromQ(browser->messageMemo->toPlainText()), "Hi Cy\nbye");
+}
+
+TEST_F(LogTreeFormTest, PasteAllRestoresTheLoggedJobWithTheAttachmentsStillThere) {
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        std::ofstream(path(name)) << "x";
+    MailingSpec m;
+    m.started = march14;
+    // Both columns hold '@', so detection alone would choose none.
+    m.headings = {"Mail", "Alt", "Name"};
+    m.rows = {{"ann@x", "ann@y", "Ann"}, {"", "", ""}, {"bob@x", "bob@y", "Bob"}};
+    m.addressColumn = 1;
+    m.results = {1, 1, 1};
+    m.subject = "Spring news";
+    m.fromName = "Club";
+    m.fromAddress = "club@x";
+    m.attachments = {path("a.txt"), path("b.txt"), path("A.TXT"), path("c.txt")};
+    form->settings().fileOpenLevel = 2;
+    browser->openLog(writeLog("t.log", {m}));
+    std::filesystem::remove(path("b.txt"));
+    prompter.shown.clear();
+
+    focus(0, 0);
+    browser->PasteAlldxBarLargeButton->trigger();
+    const app::Job& job = form->job();
+    EXPECT_EQ(job.attachmentList, (std::vector<std::string>{path("a.txt"), path("c.txt")}));
+    EXPECT_EQ(form->attachmentProfGrid->rowCount(), 2);
+    EXPECT_EQ(form->templateText(), "Dear {{Name}}");
+    EXPECT_EQ(fromQ(form->subjectEdit->text()), "Spring news");
+    EXPECT_EQ(job.subject, "Spring news");
+    EXPECT_EQ(fromQ(form->fromNameLabel->text()), "Club");
+    EXPECT_EQ(job.fromAddress, "club@x");
+    // The empty row is dropped by the normalisation.
+    EXPECT_EQ(job.mailingGrid.rowCount(), 3);
+    EXPECT_EQ(job.mailingGrid.cell(1, 2), "bob@x");
+    EXPECT_EQ(job.addressCol, 2);
+    EXPECT_EQ(form->addressColComboBox->currentText(), QStringLiteral("Alt"));
+    EXPECT_TRUE(form->SendDXBarButton->isEnabled());
+    EXPECT_TRUE(prompter.shown.empty());
+}
+
+TEST_F(LogTreeFormTest, PasteUnsentRowsKeepsTheFailedTheNotSelectedAndTheNeverReached) {
+    // The mailing stopped after three rows: the fourth was never reached.
+    MailingSpec m = mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}, {"Cy", "cy@x"}, {"Di", "di@x"}}, {1, 2, 0});
+    MailingSpec allSent = mailing(march15, {{"Ed", "ed@x"}}, {1});
+    form->settings().fileOpenLevel = 2;
+    browser->openLog(writeLog("t.log", {m, allSent}));
+
+    focus(1, 0);
+    EXPECT_TRUE(browser->PasteAlldxBarLargeButton->isEnabled());
+    EXPECT_FALSE(browser->pasteUnsentRowsButton->isEnabled());
+
+    focus(0, 0);
+    ASSERT_TRUE(browser->pasteUnsentRowsButton->isEnabled());
+    browser->pasteUnsentRowsButton->trigger();
+    const auto& grid = form->job().mailingGrid;
+    ASSERT_EQ(grid.rowCount(), 4);
+    EXPECT_EQ(grid.cell(1, 0), "Name");
+    EXPECT_EQ(grid.cell(1, 1), "Bob");
+    EXPECT_EQ(grid.cell(1, 2), "Cy");
+    EXPECT_EQ(grid.cell(1, 3), "Di");
+    EXPECT_EQ(form->job().addressCol, 2);
+}
+
+TEST_F(LogTreeFormTest, PasteTemplateAndGridChangeOnlyTheirOwnPart) {
+    MailingSpec noTemplate = mailing(march14, {{"Ann", "ann@x"}}, {1});
+    noTemplate.templ = "";
+    MailingSpec other = mailing(march15, {{"Bob", "bob@x"}, {"Cy", "cy@x"}}, {1, 1});
+    form->settings().fileOpenLevel = 2;
+    browser->openLog(writeLog("t.log", {noTemplate, other}));
+    form->setTemplateText("kept?");
+    form->subjectEdit->setText(QStringLiteral("mine"));
+
+    focus(0, 0);
+    browser->pasteTemplatedxBarLargeButton->trigger();
+    EXPECT_EQ(form->templateText(), "");
+    focus(1, 1);
+    browser->pasteGriddxBarLargeButton->trigger();
+    EXPECT_EQ(form->job().mailingGrid.rowCount(), 3);
+    EXPECT_EQ(form->job().mailingGrid.cell(1, 2), "Cy");
+    EXPECT_EQ(form->job().subject, "mine");
+    EXPECT_EQ(form->templateText(), "");
+}
+
+TEST_F(LogTreeFormTest, RecentlyViewedListMovesReusesAndDropsEntries) {
+    std::vector<std::string> logs;
+    for (int i = 1; i <= 6; ++i)
+        logs.push_back(writeLog("l" + std::to_string(i) + ".log", {mailing(march14, {{"A", "a@x"}}, {1})}));
+    for (int i = 0; i < 5; ++i)
+        browser->openLog(logs[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(recent(), (std::vector<std::string>{logs[4], logs[3], logs[2], logs[1], logs[0]}));
+    browser->openLog(logs[5]);
+    EXPECT_EQ(recent(), (std::vector<std::string>{logs[5], logs[4], logs[3], logs[2], logs[1]}));
+    browser->recentlyViewedMRUList[1]->trigger();
+    EXPECT_EQ(recent(), (std::vector<std::string>{logs[4], logs[5], logs[3], logs[2], logs[1]}));
+    EXPECT_EQ(browser->windowTitle(), toQ(logs[4]));
+    EXPECT_EQ(form->settings().lastLogFile, logs[4]);
+
+    std::filesystem::remove(logs[2]);
+    prompter.shown.clear();
+    browser->recentlyViewedMRUList[3]->trigger();
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0],
+              (fakes::ShownMessage{"Open", MessageIcon::Error, logs[2] + "\n\rFile not found.", MessageButtons::Ok}));
+    EXPECT_EQ(recent().size(), 5u);
+    EXPECT_EQ(browser->windowTitle(), toQ(logs[4]));
+}
+
+TEST_F(LogTreeFormTest, LayoutSettingsComeBackAtTheNextStartWithTheSubjectWidthUnderSenderColWidth) {
+    form->settings().mailingSubject = false;
+    browser->VST->setColumnWidth(SubjectColumn, 133);
+    browser->VST->setColumnWidth(SenderColumn, 99);
+    browser->recipientLevelButtons[TimeColumn]->trigger();
+    browser->fontSizedxBarSpinEdit->setValue(11);
+    browser->setSearchMode(true);
+    browser->done(0);
+    EXPECT_EQ(form->settings().senderColWidth, 133);
+    form->close();
+
+    start();
+    EXPECT_EQ(browser->VST->columnWidth(SubjectColumn), 133);
+    EXPECT_NE(browser->VST->columnWidth(SenderColumn), 99);
+    EXPECT_TRUE(browser->recipientLevelButtons[TimeColumn]->isChecked());
+    EXPECT_FALSE(browser->recipientLevelButtons[DateColumn]->isChecked());
+    EXPECT_EQ(browser->fontSize(), 11);
+    // Every showing starts with the search panel closed.
+    EXPECT_FALSE(browser->searchPanel->isVisible());
+}
+
+TEST_F(LogTreeFormTest, CriterionRowsFollowTheFontSize) {
+    struct Case {
+        int size, height;
+    };
+    for (const Case c : {Case{8, 19}, Case{9, 19}, Case{10, 21}, Case{12, 23}, Case{14, 27}}) {
+        SCOPED_TRACE(c.size);
+        browser->fontSizedxBarSpinEdit->setValue(c.size);
+        for (int n = 0; n < 5; ++n) {
+            const auto& row = browser->criterionRows[static_cast<std::size_t>(n)];
+            EXPECT_EQ(row.topic->geometry(), QRect(34, 7 + n * (c.height + 4), 120, c.height));
+            EXPECT_EQ(row.text->geometry(), QRect(304, 7 + n * (c.height + 4), 200, c.height));
+            EXPECT_EQ(row.date->height(), c.height);
+            EXPECT_EQ(row.comparison->font().pointSize(), c.size);
+        }
+    }
+    // At 12: 23 pixels high at tops 7, 34, 61, 88 and 115.
+    browser->fontSizedxBarSpinEdit->setValue(12);
+    EXPECT_EQ(browser->criterionRows[4].topic->y(), 115);
+}
+
+TEST_F(LogTreeFormTest, CriterionRowsSwitchTheirListsAndDates) {
+    auto& row = browser->criterionRows[1];
+    EXPECT_FALSE(row.topic->isEnabled());
+    row.check->click();
+    for (QWidget* w : std::initializer_list<QWidget*>{row.topic, row.comparison, row.text, row.date, row.number})
+        EXPECT_TRUE(w->isEnabled());
+
+    auto choose = [&](QComboBox* box, const char* caption) {
+        box->setCurrentIndex(box->findText(QString::fromLatin1(caption)));
+        emit box->activated(box->currentIndex());
+    };
+    choose(row.topic, "Subject");
+    choose(row.comparison, "Ends with");
+    choose(row.topic, "From");
+    EXPECT_EQ(row.comparison->currentText(), QStringLiteral("Ends with"));
+    choose(row.topic, "Date");
+    EXPECT_TRUE(row.text->isHidden());
+    EXPECT_FALSE(row.date->isHidden());
+    EXPECT_EQ(row.comparison->count(), 14);
+    EXPECT_EQ(row.comparison->currentText(), QStringLiteral("On or after"));
+    choose(row.comparison, "last week");
+    // The fixture's clock stands at day 46000.
+    EXPECT_EQ(row.date->date(), QDate(1899, 12, 30).addDays(46000 - 7));
+    row.date->setDate(QDate(2026, 1, 2));
+    EXPECT_EQ(row.comparison->currentText(), QStringLiteral("On or after"));
+    choose(row.topic, "Recipient");
+    EXPECT_EQ(row.comparison->currentText(), QStringLiteral("Contains"));
+
+    row.check->click();
+    EXPECT_FALSE(row.comparison->isEnabled());
+    EXPECT_FALSE(row.number->isEnabled());
+}
+
+TEST_F(LogTreeFormTest, EnterInATextFieldSearchesAsTheButtonDoes) {
+    form->settings().fileOpenLevel = 2;
+    browser->openLog(writeLog("t.log", {mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}}, {1, 1})}));
+    browser->searchBarNixPanel->setFocus();
+    QTest::mouseClick(browser->searchBarNixPanel, Qt::LeftButton);
+    ASSERT_TRUE(browser->searchPanel->isVisible());
+
+    prompter.shown.clear();
+    auto& row = browser->criterionRows[0];
+    QTest::keyClick(row.text, Qt::Key_Return);
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].text, "select a search topic for item 1");
+
+    row.topic->setCurrentIndex(static_cast<int>(browser::Topic::Recipient));
+    emit row.topic->activated(row.topic->currentIndex());
+    row.text->setText(QStringLiteral("bob"));
+    QTest::keyClick(row.text, Qt::Key_Return);
+    EXPECT_EQ(shown(), "14/03/2026\n  bob@x{1}\n");
+    EXPECT_TRUE(browser->SelectAllButton->isEnabled());
+    browser->SelectAllButton->click();
+    EXPECT_EQ(shown(), "14/03/2026\n  ann@x{1}\n  bob@x{1}\n");
+}
+
+TEST_F(LogTreeFormTest, AMailingThatEndsWhileTheBrowserHoldsItsLogIsAddedWhenTheBrowserCloses) {
+    const std::string log = writeLog("held.log", {mailing(march14, {{"Ann", "ann@x"}}, {1})});
+    browser->openLog(log);
+    form->settings().confirmSaved = true;
+    prompter.shown.clear();
+
+    auto& writer = windows->logForm->writer();
+    auto job = log::testing::makeJob({"Name", "Mail"}, {{"Bob", "bob@x"}}, 1);
+    writer.beginMailing(log, *job, "Hi");
+    EXPECT_FALSE(writer.finishMailing({1}));
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].icon, MessageIcon::Error);
+
+    browser->done(0);
+    EXPECT_EQ(writer.keptRecordCount(), 0u);
+    ASSERT_EQ(prompter.shown.size(), 2u);
+    EXPECT_EQ(prompter.shown[1],
+              (fakes::ShownMessage{"", MessageIcon::Information, "Log file saved", MessageButtons::Ok}));
+    log::TlogReader reader;
+    reader.open(log);
+    EXPECT_EQ(reader.mailingCount(), 2);
+    // The closed log's tree is gone with its file.
+    EXPECT_EQ(browser->treeModel()->rowCount(), 0);
+}
+
+TEST_F(LogTreeFormTest, ViewLogOpensTheLastLogOrSaysItCannot) {
+    struct Case {
+        std::string name;
+        std::string content; // empty: no file at all
+        std::vector<std::string> messages;
+        int topRows;
+    };
+    const std::string good = writeLog("good.log", {mailing(march14, {{"Ann", "ann@x"}}, {1})});
+    for (const Case& c : {Case{"good.log", "", {}, 1}, Case{"missing.log", "", {}, 0},
+                          Case{"bad.log", "not a log at all", {"unable to open the last log file"}, 0}}) {
+        SCOPED_TRACE(c.name);
+        if (!c.content.empty()) std::ofstream(path(c.name)) << c.content;
+        form->settings().lastLogFile = path(c.name);
+        prompter.shown.clear();
+        int rows = -1;
+        bool shownModal = false;
+        QTimer::singleShot(0, browser, [&] {
+            shownModal = browser->isVisible() && browser->isModal();
+            rows = browser->treeModel()->rowCount();
+            browser->done(0);
+        });
+        form->viewLogButton->trigger();
+        EXPECT_TRUE(shownModal);
+        EXPECT_EQ(rows, c.topRows);
+        std::vector<std::string> texts;
+        for (const auto& m : prompter.shown)
+            texts.push_back(m.text);
+        EXPECT_EQ(texts, c.messages);
+    }
+}
+
+} // namespace
+} // namespace quillory::ui
