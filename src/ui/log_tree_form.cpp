@@ -588,6 +588,8 @@ void TlogTreeForm::openLog(const std::string& path) {
     const bool busy = !QApplication::overrideCursor();
     if (busy) QApplication::setOverrideCursor(Qt::WaitCursor);
     browser::OpenOutcome outcome;
+    // Mailing numbers of another file name other mailings: the next focus reads its header anew.
+    m_previewedMailing = -1;
     try {
         changeTree([&] { outcome = m_browser.openLog(path, m_settings); });
     } catch (...) {
@@ -743,6 +745,7 @@ void TlogTreeForm::viewByDateClick() {
     if (m_browser.tree().viewMode() != ViewMode::ByRecipient) return;
     try {
         changeTree([&] { m_browser.viewByDate(m_settings); });
+        m_previewedMailing = -1;
     } catch (const Error& e) {
         showError(e.what());
     }
@@ -753,6 +756,7 @@ void TlogTreeForm::viewByRecipientClick() {
     if (m_browser.tree().viewMode() == ViewMode::None) return;
     try {
         changeTree([&] { m_browser.viewByRecipient(m_settings); });
+        m_previewedMailing = -1;
     } catch (const Error& e) {
         showError(e.what());
     }
@@ -971,12 +975,12 @@ void TlogTreeForm::searchButtonClick() {
             progress->show();
             ++m_progressShown;
         }
-        if (progress) {
-            progress->setValue(total ? static_cast<int>(done * 1000 / total) : 0);
-            if (progress->wasCanceled()) return false;
-        }
+        // Events are let in only once the progress box is up: being window-modal, it keeps the
+        // user from changing the tree under the search.
+        if (!progress) return true;
+        progress->setValue(total ? static_cast<int>(done * 1000 / total) : 0);
         QApplication::processEvents();
-        return !(progress && progress->wasCanceled());
+        return !progress->wasCanceled();
     };
     browser::LogBrowserModel::SearchOutcome outcome;
     try {

@@ -214,6 +214,19 @@ TEST_F(LogTreeFormTest, FocusPreviewsTheMessageAndRedrawsTheHeaderAtANewFontSize
     EXPECT_EQ(fromQ(browser->messageMemo->toPlainText()), "Hi Cy\nbye");
 }
 
+TEST_F(LogTreeFormTest, AnotherLogsMailingOfTheSameNumberIsPreviewedAfresh) {
+    MailingSpec first = mailing(march14, {{"Ann", "ann@x"}}, {1});
+    first.subject = "First log";
+    MailingSpec second = first;
+    second.subject = "Second log";
+    form->settings().fileOpenLevel = 2;
+    browser->openLog(writeLog("one.log", {first}));
+    focus(0, 0);
+    browser->openLog(writeLog("two.log", {second}));
+    focus(0, 0);
+    EXPECT_NE(browser->headerHtml().find("Second log"), std::string::npos);
+}
+
 TEST_F(LogTreeFormTest, PasteAllRestoresTheLoggedJobWithTheAttachmentsStillThere) {
     for (const char* name : {"a.txt", "b.txt", "c.txt"})
         std::ofstream(path(name)) << "x";

@@ -1,0 +1,156 @@
+// Shows the log browser on a log, by date at level 2 with a leaf focused and the search panel
+// open, and saves the window as a PNG. `--make-demo-log LOG` first writes a small log of a few
+// mailings through the log writer, for pictures in the documentation.
+//
+//   log_browser_shot OUT.png LOG
+//   log_browser_shot --make-demo-log LOG
+
+#include "log/log_writer.h"
+#include "merge/mailing_grid.h"
+#include "ui/log_tree_form.h"
+#include "ui/main_form.h"
+#include "ui/prompter.h"
+#include "ui/startup.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QTimer>
+#include <QTreeView>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quillory;
+
+class SilentPrompter final : public ui::Prompter {
+public:
+    ui::MessageAnswer show(const std::string&, ui::MessageIcon, const std::string& text, ui::MessageButtons) override {
+        std::fprintf(stderr, "message: %s\n", text.c_str());
+        return ui::MessageAnswer::Ok;
+    }
+};
+
+class QuietObserver final : public log::LogWriterObserver {
+public:
+    void info(const std::string&, const std::string&) override {}
+    void error(const std::string&, const std::string& text) override { std::fprintf(stderr, "%s\n", text.c_str()); }
+};
+
+struct DemoMailing {
+    double started;
+    const char* subject;
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::uint8_t> results;
+    std::vector<std::string> attachments;
+};
+
+int makeDemoLog(const std::string& path) {
+    app::Settings settings;
+    settings.confirmSaved = false;
+    QuietObserver observer;
+    const std::vector<DemoMailing> mailings = {
+        {46090.40, "Spring meeting: agenda",
+         {{"Ada", "Lovelace", "ada@example.org"},
+          {"Brian", "Okafor", "brian.okafor@example.net"},
+          {"Chen", "Wei", "chen.wei@example.com"},
+          {"Dora", "Silva", "dora@example.org"}},
+         {1, 1, 2, 1},
+         {"C:\\Club\\agenda.pdf"}},
+        {46090.65, "Reminder: bring your badge",
+         {{"Ada", "Lovelace", "ada@example.org"}, {"Chen", "Wei", "chen.wei@example.com"}},
+         {1, 1},
+         {}},
+        {46097.38, "Minutes of the spring meeting",
+         {{"Ada", "Lovelace", "ada@example.org"},
+          {"Brian", "Okafor", "brian.okafor@example.net"},
+          {"Chen", "Wei", "chen.wei@example.com"},
+          {"Dora", "Silva", "dora@example.org"},
+          {"Emil", "Novak", "emil.novak@example.com"}},
+         {1, 1, 1, 0, 1},
+         {"C:\\Club\\minutes.pdf", "C:\\Club\\photos.zip"}},
+    };
+    for (const DemoMailing& m : mailings) {
+        log::TlogWriter writer(settings, observer, [&] { return m.started; });
+        app::Job job;
+        job.testMode = false;
+        job.mailingGrid.resize(4, static_cast<int>(m.rows.size()) + 1);
+        const char* headings[] = {"First", "Last", "Email"};
+        for (int c = 0; c < 3; ++c) job.mailingGrid.setCell(c + 1, 0, headings[c]);
+        for (std::size_t r = 0; r < m.rows.size(); ++r) {
+            job.mailingGrid.setCell(0, static_cast<int>(r) + 1, std::to_string(r + 1));
+            for (int c = 0; c < 3; ++c) job.mailingGrid.setCell(c + 1, static_cast<int>(r) + 1, m.rows[r][c]);
+        }
+        job.addressCol = 3;
+        job.subject = m.subject;
+        job.fromName = "Riverside Chess Club";
+        job.fromAddress = "secretary@riverside-chess.example";
+        job.attachmentList = m.attachments;
+        writer.beginMailing(path, job,
+                            "Dear {{First}},\r\n\r\nPlease find the details of our next club evening below.\r\n"
+                            "We look forward to seeing you.\r\n\r\nKind regards,\r\nThe secretary");
+        if (!writer.finishMailing(m.results)) return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--make-demo-log") return makeDemoLog(argv[2]);
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s OUT.png LOG | --make-demo-log LOG\n", argv[0]);
+        return 2;
+    }
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    const auto dir = std::filesystem::temp_directory_path() / ("quillory-shot-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    SilentPrompter prompter;
+    ui::AppContext context;
+    context.exeDir = dir.string() + "/";
+    context.prompter = &prompter;
+    context.now = [] { return 46100.5; };
+    auto windows = ui::createWindows(context);
+    auto& browser = *windows->logTreeForm;
+    auto& settings = windows->mainForm->settings();
+    settings.fileOpen = 0;
+    settings.fileOpenLevel = 2;
+    settings.recipientTime = settings.recipientSubject = settings.recipientAttachment = true;
+    browser.show();
+    browser.resize(1060, 640);
+    for (int c = 1; c < 6; ++c) browser.recipientLevelButtons[static_cast<std::size_t>(c)]->setChecked(c != 1 && c != 5);
+    for (int c : {2, 3, 4}) browser.levelColumnClick(false, c, true);
+    browser.openLog(argv[2]);
+    browser.VST->setColumnWidth(0, 230);
+    browser.VST->setColumnWidth(2, 60);
+    browser.VST->setColumnWidth(3, 80);
+    browser.VST->setColumnWidth(4, 200);
+    browser.setSearchMode(true);
+    auto& row = browser.criterionRows[0];
+    row.topic->setCurrentIndex(row.topic->findText(QStringLiteral("Subject")));
+    browser.topicComboBoxChange(0);
+    row.text->setText(QStringLiteral("meeting"));
+    auto* model = browser.treeModel();
+    if (model->rowCount() > 0) {
+        const QModelIndex top = model->index(0, 0);
+        browser.VST->setCurrentIndex(model->index(std::min(1, model->rowCount(top) - 1), 0, top));
+    }
+    int result = 0;
+    QTimer::singleShot(300, [&] {
+        const QPixmap shot = browser.grab();
+        result = shot.save(QString::fromLocal8Bit(argv[1])) ? 0 : 1;
+        QApplication::quit();
+    });
+    QApplication::exec();
+    windows.reset();
+    std::filesystem::remove_all(dir);
+    return result;
+}
