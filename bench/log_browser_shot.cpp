@@ -14,7 +14,9 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QAction>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPixmap>
 #include <QTimer>
 #include <QTreeView>
@@ -23,6 +25,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -114,7 +117,17 @@ int main(int argc, char** argv) {
     const auto dir = std::filesystem::temp_directory_path() / ("quillory-shot-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     SilentPrompter prompter;
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+    // A layout with room for the whole search panel, as a user would drag it.
+    {
+        std::ofstream ini(dir / "quillory.ini", std::ios::binary);
+        ini << "[LOG]\r\nleft host panel width=660\r\nsearch panel height=150\r\ntree form width=1200\r\n"
+               "tree form height=640\r\nheader memo height=170\r\ntree col width=230\r\n"
+               "attachments col width=90\r\nsender col width=210\r\n"
+               "recipient time=1\r\nrecipient attachment=1\r\nrecipient subject=1\r\n";
+    }
     ui::AppContext context;
+    context.settingsPath = (dir / "quillory.ini").string();
     context.exeDir = dir.string() + "/";
     context.prompter = &prompter;
     context.now = [] { return 46100.5; };
@@ -123,16 +136,11 @@ int main(int argc, char** argv) {
     auto& settings = windows->mainForm->settings();
     settings.fileOpen = 0;
     settings.fileOpenLevel = 2;
-    settings.recipientTime = settings.recipientSubject = settings.recipientAttachment = true;
     browser.show();
-    browser.resize(1060, 640);
-    for (int c = 1; c < 6; ++c) browser.recipientLevelButtons[static_cast<std::size_t>(c)]->setChecked(c != 1 && c != 5);
-    for (int c : {2, 3, 4}) browser.levelColumnClick(false, c, true);
     browser.openLog(argv[2]);
-    browser.VST->setColumnWidth(0, 230);
+    browser.showFaileddxBarButton->trigger();
+    browser.showNotSelecteddxBarButton->trigger();
     browser.VST->setColumnWidth(2, 60);
-    browser.VST->setColumnWidth(3, 80);
-    browser.VST->setColumnWidth(4, 200);
     browser.setSearchMode(true);
     auto& row = browser.criterionRows[0];
     row.topic->setCurrentIndex(row.topic->findText(QStringLiteral("Subject")));
