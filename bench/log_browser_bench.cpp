@@ -101,6 +101,10 @@ int main(int argc, char** argv) {
         if (run < 4) browser.levelClick(1);
     }
 
+    std::printf("tree shown (open, build, first paint): median %.0f ms of 5\n", median(shown));
+    std::printf("expand to level 2 (and paint):        median %.0f ms of 5\n", median(expanded));
+    std::fflush(stdout);
+
     QScrollBar* bar = browser.VST->verticalScrollBar();
     bar->setValue(0);
     QApplication::processEvents();
@@ -117,8 +121,6 @@ int main(int argc, char** argv) {
     std::printf("log: %s, %llu lines, %d mailings\n", log.c_str(),
                 static_cast<unsigned long long>(browser.browser().reader().totalDataLines()),
                 browser.browser().reader().mailingCount());
-    std::printf("tree shown (open, build, first paint): median %.0f ms of 5\n", median(shown));
-    std::printf("expand to level 2 (and paint):        median %.0f ms of 5\n", median(expanded));
     std::printf("scroll top to bottom: %zu page steps, median %.2f ms, longest %.1f ms\n", steps.size(),
                 median(steps), *std::max_element(steps.begin(), steps.end()));
     std::printf("peak memory: %.0f MB (%.0f MB before the first open)\n", static_cast<double>(peak) / 1024,
