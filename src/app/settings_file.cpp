@@ -91,6 +91,9 @@ std::optional<int> parseInt(const char* text, int min = INT_MIN, int max = INT_M
 // after it under a section named by the following lines, which saving writes back as a new,
 // longer header every time. Such a line is dropped: the keys after it stay in the section before.
 std::string withoutDamagedSectionLines(std::string_view text) {
+    // The INI library takes these three bytes at the start for a byte-order mark and drops
+    // them, so the first line is judged without them.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
@@ -124,6 +127,10 @@ public:
     void load(std::string_view text) {
         const std::string clean = withoutDamagedSectionLines(text);
         m_ini.LoadData(clean.data(), clean.size());
+        // Keys outside every section are no key of the program's; they are what is left of a
+        // damaged section, and written back first they could start the file with what the
+        // next reading takes for a byte-order mark.
+        m_ini.Delete("", nullptr);
     }
 
     std::string text(const char* section, const char* key, const std::string& def) const {

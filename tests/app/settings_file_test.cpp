@@ -349,6 +349,8 @@ TEST(SettingsFile, DamagedSectionLinesAreSkippedAndNeverWrittenBack) {
         {"[SMTP]\r\nHost Name=kept.example.org\r\n[OPTIONS\r\nText Size=12\r\n", "kept.example.org"},
         {withoutName, ""},
         {"[SMTP]\r\n[ ]\r\nHost Name=kept.example.org\r\n", "kept.example.org"},
+        // Behind what the INI library takes for a byte-order mark.
+        {"\xEF\xBB\xBF[\xC8\n\xEF\xC8\n\xEF\xBB\xBFW[\xB3=\n\r[l\xBB\xBF", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ini);

@@ -35,14 +35,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(newest <= file.size());
         for (const MailingRecordRef& record : listRecords(file)) {
             FUZZ_CHECK(record.end() <= file.size());
-            std::size_t bytes = 0;
+            // Blocks may overlap in a damaged record, but none reaches beyond it, so reading a
+            // record never takes more than a few times its size.
+            const std::uint64_t length = record.end() - record.offset;
+            std::uint64_t bytes = 0;
             for (const std::string& line : readGridLines(file, record)) bytes += line.size();
+            FUZZ_CHECK(bytes <= length);
+            bytes = 0;
+            for (const std::string& a : readAttachmentBlocks(file, record)) bytes += a.size();
+            FUZZ_CHECK(bytes <= length);
             for (std::int32_t offset : {record.header.templateOffset, record.header.subjectOffset,
                                         record.header.senderNameOffset, record.header.senderAddressOffset})
-                if (auto s = readStringBlock(file, record, offset)) bytes += s->size();
-            for (const std::string& a : readAttachmentBlocks(file, record)) bytes += a.size();
-            bytes += readStatusBlock(file, record).size();
-            FUZZ_CHECK(bytes <= record.end() - record.offset);
+                if (auto s = readStringBlock(file, record, offset)) FUZZ_CHECK(s->size() <= length);
+            FUZZ_CHECK(readStatusBlock(file, record).size() <= length);
         }
     } catch (const FormatError&) {
     } catch (const FileError&) {
