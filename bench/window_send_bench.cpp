@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (auto s : job.resultList)
         failed += s == 2;
-    std::printf("%s: %d rows in %.2f s = %.0f rows/s; %d failed; step gap median %.3f ms, p99 %.3f ms, max %.3f ms; "
+    std::printf("%s: %d rows in %.2f s = %.1f rows/s; %d failed; step gap median %.3f ms, p99 %.3f ms, max %.3f ms; "
                 "longest hold %.3f ms\n",
                 live ? "live" : "test", static_cast<int>(job.resultList.size()), seconds,
                 static_cast<double>(job.resultList.size()) / seconds, failed, pct(0.5), pct(0.99),
