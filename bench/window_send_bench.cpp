@@ -1,6 +1,8 @@
 // A whole mailing through the real window code, offscreen: rows per second, and how long the
 // window's thread is held by one step (the time between two handled rows is an upper bound).
-// Usage: bench_window_send ROWS (test | live HOST PORT)
+// Also the longest time one event held the window's thread (a step, or the recording of the
+// outcomes that came back).
+// Usage: bench_window_send ROWS (test | live HOST PORT [CONNECTIONS])
 #include "ui/main_form.h"
 #include "ui/prompter.h"
 #include "ui/startup.h"
@@ -8,6 +10,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,6 +31,22 @@ public:
     }
 };
 
+// Times every queued call the window runs: the steps and the recording of outcomes.
+class TimingApplication final : public QApplication {
+public:
+    using QApplication::QApplication;
+    QObject* watched = nullptr;
+    double longestMs = 0;
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (receiver != watched || event->type() != QEvent::MetaCall) return QApplication::notify(receiver, event);
+        QElapsedTimer t;
+        t.start();
+        const bool r = QApplication::notify(receiver, event);
+        longestMs = std::max(longestMs, static_cast<double>(t.nsecsElapsed()) / 1e6);
+        return r;
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -36,7 +55,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    QApplication app(argc, argv);
+    TimingApplication app(argc, argv);
     const int rows = std::atoi(argv[1]);
     const bool live = std::string(argv[2]) == "live";
 
@@ -52,7 +71,9 @@ int main(int argc, char** argv) {
     form.resize(943, 716);
     form.show();
 
+    app.watched = &form;
     auto& job = form.job();
+    if (live && argc >= 6) job.connections = std::atoi(argv[5]);
     job.hostName = live ? argv[3] : "127.0.0.1";
     job.hostPort = live ? std::atoi(argv[4]) : 25;
     job.fromName = "Bench Sender";
@@ -112,10 +133,11 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (auto s : job.resultList)
         failed += s == 2;
-    std::printf("%s: %d rows in %.2f s = %.0f rows/s; %d failed; step gap median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+    std::printf("%s: %d rows in %.2f s = %.1f rows/s; %d failed; step gap median %.3f ms, p99 %.3f ms, max %.3f ms; "
+                "longest hold %.3f ms\n",
                 live ? "live" : "test", static_cast<int>(job.resultList.size()), seconds,
                 static_cast<double>(job.resultList.size()) / seconds, failed, pct(0.5), pct(0.99),
-                sorted.empty() ? 0.0 : sorted.back());
+                sorted.empty() ? 0.0 : sorted.back(), app.longestMs);
     windows.reset();
     std::filesystem::remove_all(dir);
     return 0;

@@ -191,10 +191,12 @@ void JobSession::beginLogRecord(const std::string& logPath, std::string_view tem
     m_writer->beginMailing(logPath, m_job, templateText);
 }
 
-send::MailingRun& JobSession::startRun() {
+send::MailingRun& JobSession::startRun(send::MailingEngine::Notify notify) {
+    // The engine of a mailing before this one still holds the client until it is gone.
+    if (m_run) m_run->finish();
     m_run = std::make_unique<send::MailingRun>(m_job, m_client, m_message);
     try {
-        m_run->start();
+        m_run->start({m_job.connections, m_job.maxPerMinute, m_job.connectionTimeout}, std::move(notify));
     } catch (const send::SessionRefused& e) {
         m_run.reset();
         if (e.loginRefused()) m_client.setPassword({});
@@ -206,8 +208,19 @@ send::MailingRun& JobSession::startRun() {
     return *m_run;
 }
 
+void JobSession::changeServer(const std::string& host, int port, const std::string& password) {
+    m_serverChange = ServerChange{host, port, password};
+    if (m_run && m_run->engine()) return;
+    m_client.setHost(host);
+    m_client.setPort(port);
+    m_client.setPassword(password);
+    m_serverChange.reset();
+}
+
 bool JobSession::completeMailing() {
     m_job.stopFlag = true;
+    if (m_run) m_run->finish();
+    if (m_serverChange) changeServer(m_serverChange->host, m_serverChange->port, m_serverChange->password);
     if (!m_writer) return false;
     return m_writer->finishMailing(m_job.resultList, m_run ? m_run->testModeRows() : std::vector<bool>{});
 }

@@ -107,15 +107,21 @@ public:
     void createLogFile(const std::string& path);
     // Starts the mailing's record in the log. Throws Error (nothing is started).
     void beginLogRecord(const std::string& logPath, std::string_view templateText);
-    // Connects and prepares the run. Throws SessionRefused (a refused login clears the
-    // password, so that it is asked for again) or Error; there is then no run.
-    send::MailingRun& startRun();
+    // Connects and prepares the run, with the job's connections and rate limit; `notify` is
+    // called on an engine thread whenever outcomes can be collected. Throws SessionRefused (a
+    // refused login clears the password, so that it is asked for again) or Error; there is
+    // then no run.
+    send::MailingRun& startRun(send::MailingEngine::Notify notify = {});
     send::MailingRun* run() { return m_run.get(); }
     const send::MailingRun* run() const { return m_run.get(); }
-    // Adds the mailing's record to the log; true when it reached the file.
+    // Waits for the rows handed over, then adds the mailing's record to the log; true when it
+    // reached the file.
     bool completeMailing();
 
     send::SmtpClient& client() { return m_client; }
+    // Another server or password. The client works for a mailing meanwhile, on the engine's
+    // threads: the change waits for the mailing's end.
+    void changeServer(const std::string& host, int port, const std::string& password);
     send::Message& message() { return m_message; }
 
     // The writer's hooks that keep the settings' lists of logs: the last log and the saved
@@ -139,6 +145,12 @@ private:
     send::SmtpClient m_client;
     send::Message m_message;
     std::unique_ptr<send::MailingRun> m_run;
+    struct ServerChange {
+        std::string host;
+        int port = 0;
+        std::string password;
+    };
+    std::optional<ServerChange> m_serverChange;
     log::TlogWriter* m_writer = nullptr;
 };
 

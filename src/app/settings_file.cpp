@@ -282,6 +282,8 @@ void loadSettingsText(std::string_view iniText, Settings& s, Job& job, const std
     job.security = ini.integer("SMTP", "Security", 0, 0, 2);
     job.userName = ini.text("SMTP", "User Name", "");
     job.verifyCertificate = ini.boolean("SMTP", "Verify Certificate", true);
+    job.connections = ini.integer("SMTP", "Connections", 1, 1, 8);
+    job.maxPerMinute = ini.integer("SMTP", "Max Per Minute", 0, 0);
     job.fromName = ini.text("MAIL", "From Name", "");
     job.fromAddress = ini.text("MAIL", "From Address", "");
     s.textSize = ini.integer("OPTIONS", "Text Size", 10, 1, 400);
@@ -348,6 +350,8 @@ std::string saveSettingsText(std::string_view existing, const Settings& s, const
     ini.set("SMTP", "Security", job.security);
     ini.set("SMTP", "User Name", job.userName);
     ini.setBool("SMTP", "Verify Certificate", job.verifyCertificate);
+    ini.set("SMTP", "Connections", job.connections);
+    ini.set("SMTP", "Max Per Minute", job.maxPerMinute);
     ini.set("MAIL", "From Name", job.fromName);
     ini.set("MAIL", "From Address", job.fromAddress);
     ini.set("OPTIONS", "Connection Timeout", job.connectionTimeout);

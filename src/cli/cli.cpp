@@ -61,7 +61,7 @@ struct Options {
     std::optional<int> security;
     std::optional<std::string> user;
     bool noVerify = false;
-    std::optional<int> port, timeoutMs, wrap;
+    std::optional<int> port, timeoutMs, wrap, connections, maxPerMinute;
 };
 
 int parseNumber(const std::string& option, const std::string& value, int min, int max) {
@@ -128,6 +128,10 @@ Options parseArguments(const std::vector<std::string>& args) {
             o.logFile = value();
         else if (sending && arg == "--wrap")
             o.wrap = parseNumber(arg, value(), 0, 1'000'000);
+        else if (sending && arg == "--connections")
+            o.connections = parseNumber(arg, value(), 1, send::maxConnections);
+        else if (sending && arg == "--max-per-minute")
+            o.maxPerMinute = parseNumber(arg, value(), 0, 1'000'000);
         else if (sending && arg == "--settings")
             o.settingsFile = value();
         else if (sending && arg == "--security") {
@@ -237,8 +241,11 @@ public:
             if (done < m_total && now - m_lastDraw < std::chrono::milliseconds(100)) return;
             m_lastDraw = now;
             drawBar(done, failed);
-        } else if (done % 1000 == 0) {
-            m_err << done << " of " << m_total << " rows, " << failed << " failed, " << rate(done) << " rows/s\n";
+        } else if (done / 1000 > m_thousands) {
+            // Outcomes arrive several at a time: each thousand is reported once, when passed.
+            m_thousands = done / 1000;
+            m_err << m_thousands * 1000 << " of " << m_total << " rows, " << failed << " failed, " << rate(done)
+                  << " rows/s\n";
         }
     }
 
@@ -271,6 +278,7 @@ private:
 
     std::ostream& m_err;
     bool m_bar;
+    int m_thousands = 0;
     int m_total;
     Clock::time_point m_start = Clock::now();
     Clock::time_point m_lastDraw{};
@@ -343,6 +351,8 @@ int send(const Options& o, Surroundings& s) {
     if (o.security) job.security = *o.security;
     if (o.user) job.userName = *o.user;
     if (o.noVerify) job.verifyCertificate = false;
+    if (o.connections) job.connections = *o.connections;
+    if (o.maxPerMinute) job.maxPerMinute = *o.maxPerMinute;
     job.testMode = !o.live;
 
     // A log that the user named or the one the window mails to; the default one is created.
@@ -407,16 +417,29 @@ int send(const Options& o, Surroundings& s) {
     ProgressReport progress(s.err, s.progressBar, job.rowTotal);
     bool interrupted = false;
     std::string text;
+    const auto reportProgress = [&] {
+        progress.rowDone(static_cast<int>(job.resultList.size()), static_cast<int>(run.failures().size()));
+    };
     while (run.hasNextRow()) {
         if (s.interrupted && s.interrupted()) {
             interrupted = true;
             break;
         }
+        // The rate limit can hold a row back for a long time: an interrupt is heard meanwhile.
+        if (!run.engine()->waitForRoom(std::chrono::milliseconds(100))) {
+            if (run.collect() > 0) reportProgress();
+            continue;
+        }
+        // The next row is rendered while the connections deliver the ones before it.
         text.clear();
         compiled.renderTo(merge::rowValues(job.mailingGrid, job.sendRow), text);
-        run.handleNextRow(text, wrap, job.testMode);
-        progress.rowDone(static_cast<int>(job.resultList.size()), static_cast<int>(run.failures().size()));
+        run.handOverNextRow(text, wrap, job.testMode);
+        if (run.collect() > 0) reportProgress();
     }
+    // An interrupted run still waits for the rows already handed over: they are on their way
+    // to the server and the log must say so.
+    run.finish();
+    reportProgress();
     progress.end();
 
     session.completeMailing();
@@ -463,6 +486,7 @@ std::string helpText() {
                    [--from-name TEXT] [--from-address ADDR] [--log FILE]
                    [--wrap N] [--settings FILE] [--force]
                    [--security none|starttls|ssl] [--user NAME] [--no-verify]
+                   [--connections N] [--max-per-minute N]
   quillory-cli --version
   quillory-cli --help
 
@@ -484,6 +508,8 @@ Options of send:
   --log FILE          append the mailing's record to FILE (default: the current log file)
   --wrap N            wrap body lines at N characters, at word boundaries, sent format=flowed
                       so that mail programs rejoin them (default 76, 0: no wrapping)
+  --connections N     SMTP sessions used at once, 1 to 8 (settings file: SMTP Connections)
+  --max-per-minute N  hand at most N messages a minute to the server; 0: no limit
   --settings FILE     read these settings instead of the window's settings file
   --force             send although the template check or the opening of the job found problems
   --security MODE     none (plain SMTP), starttls (required, never a fall-back to plain text)

@@ -32,6 +32,10 @@ struct Job {
     // Empty: no login. The password is never part of the job: it is not written anywhere.
     std::string userName;
     bool verifyCertificate = true;
+    // SMTP sessions that a mailing uses at once, 1 to 8.
+    int connections = 1;
+    // Messages handed to the server per minute at most; 0: no limit.
+    int maxPerMinute = 0;
     bool testMode = true;
     std::string jobFileName;
 

@@ -8,7 +8,9 @@ namespace quillory::send {
 MailingRun::MailingRun(merge::Job& job, SmtpClient& client, Message& message)
     : m_job(job), m_client(client), m_message(message) {}
 
-void MailingRun::start() {
+void MailingRun::start(EngineOptions options, MailingEngine::Notify notify) {
+    finish();
+    m_pending.clear();
     m_job.failedList.clear();
     m_job.resultList.clear();
     m_failures.clear();
@@ -32,49 +34,120 @@ void MailingRun::start() {
     m_job.sendRow = m_job.firstDataRow;
     m_job.sentCount = 0;
     m_job.rowTotal = rows < 0 ? 0 : rows;
+    m_messageClock = m_client.clock();
+    m_engine = std::make_shared<MailingEngine>(m_client, options, std::move(notify));
 }
 
 bool MailingRun::hasNextRow() const { return m_job.sendRow >= m_job.firstDataRow && m_job.sendRow < m_job.mailingGrid.rowCount(); }
 
-std::uint8_t MailingRun::handleNextRow(std::vector<std::string> lines, bool testMode) {
+void MailingRun::handOverNextRow(std::vector<std::string> lines, bool testMode) {
     m_message.setBodyLines(std::move(lines));
-    return handleRow(testMode);
+    handOverRow(testMode);
 }
 
-std::uint8_t MailingRun::handleNextRow(std::string_view generatedText, std::size_t wrapWidth, bool testMode) {
+void MailingRun::handOverNextRow(std::string_view generatedText, std::size_t wrapWidth, bool testMode) {
     if (wrapWidth > 0)
         m_message.setFlowedBody(generatedText, wrapWidth);
     else
         m_message.setBodyLines(bodyLines(generatedText, 0));
-    return handleRow(testMode);
+    handOverRow(testMode);
 }
 
-std::uint8_t MailingRun::handleRow(bool testMode) {
+std::uint8_t MailingRun::handleNextRow(std::vector<std::string> lines, bool testMode) {
+    handOverNextRow(std::move(lines), testMode);
+    collectAll();
+    return m_job.resultList.back();
+}
+
+std::uint8_t MailingRun::handleNextRow(std::string_view generatedText, std::size_t wrapWidth, bool testMode) {
+    handOverNextRow(generatedText, wrapWidth, testMode);
+    collectAll();
+    return m_job.resultList.back();
+}
+
+void MailingRun::handOverRow(bool testMode) {
     const int row = m_job.sendRow;
     const auto& grid = m_job.mailingGrid;
     const bool haveColumn = m_job.addressCol >= m_job.firstDataCol && m_job.addressCol < grid.columnCount();
-    const std::string cell =
-        haveColumn && merge::isDataRow(grid, row) ? grid.cell(m_job.addressCol, row) : std::string();
-    m_message.setRecipientsFromCell(cell);
-
-    std::uint8_t status = statusHandled;
+    PendingRow pending;
+    pending.row = row;
+    pending.cell = haveColumn && merge::isDataRow(grid, row) ? grid.cell(m_job.addressCol, row) : std::string();
+    pending.testMode = testMode;
+    m_message.setRecipientsFromCell(pending.cell);
+    m_job.sendRow = row + 1;
+    Delivery delivery;
     try {
         if (!haveColumn) throw Error("no address column");
         // A cell that names no usable address fails in test mode too: finding such rows is
         // what a test run is for.
         if (!m_message.recipientError().empty()) throw Error(m_message.recipientError());
-        if (!m_client.isConnected()) m_client.connect(m_job.connectionTimeout);
-        if (!testMode) m_client.send(m_message);
-        ++m_job.sentCount;
+        if (!m_engine) throw Error("the mailing has not started");
+        delivery.testMode = testMode;
+        if (!testMode) {
+            delivery.data = m_message.compose(m_messageClock());
+            delivery.sender = m_message.envelopeSender();
+            delivery.recipients = m_message.recipients();
+        }
     } catch (const Error& e) {
+        pending.reason = e.what();
+        m_pending.push_back(std::move(pending));
+        return;
+    }
+    pending.handedOver = true;
+    // Listed before it is handed over: the engine may finish it at once.
+    m_pending.push_back(std::move(pending));
+    m_engine->handOver(std::move(delivery));
+}
+
+void MailingRun::record(const PendingRow& pending, bool handled, const std::string& reason) {
+    std::uint8_t status = statusHandled;
+    if (handled) {
+        ++m_job.sentCount;
+    } else {
         status = statusFailed;
-        m_job.failedList.push_back(cell);
-        m_failures.push_back({row, cell, e.what()});
+        m_job.failedList.push_back(pending.cell);
+        m_failures.push_back({pending.row, pending.cell, reason});
     }
     m_job.resultList.push_back(status);
-    m_testModeRows.push_back(testMode);
-    m_job.sendRow = row + 1;
-    return status;
+    m_testModeRows.push_back(pending.testMode);
+}
+
+int MailingRun::collect() {
+    int recorded = 0;
+    while (!m_pending.empty()) {
+        const PendingRow& front = m_pending.front();
+        if (!front.handedOver) {
+            record(front, false, front.reason);
+        } else {
+            std::optional<DeliveryOutcome> outcome = m_engine->takeOutcome();
+            if (!outcome) break;
+            record(front, outcome->delivered, outcome->reason);
+        }
+        m_pending.pop_front();
+        ++recorded;
+    }
+    return recorded;
+}
+
+void MailingRun::collectAll() {
+    while (!m_pending.empty()) {
+        const PendingRow& front = m_pending.front();
+        if (!front.handedOver) {
+            record(front, false, front.reason);
+        } else {
+            const std::optional<DeliveryOutcome> outcome = m_engine->waitOutcome();
+            if (outcome)
+                record(front, outcome->delivered, outcome->reason);
+            else
+                record(front, false, "no outcome from the server");
+        }
+        m_pending.pop_front();
+    }
+}
+
+void MailingRun::finish() {
+    if (m_engine) collectAll();
+    m_engine.reset();
 }
 
 int MailingRun::progress() const { return m_job.rowTotal > 0 ? m_job.sentCount * 100 / m_job.rowTotal : 0; }

@@ -4,10 +4,13 @@
 // so a job behaves the same in both.
 
 #include "merge/job.h"
+#include "send/mailing_engine.h"
 #include "send/message.h"
 #include "send/smtp_client.h"
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,20 +37,42 @@ public:
     // Empties the lists, then sets the client's host, port, security and user name (the
     // password is the caller's to set), connects unless a connection is open (throws
     // NetworkError when it cannot, SessionRefused when the login or TLS fails), prepares the message (content type, subject,
-    // sender, attachment parts) and sets the counters for the first data row.
-    void start();
+    // sender, attachment parts), sets the counters for the first data row and starts the
+    // engine that hands the rows to the server. `notify` is called on an engine thread
+    // whenever an outcome can be collected.
+    void start(EngineOptions options = {}, MailingEngine::Notify notify = {});
 
     // The row the next step handles, while there is one: the grid may change during a
     // mailing, so this is asked anew before every step.
     bool hasNextRow() const;
 
-    // Handles job.sendRow with the given body and moves on to the next row: recipients from the
-    // address cell, a connection when there is none, the message handed over unless in test
-    // mode, then status 1; any error makes status 2 and a failed-list entry, never an exception.
-    std::uint8_t handleNextRow(std::vector<std::string> bodyLines, bool testMode);
+    // Prepares job.sendRow with the given body and hands it to the engine (the connection,
+    // made when there is none, and unless in test mode the message), then moves on to the
+    // next row. Its outcome is recorded by collect: status 1, or status 2 and a failed-list
+    // entry; never an exception. A row that cannot be sent at all (no address) fails without
+    // reaching the engine, still in its turn.
+    void handOverNextRow(std::vector<std::string> bodyLines, bool testMode);
     // The same with the row's generated text as the body, wrapped at `wrapWidth` and sent as
     // format=flowed, so that mail programs rejoin the lines to fit their window; a width of 0
     // sends the text's own lines unwrapped.
+    void handOverNextRow(std::string_view generatedText, std::size_t wrapWidth, bool testMode);
+
+    // Whether the engine takes a row now (a connection free, the rate limit not holding).
+    bool mayHandOver() const { return m_engine && m_engine->hasRoom(); }
+    // For a thread that waits for room; it may outlive the run.
+    std::shared_ptr<MailingEngine> engine() const { return m_engine; }
+
+    // Records the outcomes known so far, in row order; returns how many rows were recorded.
+    int collect();
+    // Records every outcome, waiting for the rows handed over.
+    void collectAll();
+    // Rows handed over whose outcome is not recorded yet.
+    int rowsInFlight() const { return static_cast<int>(m_pending.size()); }
+    // Waits for the rows handed over, records them and ends the extra connections.
+    void finish();
+
+    // Hand-over and collection in one, for a caller that waits for each row.
+    std::uint8_t handleNextRow(std::vector<std::string> bodyLines, bool testMode);
     std::uint8_t handleNextRow(std::string_view generatedText, std::size_t wrapWidth, bool testMode);
 
     // sentCount x 100 / rowTotal; 0 for a grid without data rows.
@@ -59,13 +84,24 @@ public:
     const std::vector<bool>& testModeRows() const { return m_testModeRows; }
 
 private:
-    std::uint8_t handleRow(bool testMode);
+    struct PendingRow {
+        int row = 0;
+        std::string cell;
+        bool testMode = false;
+        bool handedOver = false; // false: failed before, for `reason`
+        std::string reason;
+    };
+    void handOverRow(bool testMode);
+    void record(const PendingRow& row, bool handled, const std::string& reason);
 
     merge::Job& m_job;
     SmtpClient& m_client;
     Message& m_message;
     std::vector<RowFailure> m_failures;
     std::vector<bool> m_testModeRows;
+    std::deque<PendingRow> m_pending;
+    SmtpClient::Clock m_messageClock;
+    std::shared_ptr<MailingEngine> m_engine;
 };
 
 // The message body as lines: the text split at its line breaks, without the empty line after

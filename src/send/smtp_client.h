@@ -62,11 +62,16 @@ public:
     void setPassword(std::string password);
     const std::string& password() const { return m_password; }
     void setVerifyCertificate(bool verify);
+    bool verifyCertificate() const { return m_verifyCertificate; }
 
     // How long any one server reply may take (default 60 s), the greeting and the reply to
     // EHLO included, and how long a message may go without a byte accepted by the server.
     // Keeps a stalled server from holding the caller for ever.
     void setReplyTimeoutSeconds(long seconds) { m_replyTimeoutSeconds = seconds < 1 ? 1 : seconds; }
+    long replyTimeoutSeconds() const { return m_replyTimeoutSeconds; }
+
+    // The clock that dates the messages, for messages composed elsewhere.
+    const Clock& clock() const { return m_clock; }
 
     // True while the connection is open and the server has not closed it.
     bool isConnected();

@@ -15,6 +15,7 @@
 #include <QMainWindow>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,10 @@ public:
     void SendDXBarButtonClick();
     void sendNextRow(TThread1* pump);
     void stopEmaildxBarButtonClick();
+    // Records the rows whose outcome came back from the server, in row order.
+    void collectOutcomes();
+    // The progress says whether the rate limit holds the mailing back.
+    void showRateWait(bool waiting);
     bool mailingInProgress() const { return m_mailing; }
     const send::MailingRun* mailingRun() const { return m_session.run(); }
 
@@ -216,6 +221,8 @@ private:
     std::vector<std::unique_ptr<TThread1>> m_retiredPumps;
     bool m_mailing = false; // a mailing was started and not yet completed (running or paused)
     bool m_storedPasswordRefused = false; // the remembered password failed: ask at the next Send
+    bool m_stopping = false; // Stop was answered Yes: the mailing ends with the rows handed over
+    bool m_rateWaitShown = false;
     bool m_sendAllowed = false; // what the grid and address column allow Send, once no mailing runs
     bool m_busyCursor = false;
     int m_inStep = 0;

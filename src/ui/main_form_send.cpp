@@ -113,8 +113,12 @@ void TmainForm::startMailing() {
         prompter().error("Error", e.what());
         return;
     }
+    m_stopping = false;
     try {
-        m_session.startRun();
+        // Outcomes come back on the engine's threads; the window records them on its own.
+        m_session.startRun([form = this] {
+            QMetaObject::invokeMethod(form, [form] { form->collectOutcomes(); }, Qt::QueuedConnection);
+        });
     } catch (const send::SessionRefused& e) {
         setBusyCursor(false);
         // The session forgets a refused password; a remembered one is not offered again either.
@@ -144,7 +148,7 @@ void TmainForm::startPump() {
     }
     std::erase_if(m_retiredPumps, [](const auto& p) { return p->isFinished(); });
     m_job.stopFlag = false;
-    m_pump = std::make_unique<TThread1>(*this, m_job.stopFlag);
+    m_pump = std::make_unique<TThread1>(*this, m_job.stopFlag, m_session.run() ? m_session.run()->engine() : nullptr);
     m_pump->start();
 }
 
@@ -169,7 +173,12 @@ void TmainForm::sendNextRow(TThread1* pump) {
         ~StepGuard() { --depth; }
     } guard(m_inStep);
 
+    collectOutcomes();
+    if (!m_mailing) return;
     if (run->hasNextRow()) {
+        // The pump asks again when a connection is free and the rate limit allows a row.
+        if (!run->mayHandOver()) return;
+        showRateWait(false);
         const int row = m_job.sendRow;
         // Scrolling repaints the whole grid; a screen shows a few dozen frames a second, so
         // the grid scrolls to the row being sent at most every 40 ms (and at the last row);
@@ -180,18 +189,31 @@ void TmainForm::sendNextRow(TThread1* pump) {
         m_job.selectedRow = row;
         mark(true);
         generateMessage(row);
-        run->handleNextRow(m_generatedText, send::bodyWrapWidth, testdxBarButton->isChecked());
-        progressBar->setValue(run->progress());
+        run->handOverNextRow(m_generatedText, send::bodyWrapWidth, testdxBarButton->isChecked());
         emit rowHandled(row);
     }
-    // The grid may have changed meanwhile: the mailing ends once no row is left to send.
+    // The grid may have changed meanwhile: the mailing ends once no row is left to send and
+    // the server has answered for those handed over.
     if (!run->hasNextRow()) {
         m_job.stopFlag = true;
-        completeMailing();
         PauseEmaildxBarButton->setEnabled(false);
         stopEmaildxBarButton->setEnabled(false);
         runEmaildxBarButton->setEnabled(false);
+        collectOutcomes();
     }
+}
+
+void TmainForm::collectOutcomes() {
+    send::MailingRun* run = m_session.run();
+    if (!m_mailing || !run) return;
+    if (run->collect() > 0) progressBar->setValue(run->progress());
+    if (run->rowsInFlight() == 0 && (m_stopping || !run->hasNextRow())) completeMailing();
+}
+
+void TmainForm::showRateWait(bool waiting) {
+    if (waiting == m_rateWaitShown) return;
+    m_rateWaitShown = waiting;
+    progressBar->setFormat(waiting ? QStringLiteral("%p% (waiting: messages per minute)") : QStringLiteral("%p%"));
 }
 
 void TmainForm::scrollToCurrentRow() {
@@ -201,6 +223,8 @@ void TmainForm::scrollToCurrentRow() {
 
 void TmainForm::PauseEmaildxBarButtonClick() {
     m_job.stopFlag = true;
+    if (m_pump) m_pump->cancel();
+    showRateWait(false);
     PauseEmaildxBarButton->setEnabled(false);
     stopEmaildxBarButton->setEnabled(true);
     runEmaildxBarButton->setEnabled(true);
@@ -221,6 +245,7 @@ void TmainForm::stopEmaildxBarButtonClick() {
     // Pause, or rows would go on being sent that the user is about to stop.
     const bool wasRunning = m_mailing && !m_job.stopFlag;
     m_job.stopFlag = true;
+    if (m_pump) m_pump->cancel();
     if (m_mailing) scrollToCurrentRow();
     if (!prompter().ask("", MessageIcon::Question, "Stop sending emails?")) {
         // The window may have been closed meanwhile, which ends the mailing.
@@ -231,7 +256,11 @@ void TmainForm::stopEmaildxBarButtonClick() {
     PauseEmaildxBarButton->setEnabled(false);
     stopEmaildxBarButton->setEnabled(false);
     runEmaildxBarButton->setEnabled(false);
-    completeMailing();
+    if (!m_mailing) return;
+    // The rows already handed over are on their way; the mailing ends with their outcomes.
+    m_stopping = true;
+    showRateWait(false);
+    collectOutcomes();
 }
 
 void TmainForm::completeMailing() {
@@ -239,6 +268,9 @@ void TmainForm::completeMailing() {
     m_mailing = false;
     m_job.stopFlag = true;
     if (m_pump) m_pump->cancel(); // it ends by itself; the step that runs now may be its own
+    // Closing the window ends a mailing with rows still on their way: the session waits for
+    // them, so the log says what became of them.
+    showRateWait(false);
     m_session.completeMailing();
     progressBar->setVisible(false);
     SendDXBarButton->setEnabled(m_sendAllowed);

@@ -1,5 +1,6 @@
 #include "ui/options_form.h"
 
+#include "send/mailing_engine.h"
 #include "text/code_page.h"
 #include "text/error.h"
 #include "text/file_io.h"
@@ -85,6 +86,13 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
     connLayout->addRow(QStringLiteral("SMTP Host"), HostEdit);
     connLayout->addRow(QStringLiteral("SMTP Port"), PortEdit);
     connLayout->addRow(QStringLiteral("Connection timeout (ms)"), TimeoutNumericEditor);
+    ConnectionsSpinEdit = new QSpinBox(connection);
+    ConnectionsSpinEdit->setRange(1, send::maxConnections);
+    connLayout->addRow(QStringLiteral("Connections"), ConnectionsSpinEdit);
+    MaxPerMinuteSpinEdit = new QSpinBox(connection);
+    MaxPerMinuteSpinEdit->setRange(0, 1'000'000);
+    MaxPerMinuteSpinEdit->setSpecialValueText(QStringLiteral("no limit"));
+    connLayout->addRow(QStringLiteral("Max per minute"), MaxPerMinuteSpinEdit);
     SecurityComboBox = new QComboBox(connection);
     SecurityComboBox->addItems({QStringLiteral("None"), QStringLiteral("STARTTLS"), QStringLiteral("SSL/TLS")});
     connLayout->addRow(QStringLiteral("Security"), SecurityComboBox);
@@ -174,6 +182,8 @@ void ToptionsForm::FormShow() {
     HostEdit->setText(toQ(job.hostName));
     PortEdit->setText(QString::number(job.hostPort));
     TimeoutNumericEditor->setText(QString::number(job.connectionTimeout));
+    ConnectionsSpinEdit->setValue(job.connections);
+    MaxPerMinuteSpinEdit->setValue(job.maxPerMinute);
     SecurityComboBox->setCurrentIndex(std::clamp(job.security, 0, 2));
     UserNameEdit->setText(toQ(job.userName));
     loadRememberedPassword();
@@ -340,16 +350,16 @@ void ToptionsForm::apply() {
     job.hostName = fromQ(HostEdit->text());
     int port = job.hostPort;
     if (parseInt32(fromQ(PortEdit->text()), port)) job.hostPort = port;
+    job.connections = ConnectionsSpinEdit->value();
+    job.maxPerMinute = MaxPerMinuteSpinEdit->value();
     job.security = SecurityComboBox->currentIndex();
     job.userName = fromQ(UserNameEdit->text());
     job.verifyCertificate = VerifyCertificateCheckBox->isChecked();
-    // A connection to the server set before is ended now; the next mailing goes to this one.
-    m_session.client().setHost(job.hostName);
-    m_session.client().setPort(job.hostPort);
-    // The password is kept by the client for the session, and by the secret store when it is
-    // to be remembered; never in the job or a file.
+    // A connection to the server set before is ended; the next mailing goes to this one. The
+    // password is kept by the client for the session, and by the secret store when it is to be
+    // remembered; never in the job or a file.
     const std::string password = PasswordEdit->text().toUtf8().toStdString();
-    m_session.client().setPassword(password);
+    m_session.changeServer(job.hostName, job.hostPort, password);
     keepPassword(password);
 
     std::vector<std::string> files;

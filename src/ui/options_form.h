@@ -41,6 +41,8 @@ public:
     QLineEdit* HostEdit = nullptr;
     QLineEdit* PortEdit = nullptr;
     QLineEdit* TimeoutNumericEditor = nullptr;
+    QSpinBox* ConnectionsSpinEdit = nullptr;
+    QSpinBox* MaxPerMinuteSpinEdit = nullptr;
     QComboBox* SecurityComboBox = nullptr; // "None", "STARTTLS", "SSL/TLS" as the settings' 0, 1, 2
     QLineEdit* UserNameEdit = nullptr;
     QLineEdit* PasswordEdit = nullptr;

@@ -2,9 +2,12 @@
 
 #include "ui/main_form.h"
 
+#include <chrono>
+
 namespace quillory::ui {
 
-TThread1::TThread1(TmainForm& form, const std::atomic<bool>& stopFlag) : m_form(form), m_stopFlag(stopFlag) {}
+TThread1::TThread1(TmainForm& form, const std::atomic<bool>& stopFlag, std::shared_ptr<send::MailingEngine> engine)
+    : m_form(form), m_stopFlag(stopFlag), m_engine(std::move(engine)) {}
 
 TThread1::~TThread1() {
     cancel();
@@ -14,7 +17,22 @@ TThread1::~TThread1() {
 void TThread1::run() {
     QThread::currentThread()->setPriority(QThread::LowestPriority);
     const std::shared_ptr<Handoff> handoff = m_handoff;
+    bool waitShown = false;
     while (!m_stopFlag.load() && !handoff->cancelled.load()) {
+        // Short waits: Pause and Stop are seen at once even while the rate limit holds rows back.
+        if (m_engine && !m_engine->waitForRoom(std::chrono::milliseconds(20))) {
+            if (!waitShown && m_engine->rateLimited()) {
+                waitShown = true;
+                QMetaObject::invokeMethod(
+                    &m_form,
+                    [form = &m_form, handoff] {
+                        if (!handoff->cancelled.load()) form->showRateWait(true);
+                    },
+                    Qt::QueuedConnection);
+            }
+            continue;
+        }
+        waitShown = false;
         // A queued step and a wait for it, rather than a blocking queued call: a pump that is
         // cancelled stops waiting at once, so the window can join it without serving events.
         QMetaObject::invokeMethod(

@@ -1,7 +1,11 @@
 #pragma once
 // The send pump: a thread at the lowest priority that hands one step of the mailing after the
 // other to the user-interface thread and waits for each, so the window stays usable between
-// rows and all the work happens on the thread that owns the Job.
+// rows and all the work on the Job happens on the thread that owns it. Between steps it waits
+// for the engine to take another row (a free connection, the rate limit), so no step waits for
+// the network.
+
+#include "send/mailing_engine.h"
 
 #include <QSemaphore>
 #include <QThread>
@@ -16,13 +20,16 @@ class TmainForm;
 class TThread1 final : public QThread {
     Q_OBJECT
 public:
-    TThread1(TmainForm& form, const std::atomic<bool>& stopFlag);
+    TThread1(TmainForm& form, const std::atomic<bool>& stopFlag, std::shared_ptr<send::MailingEngine> engine);
     ~TThread1() override;
 
     // A pump that is replaced or ended stops handing steps over, whatever stopFlag says later
     // (a new mailing lowers it again), and a step it handed over already does nothing. Called
     // on the user-interface thread only, so a step never sees it change while it runs.
-    void cancel() { m_handoff->cancelled.store(true); }
+    void cancel() {
+        m_handoff->cancelled.store(true);
+        if (m_engine) m_engine->wake();
+    }
     bool cancelled() const { return m_handoff->cancelled.load(); }
 
 protected:
@@ -36,6 +43,7 @@ private:
     };
     TmainForm& m_form;
     const std::atomic<bool>& m_stopFlag;
+    std::shared_ptr<send::MailingEngine> m_engine;
     std::shared_ptr<Handoff> m_handoff = std::make_shared<Handoff>();
 };
 

@@ -101,7 +101,8 @@ TEST(SettingsFile, WritesTheExactKeySpellingsAndOrder) {
     const std::string text = saveSettingsText("", l.settings, l.job);
     const char* expectedInOrder[] = {
         "[BUTTONS]\r\ntest mode=1\r\nauto grid resize=1\r\n",
-        "[SMTP]\r\nHost Name=\r\nHost Port=25\r\nSecurity=0\r\nUser Name=\r\nVerify Certificate=1\r\n",
+        "[SMTP]\r\nHost Name=\r\nHost Port=25\r\nSecurity=0\r\nUser Name=\r\nVerify Certificate=1\r\n"
+        "Connections=1\r\nMax Per Minute=0\r\n",
         "[MAIL]\r\nFrom Name=\r\nFrom Address=\r\n",
         "[OPTIONS]\r\nConnection Timeout=1000\r\nText Size=10\r\nWarn test mode=1\r\nWarn send mode=0\r\n"
         "Warn subject blank=0\r\nWarn not logged=1\r\nTrack template=1\r\nAuto grid resize=1\r\nConfirm log file=1\r\n",
@@ -122,6 +123,28 @@ TEST(SettingsFile, WritesTheExactKeySpellingsAndOrder) {
         at = found;
     }
     EXPECT_EQ(text.find("[TEMPLATE FILES]"), std::string::npos) << "an empty list writes no section";
+}
+
+TEST(SettingsFile, ConnectionsAndRateOutsideTheirRangeFallBackToOneAndNoLimit) {
+    struct Case {
+        const char* ini;
+        int connections, maxPerMinute;
+    };
+    const Case cases[] = {
+        {"[SMTP]\r\nConnections=4\r\nMax Per Minute=120\r\n", 4, 120},
+        {"[SMTP]\r\nConnections=9\r\nMax Per Minute=-5\r\n", 1, 0},
+        {"[SMTP]\r\nConnections=0\r\nMax Per Minute=x\r\n", 1, 0},
+        {"[SMTP]\r\n", 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        Loaded l;
+        l.job.connections = 3;
+        l.job.maxPerMinute = 7;
+        load(l, c.ini);
+        EXPECT_EQ(l.job.connections, c.connections);
+        EXPECT_EQ(l.job.maxPerMinute, c.maxPerMinute);
+    }
 }
 
 TEST(SettingsFile, FilesWithoutTheLoginKeysSendPlainAndWithoutLogin) {

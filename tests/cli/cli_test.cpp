@@ -44,7 +44,8 @@ TEST(CliCommandLine, VersionHelpAndUsageErrors) {
     for (const char* word : {"preview JOB.dor ROW", "check JOB.dor", "send JOB.dor", "--grid FILE", "--template FILE",
                              "--subject TEXT", "--attach FILE", "--address-column HEADING", "--live", "--host H",
                              "--port N", "--timeout MS", "--from-name TEXT", "--from-address ADDR", "--log FILE",
-                             "--wrap N", "--settings FILE", "--force", "--version"}) {
+                             "--wrap N", "--settings FILE", "--force", "--connections N", "--max-per-minute N",
+                             "--version"}) {
         SCOPED_TRACE(word);
         EXPECT_NE(help.out.find(word), std::string::npos);
     }
@@ -60,6 +61,8 @@ TEST(CliCommandLine, VersionHelpAndUsageErrors) {
         {{"send", threeRecipients, "--port", "70000"}, "--port needs a whole number from 1 to 65535"},
         {{"send", threeRecipients, "--wrap", "-3"}, "--wrap needs a whole number"},
         {{"send", threeRecipients, "--host"}, "--host needs a value"},
+        {{"send", threeRecipients, "--connections", "9"}, "--connections needs a whole number from 1 to 8"},
+        {{"send", threeRecipients, "--max-per-minute", "-1"}, "--max-per-minute needs a whole number from 0"},
         {{"preview", threeRecipients}, "preview needs a row number"},
         {{"check"}, "check needs a job file, or --grid and --template"},
         {{"check", "--grid", "g.csv"}, "--grid and --template go together"},
@@ -460,6 +463,26 @@ TEST_F(CliSend, CtrlCStopsAfterTheCurrentRowAndStillLogsTheRowsHandled) {
     EXPECT_NE(r.err.find("interrupted; " + std::to_string(handled) + " of 400 rows were handled and logged"),
               std::string::npos)
         << r.err;
+}
+
+TEST_F(CliSend, FourConnectionsDeliverEveryRowOnceAndLogInRowOrder) {
+    SmtpTestServer server({.reject = {"p7@example.com"}});
+    std::string grid = "Name\tEmail\r\n";
+    for (int i = 1; i <= 30; ++i) grid += "P" + std::to_string(i) + "\tp" + std::to_string(i) + "@example.com\r\n";
+    const RunResult r = send({"--grid", scratch.write("many.txt", grid), "--template", scratch.write("t.txt", "Hi"),
+                              "--settings", settingsFor(server), "--log", logPath, "--live", "--connections", "4"});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(r.out, "29 handled, 1 failed\n"
+                     "row 7: p7@example.com: 550 5.1.1 <p7@example.com>: Recipient address rejected\n");
+    std::vector<std::uint8_t> statuses(30, 1);
+    statuses[6] = 2;
+    EXPECT_EQ(logStatuses(logPath), (std::vector<std::vector<std::uint8_t>>{statuses}));
+    std::multiset<std::string> received, want;
+    for (const auto& m : server.messages()) received.insert(m.rcptTo.begin(), m.rcptTo.end());
+    for (int i = 1; i <= 30; ++i)
+        if (i != 7) want.insert("p" + std::to_string(i) + "@example.com");
+    EXPECT_EQ(received, want);
+    EXPECT_GE(server.connections(), 4);
 }
 
 TEST_F(CliSend, ProgressOnAPipeIsOneLinePerThousandRows) {

@@ -185,6 +185,7 @@ struct ReceivedMessage {
     int connection = 0; // 1 for the first connection the server accepted
     std::string mailFrom;
     std::vector<std::string> rcptTo;
+    double time = 0;  // when the server took it, in seconds on its monotonic clock
     std::string data; // as received
     MimeDump mime;
 };
@@ -274,6 +275,7 @@ public:
                 if (key == "connection") m.connection = std::stoi(value);
                 if (key == "from") m.mailFrom = value;
                 if (key == "rcpt") m.rcptTo.push_back(value);
+                if (key == "time") m.time = std::stod(value);
             }
             std::filesystem::path stem = env;
             m.data = detail::readAll(stem.replace_extension(".eml"));

@@ -23,6 +23,7 @@ any TLS is appended to "received".
 """
 import argparse
 import asyncio
+import time
 import logging
 import os
 import ssl
@@ -77,6 +78,7 @@ class Handler:
         raw = envelope.original_content or envelope.content
         env = [f"connection {server.connection_number}", f"from {envelope.mail_from}"]
         env += [f"rcpt {r}" for r in envelope.rcpt_tos]
+        env += [f"time {time.monotonic():.6f}"]
         st.write(stem + ".eml", raw)
         st.write(stem + ".mime", dump(raw).encode("ascii"))
         st.write(stem + ".env", ("\n".join(env) + "\n").encode("utf-8", errors="surrogateescape"))

@@ -20,6 +20,8 @@
 #include <QTableView>
 #include <QTextDocument>
 #include <QTimer>
+
+#include <algorithm>
 #include <QToolBar>
 
 #include <gtest/gtest.h>
@@ -316,8 +318,10 @@ TEST_F(MailingTest, PauseAndRunSendEachRowOnceAndLogOnce) {
     QElapsedTimer t;
     t.start();
     while (!paused && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     ASSERT_TRUE(paused);
+    // The rows handed over before Pause are answered for; no other row is handed over.
+    ASSERT_TRUE(serveUntil([&] { return form->mailingRun()->rowsInFlight() == 0; }));
+    serveFor(100);
     EXPECT_TRUE(form->mailingInProgress());
     EXPECT_EQ(form->job().resultList.size(), 2u);
     EXPECT_TRUE(form->runEmaildxBarButton->isEnabled());
@@ -678,11 +682,12 @@ TEST_F(MailingTest, TheStopQuestionHoldsTheMailingUntilItIsAnswered) {
         SCOPED_TRACE(answer == MessageAnswer::Yes ? "Yes" : "No");
         prompter.answers = {answer};
         std::size_t whenAsked = 0, whenAnswered = 0;
+        const auto handedOver = [&] { return static_cast<std::size_t>(form->job().sendRow - form->job().firstDataRow); };
         hooked.whileOpen = [&](const std::string& text) {
             if (text != "Stop sending emails?") return;
-            whenAsked = form->job().resultList.size();
+            whenAsked = handedOver();
             serveFor(300);
-            whenAnswered = form->job().resultList.size();
+            whenAnswered = handedOver();
         };
         bool asked = false;
         const auto c = QObject::connect(form, &TmainForm::rowHandled, form, [&](int row) {
@@ -777,4 +782,91 @@ TEST_F(MailingTest, TheQuestionsBeforeAMailingAnsweredNoChangeNothing) {
     form->settings().warnTestMode = false;
     form->SendDXBarButtonClick();
     EXPECT_EQ(prompter.shown.at(0).text, "Unable to connect");
+}
+
+TEST_F(MailingTest, FourConnectionsPauseRunAndStopEachRowOnce) {
+    SmtpTestServer server;
+    useServer(server);
+    loadRows(40);
+    setTest(false);
+    form->job().connections = 4;
+    const auto handedOver = [&] { return static_cast<std::size_t>(form->job().sendRow - form->job().firstDataRow); };
+    bool paused = false, stopped = false;
+    prompter.answers = {MessageAnswer::Yes};
+    QObject::connect(form, &TmainForm::rowHandled, form, [&](int row) {
+        if (row == 10 && !paused) {
+            paused = true;
+            form->PauseEmaildxBarButton->trigger();
+        }
+        if (row == 25 && !stopped) {
+            stopped = true;
+            QTimer::singleShot(0, form, [this] { form->stopEmaildxBarButton->trigger(); });
+        }
+    });
+    form->SendDXBarButtonClick();
+    ASSERT_TRUE(serveUntil([&] { return paused && form->mailingRun()->rowsInFlight() == 0; }));
+    serveFor(100);
+    const std::size_t atPause = handedOver();
+    EXPECT_EQ(atPause, 10u);
+    EXPECT_EQ(form->job().resultList, std::vector<std::uint8_t>(atPause, 1));
+    EXPECT_EQ(form->progressBar->value(), 25);
+
+    form->runEmaildxBarButton->trigger();
+    ASSERT_TRUE(waitForCompletion());
+    ASSERT_TRUE(stopped);
+    const std::size_t rows = handedOver();
+    EXPECT_GE(rows, 25u);
+    EXPECT_LT(rows, 40u);
+    EXPECT_EQ(form->job().resultList, std::vector<std::uint8_t>(rows, 1));
+    auto received = recipientsReceived(server);
+    std::sort(received.begin(), received.end());
+    auto want = addresses(static_cast<int>(rows));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(received, want);
+    EXPECT_EQ(loggedStatuses(), (Statuses{std::vector<std::uint8_t>(rows, 1)}));
+}
+
+TEST_F(MailingTest, ClosingTheWindowWithFourConnectionsLogsTheRowsHandledOnce) {
+    SmtpTestServer server;
+    useServer(server);
+    loadRows(200);
+    setTest(false);
+    form->job().connections = 4;
+    bool closed = false;
+    QObject::connect(form, &TmainForm::rowHandled, form, [&](int row) {
+        if (row == 20 && !closed) {
+            closed = true;
+            QTimer::singleShot(0, form, [this] { form->close(); });
+        }
+    });
+    form->SendDXBarButtonClick();
+    ASSERT_TRUE(serveUntil([&] { return closed && !form->mailingInProgress(); }));
+    serveFor(100);
+    const std::size_t rows = form->job().resultList.size();
+    EXPECT_GE(rows, 20u);
+    EXPECT_LT(rows, 200u);
+    EXPECT_EQ(form->job().resultList, std::vector<std::uint8_t>(rows, 1));
+    EXPECT_EQ(server.messages().size(), rows);
+    EXPECT_EQ(loggedStatuses(), (Statuses{std::vector<std::uint8_t>(rows, 1)}));
+}
+
+TEST_F(MailingTest, TheRateLimitShowsTheWaitAndStopEndsItAtOnce) {
+    SmtpTestServer server;
+    useServer(server);
+    loadRows(5);
+    setTest(true);
+    // One row a minute: after the first, the mailing waits for as long as the test runs.
+    form->job().maxPerMinute = 1;
+    prompter.answers = {MessageAnswer::Yes};
+    form->SendDXBarButtonClick();
+    ASSERT_TRUE(serveUntil([&] {
+        return form->progressBar->format().contains(QStringLiteral("waiting")) && form->job().resultList.size() == 1;
+    }));
+    EXPECT_EQ(form->job().resultList, (std::vector<std::uint8_t>{1}));
+    EXPECT_EQ(form->progressBar->value(), 20);
+
+    form->stopEmaildxBarButton->trigger();
+    EXPECT_FALSE(form->mailingInProgress());
+    EXPECT_EQ(loggedStatuses(), (Statuses{{1}}));
+    EXPECT_EQ(form->progressBar->format(), QStringLiteral("%p%"));
 }

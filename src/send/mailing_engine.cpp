@@ -1,0 +1,179 @@
+#include "send/mailing_engine.h"
+
+#include <algorithm>
+
+namespace quillory::send {
+
+MailingEngine::MailingEngine(SmtpClient& primary, EngineOptions options, Notify notify, Clock clock)
+    : m_options(options), m_notify(std::move(notify)), m_clock(std::move(clock)) {
+    m_options.connections = std::clamp(m_options.connections, 1, maxConnections);
+    m_options.maxPerMinute = std::max(0, m_options.maxPerMinute);
+    for (int i = 0; i < m_options.connections; ++i) {
+        auto c = std::make_unique<Connection>();
+        if (i == 0) {
+            c->client = &primary;
+        } else {
+            c->owned = std::make_unique<SmtpClient>(primary.clock());
+            c->owned->setHost(primary.host());
+            c->owned->setPort(primary.port());
+            c->owned->setSecurity(primary.security());
+            c->owned->setUserName(primary.userName());
+            c->owned->setPassword(primary.password());
+            c->owned->setVerifyCertificate(primary.verifyCertificate());
+            c->owned->setReplyTimeoutSeconds(primary.replyTimeoutSeconds());
+            c->client = c->owned.get();
+        }
+        m_connections.push_back(std::move(c));
+    }
+    m_working = m_options.connections;
+    for (std::size_t i = 0; i < m_connections.size(); ++i) {
+        Connection& c = *m_connections[i];
+        c.thread = std::thread([this, &c, i] { work(c, i > 0); });
+    }
+}
+
+MailingEngine::~MailingEngine() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_ending = true;
+    }
+    m_workAvailable.notify_all();
+    for (auto& c : m_connections)
+        if (c->thread.joinable()) c->thread.join();
+}
+
+void MailingEngine::work(Connection& connection, bool openFirst) {
+    SmtpClient& client = *connection.client;
+    if (openFirst) {
+        bool opened = false;
+        try {
+            client.connect(m_options.connectTimeoutMs);
+            opened = true;
+        } catch (const std::exception&) {
+        }
+        if (!opened) {
+            // A server that takes fewer sessions than asked for is served by those it took,
+            // rather than failing every row that would have gone to the others.
+            {
+                std::lock_guard lock(m_mutex);
+                --m_working;
+            }
+            m_changed.notify_all();
+            return;
+        }
+    }
+    for (;;) {
+        std::uint64_t ticket = 0;
+        Delivery delivery;
+        {
+            std::unique_lock lock(m_mutex);
+            m_workAvailable.wait(lock, [this] { return m_ending || !m_queue.empty(); });
+            if (m_queue.empty()) return;
+            ticket = m_queue.front().first;
+            delivery = std::move(m_queue.front().second);
+            m_queue.pop_front();
+        }
+        m_changed.notify_all();
+        DeliveryOutcome outcome;
+        try {
+            if (!client.isConnected()) client.connect(m_options.connectTimeoutMs);
+            if (!delivery.testMode) client.sendRaw(delivery.sender, delivery.recipients, delivery.data);
+            outcome.delivered = true;
+        } catch (const std::exception& e) {
+            outcome.reason = e.what();
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_done.emplace(ticket, std::move(outcome));
+        }
+        m_changed.notify_all();
+        if (m_notify) m_notify();
+    }
+}
+
+bool MailingEngine::hasRoomLocked(std::chrono::steady_clock::time_point now) const {
+    // One delivery waiting per connection keeps each connection busy while the next row is
+    // prepared, and no more: Pause and Stop leave little behind them.
+    const std::size_t waiting = std::max(1, m_working);
+    return m_queue.size() < waiting && now >= m_nextAllowed;
+}
+
+bool MailingEngine::hasRoom() {
+    const auto now = m_clock();
+    std::lock_guard lock(m_mutex);
+    return hasRoomLocked(now);
+}
+
+bool MailingEngine::rateLimited() {
+    const auto now = m_clock();
+    std::lock_guard lock(m_mutex);
+    return now < m_nextAllowed;
+}
+
+bool MailingEngine::waitForRoom(std::chrono::milliseconds maxWait) {
+    const auto deadline = m_clock() + maxWait;
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        const auto now = m_clock();
+        if (hasRoomLocked(now)) return true;
+        if (m_woken || now >= deadline) {
+            m_woken = false;
+            return false;
+        }
+        // The condition variable's own clock: the engine's clock only decides what is due.
+        auto wait = deadline - now;
+        if (now < m_nextAllowed) wait = std::min(wait, m_nextAllowed - now);
+        m_changed.wait_for(lock, wait);
+    }
+}
+
+void MailingEngine::wake() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_woken = true;
+    }
+    m_changed.notify_all();
+}
+
+void MailingEngine::handOver(Delivery delivery) {
+    const auto now = m_clock();
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_options.maxPerMinute > 0) {
+            const auto interval =
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(1)) /
+                m_options.maxPerMinute;
+            m_nextAllowed = std::max(now, m_nextAllowed) + interval;
+        }
+        m_queue.emplace_back(m_nextTicket++, std::move(delivery));
+    }
+    m_workAvailable.notify_one();
+}
+
+std::optional<DeliveryOutcome> MailingEngine::takeOutcome() {
+    std::lock_guard lock(m_mutex);
+    auto it = m_done.find(m_nextOutcome);
+    if (it == m_done.end()) return std::nullopt;
+    DeliveryOutcome outcome = std::move(it->second);
+    m_done.erase(it);
+    ++m_nextOutcome;
+    return outcome;
+}
+
+std::optional<DeliveryOutcome> MailingEngine::waitOutcome() {
+    std::unique_lock lock(m_mutex);
+    if (m_nextOutcome == m_nextTicket) return std::nullopt;
+    m_changed.wait(lock, [this] { return m_done.count(m_nextOutcome) > 0; });
+    auto it = m_done.find(m_nextOutcome);
+    DeliveryOutcome outcome = std::move(it->second);
+    m_done.erase(it);
+    ++m_nextOutcome;
+    return outcome;
+}
+
+int MailingEngine::inFlight() {
+    std::lock_guard lock(m_mutex);
+    return static_cast<int>(m_nextTicket - m_nextOutcome);
+}
+
+} // namespace quillory::send

@@ -1,0 +1,108 @@
+#pragma once
+// Hands messages to the SMTP server on threads of its own, over one or more connections, so
+// that whoever prepares the rows (the window's thread, the command-line tool) never waits for
+// the network. Deliveries are numbered in the order they are handed over and their outcomes
+// are given back in that order, whatever order the connections finish in.
+
+#include "send/smtp_client.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillory::send {
+
+inline constexpr int maxConnections = 8;
+
+struct EngineOptions {
+    int connections = 1;  // 1..maxConnections
+    int maxPerMinute = 0; // 0: no limit
+    int connectTimeoutMs = 1000;
+};
+
+struct Delivery {
+    std::string sender;
+    std::vector<std::string> recipients;
+    std::string data;      // the composed message
+    bool testMode = false; // connect only, hand nothing over
+};
+
+struct DeliveryOutcome {
+    bool delivered = false;
+    std::string reason; // why not
+};
+
+class MailingEngine final {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // Called on an engine thread whenever an outcome is ready; it must not call back into
+    // the engine's waiting functions, only tell the owner to collect.
+    using Notify = std::function<void()>;
+
+    // `primary` is an open (or openable) client set up by the caller; it carries the first
+    // connection and stays the caller's after the engine is gone, so its connection outlives
+    // the mailing. Further connections copy its settings and are opened on their threads at
+    // once; one that cannot be opened takes no rows, the others carry the mailing.
+    MailingEngine(SmtpClient& primary, EngineOptions options, Notify notify = {},
+                  Clock clock = &std::chrono::steady_clock::now);
+    // Waits for the deliveries already handed over (each is limited by the clients' time-outs)
+    // and ends the extra connections.
+    ~MailingEngine();
+    MailingEngine(const MailingEngine&) = delete;
+    MailingEngine& operator=(const MailingEngine&) = delete;
+
+    // Whether a delivery may be handed over now: a connection is free or about to be, and
+    // the rate limit allows one more.
+    bool hasRoom();
+    // True while the rate limit alone keeps the next delivery back.
+    bool rateLimited();
+    // Waits until hasRoom or `maxWait` passed or wake() was called; returns hasRoom().
+    bool waitForRoom(std::chrono::milliseconds maxWait);
+    void wake();
+
+    // Takes the next number in order. Never blocks on the network.
+    void handOver(Delivery delivery);
+
+    // The outcome of the oldest delivery not yet taken, once it is known.
+    std::optional<DeliveryOutcome> takeOutcome();
+    // Blocks until the oldest delivery's outcome is known; nullopt when nothing is in flight.
+    std::optional<DeliveryOutcome> waitOutcome();
+    // Handed over and not yet taken.
+    int inFlight();
+
+private:
+    struct Connection {
+        SmtpClient* client = nullptr;
+        std::unique_ptr<SmtpClient> owned;
+        std::thread thread;
+    };
+    void work(Connection& connection, bool openFirst);
+    bool hasRoomLocked(std::chrono::steady_clock::time_point now) const;
+
+    EngineOptions m_options;
+    Notify m_notify;
+    Clock m_clock;
+    std::mutex m_mutex;
+    std::condition_variable m_workAvailable;
+    std::condition_variable m_changed;
+    bool m_ending = false;
+    bool m_woken = false;
+    int m_working = 0; // connections that take rows
+    std::deque<std::pair<std::uint64_t, Delivery>> m_queue;
+    std::map<std::uint64_t, DeliveryOutcome> m_done;
+    std::uint64_t m_nextTicket = 0;
+    std::uint64_t m_nextOutcome = 0;
+    std::chrono::steady_clock::time_point m_nextAllowed{};
+    std::vector<std::unique_ptr<Connection>> m_connections;
+};
+
+} // namespace quillory::send

@@ -1,0 +1,142 @@
+#include "send/mailing_run.h"
+
+#include "smtp_server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+namespace {
+
+using quillory::merge::Job;
+using quillory::send::EngineOptions;
+using quillory::send::MailingRun;
+using quillory::send::Message;
+using quillory::send::SmtpClient;
+using quillory::smtptest::SmtpServerOptions;
+using quillory::smtptest::SmtpTestServer;
+
+std::string address(int n) {
+    return "p" + std::to_string(n) + "@example.org";
+}
+
+void setUp(Job& job, int port, int rows) {
+    job.hostName = "127.0.0.1";
+    job.hostPort = port;
+    job.connectionTimeout = 2000;
+    job.fromAddress = "me@example.org";
+    job.subject = "Hello";
+    job.mailingGrid.resize(2, rows + 1);
+    job.mailingGrid.setCell(1, 0, "Email");
+    for (int r = 1; r <= rows; ++r)
+        job.mailingGrid.setCell(1, r, address(r));
+    job.addressCol = 1;
+}
+
+// Hands over every row as fast as the engine takes them, the way both programs do.
+void runAll(MailingRun& run) {
+    while (run.hasNextRow()) {
+        if (!run.engine()->waitForRoom(std::chrono::milliseconds(100))) {
+            run.collect();
+            continue;
+        }
+        run.handOverNextRow("Dear reader\r\n", 76, false);
+        run.collect();
+    }
+    run.finish();
+}
+
+std::map<std::string, int> deliveries(const SmtpTestServer& server) {
+    std::map<std::string, int> count;
+    for (const auto& m : server.messages())
+        for (const auto& r : m.rcptTo)
+            ++count[r];
+    return count;
+}
+
+TEST(MailingEngine, FourConnectionsDeliverEveryRowOnceAndRecordInRowOrder) {
+    SmtpTestServer server(SmtpServerOptions{{address(7)}});
+    Job job;
+    setUp(job, server.port(), 20);
+    SmtpClient client;
+    Message message;
+    MailingRun run(job, client, message);
+    run.start(EngineOptions{4, 0, 2000});
+    runAll(run);
+
+    std::vector<std::uint8_t> expected(20, 1);
+    expected[6] = 2;
+    EXPECT_EQ(job.resultList, expected);
+    EXPECT_EQ(job.failedList, std::vector<std::string>{address(7)});
+    ASSERT_EQ(run.failures().size(), 1u);
+    EXPECT_EQ(run.failures()[0].row, 7);
+    EXPECT_NE(run.failures()[0].reason.find("550"), std::string::npos) << run.failures()[0].reason;
+    EXPECT_EQ(job.sentCount, 19);
+    EXPECT_EQ(run.progress(), 95);
+
+    std::map<std::string, int> want;
+    for (int r = 1; r <= 20; ++r)
+        if (r != 7) want[address(r)] = 1;
+    EXPECT_EQ(deliveries(server), want);
+    // All four were opened; the rejected row's connection is ended, and opened again if its
+    // thread takes another row.
+    EXPECT_GE(server.connections(), 4);
+    EXPECT_LE(server.connections(), 5);
+}
+
+TEST(MailingEngine, ConnectionsThatTheServerDropsAreReopened) {
+    SmtpTestServer server(SmtpServerOptions{{}, 2});
+    Job job;
+    setUp(job, server.port(), 24);
+    SmtpClient client;
+    Message message;
+    MailingRun run(job, client, message);
+    run.start(EngineOptions{4, 0, 2000});
+    runAll(run);
+
+    EXPECT_EQ(job.resultList, std::vector<std::uint8_t>(24, 1));
+    std::map<std::string, int> want;
+    for (int r = 1; r <= 24; ++r)
+        want[address(r)] = 1;
+    EXPECT_EQ(deliveries(server), want);
+    // Each connection took two messages before the server closed it.
+    EXPECT_GE(server.connections(), 12);
+}
+
+TEST(MailingEngine, TheRateLimitHoldsOverEveryInterval) {
+    SmtpTestServer server;
+    Job job;
+    setUp(job, server.port(), 12);
+    SmtpClient client;
+    Message message;
+    MailingRun run(job, client, message);
+    // One message each 100 ms: any half second holds five, a couple more at its edges.
+    run.start(EngineOptions{2, 600, 2000});
+    runAll(run);
+
+    EXPECT_EQ(job.resultList, std::vector<std::uint8_t>(12, 1));
+    const auto messages = server.messages();
+    ASSERT_EQ(messages.size(), 12u);
+    std::vector<double> times;
+    for (const auto& m : messages)
+        times.push_back(m.time);
+    std::sort(times.begin(), times.end());
+    std::size_t most = 0;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const auto end = std::upper_bound(times.begin(), times.end(), times[i] + 0.5);
+        most = std::max(most, static_cast<std::size_t>(end - (times.begin() + static_cast<std::ptrdiff_t>(i))));
+    }
+    EXPECT_LE(most, 7u);
+}
+
+TEST(MailingEngine, AServerThatRefusesEveryConnectionStopsTheStart) {
+    Job job;
+    setUp(job, quillory::smtptest::unusedLoopbackPort(), 3);
+    SmtpClient client;
+    Message message;
+    MailingRun run(job, client, message);
+    EXPECT_THROW(run.start(EngineOptions{4, 0, 2000}), quillory::NetworkError);
+}
+
+} // namespace
