@@ -698,7 +698,9 @@ void TlogTreeForm::applyExpansion() {
     if (expanded == 0) {
         VST->collapseAll();
     } else if (expanded == tops) {
-        VST->expandAll();
+        // expandAll visits every leaf and keeps a persistent index for each: minutes on a
+        // million leaves. Expanding the top level is one pass over the rows.
+        VST->expandToDepth(0);
     } else {
         VST->collapseAll();
         for (std::size_t t = 0; t < tops; ++t)

@@ -169,6 +169,8 @@ int LogTreeModel::columnCount(const QModelIndex&) const {
 
 Qt::ItemFlags LogTreeModel::flags(const QModelIndex& index) const {
     if (!index.isValid()) return Qt::NoItemFlags;
+    // Saying so lets the view skip a million leaves when it lays out or expands the tree.
+    if (index.internalId() != 0) return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren;
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
