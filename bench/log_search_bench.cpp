@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
         std::ofstream text(textPath, std::ios::binary | std::ios::trunc);
         std::string message;
         for (const browser::TlogNodeRec& leaf : tree.leaves()) {
-            model.reader().renderMessage(static_cast<std::uint64_t>(leaf.mailingOffset), leaf.lineIndex, message);
+            model.reader().renderMessage(tree.mailingOffset(leaf), leaf.lineIndex, message);
             message += '\n';
             text.write(message.data(), static_cast<std::streamsize>(message.size()));
         }

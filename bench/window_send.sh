@@ -21,9 +21,9 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 test_rates=(); live_rates=(); source_rates=()
 for run in 1 2 3; do
     out=$("$bin" "$rows" test 127.0.0.1 "$port"); echo "  $out"
-    test_rates+=("$(sed -E 's/.*= ([0-9]+) rows\/s.*/\1/' <<<"$out")")
+    test_rates+=("$(sed -E 's/.*= ([0-9.]+) rows\/s.*/\1/' <<<"$out")")
     out=$("$bin" "$rows" live 127.0.0.1 "$port"); echo "  $out"
-    live_rates+=("$(sed -E 's/.*= ([0-9]+) rows\/s.*/\1/' <<<"$out")")
+    live_rates+=("$(sed -E 's/.*= ([0-9.]+) rows\/s.*/\1/' <<<"$out")")
     # The window's messages are about 1 KB: the same size for the ceiling.
     start=$(date +%s.%N)
     /usr/sbin/smtp-source -d -s 1 -m "$rows" -l 1024 -f bench@example.org -t p@example.org 127.0.0.1:$port

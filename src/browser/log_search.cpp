@@ -72,13 +72,12 @@ public:
     bool test(const TlogNodeRec& node) {
         const auto topic = static_cast<Topic>(m_c.topic);
         if (topic == Topic::Message) {
-            m_reader.renderMessage(static_cast<std::uint64_t>(node.mailingOffset), node.lineIndex, m_buffer);
+            m_reader.renderMessage(m_tree.mailingOffset(node), node.lineIndex, m_buffer);
             return textHolds(m_buffer);
         }
         if (topic == Topic::Recipient) {
             if (node.hasAddress) return textHolds(node.address());
-            return textHolds(m_reader.recipientAddress(static_cast<std::uint64_t>(node.mailingOffset),
-                                                       static_cast<std::uint64_t>(node.lineOffset)));
+            return textHolds(m_reader.recipientAddress(m_tree.mailingOffset(node), node.lineOffset));
         }
         std::int8_t& known = m_byMailing[static_cast<std::size_t>(node.mailingNumber - 1)];
         if (known < 0) known = mailingHolds(node.mailingNumber) ? 1 : 0;

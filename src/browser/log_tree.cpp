@@ -37,20 +37,29 @@ std::uint64_t asciiFoldedHash(std::string_view s) {
 
 } // namespace
 
-// Addresses copied out of the grid lines, in chunks that never move, so nodes can point into them.
+// Addresses copied out of the grid lines, in chunks that never move, so nodes can point into
+// them. Each address is kept behind its length: one byte, or 255 and four bytes for a long one.
 class LogTree::TextArena {
 public:
-    std::string_view keep(std::string_view text) {
-        if (text.empty()) return {};
-        if (m_chunks.empty() || m_capacity - m_used < text.size()) {
-            m_capacity = std::max(chunkSize, text.size());
+    const char* keep(std::string_view text) {
+        const std::size_t prefix = text.size() < 255 ? 1 : 5;
+        const std::size_t need = prefix + text.size();
+        if (m_chunks.empty() || m_capacity - m_used < need) {
+            m_capacity = std::max(chunkSize, need);
             m_chunks.push_back(std::make_unique<char[]>(m_capacity));
             m_used = 0;
         }
         char* at = m_chunks.back().get() + m_used;
-        std::memcpy(at, text.data(), text.size());
-        m_used += text.size();
-        return {at, text.size()};
+        if (prefix == 1) {
+            at[0] = static_cast<char>(text.size());
+        } else {
+            at[0] = static_cast<char>(255);
+            const auto length = static_cast<std::uint32_t>(text.size());
+            std::memcpy(at + 1, &length, sizeof length);
+        }
+        if (!text.empty()) std::memcpy(at + prefix, text.data(), text.size());
+        m_used += need;
+        return at;
     }
 
 private:
@@ -59,6 +68,15 @@ private:
     std::size_t m_capacity = 0;
     std::size_t m_used = 0;
 };
+
+std::string_view TlogNodeRec::address() const {
+    if (!addressData) return {};
+    const auto first = static_cast<unsigned char>(addressData[0]);
+    if (first < 255) return {addressData + 1, first};
+    std::uint32_t length = 0;
+    std::memcpy(&length, addressData + 1, sizeof length);
+    return {addressData + 5, length};
+}
 
 // Top-level nodes by address, ignoring ASCII case: open addressing over node indexes. Each slot
 // keeps 32 bits of its address's hash, which both place it and screen a probe, so neither a
@@ -125,15 +143,15 @@ void LogTree::clear() {
     m_mailings = {};
     m_tops = {};
     m_leaves = {};
-    m_topInfo = {};
-    m_children = {};
+    m_childBegin = {};
+    m_visibleChildCount = {};
+    m_leafOrder = {};
     m_visibleChildren = {};
-    m_topOrder = {};
     m_visibleTop = {};
     m_texts = std::make_unique<TextArena>();
 }
 
-std::string_view LogTree::keepText(std::string_view text) {
+const char* LogTree::keepText(std::string_view text) {
     return m_texts->keep(text);
 }
 
@@ -167,11 +185,14 @@ void checkIndexable(const log::TlogReader& reader) {
 // Fills the per-mailing fields every leaf of one mailing shares.
 TlogNodeRec leafOf(const log::MailingRecordRef& record, const log::GridLine& line,
                    const std::vector<std::uint8_t>& statuses) {
+    // The walk has checked every record against the format's 32-bit offsets; a line past them
+    // would mean a file this tree cannot point into.
+    if (line.offset > std::numeric_limits<std::uint32_t>::max())
+        throw Error("the log file is too large to show", ErrorCode::TooLarge);
     TlogNodeRec leaf;
     leaf.mailingNumber = record.number;
-    leaf.mailingOffset = static_cast<std::int64_t>(record.offset);
     leaf.lineIndex = line.index;
-    leaf.lineOffset = static_cast<std::int64_t>(line.offset);
+    leaf.lineOffset = static_cast<std::uint32_t>(line.offset);
     leaf.test = record.header.testFlag != 0 ? 1 : 0;
     // A line the run never reached has no status byte: it was not sent.
     const auto byte = static_cast<std::size_t>(line.index - 1);
@@ -187,6 +208,16 @@ LoggedMailing loggedMailing(const log::MailingRecordRef& record) {
             static_cast<std::uint8_t>(record.header.subjectOffset == 0 ? 1 : 0)};
 }
 
+// Puts items[i] at position to[i] for every i, in place; `to` is used up (left as 0, 1, 2...).
+template <typename T> void scatterInPlace(std::vector<T>& items, std::vector<std::uint32_t>& to) {
+    for (std::uint32_t i = 0; i < to.size(); ++i)
+        while (to[i] != i) {
+            const std::uint32_t j = to[i];
+            std::swap(items[i], items[j]);
+            std::swap(to[i], to[j]);
+        }
+}
+
 } // namespace
 
 void LogTree::buildByDate(log::TlogReader& reader) {
@@ -196,10 +227,8 @@ void LogTree::buildByDate(log::TlogReader& reader) {
         const auto& offsets = reader.recordOffsets();
         m_mailings.reserve(offsets.size());
         m_leaves.reserve(static_cast<std::size_t>(reader.totalDataLines()));
-        m_children.reserve(static_cast<std::size_t>(reader.totalDataLines()));
         std::vector<std::uint8_t> buffer;
         double previousDay = 0;
-        std::int32_t serial = 0;
         for (std::size_t i = 0; i < offsets.size(); ++i) {
             const log::MailingRecordRef record = reader.mailingAt(offsets[i]);
             m_mailings.push_back(loggedMailing(record));
@@ -208,9 +237,8 @@ void LogTree::buildByDate(log::TlogReader& reader) {
                 TlogNodeRec date;
                 date.kind = NodeKind::Date;
                 date.mailingNumber = record.number;
-                date.mailingOffset = static_cast<std::int64_t>(record.offset);
                 m_tops.push_back(date);
-                m_topInfo.push_back({static_cast<std::uint32_t>(m_children.size()), 0, 0, 0});
+                m_childBegin.push_back(static_cast<std::uint32_t>(m_leaves.size()));
             }
             previousDay = day;
 
@@ -223,20 +251,13 @@ void LogTree::buildByDate(log::TlogReader& reader) {
                 if (!cell) continue;
                 TlogNodeRec leaf = leafOf(record, line, statuses);
                 leaf.kind = NodeKind::Recipient;
-                leaf.recipientSerial = serial++;
-                const std::string_view kept = keepText(*cell);
-                leaf.addressData = kept.data();
-                leaf.addressLength = static_cast<std::uint32_t>(kept.size());
+                leaf.addressData = keepText(*cell);
                 leaf.hasAddress = 1;
                 countLeaf(leaf);
-                m_children.push_back(static_cast<std::uint32_t>(m_leaves.size()));
                 m_leaves.push_back(leaf);
-                ++m_topInfo.back().childCount;
             }
         }
-        m_topOrder.resize(m_tops.size());
-        for (std::size_t t = 0; t < m_tops.size(); ++t)
-            m_topOrder[t] = static_cast<std::uint32_t>(t);
+        m_childBegin.push_back(static_cast<std::uint32_t>(m_leaves.size()));
         finishBuild(ViewMode::ByDate);
     } catch (...) {
         clear();
@@ -254,69 +275,48 @@ void LogTree::buildByRecipient(log::TlogReader& reader) {
         // As many recipients as lines at most; pages never written cost no memory, and the
         // nodes are never copied as the vector grows.
         m_tops.reserve(static_cast<std::size_t>(reader.totalDataLines()));
-        // Needed while building only: the sorted top level answers later look-ups.
-        RecipientIndex index;
         std::vector<std::uint32_t> parentOf; // per leaf, until the leaves are grouped
         parentOf.reserve(static_cast<std::size_t>(reader.totalDataLines()));
-        std::vector<std::uint8_t> buffer;
-        for (std::size_t i = 0; i < offsets.size(); ++i) {
-            const log::MailingRecordRef record = reader.mailingAt(offsets[i]);
-            const LoggedMailing& mailing = m_mailings.emplace_back(loggedMailing(record));
-            const std::vector<std::uint8_t> statuses = log::readStatusBlock(reader.file(), record);
-            log::GridLineCursor cursor(reader.file(), record, buffer);
-            log::GridLine line;
-            if (!cursor.next(line)) continue;
-            while (cursor.next(line)) {
-                const auto cell = log::cellAt(line.text, record.header.addressColumn);
-                if (!cell) continue;
-                TlogNodeRec leaf = leafOf(record, line, statuses);
-                std::optional<std::size_t> top = index.find(m_tops, *cell);
-                if (!top) {
-                    // The first occurrence names the node and is what it stands for.
-                    TlogNodeRec recipient;
-                    recipient.kind = NodeKind::Recipient;
-                    recipient.mailingNumber = leaf.mailingNumber;
-                    recipient.mailingOffset = leaf.mailingOffset;
-                    recipient.lineIndex = leaf.lineIndex;
-                    recipient.lineOffset = leaf.lineOffset;
-                    recipient.test = leaf.test;
-                    const std::string_view kept = keepText(*cell);
-                    recipient.addressData = kept.data();
-                    recipient.addressLength = static_cast<std::uint32_t>(kept.size());
-                    recipient.hasAddress = 1;
-                    top = m_tops.size();
-                    m_tops.push_back(recipient);
-                    index.insert(m_tops, static_cast<std::uint32_t>(*top));
-                }
-                leaf.kind = NodeKind::Mailing;
-                leaf.noSubject = mailing.noSubject;
-                countLeaf(leaf);
-                parentOf.push_back(static_cast<std::uint32_t>(*top));
-                m_leaves.push_back(leaf);
-            }
-        }
-
-        // Group the leaves by parent, keeping the order of the log within each group.
-        m_topInfo.assign(m_tops.size(), TopInfo{});
-        for (std::uint32_t p : parentOf)
-            ++m_topInfo[p].childCount;
-        std::uint32_t begin = 0;
-        for (TopInfo& info : m_topInfo) {
-            info.childBegin = begin;
-            begin += info.childCount;
-        }
-        m_children.resize(m_leaves.size());
         {
-            std::vector<std::uint32_t> fill(m_tops.size(), 0);
-            for (std::size_t leaf = 0; leaf < parentOf.size(); ++leaf) {
-                const std::uint32_t p = parentOf[leaf];
-                m_children[m_topInfo[p].childBegin + fill[p]++] = static_cast<std::uint32_t>(leaf);
+            // Needed while building only: the sorted top level answers later look-ups.
+            RecipientIndex index;
+            std::vector<std::uint8_t> buffer;
+            for (std::size_t i = 0; i < offsets.size(); ++i) {
+                const log::MailingRecordRef record = reader.mailingAt(offsets[i]);
+                const LoggedMailing& mailing = m_mailings.emplace_back(loggedMailing(record));
+                const std::vector<std::uint8_t> statuses = log::readStatusBlock(reader.file(), record);
+                log::GridLineCursor cursor(reader.file(), record, buffer);
+                log::GridLine line;
+                if (!cursor.next(line)) continue;
+                while (cursor.next(line)) {
+                    const auto cell = log::cellAt(line.text, record.header.addressColumn);
+                    if (!cell) continue;
+                    TlogNodeRec leaf = leafOf(record, line, statuses);
+                    std::optional<std::size_t> top = index.find(m_tops, *cell);
+                    if (!top) {
+                        // The first occurrence names the node and is what it stands for.
+                        TlogNodeRec recipient;
+                        recipient.kind = NodeKind::Recipient;
+                        recipient.mailingNumber = leaf.mailingNumber;
+                        recipient.lineIndex = leaf.lineIndex;
+                        recipient.lineOffset = leaf.lineOffset;
+                        recipient.test = leaf.test;
+                        recipient.addressData = keepText(*cell);
+                        recipient.hasAddress = 1;
+                        top = m_tops.size();
+                        m_tops.push_back(recipient);
+                        index.insert(m_tops, static_cast<std::uint32_t>(*top));
+                    }
+                    leaf.kind = NodeKind::Mailing;
+                    leaf.noSubject = mailing.noSubject;
+                    countLeaf(leaf);
+                    parentOf.push_back(static_cast<std::uint32_t>(*top));
+                    m_leaves.push_back(leaf);
+                }
             }
         }
-        parentOf = {};
-        index = RecipientIndex();
-
-        sortTopsByAddress();
+        sortTopsByAddress(parentOf);
+        groupLeavesByParent(parentOf);
         finishBuild(ViewMode::ByRecipient);
     } catch (...) {
         clear();
@@ -326,45 +326,76 @@ void LogTree::buildByRecipient(log::TlogReader& reader) {
 
 namespace {
 
-// The first sixteen bytes of an address, ASCII upper-cased, as two numbers that order as the
+// The first twelve bytes of an address, ASCII upper-cased, as two numbers that order as the
 // bytes do; most comparisons of a sort end there without touching the addresses themselves.
 struct SortKey {
     std::uint64_t high = 0;
-    std::uint64_t low = 0;
+    std::uint32_t low = 0;
     std::uint32_t top = 0;
 };
+static_assert(sizeof(SortKey) == 16);
 
 SortKey sortKeyOf(std::string_view address, std::uint32_t top) {
     SortKey key;
     key.top = top;
-    for (std::size_t i = 0; i < 16; ++i) {
+    for (std::size_t i = 0; i < 12; ++i) {
         const std::uint64_t byte =
             i < address.size() ? static_cast<unsigned char>(text::asciiUpper(address[i])) : std::uint64_t{0};
-        (i < 8 ? key.high : key.low) |= byte << (8 * (7 - i % 8));
+        if (i < 8)
+            key.high |= byte << (8 * (7 - i));
+        else
+            key.low |= static_cast<std::uint32_t>(byte << (8 * (11 - i)));
     }
     return key;
 }
 
 } // namespace
 
-void LogTree::sortTopsByAddress() {
-    std::vector<SortKey> keys(m_tops.size());
-    for (std::size_t t = 0; t < m_tops.size(); ++t)
-        keys[t] = sortKeyOf(m_tops[t].address(), static_cast<std::uint32_t>(t));
-    // Addresses equal ignoring case share one node, so no two keys tie on the whole address.
-    std::sort(keys.begin(), keys.end(), [this](const SortKey& a, const SortKey& b) {
-        if (a.high != b.high) return a.high < b.high;
-        if (a.low != b.low) return a.low < b.low;
-        return asciiLess(m_tops[a.top].address(), m_tops[b.top].address());
-    });
-    m_topOrder.resize(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        m_topOrder[i] = keys[i].top;
+// Lays the top level out in address order, and renumbers the leaves' parents to match.
+void LogTree::sortTopsByAddress(std::vector<std::uint32_t>& parentOf) {
+    std::vector<std::uint32_t> order(m_tops.size()); // new top index -> old
+    {
+        std::vector<SortKey> keys(m_tops.size());
+        for (std::size_t t = 0; t < m_tops.size(); ++t)
+            keys[t] = sortKeyOf(m_tops[t].address(), static_cast<std::uint32_t>(t));
+        // Addresses equal ignoring case share one node, so no two keys tie on the whole address.
+        std::sort(keys.begin(), keys.end(), [this](const SortKey& a, const SortKey& b) {
+            if (a.high != b.high) return a.high < b.high;
+            if (a.low != b.low) return a.low < b.low;
+            return asciiLess(m_tops[a.top].address(), m_tops[b.top].address());
+        });
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            order[i] = keys[i].top;
+    }
+    std::vector<std::uint32_t> rank(m_tops.size()); // old top index -> new
+    for (std::size_t i = 0; i < order.size(); ++i)
+        rank[order[i]] = static_cast<std::uint32_t>(i);
+    order = {};
+    for (std::uint32_t& p : parentOf)
+        p = rank[p];
+    scatterInPlace(m_tops, rank);
+}
+
+// Lays the leaves out parent by parent, keeping the order of the log within each parent.
+void LogTree::groupLeavesByParent(std::vector<std::uint32_t>& parentOf) {
+    m_childBegin.assign(m_tops.size() + 1, 0);
+    for (std::uint32_t p : parentOf)
+        ++m_childBegin[p + 1];
+    for (std::size_t t = 1; t < m_childBegin.size(); ++t)
+        m_childBegin[t] += m_childBegin[t - 1];
+    {
+        std::vector<std::uint32_t> next(m_childBegin.begin(), m_childBegin.end() - 1);
+        for (std::uint32_t& p : parentOf)
+            p = next[p]++; // from now on: the leaf's position
+    }
+    scatterInPlace(m_leaves, parentOf);
+    parentOf = {};
 }
 
 void LogTree::finishBuild(ViewMode mode) {
     m_viewMode = mode;
-    m_visibleChildren.resize(m_children.size());
+    m_visibleChildCount.assign(m_tops.size(), 0);
+    m_visibleChildren.resize(m_leaves.size());
     // The heading of a fresh build names both levels until the tree is expanded to one.
     m_displayedLevel = 2;
     applyFilters();
@@ -416,14 +447,12 @@ void LogTree::showSearchResult() {
 
 void LogTree::refreshVisibleLists() {
     m_visibleTop.clear();
-    for (std::uint32_t t : m_topOrder) {
-        TopInfo& info = m_topInfo[t];
+    for (std::uint32_t t = 0; t < m_tops.size(); ++t) {
+        const std::uint32_t begin = m_childBegin[t];
         std::uint32_t visible = 0;
-        for (std::uint32_t i = 0; i < info.childCount; ++i) {
-            const std::uint32_t leaf = m_children[info.childBegin + i];
-            if (m_leaves[leaf].visible) m_visibleChildren[info.childBegin + visible++] = leaf;
-        }
-        info.visibleChildCount = visible;
+        for (const std::uint32_t leaf : childrenOf(t))
+            if (m_leaves[leaf].visible) m_visibleChildren[begin + visible++] = leaf;
+        m_visibleChildCount[t] = visible;
         // A parent with nothing to show goes with its leaves.
         const bool shown = visible > 0 && (!m_topsHaveOwnVisibility || m_tops[t].visible);
         m_tops[t].visible = shown ? 1 : 0;
@@ -451,14 +480,14 @@ FilterSwitch LogTree::switchOnLargestHiddenGroup() {
 
 void LogTree::expandToLevel(int level) {
     const std::uint8_t expanded = level >= 2 ? 1 : 0;
-    for (TopInfo& info : m_topInfo)
-        info.expanded = expanded;
+    for (TlogNodeRec& top : m_tops)
+        top.expanded = expanded;
     m_pressedLevel = level >= 2 ? 2 : 1;
     m_displayedLevel = m_pressedLevel;
 }
 
 void LogTree::setExpandedByUser(std::size_t topRow, bool expanded) {
-    m_topInfo[m_visibleTop[topRow]].expanded = expanded ? 1 : 0;
+    m_tops[m_visibleTop[topRow]].expanded = expanded ? 1 : 0;
     m_pressedLevel = 0;
     if (expanded)
         m_displayedLevel = 2;
@@ -470,14 +499,14 @@ void LogTree::recomputeDisplayedLevel() {
     if (m_tops.empty()) return;
     m_displayedLevel = 1;
     for (std::uint32_t t : m_visibleTop)
-        if (m_topInfo[t].expanded) {
+        if (m_tops[t].expanded) {
             m_displayedLevel = 2;
             return;
         }
 }
 
 bool LogTree::isExpanded(std::size_t topRow) const {
-    return m_topInfo[m_visibleTop[topRow]].expanded != 0;
+    return m_tops[m_visibleTop[topRow]].expanded != 0;
 }
 
 std::string LogTree::heading() const {
@@ -506,41 +535,40 @@ bool LogTree::showsKind(NodeKind kind) const {
 
 void LogTree::sortLeavesByAddress(bool byAddress) {
     if (m_viewMode != ViewMode::ByDate) return;
-    for (const TopInfo& info : m_topInfo) {
-        const auto first = m_children.begin() + info.childBegin;
-        const auto last = first + info.childCount;
-        if (byAddress)
-            std::stable_sort(first, last, [this](std::uint32_t a, std::uint32_t b) {
-                const TlogNodeRec& x = m_leaves[a];
-                const TlogNodeRec& y = m_leaves[b];
-                if (!x.hasAddress || !y.hasAddress) return false;
-                return asciiLess(x.address(), y.address());
-            });
-        else
-            std::sort(first, last, [this](std::uint32_t a, std::uint32_t b) {
-                return m_leaves[a].recipientSerial < m_leaves[b].recipientSerial;
-            });
+    if (!byAddress) {
+        // The leaves lie in the order of the log: no order to keep.
+        m_leafOrder = {};
+    } else {
+        m_leafOrder.resize(m_leaves.size());
+        for (std::uint32_t i = 0; i < m_leafOrder.size(); ++i)
+            m_leafOrder[i] = i;
+        for (std::size_t t = 0; t < m_tops.size(); ++t)
+            std::stable_sort(m_leafOrder.begin() + m_childBegin[t], m_leafOrder.begin() + m_childBegin[t + 1],
+                             [this](std::uint32_t a, std::uint32_t b) {
+                                 const TlogNodeRec& x = m_leaves[a];
+                                 const TlogNodeRec& y = m_leaves[b];
+                                 if (!x.hasAddress || !y.hasAddress) return false;
+                                 return asciiLess(x.address(), y.address());
+                             });
     }
     refreshVisibleLists();
 }
 
 std::size_t LogTree::leafRowCount(std::size_t topRow) const {
-    return m_topInfo[m_visibleTop[topRow]].visibleChildCount;
+    return m_visibleChildCount[m_visibleTop[topRow]];
 }
 
 const TlogNodeRec& LogTree::leafNode(std::size_t topRow, std::size_t leafRow) const {
-    const TopInfo& info = m_topInfo[m_visibleTop[topRow]];
-    return m_leaves[m_visibleChildren[info.childBegin + leafRow]];
+    return m_leaves[m_visibleChildren[m_childBegin[m_visibleTop[topRow]] + leafRow]];
 }
 
 std::optional<std::size_t> LogTree::findRecipient(std::string_view address) const {
     if (m_viewMode != ViewMode::ByRecipient) return std::nullopt;
-    const auto at =
-        std::lower_bound(m_topOrder.begin(), m_topOrder.end(), address,
-                         [this](std::uint32_t top, std::string_view a) { return asciiLess(m_tops[top].address(), a); });
-    if (at == m_topOrder.end() || !text::equalsAsciiCaseInsensitive(m_tops[*at].address(), address))
-        return std::nullopt;
-    return *at;
+    const auto at = std::lower_bound(m_tops.begin(), m_tops.end(), address, [](const TlogNodeRec& top, std::string_view a) {
+        return asciiLess(top.address(), a);
+    });
+    if (at == m_tops.end() || !text::equalsAsciiCaseInsensitive(at->address(), address)) return std::nullopt;
+    return static_cast<std::size_t>(at - m_tops.begin());
 }
 
 void enterRecentlyViewed(std::vector<std::string>& list, const std::string& path, std::size_t maximum) {

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,27 +19,31 @@ namespace quillory::browser {
 enum class NodeKind : std::uint8_t { Date = 1, Mailing = 2, Recipient = 3 };
 enum class ViewMode { None = 0, ByDate = 1, ByRecipient = 2 };
 
-// Fixed-size record of one node; enough to paint its main column without reading the file.
+// Fixed-size record of one node; enough to paint its main column without reading the file. Kept
+// to 24 bytes: a log of a million recipients by recipient holds two million of them. The mailing's
+// file offset is the tree's (`LogTree::mailingOffset`), found from `mailingNumber` in constant time.
 struct TlogNodeRec {
     NodeKind kind = NodeKind::Date;
     std::uint8_t status = 0; // 0 not selected, 1 sent, 2 failed, others carried through
-    std::uint8_t test = 0;
-    std::uint8_t noSubject = 0;
     std::uint8_t searchMark = 0;
+    std::uint8_t test : 1 = 0;
+    std::uint8_t noSubject : 1 = 0;
     // 0 on a leaf whose mailing stopped before its line: no status byte, shown as status 0.
-    std::uint8_t hasStatus = 0;
-    std::uint8_t visible = 1;
-    std::uint8_t hasAddress = 0;
+    std::uint8_t hasStatus : 1 = 0;
+    std::uint8_t visible : 1 = 1;
+    std::uint8_t hasAddress : 1 = 0;
+    std::uint8_t expanded : 1 = 0; // top-level nodes
     std::int32_t mailingNumber = 0;
     std::int32_t lineIndex = -1;
-    std::int32_t recipientSerial = 0;
-    std::uint32_t addressLength = 0;
-    const char* addressData = nullptr; // owned by the tree
-    std::int64_t mailingOffset = 0;
-    std::int64_t lineOffset = -1;
+    // File offset of the line's length field; meaningful when `lineIndex` >= 0. A log's records
+    // start below 2 GiB and are shorter than 2 GiB, so every line starts below 4 GiB.
+    std::uint32_t lineOffset = 0;
+    // Owned by the tree: the address's length (one byte, or 255 and four bytes), then its bytes.
+    const char* addressData = nullptr;
 
-    std::string_view address() const { return {addressData, addressLength}; }
+    std::string_view address() const;
 };
+static_assert(sizeof(TlogNodeRec) == 24);
 
 struct LoggedMailing {
     std::uint64_t offset = 0;
@@ -92,9 +95,43 @@ public:
     void showSearchResult();
     // Marks of a finished search, one per node in build order.
     void setSearchMarks(const std::vector<std::uint8_t>& topMarks, const std::vector<std::uint8_t>& leafMarks);
-    // All leaves of a top-level node (build order index), hidden or not.
-    std::span<const std::uint32_t> childrenOf(std::size_t top) const {
-        return {m_children.data() + m_topInfo[top].childBegin, m_topInfo[top].childCount};
+    // Leaf indexes in display order, e.g. every leaf of one top-level node, hidden or not.
+    class LeafRange {
+    public:
+        class iterator {
+        public:
+            using value_type = std::uint32_t;
+            using difference_type = std::ptrdiff_t;
+            iterator() = default;
+            iterator(const std::uint32_t* order, std::uint32_t at) : m_order(order), m_at(at) {}
+            std::uint32_t operator*() const { return m_order ? m_order[m_at] : m_at; }
+            iterator& operator++() {
+                ++m_at;
+                return *this;
+            }
+            iterator operator++(int) {
+                iterator old = *this;
+                ++m_at;
+                return old;
+            }
+            bool operator==(const iterator& other) const { return m_at == other.m_at; }
+
+        private:
+            const std::uint32_t* m_order = nullptr; // null: the leaves lie in display order
+            std::uint32_t m_at = 0;
+        };
+        LeafRange(const std::uint32_t* order, std::uint32_t begin, std::uint32_t end)
+            : m_order(order), m_begin(begin), m_end(end) {}
+        iterator begin() const { return {m_order, m_begin}; }
+        iterator end() const { return {m_order, m_end}; }
+        std::size_t size() const { return m_end - m_begin; }
+
+    private:
+        const std::uint32_t* m_order;
+        std::uint32_t m_begin, m_end;
+    };
+    LeafRange childrenOf(std::size_t top) const {
+        return {m_leafOrder.empty() ? nullptr : m_leafOrder.data(), m_childBegin[top], m_childBegin[top + 1]};
     }
 
     // With no top-level node visible, switch on the filter of the largest hidden group (test,
@@ -124,32 +161,30 @@ public:
     const TlogNodeRec& topNode(std::size_t topRow) const { return m_tops[m_visibleTop[topRow]]; }
     const TlogNodeRec& leafNode(std::size_t topRow, std::size_t leafRow) const;
 
-    // Every node, visible or not, in build order.
+    // Every node, visible or not. Top-level nodes lie in display order, and so do the leaves of
+    // each, one group after the other, unless the by-date leaves are sorted by address. In the
+    // by-date view a leaf's index is the number of recipient nodes built before it.
     const std::vector<TlogNodeRec>& tops() const { return m_tops; }
     const std::vector<TlogNodeRec>& leaves() const { return m_leaves; }
     const LoggedMailing& mailing(std::int32_t number) const { return m_mailings[static_cast<std::size_t>(number - 1)]; }
+    std::uint64_t mailingOffset(const TlogNodeRec& node) const { return mailing(node.mailingNumber).offset; }
     std::size_t mailingCount() const { return m_mailings.size(); }
 
-    // By-recipient view: the top-level node (build order) for an address, ignoring ASCII case;
+    // By-recipient view: the top-level node index for an address, ignoring ASCII case;
     // a binary search of the sorted top level.
     std::optional<std::size_t> findRecipient(std::string_view address) const;
 
 private:
-    struct TopInfo {
-        std::uint32_t childBegin = 0; // into m_children and m_visibleChildren
-        std::uint32_t childCount = 0;
-        std::uint32_t visibleChildCount = 0;
-        std::uint8_t expanded = 0;
-    };
     class TextArena;
     class RecipientIndex;
 
     void finishBuild(ViewMode mode);
-    void sortTopsByAddress();
+    void sortTopsByAddress(std::vector<std::uint32_t>& parentOf);
+    void groupLeavesByParent(std::vector<std::uint32_t>& parentOf);
     void refreshVisibleLists();
     bool passesFilters(const TlogNodeRec& leaf) const;
     void countLeaf(const TlogNodeRec& leaf);
-    std::string_view keepText(std::string_view text);
+    const char* keepText(std::string_view text);
 
     ViewMode m_viewMode = ViewMode::None;
     Counters m_counters;
@@ -162,10 +197,12 @@ private:
     std::vector<LoggedMailing> m_mailings;
     std::vector<TlogNodeRec> m_tops;
     std::vector<TlogNodeRec> m_leaves;
-    std::vector<TopInfo> m_topInfo;        // parallel to m_tops
-    std::vector<std::uint32_t> m_children; // leaf indexes grouped by parent, in display order
-    std::vector<std::uint32_t> m_visibleChildren;
-    std::vector<std::uint32_t> m_topOrder; // top indexes in display order
+    // The leaves of top t are m_leaves[m_childBegin[t] .. m_childBegin[t + 1]); one entry more than tops.
+    std::vector<std::uint32_t> m_childBegin;
+    std::vector<std::uint32_t> m_visibleChildCount; // parallel to m_tops
+    // Empty while the leaves lie in display order; otherwise the leaf index for each position.
+    std::vector<std::uint32_t> m_leafOrder;
+    std::vector<std::uint32_t> m_visibleChildren; // per position as above: the visible leaves first
     std::vector<std::uint32_t> m_visibleTop;
     std::unique_ptr<TextArena> m_texts;
 };

@@ -817,7 +817,7 @@ void TlogTreeForm::VSTFocusChanged(const QModelIndex& current) {
     try {
         showMailingHeader(leaf.mailingNumber, true);
         setPaneText(messageMemo,
-                    m_browser.reader().messageText(static_cast<std::uint64_t>(leaf.mailingOffset), leaf.lineIndex));
+                    m_browser.reader().messageText(m_browser.tree().mailingOffset(leaf), leaf.lineIndex));
         m_unsentRows = app::hasUnsentRows(m_browser.reader(), leaf.mailingNumber);
     } catch (const Error& e) {
         clearFocusedNode();

@@ -184,7 +184,7 @@ QString LogTreeModel::textOf(const QModelIndex& index) const {
     // Nodes outlive their file only between a failed open and the next one: never read then.
     if (!n || !m_browser.reader().isOpen()) return {};
     const auto& reader = m_browser.reader();
-    const auto offset = static_cast<std::uint64_t>(n->mailingOffset);
+    const std::uint64_t offset = m_browser.tree().mailingOffset(*n);
     const int column = index.column();
     try {
         if (!isLeaf(index)) {
@@ -194,8 +194,8 @@ QString LogTreeModel::textOf(const QModelIndex& index) const {
         }
         if (column == MainColumn) {
             if (n->kind == NodeKind::Mailing) return toQ(reader.readSubject(offset, false));
-            if (n->hasAddress || n->lineOffset < 0) return toQ(n->address());
-            return toQ(reader.recipientAddress(offset, static_cast<std::uint64_t>(n->lineOffset)));
+            if (n->hasAddress || n->lineIndex < 0) return toQ(n->address());
+            return toQ(reader.recipientAddress(offset, n->lineOffset));
         }
         if (!levelFlag(*n, column)) return {};
         switch (column) {
@@ -226,7 +226,7 @@ int LogTreeModel::imageOf(const QModelIndex& index) const {
     }
     if (index.column() == AttachmentsColumn && levelFlag(*n, AttachmentsColumn) && m_browser.reader().isOpen()) {
         try {
-            return m_browser.reader().hasAttachments(static_cast<std::uint64_t>(n->mailingOffset)) ? ATTACHMENT : -1;
+            return m_browser.reader().hasAttachments(m_browser.tree().mailingOffset(*n)) ? ATTACHMENT : -1;
         } catch (const Error&) {
             return -1;
         }

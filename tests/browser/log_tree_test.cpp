@@ -55,13 +55,11 @@ TEST_F(LogTreeTest, ByDateGroupsConsecutiveMailingsOfADay) {
     EXPECT_EQ(date.kind, NodeKind::Date);
     EXPECT_EQ(date.mailingNumber, 3);
     EXPECT_EQ(date.lineIndex, -1);
-    EXPECT_EQ(date.lineOffset, -1);
     const TlogNodeRec& di = tree.leafNode(1, 1);
-    EXPECT_EQ(di.recipientSerial, 4);
+    // Four recipient nodes were built before it.
+    EXPECT_EQ(&di - tree.leaves().data(), 4);
     EXPECT_EQ(di.lineIndex, 2);
-    EXPECT_EQ(model.reader().recipientAddress(static_cast<std::uint64_t>(di.mailingOffset),
-                                              static_cast<std::uint64_t>(di.lineOffset)),
-              "Di@x");
+    EXPECT_EQ(model.reader().recipientAddress(tree.mailingOffset(di), di.lineOffset), "Di@x");
 
     // Sorted by address ignoring case, then back to the order of the log.
     model.setSortByRecipient(true);
@@ -94,7 +92,7 @@ TEST_F(LogTreeTest, ByRecipientHasOneNodePerAddressIgnoringCase) {
     EXPECT_EQ(tree.leafNode(1, 1).kind, NodeKind::Mailing);
     EXPECT_EQ(tree.leafNode(1, 1).noSubject, 1);
     EXPECT_EQ(tree.leafNode(1, 0).noSubject, 0);
-    EXPECT_EQ(tree.findRecipient("BO@x"), std::optional<std::size_t>(0));
+    EXPECT_EQ(tree.findRecipient("BO@x"), std::optional<std::size_t>(1)); // the top level is in address order
     EXPECT_EQ(tree.findRecipient("nobody@x"), std::nullopt);
 
     // Switching views rebuilds and expands to the open level.
@@ -103,6 +101,25 @@ TEST_F(LogTreeTest, ByRecipientHasOneNodePerAddressIgnoringCase) {
     EXPECT_EQ(model.tree().viewMode(), ViewMode::ByDate);
     EXPECT_EQ(model.tree().heading(), "Date");
     EXPECT_EQ(model.tree().topRowCount(), 2u);
+}
+
+// Nodes keep their addresses behind a length of one byte up to 254 and of five bytes beyond.
+TEST_F(LogTreeTest, AddressesOfEveryLengthComeBackWhole) {
+    const std::string a254 = std::string(250, 'a') + "@x.o", a255 = std::string(251, 'b') + "@x.o",
+                      a300 = std::string(296, 'c') + "@x.o";
+    open({mailing(march14, {{"A", a254}, {"B", a255}, {"C", a300}, {"D", ""}}, {1, 1, 1, 1}),
+          mailing(march15, {{"C", a300}}, {1})},
+         1);
+    const LogTree& tree = model.tree();
+    ASSERT_EQ(tree.topRowCount(), 4u);
+    EXPECT_EQ(tree.topNode(0).address(), "");
+    EXPECT_EQ(tree.topNode(1).address(), a254);
+    EXPECT_EQ(tree.topNode(2).address(), a255);
+    EXPECT_EQ(tree.topNode(3).address(), a300);
+    EXPECT_EQ(tree.leafRowCount(3), 2u);
+    EXPECT_EQ(tree.findRecipient(a255), std::optional<std::size_t>(2));
+    model.viewByDate(settings);
+    EXPECT_EQ(model.tree().leafNode(0, 2).address(), a300);
 }
 
 TEST_F(LogTreeTest, FiltersHideLeavesAndTheirEmptyParents) {
