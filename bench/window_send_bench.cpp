@@ -1,7 +1,7 @@
 // A whole mailing through the real window code, offscreen: rows per second, and how long the
 // window's thread is held by one step (the time between two handled rows is an upper bound).
 // Also the longest time one event held the window's thread (a step, or the recording of the
-// outcomes that came back).
+// outcomes that came back), apart from the event that completes the mailing and writes the log.
 // Usage: bench_window_send ROWS (test | live HOST PORT [CONNECTIONS])
 #include "ui/main_form.h"
 #include "ui/prompter.h"
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,13 +37,24 @@ class TimingApplication final : public QApplication {
 public:
     using QApplication::QApplication;
     QObject* watched = nullptr;
+    std::function<bool()> inProgress;
     double longestMs = 0;
+    std::vector<double> holdsMs;
+    // The event that ends the mailing also writes its log record and waits for the disk.
+    double completionMs = 0;
     bool notify(QObject* receiver, QEvent* event) override {
         if (receiver != watched || event->type() != QEvent::MetaCall) return QApplication::notify(receiver, event);
+        const bool wasRunning = inProgress && inProgress();
         QElapsedTimer t;
         t.start();
         const bool r = QApplication::notify(receiver, event);
-        longestMs = std::max(longestMs, static_cast<double>(t.nsecsElapsed()) / 1e6);
+        const double ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
+        if (wasRunning && !inProgress()) {
+            completionMs = ms;
+            return r;
+        }
+        longestMs = std::max(longestMs, ms);
+        holdsMs.push_back(ms);
         return r;
     }
 };
@@ -72,6 +84,7 @@ int main(int argc, char** argv) {
     form.show();
 
     app.watched = &form;
+    app.inProgress = [&form] { return form.mailingInProgress(); };
     auto& job = form.job();
     if (live && argc >= 6) job.connections = std::atoi(argv[5]);
     job.hostName = live ? argv[3] : "127.0.0.1";
@@ -133,11 +146,15 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (auto s : job.resultList)
         failed += s == 2;
+    std::vector<double> holds = app.holdsMs;
+    std::sort(holds.begin(), holds.end());
+    const double holdP99 = holds.empty() ? 0.0 : holds[static_cast<std::size_t>(0.99 * (holds.size() - 1))];
+    const auto over20 = std::count_if(holds.begin(), holds.end(), [](double ms) { return ms > 20.0; });
     std::printf("%s: %d rows in %.2f s = %.1f rows/s; %d failed; step gap median %.3f ms, p99 %.3f ms, max %.3f ms; "
-                "longest hold %.3f ms\n",
+                "longest hold %.3f ms (p99 %.3f ms, %ld of %zu events over 20 ms; the completion with the log's write %.3f ms)\n",
                 live ? "live" : "test", static_cast<int>(job.resultList.size()), seconds,
                 static_cast<double>(job.resultList.size()) / seconds, failed, pct(0.5), pct(0.99),
-                sorted.empty() ? 0.0 : sorted.back(), app.longestMs);
+                sorted.empty() ? 0.0 : sorted.back(), app.longestMs, holdP99, static_cast<long>(over20), holds.size(), app.completionMs);
     windows.reset();
     std::filesystem::remove_all(dir);
     return 0;

@@ -112,10 +112,21 @@ TEST_F(DialogsTest, OptionsOkAppliesEveryValue) {
         options->confirmLogFileCheckBox->setChecked(false);
         options->confirmLogSavedCheckBox->setChecked(false);
         options->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
+        // One to eight connections; 0 a minute reads as no limit.
+        options->ConnectionsSpinEdit->setValue(12);
+        EXPECT_EQ(options->ConnectionsSpinEdit->value(), 8);
+        options->ConnectionsSpinEdit->setValue(0);
+        EXPECT_EQ(options->ConnectionsSpinEdit->value(), 1);
+        options->ConnectionsSpinEdit->setValue(4);
+        options->MaxPerMinuteSpinEdit->setValue(0);
+        EXPECT_EQ(options->MaxPerMinuteSpinEdit->text(), "no limit");
+        options->MaxPerMinuteSpinEdit->setValue(120);
         options->OKButtonClick();
     });
     EXPECT_TRUE(prompter.shown.empty());
     const auto& job = form->job();
+    EXPECT_EQ(job.connections, 4);
+    EXPECT_EQ(job.maxPerMinute, 120);
     const auto& s = form->settings();
     EXPECT_EQ(job.hostName, "smtp.example.org");
     EXPECT_EQ(job.hostPort, 2525);
@@ -131,8 +142,10 @@ TEST_F(DialogsTest, OptionsOkAppliesEveryValue) {
     EXPECT_EQ(s.currentLogFile, path("a.log"));
     EXPECT_EQ(s.savedLogFiles, std::vector<std::string>{path("a.log")});
 
-    // An empty time-out keeps the old value.
+    // An empty time-out keeps the old value; the dialog shows what was applied.
     whileShown(options, [&] {
+        EXPECT_EQ(options->ConnectionsSpinEdit->value(), 4);
+        EXPECT_EQ(options->MaxPerMinuteSpinEdit->value(), 120);
         options->TimeoutNumericEditor->setText("");
         options->OKButtonClick();
     });
