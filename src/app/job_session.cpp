@@ -205,7 +205,20 @@ send::MailingRun& JobSession::startRun(send::MailingEngine::Notify notify) {
         m_run.reset();
         throw;
     }
+    // Only a mailing that got under way has rows to account for.
+    if (m_writer && m_writer->mailingInProgress()) {
+        m_writer->startJournal();
+        m_run->setJournal(&m_rowJournal);
+    }
     return *m_run;
+}
+
+void JobSession::WriterJournal::handingOver(std::size_t index, bool testMode) {
+    if (m_session.m_writer) m_session.m_writer->journalHandingOver(index, testMode);
+}
+
+void JobSession::WriterJournal::outcome(std::size_t index, std::uint8_t status, bool testMode) {
+    if (m_session.m_writer) m_session.m_writer->journalOutcome(index, status, testMode);
 }
 
 void JobSession::changeServer(const std::string& host, int port, const std::string& password) {

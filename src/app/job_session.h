@@ -152,6 +152,17 @@ private:
     };
     std::optional<ServerChange> m_serverChange;
     log::TlogWriter* m_writer = nullptr;
+    // The run tells the writer's journal of each row.
+    class WriterJournal final : public send::RowJournal {
+    public:
+        explicit WriterJournal(JobSession& session) : m_session(session) {}
+        void handingOver(std::size_t index, bool testMode) override;
+        void outcome(std::size_t index, std::uint8_t status, bool testMode) override;
+
+    private:
+        JobSession& m_session;
+    };
+    WriterJournal m_rowJournal{*this};
 };
 
 // The settings' hooks for a writer outside a session (the settings must outlive it).

@@ -374,9 +374,15 @@ int send(const Options& o, Surroundings& s) {
     }
 
     ConsoleObserver observer(s.err);
-    log::TlogWriter writer(session.savedLogHooks(), observer, s.now);
+    log::TlogWriter writer(session.savedLogHooks(), observer, s.now, s.logFiles);
     writer.setLockWait(logLockWait);
+    writer.setJournalling(s.journal);
     session.useLogWriter(writer);
+    // A mailing interrupted earlier goes into the log before this one, so the log keeps the
+    // order the mailings ran in.
+    const std::vector<log::JournalRecovery> recovered = log::recoverJournalsBeside(logPath, writer);
+    if (const std::string told = log::recoveryMessage(recovered); !told.empty())
+        s.err << programName << ": " << consoleText(told) << '\n';
     try {
         session.beginLogRecord(logPath, loaded.templateText);
     } catch (const Error& e) {
@@ -414,6 +420,8 @@ int send(const Options& o, Surroundings& s) {
     // The grid does not change during a run: the template is compiled against it once.
     const merge::CompiledTemplate& compiled = cache.get(loaded.templateText + "\r\n", merge::headings(job.mailingGrid));
     send::MailingRun& run = *started;
+    if (s.mailingPoint) s.mailingPoint("started", 0);
+    int handedOver = 0;
     ProgressReport progress(s.err, s.progressBar, job.rowTotal);
     bool interrupted = false;
     std::string text;
@@ -434,6 +442,7 @@ int send(const Options& o, Surroundings& s) {
         text.clear();
         compiled.renderTo(merge::rowValues(job.mailingGrid, job.sendRow), text);
         run.handOverNextRow(text, wrap, job.testMode);
+        if (s.mailingPoint) s.mailingPoint("row", ++handedOver);
         if (run.collect() > 0) reportProgress();
     }
     // An interrupted run still waits for the rows already handed over: they are on their way
@@ -520,6 +529,11 @@ Options of send:
   --no-verify         accept a server certificate that cannot be verified
 
 Ctrl+C stops a mailing after the current row; its record is still written to the log.
+
+While a mailing runs, a journal beside its log (LOG.pending) records each row as it is
+handed to the server. If the tool or the machine stops before the end, the next send to
+that log (or the window's next start, or quillory-cli log recover LOG) adds the mailing's
+record to the log from the journal and tells which rows' outcome is unknown.
 
 A log that another program holds is waited for up to 30 seconds before the record is kept
 aside; a record that still cannot be added is saved in a new log file beside the log.

@@ -7,6 +7,7 @@
 #include "log/log_writer.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -39,6 +40,14 @@ struct Surroundings {
     // Asks for the password on the terminal without echo; nothing when there is no terminal
     // or the user gave up.
     std::function<std::optional<std::string>(const std::string& prompt)> askPassword;
+    // Whether a mailing keeps its journal beside the log while it runs.
+    bool journal = true;
+    // Where the log writer opens log files; nothing: the real file system.
+    std::shared_ptr<log::LogFileSystem> logFiles;
+    // Called at named points of a mailing ("started": the journal is written and no row is
+    // handed over yet; "row" with the number of rows handed over so far), for tests that end
+    // the process there.
+    std::function<void(const std::string& point, int count)> mailingPoint;
 };
 
 // `args` are the arguments after the program name, already in the code page.

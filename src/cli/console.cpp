@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -135,5 +136,14 @@ std::optional<std::string> askHidden(const std::string& prompt) {
 }
 
 bool interruptRequested() { return interrupted.load(); }
+
+void endAbruptly() {
+#ifdef _WIN32
+    TerminateProcess(GetCurrentProcess(), 137);
+#else
+    std::raise(SIGKILL);
+#endif
+    std::_Exit(137);
+}
 
 } // namespace quillory::cli::console

@@ -27,4 +27,7 @@ std::optional<std::string> askHidden(const std::string& prompt);
 void catchInterrupt();
 bool interruptRequested();
 
+// Ends the process at once, as a crash or a power cut would: nothing is flushed or closed.
+[[noreturn]] void endAbruptly();
+
 } // namespace quillory::cli::console

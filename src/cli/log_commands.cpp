@@ -4,11 +4,13 @@
 #include "browser/log_browser.h"
 #include "browser/log_search.h"
 #include "log/log_reader.h"
+#include "log/log_writer.h"
 #include "text/code_page.h"
 #include "text/error.h"
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -490,6 +492,37 @@ int showLog(const ShowOptions& o, Surroundings& s) {
     return exitDone;
 }
 
+class RecoverObserver final : public log::LogWriterObserver {
+public:
+    explicit RecoverObserver(std::ostream& err) : m_err(err) {}
+    void info(const std::string&, const std::string&) override {}
+    void error(const std::string&, const std::string& text) override {
+        m_err << programName << ": " << consoleText(text) << '\n';
+    }
+
+private:
+    std::ostream& m_err;
+};
+
+int recoverLog(const std::vector<std::string>& args, Surroundings& s) {
+    if (args.size() != 3 || args[2].rfind("--", 0) == 0) throw LogUsageError{"log recover needs one log file"};
+    const std::string& path = args[2];
+    RecoverObserver observer(s.err);
+    log::TlogWriter writer({}, observer, s.now ? s.now : log::DateTimeClock(log::localDateTimeNow), s.logFiles);
+    // As long as a send waits for a log that another program is appending to.
+    writer.setLockWait(std::chrono::seconds(30));
+    const std::vector<log::JournalRecovery> found = log::recoverJournalsBeside(path, writer);
+    std::string text = log::recoveryMessage(found);
+    for (const log::JournalRecovery& r : found)
+        if (r.result == log::JournalRecovery::Result::InUse)
+            text += (text.empty() ? "" : "\n\r\n\r") + std::string("A mailing to this log is running now; its journal is ") +
+                    "left to it:\n\r" + r.journalPath;
+    if (text.empty()) text = "no interrupted mailing beside " + path;
+    s.out << consoleText(text) << '\n';
+    s.out.flush();
+    return log::recoveryFailed(found) ? exitRefusedLog : exitDone;
+}
+
 } // namespace
 
 std::string logHelpText() {
@@ -500,6 +533,7 @@ Reading a mailing log:
   quillory-cli log search LOG [the options of log list] [--any] [--case-sensitive]
                    [--today YYYY-MM-DD] --criterion TOPIC COMPARISON [VALUE] ...
   quillory-cli log show LOG MAILING [LINE] [--json]
+  quillory-cli log recover LOG
 
   log list  the log's tree as the log browser opens it, one node a line, leaves indented;
             with --json one object a line
@@ -507,6 +541,9 @@ Reading a mailing log:
             browser's search panel shows them; each --criterion is one row of the panel
   log show  the header of mailing number MAILING (1 = the first in the file) and, with LINE
             (1 = the first data row), the message regenerated for that line
+  log recover  add the record of a mailing that was interrupted (the tool or the machine
+            stopped) to LOG from the journal beside it, and tell what became of its rows;
+            exit 2 when a journal is damaged or the log cannot take the record
 
 Search topics: Attachments, Date, From, From address, Message, Recipient, Subject, Template.
 Comparisons: Contains, Contains whole word, Does not contain, Is, Is not, Starts with, Ends with;
@@ -523,7 +560,8 @@ int runLogCommand(const std::vector<std::string>& args, Surroundings& s) {
         if (sub == "list") return listLog(parseList(args, false), s);
         if (sub == "search") return listLog(parseList(args, true), s);
         if (sub == "show") return showLog(parseShow(args), s);
-        throw LogUsageError{sub.empty() ? "log needs list or show" : "unknown log command " + sub};
+        if (sub == "recover") return recoverLog(args, s);
+        throw LogUsageError{sub.empty() ? "log needs list, search, show or recover" : "unknown log command " + sub};
     } catch (const LogUsageError& e) {
         s.err << programName << ": " << consoleText(e.message) << "\nTry '" << programName << " --help'.\n";
         return exitRefusedLog;

@@ -171,6 +171,23 @@ bool LockedFile::exists(const std::string& path) {
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+std::unique_ptr<LockedFile> LockedFile::createNew(const std::string& path) {
+    HANDLE h = CreateFileW(text::nativePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS) return nullptr;
+        fail(path, "cannot create", ErrorCode::FileUnwritable);
+    }
+    return std::unique_ptr<LockedFile>(new LockedFile(path, reinterpret_cast<std::intptr_t>(h)));
+}
+
+bool LockedFile::removeHeld(std::unique_ptr<LockedFile> file) {
+    // Without share-delete the name cannot go while the handle is open.
+    const std::filesystem::path native = text::nativePath(file->m_path);
+    file.reset();
+    return DeleteFileW(native.c_str()) != 0;
+}
+
 LockedFile::~LockedFile() {
     CloseHandle(asHandle(m_handle));
 }
@@ -424,6 +441,29 @@ bool LockedFile::create(const std::string& path, std::span<const std::span<const
 bool LockedFile::exists(const std::string& path) {
     struct stat st {};
     return ::stat(text::nativePath(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::unique_ptr<LockedFile> LockedFile::createNew(const std::string& path) {
+    const std::filesystem::path native = text::nativePath(path);
+    for (int tries = 1;; ++tries) {
+        const int fd = openRetrying(native.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) return nullptr;
+            cannot(path, "cannot create", errno, ErrorCode::FileUnwritable);
+        }
+        auto file = std::unique_ptr<LockedFile>(new LockedFile(path, fd));
+        // Whoever opened the new name first and found it empty may have taken it away again.
+        if (tryLock(fd, path)) {
+            struct stat st {};
+            statOpen(fd, path, st);
+            if (stillNamed(native, st)) return file;
+        }
+        if (tries == nameTries) busy(path);
+    }
+}
+
+bool LockedFile::removeHeld(std::unique_ptr<LockedFile> file) {
+    return ::unlink(text::nativePath(file->m_path).c_str()) == 0;
 }
 
 LockedFile::~LockedFile() {

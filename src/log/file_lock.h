@@ -23,6 +23,9 @@ public:
     static bool create(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
                        Existing existing);
     static bool exists(const std::string& path);
+    // A new file, never one that exists already (nullptr then), held from the moment it has its
+    // name and readable by its owner only. Throws FileError.
+    static std::unique_ptr<LockedFile> createNew(const std::string& path);
 
     ~LockedFile() override;
     LockedFile(const LockedFile&) = delete;
@@ -35,6 +38,9 @@ public:
     void flush() override;
 
     const std::string& path() const { return m_path; }
+    // Takes the file's name away while it is still held, so no one who waits for it finds it
+    // again, then lets it go. False when the name could not be removed.
+    static bool removeHeld(std::unique_ptr<LockedFile> file);
 
 private:
     enum class Mode { Update, Read };

@@ -72,6 +72,8 @@ void TlogWriter::createLogFile(const std::string& path) {
 
 void TlogWriter::beginMailing(const std::string& path, const merge::Job& job, std::string_view templateText) {
     m_inProgress = false;
+    // The record it kept is discarded with it.
+    dropJournal(m_journal);
     m_record.clear();
     m_header = TmailingHeader{};
     m_logPath = path;
@@ -123,33 +125,53 @@ void TlogWriter::beginMailing(const std::string& path, const merge::Job& job, st
     m_inProgress = true;
 }
 
+void completeRecord(std::vector<std::uint8_t>& record, TmailingHeader& header, std::span<const std::uint8_t> statuses,
+                    std::span<const std::int8_t> rowModes, bool startedInTestMode) {
+    if (record.size() + statuses.size() > maxInt32) tooLarge();
+    bool anyTest = false;
+    bool anyLive = false;
+    for (std::size_t i = 0; i < statuses.size() && i < rowModes.size(); ++i) {
+        if (rowModes[i] > 0) anyTest = true;
+        if (rowModes[i] == 0) anyLive = true;
+    }
+    // A mailing stopped before its first row keeps the mode it started in.
+    header.testFlag = !anyLive && (anyTest || startedInTestMode) ? 1 : 0;
+    header.statusCount = static_cast<std::int32_t>(statuses.size());
+    header.statusOffset = position(record);
+    record.insert(record.end(), statuses.begin(), statuses.end());
+    if (anyTest && anyLive) {
+        // The mailing counts as a real one, so a row that test mode handled must not read as sent.
+        std::uint8_t* status = record.data() + header.statusOffset;
+        for (std::size_t i = 0; i < statuses.size() && i < rowModes.size(); ++i)
+            if (rowModes[i] > 0 && status[i] == statusSent) status[i] = statusNotSent;
+    }
+    header.recordLength = position(record);
+    encodeMailingHeader(header, std::span(record).first(static_cast<std::size_t>(mailingHeaderSize)));
+}
+
 bool TlogWriter::finishMailing(const std::vector<std::uint8_t>& resultList, const std::vector<bool>& testRows) {
     if (!m_inProgress) return false;
     m_inProgress = false;
     const BusyScope busy(m_busy);
-    if (m_record.size() + resultList.size() > maxInt32) tooLarge();
-    auto inTestMode = [&](std::size_t row) { return row < testRows.size() ? testRows[row] : m_startedInTestMode; };
-    bool anyTest = false;
-    bool anyLive = false;
-    for (std::size_t i = 0; i < resultList.size(); ++i) (inTestMode(i) ? anyTest : anyLive) = true;
-    // A mailing stopped before its first row keeps the mode it started in.
-    m_header.testFlag = !anyLive && (anyTest || m_startedInTestMode) ? 1 : 0;
-    m_header.statusCount = static_cast<std::int32_t>(resultList.size());
-    m_header.statusOffset = position(m_record);
-    m_record.insert(m_record.end(), resultList.begin(), resultList.end());
-    if (anyTest && anyLive) {
-        // The mailing counts as a real one, so a row that test mode handled must not read as sent.
-        std::uint8_t* status = m_record.data() + m_header.statusOffset;
-        for (std::size_t i = 0; i < resultList.size(); ++i)
-            if (inTestMode(i) && status[i] == statusSent) status[i] = statusNotSent;
-    }
-    m_header.recordLength = position(m_record);
-    encodeMailingHeader(m_header, std::span(m_record).first(static_cast<std::size_t>(mailingHeaderSize)));
+    std::vector<std::int8_t> modes(resultList.size());
+    for (std::size_t i = 0; i < resultList.size(); ++i)
+        modes[i] = (i < testRows.size() ? testRows[i] : m_startedInTestMode) ? 1 : 0;
+    completeRecord(m_record, m_header, resultList, modes, m_startedInTestMode);
 
     KeptRecord current;
     current.path = m_logPath;
     current.bytes = std::move(m_record);
     m_record.clear();
+    current.journal = std::move(m_journal);
+    if (current.journal) {
+        // Until the record is in the log, the journal on the disk is all there is of it.
+        try {
+            current.journal->sync();
+        } catch (const Error& e) {
+            journalFailed(e);
+            dropJournal(current.journal);
+        }
+    }
 
     const Deadline deadline = std::chrono::steady_clock::now() + m_lockWait;
     // Records kept from earlier mailings go first, so each log keeps the order the mailings ran in.
@@ -162,6 +184,7 @@ bool TlogWriter::finishMailing(const std::vector<std::uint8_t>& resultList, cons
     } else {
         try {
             append(current, current.path, deadline);
+            dropJournal(current.journal);
             noteSaved(current.path);
             saved = savedNow = true;
         } catch (const Error& e) {
@@ -206,6 +229,7 @@ TlogWriter::KeptOutcome TlogWriter::appendKept(Deadline deadline) {
         }
         try {
             append(*it, it->path, deadline);
+            dropJournal(it->journal);
             noteSaved(it->path);
             saved = true;
             it = m_kept.erase(it);
@@ -285,6 +309,92 @@ void TlogWriter::append(KeptRecord& kept, const std::string& path, Deadline dead
     writeHeader(count + 1, end);
 }
 
+void TlogWriter::startJournal() {
+    dropJournal(m_journal);
+    if (!m_inProgress || !m_journalling) return;
+    // The header as it stands, its status fields still empty; finishing writes it again.
+    encodeMailingHeader(m_header, std::span(m_record).first(static_cast<std::size_t>(mailingHeaderSize)));
+    try {
+        m_journal = MailingJournal::create(m_logPath, m_record, m_header.lineCount > 0 ? m_header.lineCount - 1 : 0,
+                                           m_startedInTestMode);
+    } catch (const Error& e) {
+        journalFailed(e);
+    }
+}
+
+void TlogWriter::journalHandingOver(std::size_t index, bool testMode) {
+    if (!m_journal) return;
+    try {
+        m_journal->handingOver(static_cast<std::uint32_t>(index), testMode);
+    } catch (const Error& e) {
+        journalFailed(e);
+        dropJournal(m_journal);
+    }
+}
+
+void TlogWriter::journalOutcome(std::size_t index, std::uint8_t status, bool testMode) {
+    if (!m_journal) return;
+    try {
+        m_journal->outcome(static_cast<std::uint32_t>(index), status, testMode);
+    } catch (const Error& e) {
+        journalFailed(e);
+        dropJournal(m_journal);
+    }
+}
+
+void TlogWriter::journalFailed(const std::exception& e) {
+    m_observer.error("Error", std::string("the journal of this mailing could not be written\n\r") + e.what() +
+                                  "\n\rThe mailing goes on and is logged when it ends, but not if the program "
+                                  "stops before that.");
+}
+
+void TlogWriter::dropJournal(std::unique_ptr<MailingJournal>& journal) {
+    // A journal that holds rows no longer true must not outlive them: recovered, it would say
+    // rows it never heard of were not sent. One that cannot be removed stays for the user to see.
+    if (journal) journal->remove();
+    journal.reset();
+}
+
+TlogWriter::RecoveredAppend TlogWriter::appendRecovered(const std::string& path, const std::vector<std::uint8_t>& record,
+                                                        std::size_t begunSize) {
+    const BusyScope busy(m_busy);
+    if (record.size() < static_cast<std::size_t>(mailingHeaderSize) || begunSize > record.size())
+        throw FormatError("damaged mailing record (shorter than its header)");
+    const Deadline deadline = std::chrono::steady_clock::now() + m_lockWait;
+    if (!m_files->exists(path)) {
+        const std::vector<std::uint8_t> header = newFileHeader(0, fileHeaderSize);
+        const std::span<const std::uint8_t> pieces[] = {header};
+        m_files->create(path, pieces, Existing::KeepUnlessEmpty);
+    }
+    const TmailingHeader wanted = decodeMailingHeader(std::span(record).first(static_cast<std::size_t>(mailingHeaderSize)));
+    {
+        auto file = openForUpdate(path, deadline);
+        if (file->size() > 0) {
+            RecordWalk walk(*file);
+            MailingRecordRef r;
+            std::vector<std::uint8_t> there;
+            while (walk.next(r)) {
+                TmailingHeader h = r.header;
+                if (h.started != wanted.started || static_cast<std::size_t>(h.statusOffset) != begunSize) continue;
+                // Only the fields the end of the mailing fills in may differ.
+                h.recordLength = wanted.recordLength;
+                h.statusCount = wanted.statusCount;
+                h.testFlag = wanted.testFlag;
+                if (!(h == wanted)) continue;
+                there.resize(begunSize - static_cast<std::size_t>(mailingHeaderSize));
+                file->readAt(r.offset + static_cast<std::uint64_t>(mailingHeaderSize), there);
+                if (std::equal(there.begin(), there.end(), record.begin() + mailingHeaderSize))
+                    return RecoveredAppend::AlreadyInLog;
+            }
+        }
+    }
+    KeptRecord recovered;
+    recovered.path = path;
+    recovered.bytes = record;
+    append(recovered, path, deadline);
+    return RecoveredAppend::Appended;
+}
+
 void TlogWriter::noteSaved(const std::string& path) {
     if (m_hooks.savedTo) m_hooks.savedTo(path);
 }
@@ -332,6 +442,8 @@ std::size_t TlogWriter::saveKeptRecordsAtExit() {
         const std::string reason = m_kept.front().reason;
         try {
             const std::string newPath = saveInNewLog(path);
+            for (KeptRecord& k : m_kept)
+                if (samePath(k.path, path)) dropJournal(k.journal);
             if (m_hooks.savedInNewLog) m_hooks.savedInNewLog(newPath);
             m_observer.error("Error",
                              notLoggedText(path, reason) + "\n\rIt was saved in the new log file\n\r" + newPath);
@@ -339,7 +451,8 @@ std::size_t TlogWriter::saveKeptRecordsAtExit() {
             m_observer.error("Error", notLoggedText(path, reason) + "\n\rnor in a new log file beside it\n\r" +
                                           e.what() + "\n\rThe record of the mailing is lost.");
         }
-        // Saved or not, nothing more can be done for this log's records before the program ends.
+        // Saved or not, nothing more can be done for this log's records before the program ends;
+        // a record that is lost keeps its journal, and the next start adds it to the log.
         std::erase_if(m_kept, [&](const KeptRecord& k) { return samePath(k.path, path); });
     }
     return missed;

@@ -6,6 +6,7 @@
 #include "merge/job.h"
 #include "log/log_file.h"
 #include "log/log_format.h"
+#include "log/log_journal.h"
 
 #include <chrono>
 #include <cstdint>
@@ -43,6 +44,14 @@ struct SavedLogHooks {
     // Records that could not reach their own log were saved in this new log file.
     std::function<void(const std::string& path)> savedInNewLog;
 };
+
+// Completes a begun record (header and blocks, no status block) with one status byte per row.
+// `rowModes` tells per status whether test mode handled the row (1), a live run did (0) or the
+// row was never reached (-1). A mailing that ran wholly in test mode is marked as a test; one
+// that changed mode part-way is not, and its rows handled in test mode are stored as not sent.
+// `startedInTestMode` marks a mailing that reached no row. Throws Error(TooLarge).
+void completeRecord(std::vector<std::uint8_t>& record, TmailingHeader& header, std::span<const std::uint8_t> statuses,
+                    std::span<const std::int8_t> rowModes, bool startedInTestMode);
 
 class TlogWriter final {
 public:
@@ -84,6 +93,25 @@ public:
     // kept records did not reach their own log (saved in a new log file, or lost).
     std::size_t saveKeptRecordsAtExit();
 
+    // Whether mailings keep a journal beside their log while they run (on unless switched off).
+    void setJournalling(bool on) { m_journalling = on; }
+    // Writes the journal of the mailing begun, before its first row is handed over. A journal
+    // that cannot be written is reported, and the mailing goes on without one.
+    void startJournal();
+    // Each row as it is handed to the server and as its outcome is known; `index` is the
+    // row's place in the result list.
+    void journalHandingOver(std::size_t index, bool testMode);
+    void journalOutcome(std::size_t index, std::uint8_t status, bool testMode);
+    // The journal of the mailing in progress, if it keeps one.
+    const MailingJournal* journal() const { return m_journal.get(); }
+
+    enum class RecoveredAppend { Appended, AlreadyInLog };
+    // Appends a record recovered from a journal, unless the log holds it already: a record of
+    // the same start time and the same first `begunSize` bytes (all but its header's status
+    // fields and status block). Creates the log when it is missing. Throws Error.
+    RecoveredAppend appendRecovered(const std::string& path, const std::vector<std::uint8_t>& record,
+                                    std::size_t begunSize);
+
     bool mailingInProgress() const { return m_inProgress; }
     std::size_t keptRecordCount() const { return m_kept.size(); }
     const std::string& logPath() const { return m_logPath; }
@@ -100,6 +128,8 @@ private:
         bool mayBeInFile = false;
         std::uint64_t writtenAt = 0;
         std::string reason;
+        // Kept beside the log until the record is safe, so that a crash before then loses nothing.
+        std::unique_ptr<MailingJournal> journal;
     };
 
     struct KeptOutcome {
@@ -118,6 +148,9 @@ private:
     // Every record kept for `path`, in order, as a new log file beside it; returns its name.
     std::string saveInNewLog(const std::string& path);
     void noteSaved(const std::string& path);
+    // The record reached a file: its journal has done its work.
+    void dropJournal(std::unique_ptr<MailingJournal>& journal);
+    void journalFailed(const std::exception& e);
     bool confirmSaved() const { return m_hooks.confirmSaved && m_hooks.confirmSaved(); }
     std::string recoveryPath(const std::string& path) const;
 
@@ -132,6 +165,8 @@ private:
     std::vector<std::uint8_t> m_record;
     bool m_inProgress = false;
     bool m_startedInTestMode = false;
+    bool m_journalling = true;
+    std::unique_ptr<MailingJournal> m_journal;
 
     std::deque<KeptRecord> m_kept;
     // The observer may show a message box whose event loop runs a timer that retries the kept

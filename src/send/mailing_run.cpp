@@ -94,8 +94,10 @@ void MailingRun::handOverRow(bool testMode) {
         return;
     }
     pending.handedOver = true;
+    const std::size_t index = m_job.resultList.size() + m_pending.size();
     // Listed before it is handed over: the engine may finish it at once.
     m_pending.push_back(std::move(pending));
+    if (m_journal) m_journal->handingOver(index, testMode);
     m_engine->handOver(std::move(delivery));
 }
 
@@ -110,6 +112,7 @@ void MailingRun::record(const PendingRow& pending, bool handled, const std::stri
     }
     m_job.resultList.push_back(status);
     m_testModeRows.push_back(pending.testMode);
+    if (m_journal) m_journal->outcome(m_job.resultList.size() - 1, status, pending.testMode);
 }
 
 int MailingRun::collect() {

@@ -30,6 +30,17 @@ struct RowFailure {
     std::string reason;   // the server's reply or the error text
 };
 
+// Hears of each row as it is handed to the server and as its outcome is recorded, so that a
+// mailing cut short by a crash can still be accounted for. `index` is the row's place in the
+// Job's result list.
+class RowJournal {
+public:
+    virtual ~RowJournal() = default;
+    // Before the row can reach the server.
+    virtual void handingOver(std::size_t index, bool testMode) = 0;
+    virtual void outcome(std::size_t index, std::uint8_t status, bool testMode) = 0;
+};
+
 class MailingRun final {
 public:
     MailingRun(merge::Job& job, SmtpClient& client, Message& message);
@@ -75,6 +86,9 @@ public:
     std::uint8_t handleNextRow(std::vector<std::string> bodyLines, bool testMode);
     std::uint8_t handleNextRow(std::string_view generatedText, std::size_t wrapWidth, bool testMode);
 
+    // Told of every row from now on; it must outlive the run's use of it (nullptr: none).
+    void setJournal(RowJournal* journal) { m_journal = journal; }
+
     // sentCount x 100 / rowTotal; 0 for a grid without data rows.
     int progress() const;
 
@@ -102,6 +116,7 @@ private:
     std::deque<PendingRow> m_pending;
     SmtpClient::Clock m_messageClock;
     std::shared_ptr<MailingEngine> m_engine;
+    RowJournal* m_journal = nullptr;
 };
 
 // The message body as lines: the text split at its line breaks, without the empty line after

@@ -1,0 +1,343 @@
+#include "log/log_journal.h"
+
+#include "log/log_reader.h"
+#include "log/log_writer.h"
+#include "text/error.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace quillory::log {
+
+namespace {
+
+constexpr std::uint8_t kindHandingOver = 'H';
+constexpr std::uint8_t kindOutcome = 'O';
+constexpr std::uint32_t flagTestMode = 1;
+// Only so many unknown rows are named one by one; the count says the rest.
+constexpr std::size_t unknownRowsNamed = 20;
+
+namespace headerAt {
+constexpr std::size_t magic = 0;
+constexpr std::size_t version = 8;
+constexpr std::size_t flags = 12;
+constexpr std::size_t recordSize = 16;
+constexpr std::size_t dataRows = 20;
+constexpr std::size_t crc = 24;
+} // namespace headerAt
+
+void putUint32(std::uint8_t* at, std::uint32_t v) { putInt32(at, static_cast<std::int32_t>(v)); }
+std::uint32_t getUint32(const std::uint8_t* at) { return static_cast<std::uint32_t>(getInt32(at)); }
+
+std::array<std::uint32_t, 256> makeCrcTable() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    return table;
+}
+
+// The check of an entry covers its number too, so an entry that lands in another's place (or
+// a block of zeros a crash left behind) does not pass.
+std::uint32_t entryCrc(const std::uint8_t* entry, std::uint32_t number) {
+    std::uint8_t n[4];
+    putUint32(n, number);
+    return crc32(std::span(n, 4), crc32(std::span(entry, 8)));
+}
+
+std::string dateTimeText(double dateTime) { return isoDateText(dateTime) + " " + isoTimeText(dateTime); }
+
+} // namespace
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
+    static const std::array<std::uint32_t, 256> table = makeCrcTable();
+    crc = ~crc;
+    for (const std::uint8_t b : bytes) crc = table[(crc ^ b) & 0xFFu] ^ (crc >> 8);
+    return ~crc;
+}
+
+std::vector<std::string> journalPathsBeside(const std::string& logPath) {
+    std::vector<std::string> paths;
+    paths.push_back(logPath + ".pending");
+    for (int n = 2; n <= journalNames; ++n) paths.push_back(logPath + ".pending-" + std::to_string(n));
+    return paths;
+}
+
+// ---- writing ----------------------------------------------------------------------------------
+
+MailingJournal::MailingJournal(std::unique_ptr<LockedFile> file, std::string path, std::uint64_t size)
+    : m_file(std::move(file)), m_path(std::move(path)), m_size(size), m_lastSync(std::chrono::steady_clock::now()) {}
+
+std::unique_ptr<MailingJournal> MailingJournal::create(const std::string& logPath,
+                                                       std::span<const std::uint8_t> begunRecord,
+                                                       std::int32_t dataRows, bool startedInTestMode) {
+    if (begunRecord.size() > 0x7FFFFFFFu) throw Error("the mailing is too large for a journal", ErrorCode::TooLarge);
+    std::array<std::uint8_t, journalHeaderSize> header{};
+    std::memcpy(header.data() + headerAt::magic, journalMagic.data(), journalMagic.size());
+    putUint32(header.data() + headerAt::version, journalVersion);
+    putUint32(header.data() + headerAt::flags, startedInTestMode ? flagTestMode : 0);
+    putUint32(header.data() + headerAt::recordSize, static_cast<std::uint32_t>(begunRecord.size()));
+    putInt32(header.data() + headerAt::dataRows, std::max(0, dataRows));
+    putUint32(header.data() + headerAt::crc,
+              crc32(begunRecord, crc32(std::span(header.data(), headerAt::crc))));
+
+    for (const std::string& path : journalPathsBeside(logPath)) {
+        // A name taken belongs to a mailing running now, or to one waiting to be recovered.
+        std::unique_ptr<LockedFile> file = LockedFile::createNew(path);
+        if (!file) continue;
+        auto journal = std::unique_ptr<MailingJournal>(new MailingJournal(std::move(file), path, 0));
+        try {
+            journal->m_file->writeAt(0, header);
+            journal->m_file->writeAt(journalHeaderSize, begunRecord);
+            // On the disk before any row goes out: a journal is never without its beginning.
+            journal->m_file->flush();
+        } catch (...) {
+            journal->remove();
+            throw;
+        }
+        journal->m_size = journalHeaderSize + begunRecord.size();
+        return journal;
+    }
+    throw FileError("every journal name beside " + logPath + " is taken (" + logPath +
+                        ".pending and the numbered ones): recover or remove them",
+                    ErrorCode::FileUnwritable);
+}
+
+void MailingJournal::entry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode) {
+    if (!m_file) return;
+    std::array<std::uint8_t, journalEntrySize> e{};
+    putUint32(e.data(), index);
+    e[4] = kind;
+    e[5] = status;
+    e[6] = testMode ? 1 : 0;
+    putUint32(e.data() + 8, entryCrc(e.data(), m_entries));
+    m_file->writeAt(m_size, e);
+    m_size += journalEntrySize;
+    ++m_entries;
+    m_dirty = true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastSync >= syncInterval) sync();
+}
+
+void MailingJournal::handingOver(std::uint32_t index, bool testMode) { entry(index, kindHandingOver, 0, testMode); }
+
+void MailingJournal::outcome(std::uint32_t index, std::uint8_t status, bool testMode) {
+    entry(index, kindOutcome, status, testMode);
+}
+
+void MailingJournal::sync() {
+    if (!m_file || !m_dirty) return;
+    m_file->flush();
+    m_dirty = false;
+    m_lastSync = std::chrono::steady_clock::now();
+}
+
+bool MailingJournal::remove() {
+    if (!m_file) return true;
+    return LockedFile::removeHeld(std::move(m_file));
+}
+
+// ---- reading ----------------------------------------------------------------------------------
+
+ReadJournal readJournal(const ReadableFile& file) {
+    const std::uint64_t size = file.size();
+    auto damaged = [](const std::string& what) -> FormatError { return FormatError("not a whole journal (" + what + ")"); };
+    std::array<std::uint8_t, journalHeaderSize> header{};
+    if (size < journalHeaderSize) throw damaged("shorter than its header");
+    file.readAt(0, header);
+    if (std::memcmp(header.data(), journalMagic.data(), journalMagic.size()) != 0) throw damaged("no journal header");
+    if (getUint32(header.data() + headerAt::version) != journalVersion)
+        throw damaged("version " + std::to_string(getUint32(header.data() + headerAt::version)) + " is unknown");
+    const std::uint64_t begunSize = getUint32(header.data() + headerAt::recordSize);
+    const std::int32_t dataRows = getInt32(header.data() + headerAt::dataRows);
+    const bool startedInTestMode = (getUint32(header.data() + headerAt::flags) & flagTestMode) != 0;
+    if (begunSize < static_cast<std::uint64_t>(mailingHeaderSize) || begunSize > size - journalHeaderSize)
+        throw damaged("the mailing's record is cut short");
+    if (dataRows < 0) throw damaged("a negative row count");
+
+    ReadJournal out;
+    out.begunSize = static_cast<std::size_t>(begunSize);
+    out.record.resize(out.begunSize);
+    file.readAt(journalHeaderSize, out.record);
+    if (crc32(out.record, crc32(std::span(header.data(), headerAt::crc))) != getUint32(header.data() + headerAt::crc))
+        throw damaged("the mailing's record does not match its check sum");
+    out.header = decodeMailingHeader(std::span(out.record).first(static_cast<std::size_t>(mailingHeaderSize)));
+    if (out.header.lineCount != dataRows + 1) throw damaged("the row count does not match the grid");
+    // Room for one status byte per row was checked when the mailing began.
+    if (out.record.size() + static_cast<std::uint64_t>(dataRows) > 0x7FFFFFFFu) throw damaged("too large");
+
+    // Per row: -1 not reached; otherwise the last entry's kind decides.
+    const auto rows = static_cast<std::size_t>(dataRows);
+    std::vector<std::uint8_t> kind(rows, 0);
+    std::vector<std::uint8_t> status(rows, 0);
+    std::vector<std::int8_t> modes(rows, -1);
+    JournalRecovery& facts = out.facts;
+    std::uint64_t at = journalHeaderSize + begunSize;
+    std::array<std::uint8_t, 64 * journalEntrySize> chunk{};
+    std::uint32_t number = 0;
+    bool whole = true;
+    while (whole && size - at >= journalEntrySize) {
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>((size - at) / journalEntrySize, 64)) * journalEntrySize;
+        file.readAt(at, std::span(chunk.data(), take));
+        for (std::size_t off = 0; off < take; off += journalEntrySize, ++number) {
+            const std::uint8_t* e = chunk.data() + off;
+            const std::uint32_t index = getUint32(e);
+            const bool valid = getUint32(e + 8) == entryCrc(e, number) && index < rows && e[7] == 0 && e[6] <= 1 &&
+                               ((e[4] == kindHandingOver && e[5] == 0) ||
+                                (e[4] == kindOutcome && (e[5] == 1 || e[5] == 2)));
+            if (!valid) {
+                whole = false;
+                break;
+            }
+            kind[index] = e[4];
+            status[index] = e[4] == kindOutcome ? e[5] : 0;
+            modes[index] = static_cast<std::int8_t>(e[6]);
+        }
+        at += take;
+    }
+    facts.cutShort = !whole || (size - journalHeaderSize - begunSize) % journalEntrySize != 0;
+
+    const std::vector<std::string> lines = [&] {
+        std::vector<std::string> l;
+        // The grid block, read straight from the record.
+        std::size_t p = static_cast<std::size_t>(out.header.gridOffset);
+        for (std::int32_t n = 0; n < out.header.lineCount; ++n) {
+            if (p + 4 > out.record.size()) break;
+            const auto len = static_cast<std::uint32_t>(getInt32(out.record.data() + p));
+            if (len > out.record.size() - p - 4) break;
+            l.emplace_back(reinterpret_cast<const char*>(out.record.data() + p + 4), len);
+            p += 4 + len;
+        }
+        return l;
+    }();
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (kind[i] == kindOutcome) {
+            ++facts.handled;
+            if (status[i] == 1) ++facts.sent;
+            if (status[i] == 2) ++facts.failed;
+        } else if (kind[i] == kindHandingOver && modes[i] == 0) {
+            // Test mode hands nothing over: only a live row can have been delivered.
+            JournalRecovery::UnknownRow u;
+            u.row = static_cast<int>(i) + 1;
+            if (i + 1 < lines.size())
+                if (auto cell = cellAt(lines[i + 1], out.header.addressColumn)) u.address = std::string(*cell);
+            facts.unknown.push_back(std::move(u));
+        }
+    }
+    facts.started = out.header.started;
+    facts.dataRows = dataRows;
+
+    // Every row of the grid gets a status byte; the ones not known say "not sent".
+    std::vector<std::uint8_t> statuses(status.begin(), status.end());
+    completeRecord(out.record, out.header, statuses, modes, startedInTestMode);
+    // Nothing reaches the log that the log's own reader would refuse.
+    checkMailingHeader(out.header, 0, out.record.size());
+    return out;
+}
+
+// ---- recovering -------------------------------------------------------------------------------
+
+JournalRecovery recoverJournal(const std::string& journalPath, const std::string& logPath, TlogWriter& writer) {
+    JournalRecovery r;
+    r.journalPath = journalPath;
+    r.logPath = logPath;
+    std::unique_ptr<LockedFile> file;
+    try {
+        file = LockedFile::openForUpdate(journalPath);
+    } catch (const FileError& e) {
+        r.result = e.code() == ErrorCode::FileBusy ? JournalRecovery::Result::InUse : JournalRecovery::Result::Damaged;
+        r.problem = e.what();
+        return r;
+    }
+    ReadJournal read;
+    try {
+        read = readJournal(*file);
+    } catch (const Error& e) {
+        r.result = JournalRecovery::Result::Damaged;
+        r.problem = e.what();
+        return r;
+    }
+    const std::string journalPathKept = r.journalPath;
+    r = std::move(read.facts);
+    r.journalPath = journalPathKept;
+    r.logPath = logPath;
+    try {
+        const auto appended = writer.appendRecovered(logPath, read.record, read.begunSize);
+        r.result = appended == TlogWriter::RecoveredAppend::Appended ? JournalRecovery::Result::Recovered
+                                                                     : JournalRecovery::Result::AlreadyLogged;
+    } catch (const Error& e) {
+        r.result = JournalRecovery::Result::NotAppended;
+        r.problem = e.what();
+        return r;
+    }
+    r.journalLeft = !LockedFile::removeHeld(std::move(file));
+    return r;
+}
+
+std::vector<JournalRecovery> recoverJournalsBeside(const std::string& logPath, TlogWriter& writer) {
+    std::vector<JournalRecovery> found;
+    if (logPath.empty()) return found;
+    for (const std::string& path : journalPathsBeside(logPath))
+        if (LockedFile::exists(path)) found.push_back(recoverJournal(path, logPath, writer));
+    return found;
+}
+
+bool recoveryFailed(const std::vector<JournalRecovery>& recoveries) {
+    return std::any_of(recoveries.begin(), recoveries.end(), [](const JournalRecovery& r) {
+        return r.result == JournalRecovery::Result::Damaged || r.result == JournalRecovery::Result::NotAppended ||
+               r.journalLeft;
+    });
+}
+
+std::string recoveryMessage(const std::vector<JournalRecovery>& recoveries) {
+    std::string text;
+    bool pasteHint = false;
+    for (const JournalRecovery& r : recoveries) {
+        using Result = JournalRecovery::Result;
+        if (r.result == Result::InUse) continue;
+        if (!text.empty()) text += "\n\r\n\r";
+        switch (r.result) {
+        case Result::Damaged:
+            text += "A mailing journal beside the log\n\r" + r.logPath + "\n\rcould not be read and was left as it is:\n\r" +
+                    r.journalPath + "\n\r" + r.problem;
+            continue;
+        case Result::NotAppended:
+            text += "The mailing of an interrupted run could not be added to the log\n\r" + r.logPath + "\n\r" +
+                    r.problem + "\n\rIts journal is kept and is tried again at the next start:\n\r" + r.journalPath;
+            continue;
+        default:
+            break;
+        }
+        text += "A mailing of " + dateTimeText(r.started) + " was interrupted before it ended.\n\r";
+        text += r.result == Result::AlreadyLogged ? "Its record was already in the log\n\r"
+                                                  : "Its record has been added to the log\n\r";
+        text += r.logPath + "\n\r";
+        text += std::to_string(r.handled) + " of " + std::to_string(r.dataRows) + " rows were handled (" +
+                std::to_string(r.sent) + " sent, " + std::to_string(r.failed) + " failed).";
+        if (!r.unknown.empty()) {
+            text += r.unknown.size() == 1
+                        ? std::string("\n\rThe outcome of 1 row is unknown: its message may have been delivered. "
+                                      "The log shows it as not sent:")
+                        : "\n\rThe outcome of " + std::to_string(r.unknown.size()) +
+                              " rows is unknown: their messages may have been delivered. The log shows them as not "
+                              "sent:";
+            for (std::size_t i = 0; i < r.unknown.size() && i < unknownRowsNamed; ++i)
+                text += "\n\r   row " + std::to_string(r.unknown[i].row) + ": " + r.unknown[i].address;
+            if (r.unknown.size() > unknownRowsNamed)
+                text += "\n\r   and " + std::to_string(r.unknown.size() - unknownRowsNamed) + " more";
+        }
+        if (r.cutShort) text += "\n\rThe journal ended in a damaged entry; the rows after it count as not sent.";
+        if (r.journalLeft) text += "\n\rThe journal could not be removed:\n\r" + r.journalPath;
+        if (r.sent < r.dataRows) pasteHint = true;
+    }
+    if (pasteHint)
+        text += "\n\r\n\rIn the log browser, \"Paste unsent rows\" on this mailing prepares the rows not sent for "
+                "sending.";
+    return text;
+}
+
+} // namespace quillory::log

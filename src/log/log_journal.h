@@ -1,0 +1,128 @@
+#pragma once
+// The journal of a mailing in progress, kept beside its log until the record reaches the log.
+// A mailing is logged only when it ends; if the program dies before that, the journal still
+// says which rows were handled, which were on their way to the server and which were never
+// reached, and the next start adds the mailing's record to the log from it.
+//
+// Layout, little-endian:
+//   header (32 bytes): "QJOURNAL", version, flags (1: started in test mode), size of the
+//     begun record, data rows, CRC-32 of the header's first 24 bytes and the begun record, zero
+//   the begun record: the mailing record without its status block, as the log will hold it
+//   entries (12 bytes each): row index, kind ('H' handing over, 'O' outcome), status, flags
+//     (1: test mode), zero, CRC-32 of the first 8 bytes and the entry's number
+// Entries are written one write at a time as rows are handled, so a killed process loses none
+// of them; a cut-off or damaged entry ends what recovery reads.
+
+#include "log/file_lock.h"
+#include "log/log_format.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quillory::log {
+
+class TlogWriter;
+
+inline constexpr std::string_view journalMagic = "QJOURNAL";
+inline constexpr std::uint32_t journalVersion = 1;
+inline constexpr std::size_t journalHeaderSize = 32;
+inline constexpr std::size_t journalEntrySize = 12;
+// Mailings to one log at the same time each need a journal name of their own.
+inline constexpr int journalNames = 8;
+
+// "<log>.pending", then "<log>.pending-2" and so on: every name a journal of that log may have.
+std::vector<std::string> journalPathsBeside(const std::string& logPath);
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
+
+// The journal as the sending program writes it. Writes go straight to the system; the disk is
+// asked to catch up at most once per syncInterval, and at the end.
+class MailingJournal final {
+public:
+    static constexpr std::chrono::milliseconds syncInterval{1000};
+
+    // Creates a journal under the first free name beside the log, holding the begun record,
+    // and waits until it is on the disk. Throws Error.
+    static std::unique_ptr<MailingJournal> create(const std::string& logPath, std::span<const std::uint8_t> begunRecord,
+                                                  std::int32_t dataRows, bool startedInTestMode);
+
+    // Throw FileError; the journal is then of no further use.
+    void handingOver(std::uint32_t index, bool testMode);
+    void outcome(std::uint32_t index, std::uint8_t status, bool testMode);
+    void sync();
+    // Removes the file: the record it kept is safe elsewhere. False when it could not be removed.
+    bool remove();
+
+    const std::string& path() const { return m_path; }
+
+private:
+    MailingJournal(std::unique_ptr<LockedFile> file, std::string path, std::uint64_t size);
+    void entry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode);
+
+    std::unique_ptr<LockedFile> m_file;
+    std::string m_path;
+    std::uint64_t m_size = 0;
+    std::uint32_t m_entries = 0;
+    bool m_dirty = false;
+    std::chrono::steady_clock::time_point m_lastSync;
+};
+
+// What one journal found beside a log became.
+struct JournalRecovery {
+    enum class Result {
+        Recovered,     // its record was added to the log and the journal removed
+        AlreadyLogged, // the log held the record already (the end was cut short after the append)
+        InUse,         // a mailing that is still running holds it: left alone
+        Damaged,       // not a journal, or its beginning is damaged: left in place
+        NotAppended,   // whole, but the log could not take the record: left in place
+    };
+    Result result = Result::Damaged;
+    std::string journalPath;
+    std::string logPath;
+    std::string problem; // Damaged, NotAppended: why
+
+    // Recovered and AlreadyLogged:
+    double started = 0;
+    std::int32_t dataRows = 0;
+    int handled = 0; // rows with a known outcome
+    int sent = 0;    // of these, handed to the server (or passed in test mode)
+    int failed = 0;
+    struct UnknownRow {
+        int row = 0;         // 1 for the first data row
+        std::string address; // the address cell
+    };
+    // Rows that were on their way to the server: they may have been delivered.
+    std::vector<UnknownRow> unknown;
+    bool cutShort = false;   // the journal ended in a damaged or cut-off entry
+    bool journalLeft = false; // the record is safe but the journal could not be removed
+};
+
+// A journal read into a record: the statuses it holds, rows not reached and rows whose outcome
+// is unknown as 0. Throws FormatError when the file is not a whole journal up to its entries.
+struct ReadJournal {
+    std::vector<std::uint8_t> record; // completed, status block included
+    TmailingHeader header;
+    std::size_t begunSize = 0;
+    JournalRecovery facts;
+};
+ReadJournal readJournal(const ReadableFile& file);
+
+// Recovers the journal at `journalPath` into the log at `logPath` through the writer's checked
+// append. Never throws for what it finds in the journal; a log that cannot be written leaves
+// the journal as it was.
+JournalRecovery recoverJournal(const std::string& journalPath, const std::string& logPath, TlogWriter& writer);
+// Every journal beside the log; nothing when there is none.
+std::vector<JournalRecovery> recoverJournalsBeside(const std::string& logPath, TlogWriter& writer);
+
+// The one message that tells the user what became of the journals (those in use are left out);
+// empty when there is nothing to tell. Dates are YYYY-MM-DD HH:MM.
+std::string recoveryMessage(const std::vector<JournalRecovery>& recoveries);
+// Whether any of them calls for an error box rather than information.
+bool recoveryFailed(const std::vector<JournalRecovery>& recoveries);
+
+} // namespace quillory::log
