@@ -11,11 +11,17 @@
 #include "ui/placement.h"
 #include "ui/splash_screen.h"
 
+#include "log/log_journal.h"
+#include "text/code_page.h"
+
 #include <QApplication>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QScreen>
 #include <QTimer>
+
+#include <algorithm>
+#include <iterator>
 
 namespace quillory::ui {
 
@@ -25,6 +31,30 @@ AppWindows::~AppWindows() = default;
 void waitForSplash(TsplashScreen& splash) {
     // Sleeps until the next event instead of spinning; the splash timer's event is one.
     while (!splash.closeQuery()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+void recoverInterruptedMailings(app::JobSession& session, log::TlogWriter& writer, Prompter& prompter) {
+    std::vector<std::string> logs;
+    const app::Settings& settings = session.settings();
+    auto add = [&](const std::string& path) {
+        if (path.empty()) return;
+        const auto& cp = text::CodePage::windows1252();
+        if (std::none_of(logs.begin(), logs.end(), [&](const std::string& p) { return cp.equalsIgnoringCase(p, path); }))
+            logs.push_back(path);
+    };
+    add(settings.currentLogFile);
+    for (const std::string& path : settings.savedLogFiles) add(path);
+    std::vector<log::JournalRecovery> found;
+    for (const std::string& path : logs) {
+        std::vector<log::JournalRecovery> beside = log::recoverJournalsBeside(path, writer);
+        found.insert(found.end(), std::make_move_iterator(beside.begin()), std::make_move_iterator(beside.end()));
+    }
+    const std::string text = log::recoveryMessage(found);
+    if (text.empty()) return;
+    if (log::recoveryFailed(found))
+        prompter.error("Error", text);
+    else
+        prompter.information("", text);
 }
 
 std::unique_ptr<AppWindows> createWindows(const AppContext& context) {
@@ -48,6 +78,10 @@ std::unique_ptr<AppWindows> createWindows(const AppContext& context) {
         keepOnScreenWhenShown(*dialog);
     w->mainForm->attachWindows({w->optionsForm.get(), w->failedForm.get(), w->logForm.get(), w->logTreeForm.get(),
                                 w->configureLEForm.get(), w->aboutForm.get()});
+    // Once the event loop runs, so the message opens over the main window rather than before it.
+    QTimer::singleShot(0, w->mainForm.get(), [main = w->mainForm.get(), log = w->logForm.get()] {
+        recoverInterruptedMailings(main->session(), log->writer(), main->prompter());
+    });
     return w;
 }
 

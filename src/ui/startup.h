@@ -8,8 +8,16 @@
 
 class QApplication;
 
+namespace quillory::app {
+class JobSession;
+}
+namespace quillory::log {
+class TlogWriter;
+}
+
 namespace quillory::ui {
 
+class Prompter;
 class TmainForm;
 class ToptionsForm;
 class TfailedForm;
@@ -36,7 +44,11 @@ struct AppWindows {
 
 // Processes window events until the splash window allows closing (its timer has fired).
 void waitForSplash(TsplashScreen& splash);
-// Creates the windows once each, main window first.
+// Adds the records of mailings that were interrupted (their journals left beside the current
+// log or a saved log) to their logs, and tells the user in one message.
+void recoverInterruptedMailings(app::JobSession& session, log::TlogWriter& writer, Prompter& prompter);
+// Creates the windows once each, main window first; the recovery above follows as soon as
+// the event loop runs.
 std::unique_ptr<AppWindows> createWindows(const AppContext& context);
 // The whole run: splash, windows, event loop. Returns the exit code.
 int runApplication(QApplication& app, const AppContext& context);

@@ -1,0 +1,282 @@
+// A mailing's journal beside its log, and the record recovered from it after a crash.
+
+#include "log/file_lock.h"
+#include "log/log_format.h"
+#include "log/log_journal.h"
+#include "log/log_writer.h"
+#include "log_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+using namespace quillory;
+using namespace quillory::log;
+using namespace quillory::log::testing;
+
+namespace {
+
+struct Logged {
+    std::vector<std::string> firstLines; // line 0 of each record
+    std::vector<std::vector<std::uint8_t>> statuses;
+    std::vector<std::uint8_t> testFlags;
+};
+
+Logged readLog(const std::string& path) {
+    const auto file = LockedFile::openForReading(path);
+    Logged out;
+    for (const auto& ref : listRecords(*file)) {
+        out.firstLines.push_back(readGridLines(*file, ref).at(0));
+        out.statuses.push_back(readStatusBlock(*file, ref));
+        out.testFlags.push_back(ref.header.testFlag);
+    }
+    return out;
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+class JournalTest : public ::testing::Test {
+protected:
+    JournalTest() {
+        settings.confirmSaved = false;
+        // One earlier mailing, which every recovery must leave as it is.
+        writer.beginMailing(logPath, *makeJob({"Earlier"}, {{"e@x"}}, 0), "T");
+        writer.finishMailing({1});
+    }
+
+    // A mailing of `rows` rows whose program dies after `entries`: the writer goes without
+    // finishing, as a killed process would, and leaves its journal behind.
+    struct Entry {
+        char kind; // 'H' handing over, 'O' outcome
+        std::size_t index;
+        std::uint8_t status = 0;
+        bool test = false;
+    };
+    void crashedMailing(int rows, const std::vector<Entry>& entries, bool testMode = false) {
+        RecordingObserver quiet;
+        TlogWriter dying(app::savedLogHooks(settings), quiet, [] { return dateTimeFromCivil(2026, 12, 1, 14, 5); });
+        std::vector<std::vector<std::string>> grid;
+        for (int i = 1; i <= rows; ++i) grid.push_back({"P" + std::to_string(i), "p" + std::to_string(i) + "@x"});
+        auto job = makeJob({"Name", "Email"}, grid, 1);
+        job->testMode = testMode;
+        dying.beginMailing(logPath, *job, "Dear {{Name}}");
+        dying.startJournal();
+        ASSERT_NE(dying.journal(), nullptr);
+        ASSERT_EQ(dying.journal()->path(), journalPath);
+        for (const Entry& e : entries) {
+            if (e.kind == 'H')
+                dying.journalHandingOver(e.index, e.test);
+            else
+                dying.journalOutcome(e.index, e.status, e.test);
+        }
+        EXPECT_TRUE(quiet.messages.empty());
+        // The writer goes out of scope here without finishing: its journal stays on the disk.
+    }
+
+    std::vector<JournalRecovery> recover() { return recoverJournalsBeside(logPath, writer); }
+
+    ScratchDir dir;
+    std::string logPath = dir.path("mail.log");
+    std::string journalPath = logPath + ".pending";
+    app::Settings settings;
+    RecordingObserver observer;
+    TlogWriter writer{app::savedLogHooks(settings), observer, [] { return 46000.0; }};
+};
+
+TEST_F(JournalTest, RowsHandledUnknownAndNeverReachedBecomeOneRecordTold) {
+    crashedMailing(5, {{'H', 0}, {'O', 0, 1}, {'H', 1}, {'H', 2}, {'O', 1, 2}, {'O', 2, 1}, {'H', 3}});
+    ASSERT_TRUE(exists(journalPath));
+
+    const auto found = recover();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].result, JournalRecovery::Result::Recovered);
+    EXPECT_FALSE(exists(journalPath));
+    const Logged log = readLog(logPath);
+    EXPECT_EQ(log.firstLines, (std::vector<std::string>{"Earlier", "Name\tEmail"}));
+    // Every row has a status; the one on its way and the one never reached read as not sent.
+    EXPECT_EQ(log.statuses.at(1), (std::vector<std::uint8_t>{1, 2, 1, 0, 0}));
+    EXPECT_EQ(log.testFlags.at(1), 0);
+    EXPECT_EQ(recoveryMessage(found),
+              "A mailing of 2026-12-01 14:05 was interrupted before it ended.\n\r"
+              "Its record has been added to the log\n\r" +
+                  logPath +
+                  "\n\r"
+                  "3 of 5 rows were handled (2 sent, 1 failed).\n\r"
+                  "The outcome of 1 row is unknown: its message may have been delivered. The log shows it as not "
+                  "sent:\n\r"
+                  "   row 4: p4@x\n\r\n\r"
+                  "In the log browser, \"Paste unsent rows\" on this mailing prepares the rows not sent for sending.");
+    EXPECT_FALSE(recoveryFailed(found));
+
+    // A second recovery finds nothing and changes nothing.
+    const auto before = fileBytes(logPath);
+    EXPECT_TRUE(recover().empty());
+    EXPECT_EQ(fileBytes(logPath), before);
+}
+
+TEST_F(JournalTest, ATestRunOnItsWayIsNotUnknownAndKeepsItsTestFlag) {
+    // Test mode hands nothing to the server, so a row cut off there cannot have been delivered.
+    crashedMailing(3, {{'H', 0, 0, true}, {'O', 0, 1, true}, {'H', 1, 0, true}}, true);
+    const auto found = recover();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0].unknown.empty());
+    EXPECT_EQ(found[0].sent, 1);
+    const Logged log = readLog(logPath);
+    EXPECT_EQ(log.statuses.at(1), (std::vector<std::uint8_t>{1, 0, 0}));
+    EXPECT_EQ(log.testFlags.at(1), 1);
+}
+
+TEST_F(JournalTest, AJournalCutOffAtEveryByteOfItsLastEntryRecoversItsWholeEntries) {
+    // The last entry is the outcome of row 3: whole, the row was sent; cut off anywhere, it is
+    // still known to have been handed over, so its outcome is unknown.
+    crashedMailing(4, {{'H', 0}, {'O', 0, 1}, {'H', 1}, {'O', 1, 2}, {'H', 2}, {'O', 2, 1}});
+    const auto journal = fileBytes(journalPath);
+    const auto log = fileBytes(logPath);
+    for (std::size_t kept = 0; kept <= journalEntrySize; ++kept) {
+        SCOPED_TRACE("bytes of the last entry kept: " + std::to_string(kept));
+        writeBytes(logPath, log);
+        writeBytes(journalPath, std::vector<std::uint8_t>(journal.begin(), journal.end() - journalEntrySize + kept));
+        const auto found = recover();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].result, JournalRecovery::Result::Recovered);
+        const bool whole = kept == journalEntrySize;
+        EXPECT_EQ(found[0].cutShort, kept != 0 && !whole);
+        EXPECT_EQ(found[0].unknown.size(), whole ? 0u : 1u);
+        const Logged after = readLog(logPath);
+        ASSERT_EQ(after.statuses.size(), 2u);
+        EXPECT_EQ(after.statuses[0], std::vector<std::uint8_t>{1});
+        EXPECT_EQ(after.statuses[1], (std::vector<std::uint8_t>{1, 2, std::uint8_t(whole ? 1 : 0), 0}));
+        EXPECT_FALSE(exists(journalPath));
+        EXPECT_TRUE(recover().empty());
+    }
+    // A damaged entry ends what is read, as a cut does; the entries after it do not count.
+    auto flipped = journal;
+    flipped[flipped.size() - 3 * journalEntrySize + 5] ^= 0x01; // the outcome of row 2
+    writeBytes(logPath, log);
+    writeBytes(journalPath, flipped);
+    const auto found = recover();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0].cutShort);
+    ASSERT_EQ(found[0].unknown.size(), 1u);
+    EXPECT_EQ(found[0].unknown[0].row, 2);
+    EXPECT_EQ(readLog(logPath).statuses.at(1), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+}
+
+TEST_F(JournalTest, ADamagedOrForeignJournalIsLeftInPlaceAndNeverBlocksSending) {
+    crashedMailing(2, {{'H', 0}, {'O', 0, 1}});
+    const auto journal = fileBytes(journalPath);
+    const auto log = fileBytes(logPath);
+    auto badSum = journal;
+    badSum[journalHeaderSize + mailingHeaderSize + 2] ^= 0x20; // inside the grid block
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* problem;
+    } cases[] = {
+        {"empty", {}, "shorter than its header"},
+        {"not a journal", {'h', 'e', 'l', 'l', 'o', '\n'}, "shorter than its header"},
+        {"another file", std::vector<std::uint8_t>(200, 'x'), "no journal header"},
+        {"cut inside the record", std::vector<std::uint8_t>(journal.begin(), journal.begin() + 600),
+         "the mailing's record is cut short"},
+        {"a changed record", badSum, "does not match its check sum"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeBytes(journalPath, c.bytes);
+        const auto found = recover();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].result, JournalRecovery::Result::Damaged);
+        EXPECT_NE(found[0].problem.find(c.problem), std::string::npos) << found[0].problem;
+        EXPECT_TRUE(recoveryFailed(found));
+        EXPECT_NE(recoveryMessage(found).find("could not be read and was left as it is:\n\r" + journalPath),
+                  std::string::npos);
+        EXPECT_EQ(fileBytes(journalPath), c.bytes);
+        EXPECT_EQ(fileBytes(logPath), log);
+    }
+
+    // The next mailing takes the next name, ends normally and removes only its own journal.
+    auto job = makeJob({"Next"}, {{"n@x"}}, 0);
+    writer.beginMailing(logPath, *job, "T");
+    writer.startJournal();
+    ASSERT_NE(writer.journal(), nullptr);
+    EXPECT_EQ(writer.journal()->path(), logPath + ".pending-2");
+    EXPECT_TRUE(writer.finishMailing({1}));
+    EXPECT_FALSE(exists(logPath + ".pending-2"));
+    EXPECT_TRUE(exists(journalPath));
+    EXPECT_TRUE(observer.messages.empty());
+}
+
+TEST_F(JournalTest, ARecordTheLogHoldsAlreadyIsNotAddedTwice) {
+    // The program died after the record went in but before its journal was removed, or while
+    // the record was written but before the log's header counted it.
+    auto job = makeJob({"Name", "Email"}, {{"A", "a@x"}, {"B", "b@x"}}, 1);
+    writer.beginMailing(logPath, *job, "T");
+    writer.startJournal();
+    writer.journalHandingOver(0, false);
+    writer.journalOutcome(0, 1, false);
+    const auto journal = fileBytes(journalPath);
+    ASSERT_TRUE(writer.finishMailing({1}));
+    EXPECT_FALSE(exists(journalPath));
+    const auto logAfter = fileBytes(logPath);
+
+    writeBytes(journalPath, journal);
+    auto found = recover();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].result, JournalRecovery::Result::AlreadyLogged);
+    EXPECT_EQ(fileBytes(logPath), logAfter);
+    EXPECT_FALSE(exists(journalPath));
+    EXPECT_NE(recoveryMessage(found).find("Its record was already in the log"), std::string::npos);
+
+    // The record's bytes are there, the header does not count them yet.
+    auto uncounted = logAfter;
+    putInt32(uncounted.data() + fileHeaderAt::mailingCount, 1);
+    writeBytes(logPath, uncounted);
+    writeBytes(journalPath, journal);
+    found = recover();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].result, JournalRecovery::Result::Recovered);
+    // Written over the uncounted copy, not after it: the recovered record has a status byte
+    // for its row never reached as well.
+    EXPECT_EQ(fileBytes(logPath).size(), logAfter.size() + 1);
+    const Logged log = readLog(logPath);
+    EXPECT_EQ(log.statuses, (std::vector<std::vector<std::uint8_t>>{{1}, {1, 0}}));
+}
+
+TEST_F(JournalTest, AJournalInUseIsLeftToItsMailingAndAKeptRecordKeepsItsJournal) {
+    auto job = makeJob({"Name", "Email"}, {{"A", "a@x"}}, 1);
+    writer.beginMailing(logPath, *job, "T");
+    writer.startJournal();
+    writer.journalHandingOver(0, false);
+
+    RecordingObserver otherObserver;
+    TlogWriter other(app::savedLogHooks(settings), otherObserver, [] { return 46000.0; });
+    const auto found = recoverJournalsBeside(logPath, other);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].result, JournalRecovery::Result::InUse);
+    EXPECT_EQ(recoveryMessage(found), "");
+    EXPECT_FALSE(recoveryFailed(found));
+
+    // The log browser holds the log: the record is kept, and so is its journal, until the
+    // record is safe in a log.
+    writer.journalOutcome(0, 1, false);
+    auto browser = LockedFile::openForReading(logPath);
+    EXPECT_FALSE(writer.finishMailing({1}));
+    EXPECT_TRUE(exists(journalPath));
+    browser.reset();
+    EXPECT_EQ(writer.retryKeptRecords(), 0u);
+    EXPECT_FALSE(exists(journalPath));
+    EXPECT_EQ(readLog(logPath).statuses.size(), 2u);
+}
+
+TEST_F(JournalTest, WithoutJournallingNoFileAppears) {
+    writer.setJournalling(false);
+    auto job = makeJob({"Name", "Email"}, {{"A", "a@x"}}, 1);
+    writer.beginMailing(logPath, *job, "T");
+    writer.startJournal();
+    writer.journalHandingOver(0, false);
+    EXPECT_EQ(writer.journal(), nullptr);
+    EXPECT_FALSE(exists(journalPath));
+    EXPECT_TRUE(writer.finishMailing({1}));
+}
+
+} // namespace
