@@ -1,0 +1,181 @@
+// quillory-cli killed in the middle of a live mailing to the test server, then recovered: the
+// log must account for every message the server received, and claim none it did not.
+
+#include "cli_test_util.h"
+#include "smtp_server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <set>
+
+namespace {
+
+using namespace quillory::clitest;
+using quillory::smtptest::SmtpTestServer;
+
+constexpr int rows = 12;
+
+std::string settingsFor(const SmtpTestServer& server) {
+    return "[SMTP]\r\nHost Name=" + server.host() + "\r\nHost Port=" + std::to_string(server.port()) +
+           "\r\n[MAIL]\r\nFrom Address=news@example.com\r\n";
+}
+
+std::string address(int row) { return "p" + std::to_string(row) + "@example.com"; }
+
+// The tool's crash hook, set for one child only.
+class KillAt final {
+public:
+    explicit KillAt(const std::string& point) { setenv("QUILLORY_TEST_KILL_AT", point.c_str(), 1); }
+    ~KillAt() { unsetenv("QUILLORY_TEST_KILL_AT"); }
+    KillAt(const KillAt&) = delete;
+    KillAt& operator=(const KillAt&) = delete;
+};
+
+// Rows the recovery named as unknown, from lines "   row N: ADDRESS".
+std::map<int, std::string> unknownRows(const std::string& told) {
+    std::map<int, std::string> out;
+    static const std::regex line(R"(\n   row (\d+): (\S+))");
+    for (auto it = std::sregex_iterator(told.begin(), told.end(), line); it != std::sregex_iterator(); ++it)
+        out[std::stoi((*it)[1])] = (*it)[2];
+    return out;
+}
+
+class CliCrash : public ::testing::Test {
+protected:
+    CliCrash() {
+        std::string g = "Name\tEmail\r\n";
+        for (int i = 1; i <= rows; ++i) g += "P" + std::to_string(i) + "\t" + address(i) + "\r\n";
+        grid = scratch.write("grid.txt", g);
+        templ = scratch.write("t.txt", "Hi {{Name}}");
+        earlier = scratch.write("earlier.txt", "Name\tEmail\r\nE\te@example.com\r\n");
+    }
+
+    std::vector<std::string> sendArgs(const SmtpTestServer& server, const std::string& gridFile,
+                                      const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = {"send",     "--grid", gridFile, "--template",
+                                         templ,      "--log",  logPath,  "--settings",
+                                         scratch.write("settings.ini", settingsFor(server)), "--live"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+
+    Scratch scratch;
+    std::string logPath = scratch.path("mailings.log");
+    std::string grid, templ, earlier;
+};
+
+TEST_F(CliCrash, KilledAnywhereTheLogGainsOneRecordThatClaimsNoUnsentRow) {
+    const struct {
+        const char* point;
+        std::vector<std::string> options;
+        bool recordInLogAlready;
+    } cases[] = {
+        {"started", {}, false},        // the journal is written, no row handed over
+        {"row:1", {}, false},          // the first row on its way
+        {"row:6", {}, false},          // mid-way
+        {"row:6", {"--connections", "3"}, false},
+        {"row:12", {}, false},         // the last row on its way
+        {"append-record", {}, false},  // the record written, the log's header not yet
+        {"append-header", {}, true},   // the record counted, the journal not yet removed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.point) + (c.options.empty() ? "" : " with " + c.options[1] + " connections"));
+        std::filesystem::remove(logPath);
+        SmtpTestServer server;
+        ASSERT_EQ(runCli(sendArgs(server, earlier)).exitCode, 0);
+        const auto earlierLog = logStatuses(logPath);
+        ASSERT_EQ(earlierLog.size(), 1u);
+
+        RunResult killed;
+        {
+            const KillAt kill(c.point);
+            killed = runCli(sendArgs(server, grid, c.options));
+        }
+        ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << killed.err;
+        ASSERT_TRUE(std::filesystem::exists(logPath + ".pending"));
+
+        const RunResult recovered = runCli({"log", "recover", logPath});
+        EXPECT_EQ(recovered.exitCode, 0) << recovered.out << recovered.err;
+        EXPECT_NE(recovered.out.find(c.recordInLogAlready ? "Its record was already in the log"
+                                                          : "Its record has been added to the log"),
+                  std::string::npos)
+            << recovered.out;
+        EXPECT_FALSE(std::filesystem::exists(logPath + ".pending"));
+
+        const auto log = logStatuses(logPath);
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0], earlierLog[0]);
+        const std::vector<std::uint8_t>& statuses = log[1];
+        ASSERT_EQ(statuses.size(), static_cast<std::size_t>(rows));
+
+        std::set<std::string> received;
+        for (const auto& m : server.messages())
+            if (m.rcptTo.at(0) != "e@example.com") received.insert(m.rcptTo.begin(), m.rcptTo.end());
+        const std::map<int, std::string> unknown = unknownRows(recovered.out);
+        for (int row = 1; row <= rows; ++row) {
+            SCOPED_TRACE("row " + std::to_string(row));
+            const std::uint8_t status = statuses[static_cast<std::size_t>(row - 1)];
+            const bool gotIt = received.count(address(row)) > 0;
+            if (status == 1) {
+                EXPECT_TRUE(gotIt);
+            }
+            if (gotIt) {
+                EXPECT_TRUE(status == 1 || unknown.count(row) == 1);
+            }
+            if (unknown.count(row)) {
+                EXPECT_EQ(status, 0);
+                EXPECT_EQ(unknown.at(row), address(row));
+            }
+        }
+        if (std::string(c.point) == "started") {
+            EXPECT_TRUE(received.empty());
+        }
+        if (std::string(c.point).rfind("append-", 0) == 0) {
+            EXPECT_EQ(statuses, std::vector<std::uint8_t>(rows, 1));
+        }
+
+        // A second recovery finds nothing and changes nothing.
+        const std::string before = readAll(logPath);
+        const RunResult again = runCli({"log", "recover", logPath});
+        EXPECT_EQ(again.exitCode, 0);
+        EXPECT_EQ(again.out, "no interrupted mailing beside " + logPath + "\n");
+        EXPECT_EQ(readAll(logPath), before);
+    }
+}
+
+TEST_F(CliCrash, TheNextSendRecoversTheInterruptedMailingBeforeItsOwn) {
+    SmtpTestServer server;
+    {
+        const KillAt kill("row:4");
+        ASSERT_EQ(runCli(sendArgs(server, grid)).exitCode, 128 + SIGKILL);
+    }
+    const RunResult next = runCli(sendArgs(server, earlier));
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_NE(next.err.find("quillory-cli: A mailing of "), std::string::npos) << next.err;
+    EXPECT_NE(next.err.find(" rows were handled ("), std::string::npos) << next.err;
+    EXPECT_EQ(next.out, "1 handled, 0 failed\n");
+    const auto log = logStatuses(logPath);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].size(), static_cast<std::size_t>(rows)); // the interrupted mailing first
+    EXPECT_EQ(log[1], std::vector<std::uint8_t>{1});
+    EXPECT_FALSE(std::filesystem::exists(logPath + ".pending"));
+}
+
+TEST_F(CliCrash, ADamagedJournalIsReportedAndLeftWhileSendingGoesOn) {
+    SmtpTestServer server;
+    writeAll(logPath + ".pending", "not a journal");
+    const RunResult r = runCli({"log", "recover", logPath});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.out.find("could not be read and was left as it is:\n" + logPath + ".pending"), std::string::npos)
+        << r.out;
+    const RunResult sent = runCli(sendArgs(server, earlier));
+    EXPECT_EQ(sent.exitCode, 0) << sent.err;
+    EXPECT_EQ(logStatuses(logPath), (std::vector<std::vector<std::uint8_t>>{{1}}));
+    EXPECT_EQ(readAll(logPath + ".pending"), "not a journal");
+    EXPECT_FALSE(std::filesystem::exists(logPath + ".pending-2"));
+}
+
+} // namespace
