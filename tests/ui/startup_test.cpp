@@ -9,6 +9,12 @@
 #include "ui/startup.h"
 
 #include "fakes.h"
+#include "log_test_util.h"
+#include "window_fixture.h"
+
+#include "log/file_lock.h"
+#include "log/log_format.h"
+#include "log/log_writer.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -16,6 +22,9 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 using namespace quillory::ui;
 
@@ -90,3 +99,67 @@ TEST(Startup, MainWindowStartsWithDefaultsAndOnTheEmailTab) {
     TmainForm withDocuments(context);
     EXPECT_EQ(withDocuments.initialDir(), "/home/ann/Documents/");
 }
+
+namespace {
+
+class StartupRecovery : public fakes::WindowFixture {
+protected:
+    StartupRecovery() : WindowFixture("startup-recovery") {}
+
+    // A live mailing of two rows to `log` whose program died after the first row's outcome
+    // and with the second on its way.
+    void interruptedMailing(const std::string& log, const std::string& second) {
+        quillory::log::testing::RecordingObserver quiet;
+        quillory::log::TlogWriter dying({}, quiet, [] { return quillory::log::dateTimeFromCivil(2026, 12, 1, 9, 15); });
+        auto job = quillory::log::testing::makeJob({"Name", "Email"}, {{"Ann", "ann@x"}, {"Bob", second}}, 1);
+        dying.beginMailing(log, *job, "Dear {{Name}}");
+        dying.startJournal();
+        dying.journalHandingOver(0, false);
+        dying.journalOutcome(0, 1, false);
+        dying.journalHandingOver(1, false);
+    }
+};
+
+TEST_F(StartupRecovery, JournalsBesideTheCurrentAndASavedLogAreRecoveredWithOneMessage) {
+    const std::string current = path("quillory_default.log");
+    const std::string saved = path("older.log");
+    interruptedMailing(current, "bob@x");
+    interruptedMailing(saved, "bob@old");
+    context.settingsPath = path("quillory.ini");
+    std::ofstream(context.settingsPath, std::ios::binary)
+        << "[LOG]\r\nlast log=" << current << "\r\n[SAVED LOG FILES]\r\nsaved log files 1=" << current
+        << "\r\nsaved log files 2=" << saved << "\r\n";
+
+    start();
+    EXPECT_TRUE(prompter.shown.empty()); // not before the main window is up
+    QCoreApplication::processEvents();
+
+    const std::string one = "A mailing of 2026-12-01 09:15 was interrupted before it ended.\n\r"
+                            "Its record has been added to the log\n\r";
+    const std::string rows = "\n\r1 of 2 rows were handled (1 sent, 0 failed).\n\r"
+                             "The outcome of 1 row is unknown: its message may have been delivered. The log shows it "
+                             "as not sent:\n\r   row 2: ";
+    EXPECT_EQ(prompter.shown,
+              (std::vector<fakes::ShownMessage>{
+                  {"", MessageIcon::Information,
+                   one + current + rows + "bob@x\n\r\n\r" + one + saved + rows +
+                       "bob@old\n\r\n\rIn the log browser, \"Paste unsent rows\" on this mailing prepares the rows not "
+                       "sent for sending.",
+                   MessageButtons::Ok}}));
+    for (const std::string& log : {current, saved}) {
+        SCOPED_TRACE(log);
+        EXPECT_FALSE(std::filesystem::exists(log + ".pending"));
+        auto file = quillory::log::LockedFile::openForReading(log);
+        const auto records = quillory::log::listRecords(*file);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(quillory::log::readStatusBlock(*file, records[0]), (std::vector<std::uint8_t>{1, 0}));
+    }
+
+    // The next start has nothing to tell.
+    prompter.shown.clear();
+    start();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(prompter.shown.empty());
+}
+
+} // namespace
