@@ -448,11 +448,23 @@ std::size_t TlogWriter::saveKeptRecordsAtExit() {
             m_observer.error("Error",
                              notLoggedText(path, reason) + "\n\rIt was saved in the new log file\n\r" + newPath);
         } catch (const Error& e) {
-            m_observer.error("Error", notLoggedText(path, reason) + "\n\rnor in a new log file beside it\n\r" +
-                                          e.what() + "\n\rThe record of the mailing is lost.");
+            std::string journals;
+            bool allJournalled = true;
+            for (const KeptRecord& k : m_kept) {
+                if (!samePath(k.path, path)) continue;
+                if (k.journal)
+                    journals += "\n\r" + k.journal->path();
+                else
+                    allJournalled = false;
+            }
+            m_observer.error("Error",
+                             notLoggedText(path, reason) + "\n\rnor in a new log file beside it\n\r" + e.what() +
+                                 (allJournalled ? "\n\rIts journal keeps it, and it is added to the log at the next "
+                                                  "start:" + journals
+                                                : "\n\rThe record of the mailing is lost."));
         }
         // Saved or not, nothing more can be done for this log's records before the program ends;
-        // a record that is lost keeps its journal, and the next start adds it to the log.
+        // a record that is lost here keeps its journal, and the next start adds it to the log.
         std::erase_if(m_kept, [&](const KeptRecord& k) { return samePath(k.path, path); });
     }
     return missed;

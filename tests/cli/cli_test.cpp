@@ -543,7 +543,8 @@ TEST_F(CliSend, ARecordThatCannotBeAddedToTheLogExitsFive) {
     EXPECT_EQ(readAll(logPath), "not a log\r\n");
     EXPECT_EQ(logStatuses(scratch.path("mailings-recovered.log")), (std::vector<std::vector<std::uint8_t>>{{1, 1, 1}}));
 
-    // A disk that is full: neither the log nor a new file can take it, and no empty file is left.
+    // A disk that is full: neither the log nor a new file can take it, and no empty file is left;
+    // the journal written while the mailing ran keeps the record until a recovery adds it.
     std::filesystem::remove(logPath);
     std::filesystem::remove(scratch.path("mailings-recovered.log"));
     ASSERT_EQ(runCli(args).exitCode, 0);
@@ -552,10 +553,15 @@ TEST_F(CliSend, ARecordThatCannotBeAddedToTheLogExitsFive) {
     limited.insert(limited.end(), args.begin(), args.end());
     const RunResult lost = runCli(limited, "/bin/sh");
     EXPECT_EQ(lost.exitCode, 5) << lost.err;
-    EXPECT_NE(lost.err.find("The record of the mailing is lost."), std::string::npos) << lost.err;
-    EXPECT_EQ(namesIn(scratch.path("")), (std::set<std::string>{"mailings.log", "settings.ini"}));
+    EXPECT_NE(lost.err.find("Its journal keeps it, and it is added to the log at the next start:\n" + logPath +
+                            ".pending"),
+              std::string::npos)
+        << lost.err;
+    EXPECT_EQ(namesIn(scratch.path("")), (std::set<std::string>{"mailings.log", "mailings.log.pending", "settings.ini"}));
     EXPECT_EQ(logStatuses(logPath).size(), 1u);
     EXPECT_EQ(readAll(logPath).substr(0, before.size()), before);
+    EXPECT_EQ(runCli({"log", "recover", logPath}).exitCode, 0);
+    EXPECT_EQ(logStatuses(logPath), (std::vector<std::vector<std::uint8_t>>{{1, 1, 1}, {1, 1, 1}}));
 
     EXPECT_NE(runCli({"--help"}).out.find("; 5 the mailing ran but"), std::string::npos);
 }
