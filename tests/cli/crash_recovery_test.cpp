@@ -176,6 +176,7 @@ TEST_F(CliCrash, ADamagedJournalIsReportedAndLeftWhileSendingGoesOn) {
     EXPECT_EQ(logStatuses(logPath), (std::vector<std::vector<std::uint8_t>>{{1}}));
     EXPECT_EQ(readAll(logPath + ".pending"), "not a journal");
     EXPECT_FALSE(std::filesystem::exists(logPath + ".pending-2"));
+    EXPECT_NE(runCli({"--help"}).out.find("\n  quillory-cli log recover LOG\n"), std::string::npos);
 }
 
 } // namespace
