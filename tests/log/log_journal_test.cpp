@@ -268,6 +268,47 @@ TEST_F(JournalTest, AJournalInUseIsLeftToItsMailingAndAKeptRecordKeepsItsJournal
     EXPECT_EQ(readLog(logPath).statuses.size(), 2u);
 }
 
+TEST_F(JournalTest, AJournalThatCannotBeWrittenIsReportedAndTheMailingGoesOnWithoutIt) {
+    auto job = makeJob({"Name", "Email"}, {{"A", "a@x"}, {"B", "b@x"}}, 1);
+    // Every name a journal may take is held by a journal left from earlier.
+    for (const std::string& name : journalPathsBeside(logPath)) writeBytes(name, {'x'});
+    writer.beginMailing(logPath, *job, "T");
+    writer.startJournal();
+    EXPECT_EQ(writer.journal(), nullptr);
+    ASSERT_EQ(observer.messages.size(), 1u);
+    EXPECT_EQ(observer.messages[0].caption, "Error");
+    EXPECT_NE(observer.messages[0].text.find("the journal of this mailing could not be written\n\revery journal name "
+                                             "beside " +
+                                             logPath + " is taken"),
+              std::string::npos)
+        << observer.messages[0].text;
+    writer.journalHandingOver(0, false);
+    EXPECT_TRUE(writer.finishMailing({1, 1}));
+    for (const std::string& name : journalPathsBeside(logPath)) std::filesystem::remove(name);
+
+#ifndef _WIN32
+    // The disk fills up after the first entry: a journal missing rows would tell a recovery
+    // they were never sent, so it goes, and the mailing is logged at its end as before.
+    observer.messages.clear();
+    writer.beginMailing(logPath, *job, "T");
+    writer.startJournal();
+    ASSERT_NE(writer.journal(), nullptr);
+    {
+        DiskRoom room(std::filesystem::file_size(journalPath) + journalEntrySize);
+        writer.journalHandingOver(0, false);
+        EXPECT_TRUE(observer.messages.empty());
+        writer.journalOutcome(0, 1, false);
+        writer.journalHandingOver(1, false);
+    }
+    EXPECT_EQ(writer.journal(), nullptr);
+    EXPECT_FALSE(exists(journalPath));
+    ASSERT_EQ(observer.messages.size(), 1u);
+    EXPECT_NE(observer.messages[0].text.find("The mailing goes on"), std::string::npos);
+    EXPECT_TRUE(writer.finishMailing({1, 1}));
+    EXPECT_EQ(readLog(logPath).statuses.size(), 3u);
+#endif
+}
+
 TEST_F(JournalTest, WithoutJournallingNoFileAppears) {
     writer.setJournalling(false);
     auto job = makeJob({"Name", "Email"}, {{"A", "a@x"}}, 1);

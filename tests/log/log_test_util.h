@@ -16,7 +16,37 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
+#endif
+
 namespace quillory::log::testing {
+
+#ifndef _WIN32
+// No file of the process may grow beyond `bytes`, as on a disk with that much room left: a
+// write past it fails (the signal it would raise is ignored meanwhile).
+class DiskRoom final {
+public:
+    explicit DiskRoom(rlim_t bytes) {
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &m_limit);
+        rlimit limited = m_limit;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~DiskRoom() {
+        setrlimit(RLIMIT_FSIZE, &m_limit);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    DiskRoom(const DiskRoom&) = delete;
+    DiskRoom& operator=(const DiskRoom&) = delete;
+
+private:
+    rlimit m_limit{};
+    void (*m_handler)(int) = nullptr;
+};
+#endif
 
 class ScratchDir {
 public:
