@@ -27,14 +27,19 @@ constexpr std::size_t dataRows = 20;
 constexpr std::size_t crc = 24;
 } // namespace headerAt
 
-void putUint32(std::uint8_t* at, std::uint32_t v) { putInt32(at, static_cast<std::int32_t>(v)); }
-std::uint32_t getUint32(const std::uint8_t* at) { return static_cast<std::uint32_t>(getInt32(at)); }
+void putUint32(std::uint8_t* at, std::uint32_t v) {
+    putInt32(at, static_cast<std::int32_t>(v));
+}
+std::uint32_t getUint32(const std::uint8_t* at) {
+    return static_cast<std::uint32_t>(getInt32(at));
+}
 
 std::array<std::uint32_t, 256> makeCrcTable() {
     std::array<std::uint32_t, 256> table{};
     for (std::uint32_t i = 0; i < 256; ++i) {
         std::uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
         table[i] = c;
     }
     return table;
@@ -48,21 +53,25 @@ std::uint32_t entryCrc(const std::uint8_t* entry, std::uint32_t number) {
     return crc32(std::span(n, 4), crc32(std::span(entry, 8)));
 }
 
-std::string dateTimeText(double dateTime) { return isoDateText(dateTime) + " " + isoTimeText(dateTime); }
+std::string dateTimeText(double dateTime) {
+    return isoDateText(dateTime) + " " + isoTimeText(dateTime);
+}
 
 } // namespace
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
     static const std::array<std::uint32_t, 256> table = makeCrcTable();
     crc = ~crc;
-    for (const std::uint8_t b : bytes) crc = table[(crc ^ b) & 0xFFu] ^ (crc >> 8);
+    for (const std::uint8_t b : bytes)
+        crc = table[(crc ^ b) & 0xFFu] ^ (crc >> 8);
     return ~crc;
 }
 
 std::vector<std::string> journalPathsBeside(const std::string& logPath) {
     std::vector<std::string> paths;
     paths.push_back(logPath + ".pending");
-    for (int n = 2; n <= journalNames; ++n) paths.push_back(logPath + ".pending-" + std::to_string(n));
+    for (int n = 2; n <= journalNames; ++n)
+        paths.push_back(logPath + ".pending-" + std::to_string(n));
     return paths;
 }
 
@@ -72,8 +81,8 @@ MailingJournal::MailingJournal(std::unique_ptr<LockedFile> file, std::string pat
     : m_file(std::move(file)), m_path(std::move(path)), m_size(size), m_lastSync(std::chrono::steady_clock::now()) {}
 
 std::unique_ptr<MailingJournal> MailingJournal::create(const std::string& logPath,
-                                                       std::span<const std::uint8_t> begunRecord,
-                                                       std::int32_t dataRows, bool startedInTestMode) {
+                                                       std::span<const std::uint8_t> begunRecord, std::int32_t dataRows,
+                                                       bool startedInTestMode) {
     if (begunRecord.size() > 0x7FFFFFFFu) throw Error("the mailing is too large for a journal", ErrorCode::TooLarge);
     std::array<std::uint8_t, journalHeaderSize> header{};
     std::memcpy(header.data() + headerAt::magic, journalMagic.data(), journalMagic.size());
@@ -81,8 +90,7 @@ std::unique_ptr<MailingJournal> MailingJournal::create(const std::string& logPat
     putUint32(header.data() + headerAt::flags, startedInTestMode ? flagTestMode : 0);
     putUint32(header.data() + headerAt::recordSize, static_cast<std::uint32_t>(begunRecord.size()));
     putInt32(header.data() + headerAt::dataRows, std::max(0, dataRows));
-    putUint32(header.data() + headerAt::crc,
-              crc32(begunRecord, crc32(std::span(header.data(), headerAt::crc))));
+    putUint32(header.data() + headerAt::crc, crc32(begunRecord, crc32(std::span(header.data(), headerAt::crc))));
 
     for (const std::string& path : journalPathsBeside(logPath)) {
         // A name taken belongs to a mailing running now, or to one waiting to be recovered.
@@ -122,7 +130,9 @@ void MailingJournal::entry(std::uint32_t index, std::uint8_t kind, std::uint8_t 
     if (now - m_lastSync >= syncInterval) sync();
 }
 
-void MailingJournal::handingOver(std::uint32_t index, bool testMode) { entry(index, kindHandingOver, 0, testMode); }
+void MailingJournal::handingOver(std::uint32_t index, bool testMode) {
+    entry(index, kindHandingOver, 0, testMode);
+}
 
 void MailingJournal::outcome(std::uint32_t index, std::uint8_t status, bool testMode) {
     entry(index, kindOutcome, status, testMode);
@@ -144,7 +154,9 @@ bool MailingJournal::remove() {
 
 ReadJournal readJournal(const ReadableFile& file) {
     const std::uint64_t size = file.size();
-    auto damaged = [](const std::string& what) -> FormatError { return FormatError("not a whole journal (" + what + ")"); };
+    auto damaged = [](const std::string& what) -> FormatError {
+        return FormatError("not a whole journal (" + what + ")");
+    };
     std::array<std::uint8_t, journalHeaderSize> header{};
     if (size < journalHeaderSize) throw damaged("shorter than its header");
     file.readAt(0, header);
@@ -186,9 +198,9 @@ ReadJournal readJournal(const ReadableFile& file) {
         for (std::size_t off = 0; off < take; off += journalEntrySize, ++number) {
             const std::uint8_t* e = chunk.data() + off;
             const std::uint32_t index = getUint32(e);
-            const bool valid = getUint32(e + 8) == entryCrc(e, number) && index < rows && e[7] == 0 && e[6] <= 1 &&
-                               ((e[4] == kindHandingOver && e[5] == 0) ||
-                                (e[4] == kindOutcome && (e[5] == 1 || e[5] == 2)));
+            const bool valid =
+                getUint32(e + 8) == entryCrc(e, number) && index < rows && e[7] == 0 && e[6] <= 1 &&
+                ((e[4] == kindHandingOver && e[5] == 0) || (e[4] == kindOutcome && (e[5] == 1 || e[5] == 2)));
             if (!valid) {
                 whole = false;
                 break;
@@ -302,8 +314,8 @@ std::string recoveryMessage(const std::vector<JournalRecovery>& recoveries) {
         if (!text.empty()) text += "\n\r\n\r";
         switch (r.result) {
         case Result::Damaged:
-            text += "A mailing journal beside the log\n\r" + r.logPath + "\n\rcould not be read and was left as it is:\n\r" +
-                    r.journalPath + "\n\r" + r.problem;
+            text += "A mailing journal beside the log\n\r" + r.logPath +
+                    "\n\rcould not be read and was left as it is:\n\r" + r.journalPath + "\n\r" + r.problem;
             continue;
         case Result::NotAppended:
             text += "The mailing of an interrupted run could not be added to the log\n\r" + r.logPath + "\n\r" +

@@ -98,7 +98,7 @@ struct JournalRecovery {
     };
     // Rows that were on their way to the server: they may have been delivered.
     std::vector<UnknownRow> unknown;
-    bool cutShort = false;   // the journal ended in a damaged or cut-off entry
+    bool cutShort = false;    // the journal ended in a damaged or cut-off entry
     bool journalLeft = false; // the record is safe but the journal could not be removed
 };
 

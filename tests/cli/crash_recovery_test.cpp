@@ -23,7 +23,9 @@ std::string settingsFor(const SmtpTestServer& server) {
            "\r\n[MAIL]\r\nFrom Address=news@example.com\r\n";
 }
 
-std::string address(int row) { return "p" + std::to_string(row) + "@example.com"; }
+std::string address(int row) {
+    return "p" + std::to_string(row) + "@example.com";
+}
 
 // The tool's crash hook, set for one child only.
 class KillAt final {
@@ -47,7 +49,8 @@ class CliCrash : public ::testing::Test {
 protected:
     CliCrash() {
         std::string g = "Name\tEmail\r\n";
-        for (int i = 1; i <= rows; ++i) g += "P" + std::to_string(i) + "\t" + address(i) + "\r\n";
+        for (int i = 1; i <= rows; ++i)
+            g += "P" + std::to_string(i) + "\t" + address(i) + "\r\n";
         grid = scratch.write("grid.txt", g);
         templ = scratch.write("t.txt", "Hi {{Name}}");
         earlier = scratch.write("earlier.txt", "Name\tEmail\r\nE\te@example.com\r\n");
@@ -55,9 +58,10 @@ protected:
 
     std::vector<std::string> sendArgs(const SmtpTestServer& server, const std::string& gridFile,
                                       const std::vector<std::string>& more = {}) {
-        std::vector<std::string> args = {"send",     "--grid", gridFile, "--template",
-                                         templ,      "--log",  logPath,  "--settings",
-                                         scratch.write("settings.ini", settingsFor(server)), "--live"};
+        std::vector<std::string> args = {"send",       "--grid",     gridFile,
+                                         "--template", templ,        "--log",
+                                         logPath,      "--settings", scratch.write("settings.ini", settingsFor(server)),
+                                         "--live"};
         args.insert(args.end(), more.begin(), more.end());
         return args;
     }
@@ -73,13 +77,13 @@ TEST_F(CliCrash, KilledAnywhereTheLogGainsOneRecordThatClaimsNoUnsentRow) {
         std::vector<std::string> options;
         bool recordInLogAlready;
     } cases[] = {
-        {"started", {}, false},        // the journal is written, no row handed over
-        {"row:1", {}, false},          // the first row on its way
-        {"row:6", {}, false},          // mid-way
+        {"started", {}, false}, // the journal is written, no row handed over
+        {"row:1", {}, false},   // the first row on its way
+        {"row:6", {}, false},   // mid-way
         {"row:6", {"--connections", "3"}, false},
-        {"row:12", {}, false},         // the last row on its way
-        {"append-record", {}, false},  // the record written, the log's header not yet
-        {"append-header", {}, true},   // the record counted, the journal not yet removed
+        {"row:12", {}, false},        // the last row on its way
+        {"append-record", {}, false}, // the record written, the log's header not yet
+        {"append-header", {}, true},  // the record counted, the journal not yet removed
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.point) + (c.options.empty() ? "" : " with " + c.options[1] + " connections"));

@@ -33,7 +33,9 @@ Logged readLog(const std::string& path) {
     return out;
 }
 
-bool exists(const std::string& path) { return std::filesystem::exists(path); }
+bool exists(const std::string& path) {
+    return std::filesystem::exists(path);
+}
 
 class JournalTest : public ::testing::Test {
 protected:
@@ -56,7 +58,8 @@ protected:
         RecordingObserver quiet;
         TlogWriter dying(app::savedLogHooks(settings), quiet, [] { return dateTimeFromCivil(2026, 12, 1, 14, 5); });
         std::vector<std::vector<std::string>> grid;
-        for (int i = 1; i <= rows; ++i) grid.push_back({"P" + std::to_string(i), "p" + std::to_string(i) + "@x"});
+        for (int i = 1; i <= rows; ++i)
+            grid.push_back({"P" + std::to_string(i), "p" + std::to_string(i) + "@x"});
         auto job = makeJob({"Name", "Email"}, grid, 1);
         job->testMode = testMode;
         dying.beginMailing(logPath, *job, "Dear {{Name}}");
@@ -271,7 +274,8 @@ TEST_F(JournalTest, AJournalInUseIsLeftToItsMailingAndAKeptRecordKeepsItsJournal
 TEST_F(JournalTest, AJournalThatCannotBeWrittenIsReportedAndTheMailingGoesOnWithoutIt) {
     auto job = makeJob({"Name", "Email"}, {{"A", "a@x"}, {"B", "b@x"}}, 1);
     // Every name a journal may take is held by a journal left from earlier.
-    for (const std::string& name : journalPathsBeside(logPath)) writeBytes(name, {'x'});
+    for (const std::string& name : journalPathsBeside(logPath))
+        writeBytes(name, {'x'});
     writer.beginMailing(logPath, *job, "T");
     writer.startJournal();
     EXPECT_EQ(writer.journal(), nullptr);
@@ -284,7 +288,8 @@ TEST_F(JournalTest, AJournalThatCannotBeWrittenIsReportedAndTheMailingGoesOnWith
         << observer.messages[0].text;
     writer.journalHandingOver(0, false);
     EXPECT_TRUE(writer.finishMailing({1, 1}));
-    for (const std::string& name : journalPathsBeside(logPath)) std::filesystem::remove(name);
+    for (const std::string& name : journalPathsBeside(logPath))
+        std::filesystem::remove(name);
 
 #ifndef _WIN32
     // The disk fills up after the first entry: a journal missing rows would tell a recovery
