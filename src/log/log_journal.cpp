@@ -78,7 +78,36 @@ std::vector<std::string> journalPathsBeside(const std::string& logPath) {
 // ---- writing ----------------------------------------------------------------------------------
 
 MailingJournal::MailingJournal(std::unique_ptr<LockedFile> file, std::string path, std::uint64_t size)
-    : m_file(std::move(file)), m_path(std::move(path)), m_size(size), m_lastSync(std::chrono::steady_clock::now()) {}
+    : m_file(std::move(file)), m_path(std::move(path)), m_size(size) {}
+
+MailingJournal::~MailingJournal() {
+    stopSyncing();
+}
+
+void MailingJournal::stopSyncing() {
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_syncer.joinable()) m_syncer.join();
+}
+
+void MailingJournal::syncLoop() {
+    std::unique_lock lock(m_mutex);
+    while (!m_wake.wait_for(lock, syncInterval, [this] { return m_stop; })) {
+        if (!m_dirty.exchange(false) || m_syncFailure) continue;
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            m_file->flush();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        if (failure) m_syncFailure = failure;
+    }
+}
 
 std::unique_ptr<MailingJournal> MailingJournal::create(const std::string& logPath,
                                                        std::span<const std::uint8_t> begunRecord, std::int32_t dataRows,
@@ -126,8 +155,9 @@ void MailingJournal::entry(std::uint32_t index, std::uint8_t kind, std::uint8_t 
     m_size += journalEntrySize;
     ++m_entries;
     m_dirty = true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now - m_lastSync >= syncInterval) sync();
+    const std::lock_guard lock(m_mutex);
+    if (m_syncFailure) std::rethrow_exception(m_syncFailure);
+    if (!m_syncer.joinable() && !m_stop) m_syncer = std::thread([this] { syncLoop(); });
 }
 
 void MailingJournal::handingOver(std::uint32_t index, bool testMode) {
@@ -139,13 +169,18 @@ void MailingJournal::outcome(std::uint32_t index, std::uint8_t status, bool test
 }
 
 void MailingJournal::sync() {
-    if (!m_file || !m_dirty) return;
-    m_file->flush();
+    if (!m_file) return;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_syncFailure) std::rethrow_exception(m_syncFailure);
+    }
+    // Also when the journal's own thread has just taken the dirty flag: its wait may not be over.
     m_dirty = false;
-    m_lastSync = std::chrono::steady_clock::now();
+    m_file->flush();
 }
 
 bool MailingJournal::remove() {
+    stopSyncing();
     if (!m_file) return true;
     return LockedFile::removeHeld(std::move(m_file));
 }

@@ -16,12 +16,17 @@
 #include "log/file_lock.h"
 #include "log/log_format.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quillory::log {
@@ -41,19 +46,25 @@ std::vector<std::string> journalPathsBeside(const std::string& logPath);
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
 
 // The journal as the sending program writes it. Writes go straight to the system; the disk is
-// asked to catch up at most once per syncInterval, and at the end.
+// asked to catch up at most once per syncInterval, and at the end. That wait happens on a
+// thread of the journal's own, so a slow disk never holds up the thread that records the rows.
 class MailingJournal final {
 public:
     static constexpr std::chrono::milliseconds syncInterval{1000};
+    ~MailingJournal();
+    MailingJournal(const MailingJournal&) = delete;
+    MailingJournal& operator=(const MailingJournal&) = delete;
 
     // Creates a journal under the first free name beside the log, holding the begun record,
     // and waits until it is on the disk. Throws Error.
     static std::unique_ptr<MailingJournal> create(const std::string& logPath, std::span<const std::uint8_t> begunRecord,
                                                   std::int32_t dataRows, bool startedInTestMode);
 
-    // Throw FileError; the journal is then of no further use.
+    // Throw FileError, also for a wait for the disk that failed since; the journal is then of
+    // no further use.
     void handingOver(std::uint32_t index, bool testMode);
     void outcome(std::uint32_t index, std::uint8_t status, bool testMode);
+    // Waits until everything written is on the disk. Throws FileError.
     void sync();
     // Removes the file: the record it kept is safe elsewhere. False when it could not be removed.
     bool remove();
@@ -63,13 +74,19 @@ public:
 private:
     MailingJournal(std::unique_ptr<LockedFile> file, std::string path, std::uint64_t size);
     void entry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode);
+    void syncLoop();
+    void stopSyncing();
 
     std::unique_ptr<LockedFile> m_file;
     std::string m_path;
     std::uint64_t m_size = 0;
     std::uint32_t m_entries = 0;
-    bool m_dirty = false;
-    std::chrono::steady_clock::time_point m_lastSync;
+    std::atomic<bool> m_dirty{false};
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;                // under m_mutex
+    std::exception_ptr m_syncFailure;   // under m_mutex
+    std::thread m_syncer;
 };
 
 // What one journal found beside a log became.
