@@ -204,6 +204,9 @@ ReadJournal readJournal(const ReadableFile& file) {
     if (begunSize < static_cast<std::uint64_t>(mailingHeaderSize) || begunSize > size - journalHeaderSize)
         throw damaged("the mailing's record is cut short");
     if (dataRows < 0) throw damaged("a negative row count");
+    // Every row has a line of at least its four-byte length in the record: a count beyond that
+    // is not believed, whatever its check sum says, before anything is sized by it.
+    if (static_cast<std::uint64_t>(dataRows) > begunSize / 4) throw damaged("more rows than its record holds");
 
     ReadJournal out;
     out.begunSize = static_cast<std::size_t>(begunSize);
@@ -251,9 +254,11 @@ ReadJournal readJournal(const ReadableFile& file) {
     const std::vector<std::string> lines = [&] {
         std::vector<std::string> l;
         // The grid block, read straight from the record.
+        // Its offset is the journal's own word until the checks at the end: bound it first.
+        if (out.header.gridOffset < 0) return l;
         std::size_t p = static_cast<std::size_t>(out.header.gridOffset);
         for (std::int32_t n = 0; n < out.header.lineCount; ++n) {
-            if (p + 4 > out.record.size()) break;
+            if (p > out.record.size() || out.record.size() - p < 4) break;
             const auto len = static_cast<std::uint32_t>(getInt32(out.record.data() + p));
             if (len > out.record.size() - p - 4) break;
             l.emplace_back(reinterpret_cast<const char*>(out.record.data() + p + 4), len);

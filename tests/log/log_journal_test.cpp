@@ -171,6 +171,16 @@ TEST_F(JournalTest, ADamagedOrForeignJournalIsLeftInPlaceAndNeverBlocksSending) 
     const auto log = fileBytes(logPath);
     auto badSum = journal;
     badSum[journalHeaderSize + mailingHeaderSize + 2] ^= 0x20; // inside the grid block
+    // Damage a program could write on purpose: its check sum made right again.
+    const auto resummed = [&](std::size_t recordField, std::int32_t value, std::int32_t rows) {
+        auto bytes = journal;
+        putInt32(bytes.data() + journalHeaderSize + recordField, value);
+        putInt32(bytes.data() + 20, rows);
+        const std::uint32_t begun = static_cast<std::uint32_t>(getInt32(bytes.data() + 16));
+        putInt32(bytes.data() + 24, static_cast<std::int32_t>(crc32(std::span(bytes.data() + journalHeaderSize, begun),
+                                                                  crc32(std::span(bytes.data(), 24)))));
+        return bytes;
+    };
     const struct {
         const char* name;
         std::vector<std::uint8_t> bytes;
@@ -182,6 +192,9 @@ TEST_F(JournalTest, ADamagedOrForeignJournalIsLeftInPlaceAndNeverBlocksSending) 
         {"cut inside the record", std::vector<std::uint8_t>(journal.begin(), journal.begin() + 600),
          "the mailing's record is cut short"},
         {"a changed record", badSum, "does not match its check sum"},
+        {"a grid before its record", resummed(mailingHeaderAt::grid, -1, 2), "grid"},
+        {"a million rows in a few bytes", resummed(mailingHeaderAt::lineCount, 1'000'001, 1'000'000),
+         "more rows than its record holds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,95 @@
+// A mailing's journal read back for recovery. Its header and entries carry check sums that
+// random bytes almost never match, so the first input byte says which of them the harness
+// makes right before reading: the reader's later checks then see damaged contents too.
+
+#include "fuzz_check.h"
+#include "log/log_format.h"
+#include "log/log_journal.h"
+#include "text/error.h"
+
+#include <cstring>
+#include <string>
+
+using namespace quillory;
+using namespace quillory::log;
+
+namespace {
+
+class MemoryFile final : public ReadableFile {
+public:
+    explicit MemoryFile(std::string_view bytes) : m_bytes(bytes) {}
+    std::uint64_t size() const override { return m_bytes.size(); }
+    void readAt(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+        if (offset > m_bytes.size() || out.size() > m_bytes.size() - offset)
+            throw FileError("read past the end", ErrorCode::FileUnreadable);
+        if (!out.empty()) std::memcpy(out.data(), m_bytes.data() + offset, out.size());
+    }
+
+private:
+    std::string_view m_bytes;
+};
+
+std::uint32_t getU32(const std::string& s, std::size_t at) {
+    return static_cast<std::uint32_t>(getInt32(reinterpret_cast<const std::uint8_t*>(s.data()) + at));
+}
+void putU32(std::string& s, std::size_t at, std::uint32_t v) {
+    putInt32(reinterpret_cast<std::uint8_t*>(s.data()) + at, static_cast<std::int32_t>(v));
+}
+std::uint32_t crcOf(const std::string& s, std::size_t at, std::size_t n, std::uint32_t crc = 0) {
+    return crc32(std::span(reinterpret_cast<const std::uint8_t*>(s.data()) + at, n), crc);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::uint8_t mode = data[0];
+    std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if ((mode & 1) && bytes.size() >= journalHeaderSize) {
+        std::memcpy(bytes.data(), journalMagic.data(), journalMagic.size());
+        putU32(bytes, 8, journalVersion);
+        const std::uint64_t room = bytes.size() - journalHeaderSize;
+        const std::uint64_t begun = std::min<std::uint64_t>(getU32(bytes, 16), room);
+        putU32(bytes, 16, static_cast<std::uint32_t>(begun));
+        if (begun >= static_cast<std::uint64_t>(mailingHeaderSize)) {
+            // The row count the grid says, as a writer would have stored it.
+            const std::int32_t lines = getInt32(reinterpret_cast<const std::uint8_t*>(bytes.data()) +
+                                                journalHeaderSize + mailingHeaderAt::lineCount);
+            if (mode & 4) putU32(bytes, 20, static_cast<std::uint32_t>(static_cast<std::int64_t>(lines) - 1));
+        }
+        putU32(bytes, 24, crcOf(bytes, journalHeaderSize, begun, crcOf(bytes, 0, 24)));
+        if (mode & 2) {
+            std::uint32_t number = 0;
+            for (std::size_t at = journalHeaderSize + begun; bytes.size() - at >= journalEntrySize;
+                 at += journalEntrySize, ++number) {
+                std::uint8_t n[4];
+                putInt32(n, static_cast<std::int32_t>(number));
+                putU32(bytes, at + 8, crc32(std::span(n, 4), crcOf(bytes, at, 8)));
+            }
+        }
+    }
+    const MemoryFile file(bytes);
+    try {
+        const ReadJournal j = readJournal(file);
+        const JournalRecovery& f = j.facts;
+        FUZZ_CHECK(j.begunSize + journalHeaderSize <= bytes.size());
+        FUZZ_CHECK(f.dataRows >= 0 && static_cast<std::uint64_t>(f.dataRows) <= bytes.size());
+        // The completed record is the begun one and at most one status byte per row.
+        FUZZ_CHECK(j.record.size() <= j.begunSize + static_cast<std::size_t>(f.dataRows));
+        FUZZ_CHECK(f.handled >= 0 && f.handled <= f.dataRows);
+        FUZZ_CHECK(f.sent + f.failed == f.handled);
+        FUZZ_CHECK(f.unknown.size() + static_cast<std::size_t>(f.handled) <= static_cast<std::size_t>(f.dataRows));
+        for (const JournalRecovery::UnknownRow& u : f.unknown) {
+            FUZZ_CHECK(u.row >= 1 && u.row <= f.dataRows);
+            FUZZ_CHECK(u.address.size() <= j.begunSize);
+        }
+        // What recovery appends passes the checks the log's own reader makes.
+        checkMailingHeader(j.header, 0, j.record.size());
+        JournalRecovery told = f;
+        told.result = JournalRecovery::Result::Recovered;
+        FUZZ_CHECK(!recoveryMessage({told}).empty());
+    } catch (const FormatError&) {
+    } catch (const FileError&) {
+    }
+    return 0;
+}
