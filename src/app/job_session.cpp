@@ -153,11 +153,7 @@ std::vector<SendCheck> JobSession::sendChecks(std::string_view templateText, boo
         checks.push_back({SendCheckKind::LogFileQuestion,
                           question("", "Is this the correct log file?\n\r   " + m_settings.currentLogFile), {}});
     if (auto tokens = templateCheck(templateText)) checks.push_back(std::move(*tokens));
-    if (!m_job.userName.empty() && m_client.password().empty())
-        checks.push_back({SendCheckKind::PasswordNeeded,
-                          {"Password", merge::MessageIcon::Question,
-                           "Password for " + m_job.userName + " at " + m_job.hostName + ":"},
-                          {}});
+    if (passwordNeeded()) checks.push_back({SendCheckKind::PasswordNeeded, passwordPrompt(), {}});
     if (testMode && m_settings.warnTestMode)
         checks.push_back({SendCheckKind::ModeQuestion, question("Test mode", "In test mode. Do you want to continue?"), {}});
     if (!testMode && m_settings.warnSendMode)
@@ -199,12 +195,17 @@ send::MailingRun& JobSession::startRun(send::MailingEngine::Notify notify) {
         m_run->start({m_job.connections, m_job.maxPerMinute, m_job.connectionTimeout}, std::move(notify));
     } catch (const send::SessionRefused& e) {
         m_run.reset();
-        if (e.loginRefused()) m_client.setPassword({});
+        if (e.loginRefused()) {
+            m_client.setPassword({});
+            m_loginRefused = true;
+        }
         throw;
     } catch (...) {
         m_run.reset();
         throw;
     }
+    m_loginRefused = false;
+    m_mailing = true;
     // Only a mailing that got under way has rows to account for.
     if (m_writer && m_writer->mailingInProgress()) {
         m_writer->startJournal();
@@ -221,6 +222,36 @@ void JobSession::WriterJournal::outcome(std::size_t index, std::uint8_t status, 
     if (m_session.m_writer) m_session.m_writer->journalOutcome(index, status, testMode);
 }
 
+// ---- password ---------------------------------------------------------------------------------
+
+bool JobSession::passwordNeeded() const { return !m_job.userName.empty() && m_client.password().empty(); }
+
+merge::UserMessage JobSession::passwordPrompt() const {
+    return {"Password", merge::MessageIcon::Question, "Password for " + m_job.userName + " at " + m_job.hostName + ":"};
+}
+
+std::optional<std::string> JobSession::rememberedPassword() {
+    if (!m_secretStore || m_job.userName.empty() || !m_secretStore->available()) return std::nullopt;
+    return m_secretStore->read(m_job.hostName, m_job.userName);
+}
+
+bool JobSession::supplyPassword(const PasswordSources& sources) {
+    if (!passwordNeeded()) return true;
+    std::optional<std::string> password = sources.given ? sources.given() : std::nullopt;
+    if (!password && !m_loginRefused) {
+        // A store that fails to answer is no reason to stop: the user can still be asked.
+        try {
+            password = rememberedPassword();
+        } catch (const Error& e) {
+            if (sources.storeFailed) sources.storeFailed(e.what());
+        }
+    }
+    if (!password && sources.ask) password = sources.ask(passwordPrompt());
+    if (!password) return false;
+    m_client.setPassword(*password);
+    return true;
+}
+
 void JobSession::changeServer(const std::string& host, int port, const std::string& password) {
     m_serverChange = ServerChange{host, port, password};
     if (m_run && m_run->engine()) return;
@@ -231,6 +262,8 @@ void JobSession::changeServer(const std::string& host, int port, const std::stri
 }
 
 bool JobSession::completeMailing() {
+    // Cleared first: whatever the log shows meanwhile, the mailing is over.
+    m_mailing = false;
     m_job.stopFlag = true;
     if (m_run) m_run->finish();
     if (m_serverChange) changeServer(m_serverChange->host, m_serverChange->port, m_serverChange->password);

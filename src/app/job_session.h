@@ -6,6 +6,7 @@
 
 #include "app/file_commands.h"
 #include "app/job.h"
+#include "app/secret_store.h"
 #include "app/settings.h"
 #include "app/settings_file.h"
 #include "log/log_writer.h"
@@ -16,6 +17,7 @@
 #include "send/smtp_client.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +55,18 @@ struct SendCheck {
         return kind != SendCheckKind::Refusal && kind != SendCheckKind::LogFolderRefusal &&
                kind != SendCheckKind::PasswordNeeded;
     }
+};
+
+// Where a login's password comes from when the session has none, besides the remembered one.
+struct PasswordSources {
+    // A password handed to the program for this run (the command line's environment): it
+    // comes first. Unset or nothing: there is none.
+    std::function<std::optional<std::string>()> given;
+    // Asks the user with this prompt, last; nothing when the user gave up or nobody can answer.
+    std::function<std::optional<std::string>(const merge::UserMessage& prompt)> ask;
+    // The remembered password could not be read, for this reason; the user is asked instead.
+    // Unset: the failure goes unmentioned.
+    std::function<void(const std::string& reason)> storeFailed;
 };
 
 class JobSession final {
@@ -109,14 +123,34 @@ public:
     void beginLogRecord(const std::string& logPath, std::string_view templateText);
     // Connects and prepares the run, with the job's connections and rate limit; `notify` is
     // called on an engine thread whenever outcomes can be collected. Throws SessionRefused (a
-    // refused login clears the password, so that it is asked for again) or Error; there is
-    // then no run.
+    // refused login clears the password, so that it is asked for again, and the remembered one
+    // is passed over until a login succeeds) or Error; there is then no run.
     send::MailingRun& startRun(send::MailingEngine::Notify notify = {});
     send::MailingRun* run() { return m_run.get(); }
     const send::MailingRun* run() const { return m_run.get(); }
     // Waits for the rows handed over, then adds the mailing's record to the log; true when it
     // reached the file.
     bool completeMailing();
+
+    // A mailing was started and has not completed yet (it runs or is paused): a second one must
+    // not start, and the job must not change under it.
+    bool mailingInProgress() const { return m_mailing; }
+
+    // ---- password -----------------------------------------------------------------------
+    // Where "Remember password" keeps the passwords, entered under the job's host and user
+    // name; none: nothing is remembered. It must outlive the session's use of it.
+    void useSecretStore(SecretStore* store) { m_secretStore = store; }
+    // The login has a user name and the session no password for it yet.
+    bool passwordNeeded() const;
+    // What the user is asked when the password is needed.
+    merge::UserMessage passwordPrompt() const;
+    // The remembered password of the job's host and user name; nothing without a user name,
+    // a running store or an entry. Throws Error when the store fails.
+    std::optional<std::string> rememberedPassword();
+    // Gives the login its password when it needs one: the given one, else the remembered one
+    // (unless the server refused the last login: it is the one likely to have been refused),
+    // else the user's answer. False when none of them had one.
+    bool supplyPassword(const PasswordSources& sources);
 
     send::SmtpClient& client() { return m_client; }
     // Another server or password. The client works for a mailing meanwhile, on the engine's
@@ -163,6 +197,9 @@ private:
         JobSession& m_session;
     };
     WriterJournal m_rowJournal{*this};
+    SecretStore* m_secretStore = nullptr;
+    bool m_mailing = false;
+    bool m_loginRefused = false; // the last login was refused: the remembered password is not offered
 };
 
 // The settings' hooks for a writer outside a session (the settings must outlive it).

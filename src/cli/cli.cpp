@@ -389,21 +389,21 @@ int send(const Options& o, Surroundings& s) {
         throw Refusal{exitRefused, e.what()};
     }
 
-    if (!job.userName.empty()) {
-        // Never from an argument: other users of the machine can read those.
-        std::optional<std::string> password = s.environmentPassword ? s.environmentPassword() : std::nullopt;
-        if (!password && s.savedPassword) {
-            try {
-                password = s.savedPassword(job.hostName, job.userName);
-            } catch (const Error& e) {
-                s.err << programName << ": the secret store could not be read: " << consoleText(e.what()) << '\n';
-            }
-        }
-        if (!password && s.askPassword) password = s.askPassword("Password for " + job.userName + " at " + job.hostName + ": ");
-        if (!password)
-            throw Refusal{exitRefused, "no password for " + job.userName + ": set QUILLORY_SMTP_PASSWORD or run on a terminal"};
-        session.client().setPassword(*password);
-    }
+    // Never from an argument: other users of the machine can read those.
+    session.useSecretStore(s.secretStore);
+    const bool havePassword = session.supplyPassword({
+        .given = s.environmentPassword,
+        .ask = [&s](const merge::UserMessage& prompt) -> std::optional<std::string> {
+            if (!s.askPassword) return std::nullopt;
+            return s.askPassword(prompt.text + " ");
+        },
+        .storeFailed =
+            [&s](const std::string& reason) {
+                s.err << programName << ": the secret store could not be read: " << consoleText(reason) << '\n';
+            },
+    });
+    if (!havePassword)
+        throw Refusal{exitRefused, "no password for " + job.userName + ": set QUILLORY_SMTP_PASSWORD or run on a terminal"};
     send::MailingRun* started = nullptr;
     try {
         started = &session.startRun();

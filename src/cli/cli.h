@@ -3,6 +3,7 @@
 // same model operations the window uses. Everything the tool needs from its surroundings is
 // passed in, so it can run inside a test as well as from main().
 
+#include "app/secret_store.h"
 #include "app/standard_dirs.h"
 #include "log/log_writer.h"
 
@@ -34,9 +35,8 @@ struct Surroundings {
     log::DateTimeClock now;
     // The SMTP password from the environment (QUILLORY_SMTP_PASSWORD), if set there.
     std::function<std::optional<std::string>()> environmentPassword;
-    // The password the window remembered for this host and user name (code-page text), if a
-    // secret store is running and holds one; throws quillory::Error when the store fails.
-    std::function<std::optional<std::string>(const std::string& host, const std::string& userName)> savedPassword;
+    // Where the window remembers passwords; none: nothing is remembered.
+    app::SecretStore* secretStore = nullptr;
     // Asks for the password on the terminal without echo; nothing when there is no terminal
     // or the user gave up.
     std::function<std::optional<std::string>(const std::string& prompt)> askPassword;

@@ -89,11 +89,7 @@ int main(int argc, char** argv) {
             if (const char* p = std::getenv("QUILLORY_SMTP_PASSWORD")) return std::string(p);
             return std::nullopt;
         },
-        .savedPassword = [&secretStore](const std::string& host,
-                                        const std::string& userName) -> std::optional<std::string> {
-            if (!secretStore.available()) return std::nullopt;
-            return secretStore.read(host, userName);
-        },
+        .secretStore = &secretStore,
         .askPassword = cli::console::askHidden,
         // Only for measuring what the journal costs.
         .journal = std::getenv("QUILLORY_BENCH_NO_JOURNAL") == nullptr,

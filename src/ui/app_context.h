@@ -23,6 +23,14 @@ struct AppContext {
     // Opens a document with the program the desktop associates with it; false when that fails.
     // Empty: the desktop's own opener.
     std::function<bool(const std::string& path)> openDocument;
+
+    // The executable's folder, ending in a separator whether or not exeDir does.
+    std::string exeFolder() const {
+        if (!exeDir.empty() && exeDir.back() != '/' && exeDir.back() != '\\') return exeDir + '/';
+        return exeDir;
+    }
+    // Where the file dialogs open first: the documents folder, else the executable's.
+    std::string initialDir() const { return documentsDir.empty() ? exeFolder() : documentsDir; }
 };
 
 } // namespace quillory::ui

@@ -5,8 +5,6 @@
 #include "text/error.h"
 #include "text/file_io.h"
 #include "ui/artwork.h"
-#include "ui/log_form.h"
-#include "ui/main_form.h"
 #include "ui/paste_target.h"
 #include "ui/qtext.h"
 
@@ -155,9 +153,10 @@ constexpr int criterionRowCount = 5;
 
 } // namespace
 
-TlogTreeForm::TlogTreeForm(TmainForm& mainForm, PasteTarget& pasteTarget)
-    : QDialog(&mainForm, Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint), m_mainForm(mainForm),
-      m_pasteTarget(pasteTarget), m_settings(mainForm.settings()), m_levelColumns(levelColumnsOf(mainForm.settings())) {
+TlogTreeForm::TlogTreeForm(QWidget* parent, const AppContext& context, app::Settings& settings,
+                           PasteTarget& pasteTarget, log::TlogWriter& writer)
+    : QDialog(parent, Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint), m_context(context),
+      m_writer(writer), m_pasteTarget(pasteTarget), m_settings(settings), m_levelColumns(levelColumnsOf(settings)) {
     setObjectName(QStringLiteral("TlogTreeForm"));
     setWindowTitle(QStringLiteral("logTreeForm"));
     setSizeGripEnabled(true);
@@ -578,8 +577,7 @@ void TlogTreeForm::FormClose() {
     changeTree([&] { m_browser.closeLog(); });
     setWindowTitle(QStringLiteral("logTreeForm"));
     // A mailing that ended while this window held its log kept its record; it goes in now.
-    if (auto* logForm = m_mainForm.windows().logForm; logForm && logForm->writer().keptRecordCount() > 0)
-        logForm->writer().retryKeptRecords();
+    if (m_writer.keptRecordCount() > 0) m_writer.retryKeptRecords();
 }
 
 // ---- opening ----------------------------------------------------------------------------------
@@ -602,18 +600,18 @@ void TlogTreeForm::openLog(const std::string& path) {
     if (outcome.hasMailings)
         setWindowTitle(toQ(path));
     else
-        m_mainForm.prompter().information("", log::noMailingRecordsText);
+        m_context.prompter->information("", log::noMailingRecordsText);
     (m_settings.fileOpenLevel >= 2 ? openLevel2dxBarButton : openLevel1dxBarButton)->setChecked(true);
     rebuildRecentList();
     setSearchMode(false);
 }
 
 void TlogTreeForm::showError(const std::string& text) {
-    m_mainForm.prompter().error("Error", text);
+    m_context.prompter->error("Error", text);
 }
 
 void TlogTreeForm::openFiledxBarLargeButtonClick() {
-    const auto choice = m_mainForm.fileChooser().openFile("Open", m_mainForm.initialDir(), {"quillory log (*.log)"}, 0);
+    const auto choice = m_context.fileChooser->openFile("Open", m_context.initialDir(), {"quillory log (*.log)"}, 0);
     if (!choice) return;
     try {
         openLog(choice->path);
@@ -626,7 +624,7 @@ void TlogTreeForm::recentlyViewedMRUListClick(int index) {
     if (index < 0 || static_cast<std::size_t>(index) >= m_settings.viewedLogFiles.size()) return;
     const std::string path = m_settings.viewedLogFiles[static_cast<std::size_t>(index)];
     if (!text::fileExists(path)) {
-        m_mainForm.prompter().error("Open", path + "\n\rFile not found.");
+        m_context.prompter->error("Open", path + "\n\rFile not found.");
         return;
     }
     try {
@@ -957,7 +955,7 @@ std::vector<browser::CriterionRow> TlogTreeForm::criterionRowValues() const {
 
 void TlogTreeForm::searchButtonClick() {
     const std::vector<browser::CriterionRow> rows = criterionRowValues();
-    const double now = m_mainForm.context().now ? m_mainForm.context().now() : 0.0;
+    const double now = m_context.now ? m_context.now() : 0.0;
     QApplication::setOverrideCursor(Qt::WaitCursor);
     QElapsedTimer clock;
     clock.start();
@@ -998,7 +996,7 @@ void TlogTreeForm::searchButtonClick() {
     progress.reset();
     if (outcome.message.empty() && !outcome.cancelled) changeTree([] {});
     QApplication::restoreOverrideCursor();
-    if (!outcome.message.empty()) m_mainForm.prompter().error("", outcome.message);
+    if (!outcome.message.empty()) m_context.prompter->error("", outcome.message);
     SelectAllButton->setEnabled(m_browser.resultShown());
 }
 
@@ -1046,7 +1044,7 @@ void TlogTreeForm::comparisonComboBoxChange(int n) {
     if (row.kind != TcriterionRow::ListKind::Date) return;
     const int position = row.comparison->currentIndex();
     if (position < browser::firstRangeEntry) return;
-    const double now = m_mainForm.context().now ? m_mainForm.context().now() : 0.0;
+    const double now = m_context.now ? m_context.now() : 0.0;
     const double day = browser::rangeStartDay(position, now);
     const QDate date = QDate(1899, 12, 30).addDays(static_cast<qint64>(std::floor(day)));
     row.dateSetByProgram = true;

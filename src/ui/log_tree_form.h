@@ -2,6 +2,8 @@
 
 #include "app/settings.h"
 #include "browser/log_browser.h"
+#include "log/log_writer.h"
+#include "ui/app_context.h"
 #include "ui/log_tree_model.h"
 
 #include <QDialog>
@@ -34,7 +36,6 @@ class QTreeView;
 
 namespace quillory::ui {
 
-class TmainForm;
 class PasteTarget;
 
 // The collapsible bar over the tree: embossed dots either side of its caption and an arrow
@@ -67,7 +68,10 @@ struct TcriterionRow {
 class TlogTreeForm final : public QDialog {
     Q_OBJECT
 public:
-    TlogTreeForm(TmainForm& mainForm, PasteTarget& pasteTarget);
+    // `writer` records the mailings: a record it kept while this window held the log goes in
+    // once the window lets the log go.
+    TlogTreeForm(QWidget* parent, const AppContext& context, app::Settings& settings, PasteTarget& pasteTarget,
+                 log::TlogWriter& writer);
     ~TlogTreeForm() override;
 
     // Opens `path` as every open command does; a failure propagates (View Log words it itself).
@@ -204,7 +208,8 @@ private:
     void pasteWith(int which);
     std::vector<browser::CriterionRow> criterionRowValues() const;
 
-    TmainForm& m_mainForm;
+    AppContext m_context;
+    log::TlogWriter& m_writer;
     PasteTarget& m_pasteTarget;
     app::Settings& m_settings;
     browser::LogBrowserModel m_browser;

@@ -78,8 +78,8 @@ TmainForm::TmainForm(const AppContext& context, QWidget* parent) : QMainWindow(p
 
     // The Job and the Settings start with their defaults (nothing selected, no address
     // column, empty lists) until the settings file has been read.
-    m_exeDir = m_context.exeDir;
-    if (!m_exeDir.empty() && m_exeDir.back() != '/' && m_exeDir.back() != '\\') m_exeDir.push_back('/');
+    m_exeDir = m_context.exeFolder();
+    m_session.useSecretStore(m_context.secretStore);
     loadSettings();
 
     QPalette pal = ProfGrid->palette();
@@ -98,7 +98,7 @@ TmainForm::TmainForm(const AppContext& context, QWidget* parent) : QMainWindow(p
     connect(templateMemo->verticalScrollBar(), &QScrollBar::valueChanged, this, &TmainForm::syncPreviewScroll);
 
     layoutMessagePanes();
-    m_initialDir = m_context.documentsDir.empty() ? m_exeDir : m_context.documentsDir;
+    m_initialDir = m_context.initialDir();
     refreshCommandStates();
 }
 
@@ -128,6 +128,7 @@ void TmainForm::createControls() {
     topLayout->setContentsMargins(0, 0, 0, 0);
     topLayout->setSpacing(0);
     progressBar = new QProgressBar(topPanel);
+    progressBar->setObjectName(QStringLiteral("progressBar"));
     progressBar->setRange(0, 100);
     progressBar->setValue(0);
     progressBar->setVisible(false);
@@ -173,6 +174,7 @@ void TmainForm::createControls() {
     emailTabSheet->setObjectName(QStringLiteral("emailTabSheet"));
     auto* emailLayout = new QVBoxLayout(emailTabSheet);
     generalGroupBox = new QGroupBox(QStringLiteral("general"), emailTabSheet);
+    generalGroupBox->setObjectName(QStringLiteral("generalGroupBox"));
     auto* general = new QGridLayout(generalGroupBox);
     subjectEdit = new QLineEdit(generalGroupBox);
     subjectEdit->setObjectName(QStringLiteral("subjectEdit"));
@@ -184,9 +186,11 @@ void TmainForm::createControls() {
     fromAddressLabel = new QLabel(generalGroupBox);
     fromAddressLabel->setObjectName(QStringLiteral("fromAddressLabel"));
     showSenderSpeedButton1 = new QToolButton(generalGroupBox);
+    showSenderSpeedButton1->setObjectName(QStringLiteral("showSenderSpeedButton1"));
     showSenderSpeedButton1->setText(QStringLiteral("..."));
     showSenderSpeedButton1->setToolTip(QStringLiteral("Set sender..."));
     showSenderSpeedButton2 = new QToolButton(generalGroupBox);
+    showSenderSpeedButton2->setObjectName(QStringLiteral("showSenderSpeedButton2"));
     showSenderSpeedButton2->setText(QStringLiteral("..."));
     showSenderSpeedButton2->setToolTip(QStringLiteral("Set sender..."));
     for (QToolButton* b : {showSenderSpeedButton1, showSenderSpeedButton2})
@@ -204,6 +208,7 @@ void TmainForm::createControls() {
     general->setColumnStretch(1, 1);
     emailLayout->addWidget(generalGroupBox);
     attachmentsGroupBox = new QGroupBox(QStringLiteral("Attachments"), emailTabSheet);
+    attachmentsGroupBox->setObjectName(QStringLiteral("attachmentsGroupBox"));
     auto* attachLayout = new QVBoxLayout(attachmentsGroupBox);
     attachmentProfGrid = new QTableWidget(0, 2, attachmentsGroupBox);
     attachmentProfGrid->setObjectName(QStringLiteral("attachmentProfGrid"));
@@ -294,9 +299,11 @@ void TmainForm::createCommands() {
     stopEmaildxBarButton = command(this, "stopEmaildxBarButton", QStringLiteral("Stop"), QStringLiteral("Stop"), false);
 
     fileMenu = menuBar()->addMenu(QStringLiteral("&File"));
+    fileMenu->setObjectName(QStringLiteral("fileMenu"));
     createFileMenu();
 
     emailMenu = menuBar()->addMenu(QStringLiteral("E&mail"));
+    emailMenu->setObjectName(QStringLiteral("emailMenu"));
     emailMenu->addAction(SendDXBarButton);
     emailMenu->addSeparator();
     emailMenu->addAction(attachButton);
@@ -306,13 +313,16 @@ void TmainForm::createCommands() {
     emailMenu->setEnabled(false);
 
     optionsMenu = menuBar()->addMenu(QStringLiteral("&Options"));
+    optionsMenu->setObjectName(QStringLiteral("optionsMenu"));
     optionsMenu->addAction(autoGridResizeButton);
     optionsMenu->addAction(configureButton);
 
     logMenu = menuBar()->addMenu(QStringLiteral("&Log"));
+    logMenu->setObjectName(QStringLiteral("logMenu"));
     logMenu->addAction(viewLogButton);
 
     windowsMenu = menuBar()->addMenu(QStringLiteral("&Windows"));
+    windowsMenu->setObjectName(QStringLiteral("windowsMenu"));
     windowsMenu->addAction(showToolbarButton);
     windowsMenu->addAction(helpButton);
     windowsMenu->addAction(aboutButton);
@@ -358,6 +368,7 @@ void TmainForm::createCommands() {
     fontSizeLayout->setContentsMargins(24, 2, 8, 2);
     fontSizeLayout->addWidget(new QLabel(QStringLiteral("Font size"), fontSizeRow));
     fontSizeMenuSpinEdit = new QSpinBox(fontSizeRow);
+    fontSizeMenuSpinEdit->setObjectName(QStringLiteral("fontSizeMenuSpinEdit"));
     fontSizeMenuSpinEdit->setRange(8, 14);
     fontSizeMenuSpinEdit->setToolTip(QStringLiteral("Font size"));
     fontSizeMenuSpinEdit->setValue(m_settings.textSize);
@@ -396,6 +407,7 @@ void TmainForm::createCommands() {
     connect(removeAttachmentButton, &QAction::triggered, this, &TmainForm::removeAttachmentClick);
 
     m_attachmentMenu = new QMenu(this);
+    m_attachmentMenu->setObjectName(QStringLiteral("attachmentMenu"));
     m_attachmentMenu->addAction(QStringLiteral("add"), this, &TmainForm::attachClick);
     m_attachmentMenu->addSeparator();
     m_attachmentMenu->addAction(QStringLiteral("remove"), this, &TmainForm::removeAttachmentClick);
@@ -668,8 +680,6 @@ std::string TmainForm::templateText() const { return paneText(templateMemo); }
 
 void TmainForm::setTemplateText(const std::string& text) { setPaneText(templateMemo, text); }
 
-std::string TmainForm::generatedText() const { return paneText(AutoMemo); }
-
 void TmainForm::templateMemoChange() {
     // Every change starts the wait afresh, so the preview follows 500 ms after the last one.
     // Keys that change nothing (arrows, Alt) leave a pending refresh alone: cancelling it
@@ -691,8 +701,6 @@ void TmainForm::attachWindows(const Windows& windows) {
     m_windows = windows;
     if (m_windows.logForm) m_session.useLogWriter(m_windows.logForm->writer());
 }
-
-void TmainForm::normaliseGrid() { gridReplaced(m_session.normaliseGrid()); }
 
 void TmainForm::gridReplaced(const app::JobChange& change) {
     ProfGrid->setUpdatesEnabled(false);
@@ -724,7 +732,7 @@ void TmainForm::showAddressColumn(const std::vector<int>& marked) {
 
 void TmainForm::setSendEnabled(bool enabled) {
     m_sendAllowed = enabled;
-    SendDXBarButton->setEnabled(enabled && !m_mailing);
+    SendDXBarButton->setEnabled(enabled && !m_session.mailingInProgress());
     testdxBarButton->setEnabled(enabled);
 }
 
@@ -814,11 +822,6 @@ void TmainForm::generateMessage(int row) {
     m_generatedText = compiled.render(merge::rowValues(grid, row));
     setPaneText(AutoMemo, m_generatedText);
     syncPreviewScroll();
-}
-
-bool TmainForm::checkTemplateTokens(const std::string& templ) {
-    const auto check = m_session.templateCheck(templ);
-    return check && !passSendCheck(*check);
 }
 
 void TmainForm::syncPreviewScroll() {

@@ -64,42 +64,150 @@ public:
         TaboutForm* aboutForm = nullptr;
     };
     void attachWindows(const Windows& windows);
-
-    Prompter& prompter() { return *m_context.prompter; }
-    FileChooser& fileChooser() { return *m_context.fileChooser; }
-    const AppContext& context() const { return m_context; }
-    const Windows& windows() const { return m_windows; }
+    // The job and its rules, which the other windows work on as well.
     app::JobSession& session() { return m_session; }
-    app::Job& job() { return m_job; }
-    app::Settings& settings() { return m_settings; }
-    const std::string& exeDir() const { return m_exeDir; }
-    const std::string& initialDir() const { return m_initialDir; }
+    // A job file named at start-up, opened as Open File opens one.
+    void openJob(const std::string& path);
+    // The session changed the job outside the window's own commands: shown as after a file command.
+    void showJobChange(const app::JobChange& change) { applyFileResult(change, false); }
 
-    std::string templateText() const;
-    void setTemplateText(const std::string& text);
-    std::string generatedText() const;
-
-    // Mailing grid operations.
-    void normaliseGrid(); // BufferGrid -> MailingGrid, then decorate and detect
-    void mark(bool markSelected);
-
-    // Message generation.
-    void generateMessage(int row);
-    bool checkTemplateTokens(const std::string& templ);
-
-    // View Log: the last log in the log browser, then the browser, modal.
-    void viewLogClick();
-    app::Job& pasteJob() override { return m_job; }
-    bool pasteAllowed() const override { return !m_mailing; }
-    void showPasted(const app::PasteResult& result) override;
-    // The sender labels show fromName and fromAddress.
-    void showSender();
+    // What the options and sender dialogs change of the main window's look.
+    void showSender(); // the sender labels show fromName and fromAddress
     void setTextSize(int size);
     void setAutoGridResize(bool on);
     // Where the options and sender dialogs open: 20 pixels right of and below the grid's corner.
     QPoint dialogPlace() const;
 
-    // Controls, named as the rest of the program refers to them.
+    // The log browser pastes a logged mailing into the job through these.
+    app::Job& pasteJob() override { return m_job; }
+    bool pasteAllowed() const override { return !m_session.mailingInProgress(); }
+    void showPasted(const app::PasteResult& result) override;
+
+signals:
+    // A step of the mailing has handled this grid row.
+    void rowHandled(int row);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    Prompter& prompter() { return *m_context.prompter; }
+    FileChooser& fileChooser() { return *m_context.fileChooser; }
+
+    // ---- construction and settings ------------------------------------------------------
+    void createControls();
+    void createCommands();
+    void createFileMenu();
+    void rebuildRecentMenus();
+    void loadSettings();
+    void saveSettings();
+    void layoutMessagePanes();
+
+    // ---- file, clipboard and attachment commands ----------------------------------------
+    // Shows what a file command changed; `jobFileRead` enables the Email menu.
+    void applyFileResult(const app::JobChange& result, bool jobFileRead);
+    template <class Command> void runFileCommand(Command&& command, bool jobFileRead);
+    void ranOutOfMemory();
+    void openGridClick();
+    void openTemplateClick();
+    void openFileClick();
+    void openRecent(int list, int index); // 0 grids, 1 templates, 2 files
+    void saveFileClick();
+    void pasteGridClick();
+    void copyGridClick();
+    void copyTemplateClick();
+    void pasteTemplateClick();
+    void attachClick();
+    void removeAttachmentClick();
+    void removeAllAttachments();
+    void showAttachments();
+
+    // ---- grid, address column and message panes -----------------------------------------
+    // Shows a new grid and the address column the session chose for it.
+    void gridReplaced(const app::JobChange& change);
+    void showAddressColumn(const std::vector<int>& marked);
+    void setAddressColumn(int dataColumn);
+    void addressColComboBoxChange();
+    void selectRow(int row);
+    // Moves the grid's current row; `scroll` false leaves the scrolling for later (see sendNextRow).
+    void setCurrentRow(int row, bool scroll = true);
+    void mark(bool markSelected);
+    void profgridClick();
+    void ProfGridButtonClicked(int col, int row);
+    void gridCopy(bool cut);
+    void gridPaste();
+    void fitGridColumnWidths();
+    void fitGridRowHeights();
+    std::string templateText() const;
+    void setTemplateText(const std::string& text);
+    void generateMessage(int row);
+    void templateMemoChange();
+    void autoUpdateThreadedTimerTimer();
+    void syncPreviewScroll();
+    void subjectEditChange();
+    void clipboardChanged();
+    void refreshCommandStates();
+
+    // ---- other windows ------------------------------------------------------------------
+    void viewLogClick();
+    void aboutClick();
+    void configureClick();
+    void showSenderSpeedButton1Click();
+    void dxBarButton2Click();
+    void showToolbarClick();
+    void autoGridResizeClick();
+    void helpClick();
+
+    // ---- mailing ------------------------------------------------------------------------
+    void SendDXBarButtonClick();
+    // Asks what a check before a mailing asks; false when the mailing is not to start.
+    bool passSendCheck(const app::SendCheck& check);
+    void setSendEnabled(bool enabled);
+    void startMailing();
+    void startPump();
+    // Cancels every pump and waits for each to end.
+    void joinPumps();
+    void sendNextRow(TThread1* pump);
+    // Records the rows whose outcome came back from the server, in row order.
+    void collectOutcomes();
+    // The progress says whether the rate limit holds the mailing back.
+    void showRateWait(bool waiting);
+    void runEmaildxBarButtonClick();
+    void PauseEmaildxBarButtonClick();
+    void stopEmaildxBarButtonClick();
+    void completeMailing();
+    void setBusyCursor(bool busy);
+    void scrollToCurrentRow();
+
+    // The manual that Help opens when there is no compiled help file.
+    static constexpr const char* helpManualName = "quillory-help.html";
+
+    AppContext m_context;
+    app::JobSession m_session;
+    app::Job& m_job = m_session.job();
+    app::Settings& m_settings = m_session.settings();
+    std::string m_exeDir;
+    std::string m_initialDir;
+    Windows m_windows;
+    merge::TemplateCache m_templateCache;
+    bool m_removeArmed = false;
+    std::string m_generatedText; // what the generated-message pane shows, as bytes
+    std::unique_ptr<TThread1> m_pump;
+    std::vector<std::unique_ptr<TThread1>> m_retiredPumps;
+    bool m_stopping = false; // Stop was answered Yes: the mailing ends with the rows handed over
+    bool m_rateWaitShown = false;
+    bool m_sendAllowed = false; // what the grid and address column allow Send, once no mailing runs
+    bool m_busyCursor = false;
+    int m_inStep = 0;
+    QElapsedTimer m_lastScroll; // when a mailing step last scrolled the grid
+    QMenu* m_attachmentMenu = nullptr;
+    QObject* m_attachmentViewport = nullptr; // compared only, never used: events may arrive while it is being built
+
+    // Controls, named as the rest of the program refers to them; each carries its name as its
+    // object name too.
+    QSplitter* splitter = nullptr;
     QTableView* ProfGrid = nullptr;
     MailingGridModel* gridModel = nullptr;
     QTableView* BufferProfGrid = nullptr; // never shown
@@ -107,9 +215,14 @@ public:
     QTabWidget* mainPageControl = nullptr;
     QWidget* emailTabSheet = nullptr;
     QWidget* messageTabSheet = nullptr;
+    QGroupBox* generalGroupBox = nullptr;
     QLineEdit* subjectEdit = nullptr;
     QComboBox* addressColComboBox = nullptr;
     QLabel* fromNameLabel = nullptr;
+    QLabel* fromAddressLabel = nullptr;
+    QToolButton* showSenderSpeedButton1 = nullptr;
+    QToolButton* showSenderSpeedButton2 = nullptr;
+    QGroupBox* attachmentsGroupBox = nullptr;
     QTableWidget* attachmentProfGrid = nullptr;
     QGroupBox* templateGroupBox = nullptr;
     QPlainTextEdit* templateMemo = nullptr;
@@ -119,8 +232,7 @@ public:
     QToolBar* generalToolBar = nullptr;
     QToolBar* emailControlToolBar = nullptr;
     QSpinBox* fontSizedxBarSpinEdit = nullptr;
-
-    // Commands.
+    QSpinBox* fontSizeMenuSpinEdit = nullptr;
     QAction* openFileButton = nullptr;
     QAction* openGridButton = nullptr;
     QAction* openTemplateButton = nullptr;
@@ -149,136 +261,6 @@ public:
     QMenu* optionsMenu = nullptr;
     QMenu* logMenu = nullptr;
     QMenu* windowsMenu = nullptr;
-
-    void openRecent(int list, int index); // 0 grids, 1 templates, 2 files
-    void openJob(const std::string& path);
-
-    // Sending.
-    void SendDXBarButtonClick();
-    void sendNextRow(TThread1* pump);
-    void stopEmaildxBarButtonClick();
-    // Records the rows whose outcome came back from the server, in row order.
-    void collectOutcomes();
-    // The progress says whether the rate limit holds the mailing back.
-    void showRateWait(bool waiting);
-    bool mailingInProgress() const { return m_mailing; }
-    const send::MailingRun* mailingRun() const { return m_session.run(); }
-
-    void removeAllAttachments();
-    bool removeArmed() const { return m_removeArmed; }
-
-signals:
-    // A step of the mailing has handled this grid row.
-    void rowHandled(int row);
-
-public slots:
-    void addressColComboBoxChange();
-    void aboutClick();
-    void configureClick();
-    void showSenderSpeedButton1Click();
-    void dxBarButton2Click();
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    void createControls();
-    void createFileMenu();
-    // Shows what a file command changed; `jobFileRead` enables the Email menu.
-    void applyFileResult(const app::JobChange& result, bool jobFileRead);
-    template <class Command> void runFileCommand(Command&& command, bool jobFileRead);
-    // Shows a new grid and the address column the session chose for it.
-    void gridReplaced(const app::JobChange& change);
-    void ranOutOfMemory();
-    void createCommands();
-    void layoutMessagePanes();
-    void showAddressColumn(const std::vector<int>& marked);
-    // Asks what a check before a mailing asks; false when the mailing is not to start.
-    bool passSendCheck(const app::SendCheck& check);
-    void setSendEnabled(bool enabled);
-    void loadSettings();
-    void saveSettings();
-
-    AppContext m_context;
-    app::JobSession m_session;
-    app::Job& m_job = m_session.job();
-    app::Settings& m_settings = m_session.settings();
-    std::string m_exeDir;
-    std::string m_initialDir;
-    Windows m_windows;
-    merge::TemplateCache m_templateCache;
-    bool m_removeArmed = false;
-    std::string m_generatedText; // what the generated-message pane shows, as bytes
-
-    void setBusyCursor(bool busy);
-    void scrollToCurrentRow();
-    void startPump();
-    // Cancels every pump and waits for each to end.
-    void joinPumps();
-    std::unique_ptr<TThread1> m_pump;
-    std::vector<std::unique_ptr<TThread1>> m_retiredPumps;
-    bool m_mailing = false; // a mailing was started and not yet completed (running or paused)
-    bool m_storedPasswordRefused = false; // the remembered password failed: ask at the next Send
-    bool m_stopping = false; // Stop was answered Yes: the mailing ends with the rows handed over
-    bool m_rateWaitShown = false;
-    bool m_sendAllowed = false; // what the grid and address column allow Send, once no mailing runs
-    bool m_busyCursor = false;
-    int m_inStep = 0;
-    QElapsedTimer m_lastScroll; // when a mailing step last scrolled the grid
-    QMenu* m_attachmentMenu = nullptr;
-    QObject* m_attachmentViewport = nullptr; // compared only, never used: events may arrive while it is being built
-
-    // Commands, handlers and controls that only the window itself uses.
-    void setAddressColumn(int dataColumn);
-    void selectRow(int row);
-    // Moves the grid's current row; `scroll` false leaves the scrolling for later (see sendNextRow).
-    void setCurrentRow(int row, bool scroll = true);
-    void syncPreviewScroll();
-    void refreshCommandStates();
-    void fitGridColumnWidths();
-    void fitGridRowHeights();
-    // The manual that Help opens when there is no compiled help file.
-    static constexpr const char* helpManualName = "quillory-help.html";
-    QSplitter* splitter = nullptr;
-    QGroupBox* generalGroupBox = nullptr;
-    QLabel* fromAddressLabel = nullptr;
-    QToolButton* showSenderSpeedButton1 = nullptr;
-    QToolButton* showSenderSpeedButton2 = nullptr;
-    QGroupBox* attachmentsGroupBox = nullptr;
-    QSpinBox* fontSizeMenuSpinEdit = nullptr;
-    // File commands.
-    void openGridClick();
-    void openTemplateClick();
-    void openFileClick();
-    void saveFileClick();
-    void pasteGridClick();
-    void copyGridClick();
-    void copyTemplateClick();
-    void pasteTemplateClick();
-    void rebuildRecentMenus();
-    void startMailing();
-    void runEmaildxBarButtonClick();
-    void PauseEmaildxBarButtonClick();
-    void completeMailing();
-    // Attachments.
-    void attachClick();
-    void removeAttachmentClick();
-    bool addAttachment(const std::string& path);
-    void clearAttachments();
-    void showAttachments();
-    void profgridClick();
-    void ProfGridButtonClicked(int col, int row);
-    void templateMemoChange();
-    void autoUpdateThreadedTimerTimer();
-    void subjectEditChange();
-    void clipboardChanged();
-    void showToolbarClick();
-    void autoGridResizeClick();
-    void helpClick();
-    void gridCopy(bool cut);
-    void gridPaste();
 };
 
 } // namespace quillory::ui

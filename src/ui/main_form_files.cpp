@@ -278,12 +278,6 @@ void TmainForm::attachClick() {
     if (merge::attachFiles(m_job.attachmentList, paths) > 0) showAttachments();
 }
 
-bool TmainForm::addAttachment(const std::string& path) {
-    if (!merge::addAttachment(m_job.attachmentList, path, [](const std::string& p) { return text::fileExists(p); })) return false;
-    showAttachments();
-    return true;
-}
-
 void TmainForm::removeAttachmentClick() {
     if (m_removeArmed) {
         mainPageControl->setCurrentWidget(emailTabSheet);
@@ -300,7 +294,5 @@ void TmainForm::removeAllAttachments() {
     merge::clearAttachments(m_job.attachmentList);
     showAttachments();
 }
-
-void TmainForm::clearAttachments() { removeAllAttachments(); }
 
 } // namespace quillory::ui

@@ -21,24 +21,10 @@
 
 namespace quillory::ui {
 
-namespace {
-
-// A store that fails to answer is as good as none here: the user is asked instead.
-std::optional<std::string> rememberedPassword(app::SecretStore* store, const app::Job& job) {
-    if (!store) return std::nullopt;
-    try {
-        if (store->available()) return store->read(job.hostName, job.userName);
-    } catch (const Error&) {
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
 void TmainForm::SendDXBarButtonClick() {
     // A second Send would start again at the first row while the rows already sent stay sent;
     // a paused mailing goes on with Run.
-    if (m_mailing) return;
+    if (m_session.mailingInProgress()) return;
     for (const app::SendCheck& check :
          m_session.sendChecks(templateText(), testdxBarButton->isChecked(), m_settings.currentLogFile))
         if (!passSendCheck(check)) return;
@@ -51,14 +37,13 @@ bool TmainForm::passSendCheck(const app::SendCheck& check) {
     case app::SendCheckKind::Refusal:
         prompter().error(m.caption, m.text);
         return false;
-    case app::SendCheckKind::PasswordNeeded: {
-        std::optional<std::string> password;
-        if (!m_storedPasswordRefused) password = rememberedPassword(m_context.secretStore, m_job);
-        if (!password) password = prompter().askPassword(m.caption, m.text);
-        if (!password) return false;
-        m_session.client().setPassword(*password);
-        return true;
-    }
+    case app::SendCheckKind::PasswordNeeded:
+        // No password comes with the window's run, and a store that fails is passed over in silence.
+        return m_session.supplyPassword({.given = {},
+                                         .ask = [this](const merge::UserMessage& prompt) {
+                                             return prompter().askPassword(prompt.caption, prompt.text);
+                                         },
+                                         .storeFailed = {}});
     case app::SendCheckKind::LogFolderRefusal:
         prompter().error(m.caption, m.text);
         break;
@@ -121,8 +106,6 @@ void TmainForm::startMailing() {
         });
     } catch (const send::SessionRefused& e) {
         setBusyCursor(false);
-        // The session forgets a refused password; a remembered one is not offered again either.
-        if (e.loginRefused()) m_storedPasswordRefused = true;
         prompter().error("Error", e.what());
         return;
     } catch (const Error&) {
@@ -131,10 +114,8 @@ void TmainForm::startMailing() {
         return;
     }
 
-    m_storedPasswordRefused = false;
     PauseEmaildxBarButton->setEnabled(true);
     stopEmaildxBarButton->setEnabled(true);
-    m_mailing = true;
     SendDXBarButton->setEnabled(false);
     startPump();
 }
@@ -148,7 +129,9 @@ void TmainForm::startPump() {
     }
     std::erase_if(m_retiredPumps, [](const auto& p) { return p->isFinished(); });
     m_job.stopFlag = false;
-    m_pump = std::make_unique<TThread1>(*this, m_job.stopFlag, m_session.run() ? m_session.run()->engine() : nullptr);
+    m_pump = std::make_unique<TThread1>(
+        TThread1::Steps{this, [this](TThread1* pump) { sendNextRow(pump); }, [this] { showRateWait(true); }},
+        m_job.stopFlag, m_session.run() ? m_session.run()->engine() : nullptr);
     m_pump->start();
 }
 
@@ -166,7 +149,7 @@ void TmainForm::joinPumps() {
 void TmainForm::sendNextRow(TThread1* pump) {
     // Steps handed over before Pause, Stop, the last row or a newer mailing do nothing.
     send::MailingRun* run = m_session.run();
-    if (pump->cancelled() || pump != m_pump.get() || m_job.stopFlag || !m_mailing || !run) return;
+    if (pump->cancelled() || pump != m_pump.get() || m_job.stopFlag || !m_session.mailingInProgress() || !run) return;
     struct StepGuard {
         int& depth;
         explicit StepGuard(int& d) : depth(d) { ++depth; }
@@ -174,7 +157,7 @@ void TmainForm::sendNextRow(TThread1* pump) {
     } guard(m_inStep);
 
     collectOutcomes();
-    if (!m_mailing) return;
+    if (!m_session.mailingInProgress()) return;
     if (run->hasNextRow()) {
         // The pump asks again when a connection is free and the rate limit allows a row.
         if (!run->mayHandOver()) return;
@@ -205,7 +188,7 @@ void TmainForm::sendNextRow(TThread1* pump) {
 
 void TmainForm::collectOutcomes() {
     send::MailingRun* run = m_session.run();
-    if (!m_mailing || !run) return;
+    if (!m_session.mailingInProgress() || !run) return;
     if (run->collect() > 0) progressBar->setValue(run->progress());
     if (run->rowsInFlight() == 0 && (m_stopping || !run->hasNextRow())) completeMailing();
 }
@@ -233,7 +216,7 @@ void TmainForm::PauseEmaildxBarButtonClick() {
 }
 
 void TmainForm::runEmaildxBarButtonClick() {
-    if (!m_mailing) return;
+    if (!m_session.mailingInProgress()) return;
     PauseEmaildxBarButton->setEnabled(true);
     stopEmaildxBarButton->setEnabled(true);
     runEmaildxBarButton->setEnabled(false);
@@ -243,20 +226,20 @@ void TmainForm::runEmaildxBarButtonClick() {
 void TmainForm::stopEmaildxBarButtonClick() {
     // The question's box serves the pump's steps: the mailing is held while it is open, as by
     // Pause, or rows would go on being sent that the user is about to stop.
-    const bool wasRunning = m_mailing && !m_job.stopFlag;
+    const bool wasRunning = m_session.mailingInProgress() && !m_job.stopFlag;
     m_job.stopFlag = true;
     if (m_pump) m_pump->cancel();
-    if (m_mailing) scrollToCurrentRow();
+    if (m_session.mailingInProgress()) scrollToCurrentRow();
     if (!prompter().ask("", MessageIcon::Question, "Stop sending emails?")) {
         // The window may have been closed meanwhile, which ends the mailing.
-        if (wasRunning && m_mailing) startPump();
+        if (wasRunning && m_session.mailingInProgress()) startPump();
         return;
     }
     // The mailing may have completed before Stop: it completes once.
     PauseEmaildxBarButton->setEnabled(false);
     stopEmaildxBarButton->setEnabled(false);
     runEmaildxBarButton->setEnabled(false);
-    if (!m_mailing) return;
+    if (!m_session.mailingInProgress()) return;
     // The rows already handed over are on their way; the mailing ends with their outcomes.
     m_stopping = true;
     showRateWait(false);
@@ -264,8 +247,7 @@ void TmainForm::stopEmaildxBarButtonClick() {
 }
 
 void TmainForm::completeMailing() {
-    if (!m_mailing) return;
-    m_mailing = false;
+    if (!m_session.mailingInProgress()) return;
     m_job.stopFlag = true;
     if (m_pump) m_pump->cancel(); // it ends by itself; the step that runs now may be its own
     // Closing the window ends a mailing with rows still on their way: the session waits for

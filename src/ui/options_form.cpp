@@ -218,9 +218,9 @@ void ToptionsForm::loadRememberedPassword() {
     m_loadedHost = job.hostName;
     m_loadedUser = job.userName;
     QString hint = m_canRemember ? QString() : QString::fromLatin1(noSecretStoreHint);
-    if (m_canRemember && !job.userName.empty()) {
+    if (m_canRemember) {
         try {
-            if (auto password = store->read(job.hostName, job.userName)) {
+            if (auto password = m_session.rememberedPassword()) {
                 m_remembered = true;
                 m_rememberedPassword = std::move(*password);
             }

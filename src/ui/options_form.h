@@ -82,7 +82,7 @@ private:
     void keepPassword(const std::string& password);
 
     app::JobSession& m_session;
-    const AppContext& m_context;
+    AppContext m_context;
     Appearance m_appearance;
     bool m_loading = false;
     bool m_changed = false;

@@ -1,13 +1,11 @@
 #include "ui/send_pump.h"
 
-#include "ui/main_form.h"
-
 #include <chrono>
 
 namespace quillory::ui {
 
-TThread1::TThread1(TmainForm& form, const std::atomic<bool>& stopFlag, std::shared_ptr<send::MailingEngine> engine)
-    : m_form(form), m_stopFlag(stopFlag), m_engine(std::move(engine)) {}
+TThread1::TThread1(Steps steps, const std::atomic<bool>& stopFlag, std::shared_ptr<send::MailingEngine> engine)
+    : m_steps(std::move(steps)), m_stopFlag(stopFlag), m_engine(std::move(engine)) {}
 
 TThread1::~TThread1() {
     cancel();
@@ -24,9 +22,9 @@ void TThread1::run() {
             if (!waitShown && m_engine->rateLimited()) {
                 waitShown = true;
                 QMetaObject::invokeMethod(
-                    &m_form,
-                    [form = &m_form, handoff] {
-                        if (!handoff->cancelled.load()) form->showRateWait(true);
+                    m_steps.receiver,
+                    [rateWait = m_steps.rateWait, handoff] {
+                        if (!handoff->cancelled.load()) rateWait();
                     },
                     Qt::QueuedConnection);
             }
@@ -36,9 +34,9 @@ void TThread1::run() {
         // A queued step and a wait for it, rather than a blocking queued call: a pump that is
         // cancelled stops waiting at once, so the window can join it without serving events.
         QMetaObject::invokeMethod(
-            &m_form,
-            [form = &m_form, handoff, self = this] {
-                if (!handoff->cancelled.load()) form->sendNextRow(self);
+            m_steps.receiver,
+            [step = m_steps.step, handoff, self = this] {
+                if (!handoff->cancelled.load()) step(self);
                 handoff->stepDone.release();
             },
             Qt::QueuedConnection);

@@ -11,16 +11,22 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace quillory::ui {
 
-class TmainForm;
-
 class TThread1 final : public QThread {
     Q_OBJECT
 public:
-    TThread1(TmainForm& form, const std::atomic<bool>& stopFlag, std::shared_ptr<send::MailingEngine> engine);
+    // `step` and `rateWait` run on the thread of `receiver` (the window): one step of the
+    // mailing, and showing that the rate limit holds rows back.
+    struct Steps {
+        QObject* receiver = nullptr;
+        std::function<void(TThread1* pump)> step;
+        std::function<void()> rateWait;
+    };
+    TThread1(Steps steps, const std::atomic<bool>& stopFlag, std::shared_ptr<send::MailingEngine> engine);
     ~TThread1() override;
 
     // A pump that is replaced or ended stops handing steps over, whatever stopFlag says later
@@ -41,7 +47,7 @@ private:
         std::atomic<bool> cancelled{false};
         QSemaphore stepDone;
     };
-    TmainForm& m_form;
+    Steps m_steps;
     const std::atomic<bool>& m_stopFlag;
     std::shared_ptr<send::MailingEngine> m_engine;
     std::shared_ptr<Handoff> m_handoff = std::make_shared<Handoff>();

@@ -61,12 +61,13 @@ std::unique_ptr<AppWindows> createWindows(const AppContext& context) {
     auto w = std::make_unique<AppWindows>();
     w->mainForm = std::make_unique<TmainForm>(context);
     w->optionsForm = std::make_unique<ToptionsForm>(
-        w->mainForm.get(), w->mainForm->session(), w->mainForm->context(),
+        w->mainForm.get(), w->mainForm->session(), context,
         ToptionsForm::Appearance{[main = w->mainForm.get()](bool on) { main->setAutoGridResize(on); },
                                  [main = w->mainForm.get()](int size) { main->setTextSize(size); }});
     w->failedForm = std::make_unique<TfailedForm>(w->mainForm.get(), w->mainForm->session());
-    w->logForm = std::make_unique<TlogForm>(w->mainForm.get(), w->mainForm->session(), w->mainForm->prompter(), context.now);
-    w->logTreeForm = std::make_unique<TlogTreeForm>(*w->mainForm, *w->mainForm);
+    w->logForm = std::make_unique<TlogForm>(w->mainForm.get(), w->mainForm->session(), *context.prompter, context.now);
+    w->logTreeForm = std::make_unique<TlogTreeForm>(w->mainForm.get(), context, w->mainForm->session().settings(),
+                                                    *w->mainForm, w->logForm->writer());
     w->configureLEForm = std::make_unique<TconfigureLEForm>(
         w->mainForm.get(), w->mainForm->session(), [main = w->mainForm.get()] { main->showSender(); },
         [main = w->mainForm.get()] { return main->dialogPlace(); });
@@ -79,9 +80,10 @@ std::unique_ptr<AppWindows> createWindows(const AppContext& context) {
     w->mainForm->attachWindows({w->optionsForm.get(), w->failedForm.get(), w->logForm.get(), w->logTreeForm.get(),
                                 w->configureLEForm.get(), w->aboutForm.get()});
     // Once the event loop runs, so the message opens over the main window rather than before it.
-    QTimer::singleShot(0, w->mainForm.get(), [main = w->mainForm.get(), log = w->logForm.get()] {
-        recoverInterruptedMailings(main->session(), log->writer(), main->prompter());
-    });
+    QTimer::singleShot(0, w->mainForm.get(),
+                       [main = w->mainForm.get(), log = w->logForm.get(), prompter = context.prompter] {
+                           recoverInterruptedMailings(main->session(), log->writer(), *prompter);
+                       });
     return w;
 }
 

@@ -2,10 +2,15 @@
 
 #include "merge/mailing_grid.h"
 #include "text/file_io.h"
+#include "text/error.h"
+
+#include "smtp_server_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 
 using namespace quillory;
 using namespace quillory::app;
@@ -199,4 +204,135 @@ TEST_F(JobSessionTest, AMailingIsLoggedAndTheLogBecomesTheLastSaved) {
     EXPECT_TRUE(observer.errors.empty());
     EXPECT_EQ(session.settings().lastLogFile, logPath());
     EXPECT_EQ(session.settings().savedLogFiles, (std::vector<std::string>{logPath(), path("old.log")}));
+}
+
+namespace {
+
+// Remembered passwords in memory; `failing` fails every call as a locked store does.
+struct MemoryStore final : SecretStore {
+    bool running = true;
+    bool failing = false;
+    std::map<std::pair<std::string, std::string>, std::string> entries; // (host, user) -> password
+    bool available() override { return running; }
+    std::optional<std::string> read(const std::string& host, const std::string& userName) override {
+        if (failing) throw Error("the keyring is locked");
+        const auto found = entries.find({host, userName});
+        return found == entries.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+    void write(const std::string& host, const std::string& userName, const std::string& password) override {
+        entries[{host, userName}] = password;
+    }
+    void remove(const std::string& host, const std::string& userName) override { entries.erase({host, userName}); }
+};
+
+// The sources of one supplyPassword call, recording what was asked and reported.
+struct Sources {
+    std::optional<std::string> given;
+    std::optional<std::string> answer;
+    std::vector<std::string> prompts;
+    std::vector<std::string> storeFailures;
+    PasswordSources make() {
+        return {[this] { return given; },
+                [this](const merge::UserMessage& m) {
+                    prompts.push_back(m.caption + " | " + m.text);
+                    return answer;
+                },
+                [this](const std::string& reason) { storeFailures.push_back(reason); }};
+    }
+};
+
+} // namespace
+
+TEST_F(JobSessionTest, APasswordComesFromTheGivenOneThenTheRememberedOneThenTheUser) {
+    struct Case {
+        const char* what;
+        std::function<void(MemoryStore&, Sources&)> setUp;
+        bool supplied;
+        std::string password;
+        std::vector<std::string> prompts;
+        std::vector<std::string> storeFailures;
+    };
+    const std::string prompt = "Password | Password for ann at h:";
+    const Case cases[] = {
+        {"given first", [](MemoryStore&, Sources& s) { s.given = "env-pw"; s.answer = "typed"; }, true, "env-pw", {}, {}},
+        {"remembered for this host and user", [](MemoryStore&, Sources& s) { s.answer = "typed"; }, true, "kept-pw", {}, {}},
+        {"no entry for this user", [](MemoryStore& m, Sources& s) { m.entries.clear(); m.entries[{"h", "bob"}] = "bob-pw"; s.answer = "typed"; },
+         true, "typed", {prompt}, {}},
+        {"store not running", [](MemoryStore& m, Sources& s) { m.running = false; s.answer = "typed"; }, true, "typed", {prompt}, {}},
+        {"store failing", [](MemoryStore& m, Sources& s) { m.failing = true; s.answer = "typed"; }, true, "typed", {prompt},
+         {"the keyring is locked"}},
+        {"user gives up", [](MemoryStore& m, Sources&) { m.entries.clear(); }, false, "", {prompt}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        JobSession fresh;
+        fresh.job().hostName = "h";
+        fresh.job().userName = "ann";
+        MemoryStore store;
+        store.entries[{"h", "ann"}] = "kept-pw";
+        fresh.useSecretStore(&store);
+        Sources sources;
+        c.setUp(store, sources);
+        EXPECT_EQ(fresh.supplyPassword(sources.make()), c.supplied);
+        EXPECT_EQ(fresh.client().password(), c.password);
+        EXPECT_EQ(fresh.passwordNeeded(), !c.supplied);
+        EXPECT_EQ(sources.prompts, c.prompts);
+        EXPECT_EQ(sources.storeFailures, c.storeFailures);
+    }
+
+    // Without a user name, or with the session's password, nothing is asked or read.
+    JobSession session2;
+    MemoryStore failing;
+    failing.failing = true;
+    session2.useSecretStore(&failing);
+    Sources none;
+    EXPECT_TRUE(session2.supplyPassword(none.make()));
+    session2.job().userName = "ann";
+    session2.client().setPassword("in-use");
+    EXPECT_TRUE(session2.supplyPassword(none.make()));
+    EXPECT_EQ(session2.client().password(), "in-use");
+    EXPECT_TRUE(none.prompts.empty());
+    EXPECT_TRUE(none.storeFailures.empty());
+}
+
+TEST_F(JobSessionTest, ARefusedLoginForgetsThePasswordAndPassesOverTheRememberedOneUntilALoginSucceeds) {
+    smtptest::SmtpTestServer server(smtptest::SmtpServerOptions{.tls = "starttls", .auth = "ann:Se5ame-pw"});
+    readyToSend();
+    auto& job = session.job();
+    job.hostName = server.host();
+    job.hostPort = server.port();
+    job.security = 1;
+    job.verifyCertificate = false;
+    job.userName = "ann";
+    MemoryStore store;
+    store.entries[{server.host(), "ann"}] = "old-pw";
+    session.useSecretStore(&store);
+    Sources sources;
+    sources.answer = "Se5ame-pw";
+
+    ASSERT_TRUE(session.supplyPassword(sources.make()));
+    EXPECT_EQ(session.client().password(), "old-pw");
+    try {
+        session.startRun();
+        FAIL() << "the login was to be refused";
+    } catch (const send::SessionRefused& e) {
+        EXPECT_TRUE(e.loginRefused());
+    }
+    EXPECT_FALSE(session.mailingInProgress());
+    EXPECT_TRUE(session.passwordNeeded());
+
+    // The remembered password was the one refused: the user is asked instead.
+    ASSERT_TRUE(session.supplyPassword(sources.make()));
+    EXPECT_EQ(sources.prompts.size(), 1u);
+    session.startRun();
+    EXPECT_TRUE(session.mailingInProgress());
+    session.completeMailing();
+    EXPECT_FALSE(session.mailingInProgress());
+
+    // After a login that worked, the remembered password is offered again.
+    session.client().setPassword({});
+    store.entries[{server.host(), "ann"}] = "Se5ame-pw";
+    ASSERT_TRUE(session.supplyPassword(sources.make()));
+    EXPECT_EQ(sources.prompts.size(), 1u);
+    EXPECT_EQ(session.client().password(), "Se5ame-pw");
 }

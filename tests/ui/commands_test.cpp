@@ -3,6 +3,7 @@
 #include "ui/startup.h"
 
 #include "fakes.h"
+#include "main_form_controls.h"
 
 #include <QAction>
 #include <QApplication>
@@ -37,6 +38,7 @@ protected:
         context.prompter = &prompter;
         windows = createWindows(context);
         form = windows->mainForm.get();
+        ui = std::make_unique<fakes::MainFormControls>(*form);
         form->resize(943, 716);
         form->show();
     }
@@ -59,6 +61,7 @@ protected:
     AppContext context;
     std::unique_ptr<AppWindows> windows;
     TmainForm* form = nullptr;
+    std::unique_ptr<fakes::MainFormControls> ui;
 };
 
 } // namespace
@@ -72,26 +75,26 @@ TEST_F(CommandsTest, EveryCommandHasItsCaptionHintAndInitialState) {
         int pressed; // -1: not a toggle
     };
     const Row rows[] = {
-        {form->openFileButton, "Open File", "Open File", true, -1},
-        {form->openGridButton, "&Open Grid", "Open grid", true, -1},
-        {form->openTemplateButton, "O&pen Template", "Open Template", true, -1},
-        {form->saveFileButton, "Save File", "Save File", false, -1},
-        {form->exitButton, "&Exit", "Exit", true, -1},
-        {form->SendDXBarButton, "&Send", "Send email", false, -1},
-        {form->attachButton, "&Attach", "Add attachments", true, -1},
-        {form->removeAttachmentButton, "&Remove attachment", "Remove attachments", false, -1},
-        {form->senderButton, "S&ender", "Set sender...", true, -1},
-        {form->autoGridResizeButton, "Auto Grid Resize", "Auto Grid Resize", true, 1},
-        {form->configureButton, "Configure...", "Configure", true, -1},
-        {form->showToolbarButton, "Show Toolbar", "Show Toolbar", true, 1},
-        {form->helpButton, "&Help", "Help", true, -1},
-        {form->aboutButton, "&About", "About", true, -1},
-        {form->copyGridButton, "&Copy Grid", "Copy Grid", false, -1},
-        {form->copyTemplateButton, "C&opy Template", "Copy Template", false, -1},
-        {form->testdxBarButton, "Test", "Test", false, 1},
-        {form->runEmaildxBarButton, "Run", "Run", false, -1},
-        {form->PauseEmaildxBarButton, "Pause", "Pause", false, -1},
-        {form->stopEmaildxBarButton, "Stop", "Stop", false, -1},
+        {ui->openFileButton, "Open File", "Open File", true, -1},
+        {ui->openGridButton, "&Open Grid", "Open grid", true, -1},
+        {ui->openTemplateButton, "O&pen Template", "Open Template", true, -1},
+        {ui->saveFileButton, "Save File", "Save File", false, -1},
+        {ui->exitButton, "&Exit", "Exit", true, -1},
+        {ui->SendDXBarButton, "&Send", "Send email", false, -1},
+        {ui->attachButton, "&Attach", "Add attachments", true, -1},
+        {ui->removeAttachmentButton, "&Remove attachment", "Remove attachments", false, -1},
+        {ui->senderButton, "S&ender", "Set sender...", true, -1},
+        {ui->autoGridResizeButton, "Auto Grid Resize", "Auto Grid Resize", true, 1},
+        {ui->configureButton, "Configure...", "Configure", true, -1},
+        {ui->showToolbarButton, "Show Toolbar", "Show Toolbar", true, 1},
+        {ui->helpButton, "&Help", "Help", true, -1},
+        {ui->aboutButton, "&About", "About", true, -1},
+        {ui->copyGridButton, "&Copy Grid", "Copy Grid", false, -1},
+        {ui->copyTemplateButton, "C&opy Template", "Copy Template", false, -1},
+        {ui->testdxBarButton, "Test", "Test", false, 1},
+        {ui->runEmaildxBarButton, "Run", "Run", false, -1},
+        {ui->PauseEmaildxBarButton, "Pause", "Pause", false, -1},
+        {ui->stopEmaildxBarButton, "Stop", "Stop", false, -1},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.caption);
@@ -103,114 +106,109 @@ TEST_F(CommandsTest, EveryCommandHasItsCaptionHintAndInitialState) {
             EXPECT_EQ(r.action->isChecked(), r.pressed == 1);
         }
     }
-    EXPECT_EQ(form->pasteGridButton->text(), QStringLiteral("&Paste to Grid"));
-    EXPECT_EQ(form->pasteTemplateButton->toolTip(), QStringLiteral("Paste to Template"));
-    EXPECT_EQ(form->viewLogButton->text(), QStringLiteral("&View Log"));
-    EXPECT_EQ(form->fontSizedxBarSpinEdit->minimum(), 8);
-    EXPECT_EQ(form->fontSizedxBarSpinEdit->maximum(), 14);
-    EXPECT_EQ(form->fontSizedxBarSpinEdit->toolTip(), QStringLiteral("Font size"));
-    EXPECT_FALSE(form->emailMenu->isEnabled()); // until the first job file is read
+    EXPECT_EQ(ui->pasteGridButton->text(), QStringLiteral("&Paste to Grid"));
+    EXPECT_EQ(ui->pasteTemplateButton->toolTip(), QStringLiteral("Paste to Template"));
+    EXPECT_EQ(ui->viewLogButton->text(), QStringLiteral("&View Log"));
+    EXPECT_EQ(ui->fontSizedxBarSpinEdit->minimum(), 8);
+    EXPECT_EQ(ui->fontSizedxBarSpinEdit->maximum(), 14);
+    EXPECT_EQ(ui->fontSizedxBarSpinEdit->toolTip(), QStringLiteral("Font size"));
+    EXPECT_FALSE(ui->emailMenu->isEnabled()); // until the first job file is read
 }
 
 TEST_F(CommandsTest, ToolbarAndMenusKeepTheirOrder) {
-    EXPECT_EQ(captions(form->generalToolBar->actions()),
+    EXPECT_EQ(captions(ui->generalToolBar->actions()),
               (QStringList{"Open File", "&Open Grid", "O&pen Template", "Save File", "|", "&Copy Grid",
                            "&Paste to Grid", "C&opy Template", "P&aste to Template", "|", "Test", "&Attach",
                            "&Remove attachment", "&Send", "|", "Auto Grid Resize", "&View Log", "Font size"}));
-    EXPECT_EQ(captions(form->emailControlToolBar->actions()), (QStringList{"Run", "Pause", "Stop"}));
+    EXPECT_EQ(captions(ui->emailControlToolBar->actions()), (QStringList{"Run", "Pause", "Stop"}));
     QStringList menus;
     for (QAction* a : form->menuBar()->actions()) menus << a->text();
     EXPECT_EQ(menus, (QStringList{"&File", "E&mail", "&Options", "&Log", "&Windows"}));
-    EXPECT_EQ(captions(form->emailMenu->actions()),
+    EXPECT_EQ(captions(ui->emailMenu->actions()),
               (QStringList{"&Send", "|", "&Attach", "&Remove attachment", "|", "S&ender"}));
-    EXPECT_EQ(captions(form->optionsMenu->actions()), (QStringList{"Font size", "Auto Grid Resize", "Configure..."}));
-    EXPECT_EQ(captions(form->logMenu->actions()), (QStringList{"&View Log"}));
-    EXPECT_EQ(captions(form->windowsMenu->actions()), (QStringList{"Show Toolbar", "&Help", "&About"}));
+    EXPECT_EQ(captions(ui->optionsMenu->actions()), (QStringList{"Font size", "Auto Grid Resize", "Configure..."}));
+    EXPECT_EQ(captions(ui->logMenu->actions()), (QStringList{"&View Log"}));
+    EXPECT_EQ(captions(ui->windowsMenu->actions()), (QStringList{"Show Toolbar", "&Help", "&About"}));
 }
 
 TEST_F(CommandsTest, PasteCommandsFollowTheClipboard) {
     QApplication::clipboard()->setText(QStringLiteral("Name\tEmail"));
-    EXPECT_TRUE(form->pasteGridButton->isEnabled());
-    EXPECT_TRUE(form->pasteTemplateButton->isEnabled());
+    EXPECT_TRUE(ui->pasteGridButton->isEnabled());
+    EXPECT_TRUE(ui->pasteTemplateButton->isEnabled());
     QImage image(4, 4, QImage::Format_RGB32);
     image.fill(Qt::red);
     QApplication::clipboard()->setImage(image);
-    EXPECT_FALSE(form->pasteGridButton->isEnabled());
-    EXPECT_FALSE(form->pasteTemplateButton->isEnabled());
+    EXPECT_FALSE(ui->pasteGridButton->isEnabled());
+    EXPECT_FALSE(ui->pasteTemplateButton->isEnabled());
 }
 
 TEST_F(CommandsTest, CopyTemplateFollowsTheTemplateAndGridCommandsFollowTheGrid) {
-    form->setTemplateText("Hello");
-    EXPECT_TRUE(form->copyTemplateButton->isEnabled());
-    form->setTemplateText("");
-    EXPECT_FALSE(form->copyTemplateButton->isEnabled());
+    ui->setTemplateText("Hello");
+    EXPECT_TRUE(ui->copyTemplateButton->isEnabled());
+    ui->setTemplateText("");
+    EXPECT_FALSE(ui->copyTemplateButton->isEnabled());
 
-    form->job().bufferGrid.assignRows({{"Email"}, {"a@x"}});
-    form->normaliseGrid();
-    EXPECT_TRUE(form->saveFileButton->isEnabled());
-    EXPECT_TRUE(form->copyGridButton->isEnabled());
-    form->job().bufferGrid.assignRows({{"Email"}});
-    form->normaliseGrid();
-    EXPECT_FALSE(form->saveFileButton->isEnabled());
-    form->job().bufferGrid.assignRows({{"Name", "Email"}});
-    form->normaliseGrid();
-    EXPECT_TRUE(form->saveFileButton->isEnabled());
-    EXPECT_TRUE(form->copyGridButton->isEnabled());
+    ui->pasteGrid({{"Email"}, {"a@x"}});
+    EXPECT_TRUE(ui->saveFileButton->isEnabled());
+    EXPECT_TRUE(ui->copyGridButton->isEnabled());
+    ui->pasteGrid({{"Email"}});
+    EXPECT_FALSE(ui->saveFileButton->isEnabled());
+    ui->pasteGrid({{"Name", "Email"}});
+    EXPECT_TRUE(ui->saveFileButton->isEnabled());
+    EXPECT_TRUE(ui->copyGridButton->isEnabled());
 }
 
 TEST_F(CommandsTest, ShowToolbarHidesOnlyTheEmailControlBarWhenBothAreVisible) {
-    form->emailControlToolBar->setVisible(true);
-    form->showToolbarButton->trigger();
-    EXPECT_TRUE(form->generalToolBar->isVisible());
-    EXPECT_FALSE(form->emailControlToolBar->isVisible());
+    ui->emailControlToolBar->setVisible(true);
+    ui->showToolbarButton->trigger();
+    EXPECT_TRUE(ui->generalToolBar->isVisible());
+    EXPECT_FALSE(ui->emailControlToolBar->isVisible());
 
-    form->generalToolBar->setVisible(false);
-    form->showToolbarButton->trigger();
-    EXPECT_TRUE(form->generalToolBar->isVisible());
-    EXPECT_TRUE(form->emailControlToolBar->isVisible());
+    ui->generalToolBar->setVisible(false);
+    ui->showToolbarButton->trigger();
+    EXPECT_TRUE(ui->generalToolBar->isVisible());
+    EXPECT_TRUE(ui->emailControlToolBar->isVisible());
 }
 
 TEST_F(CommandsTest, TextSizeWithAutoGridResizeOffKeepsColumnWidths) {
-    form->job().bufferGrid.assignRows({{"Name", "Email"}, {"Ann", "ann@example.org"}});
-    form->normaliseGrid();
-    form->autoGridResizeButton->trigger(); // released
-    EXPECT_FALSE(form->settings().autoGridResize);
-    const int width = form->ProfGrid->columnWidth(1);
-    const int rowHeight = form->ProfGrid->rowHeight(0);
-    form->fontSizedxBarSpinEdit->setValue(14);
-    EXPECT_EQ(form->settings().textSize, 14);
-    EXPECT_EQ(form->templateMemo->font().pointSize(), 14);
-    EXPECT_EQ(form->ProfGrid->columnWidth(1), width);
-    EXPECT_GT(form->ProfGrid->rowHeight(0), rowHeight);
+    ui->pasteGrid({{"Name", "Email"}, {"Ann", "ann@example.org"}});
+    ui->autoGridResizeButton->trigger(); // released
+    EXPECT_FALSE(ui->settings().autoGridResize);
+    const int width = ui->ProfGrid->columnWidth(1);
+    const int rowHeight = ui->ProfGrid->rowHeight(0);
+    ui->fontSizedxBarSpinEdit->setValue(14);
+    EXPECT_EQ(ui->settings().textSize, 14);
+    EXPECT_EQ(ui->templateMemo->font().pointSize(), 14);
+    EXPECT_EQ(ui->ProfGrid->columnWidth(1), width);
+    EXPECT_GT(ui->ProfGrid->rowHeight(0), rowHeight);
     // Every row fits its one line of text.
-    EXPECT_GE(form->ProfGrid->rowHeight(0), form->ProfGrid->sizeHintForIndex(form->ProfGrid->model()->index(0, 0)).height());
-    EXPECT_LE(form->ProfGrid->rowHeight(0), form->ProfGrid->sizeHintForIndex(form->ProfGrid->model()->index(0, 0)).height() + 4);
-    const int h = QFontMetrics(form->ProfGrid->font()).height();
-    EXPECT_EQ(form->ProfGrid->horizontalHeader()->height(), (3 * h + 9) / 2);
+    EXPECT_GE(ui->ProfGrid->rowHeight(0), ui->ProfGrid->sizeHintForIndex(ui->ProfGrid->model()->index(0, 0)).height());
+    EXPECT_LE(ui->ProfGrid->rowHeight(0), ui->ProfGrid->sizeHintForIndex(ui->ProfGrid->model()->index(0, 0)).height() + 4);
+    const int h = QFontMetrics(ui->ProfGrid->font()).height();
+    EXPECT_EQ(ui->ProfGrid->horizontalHeader()->height(), (3 * h + 9) / 2);
 
-    form->autoGridResizeButton->trigger(); // pressed again: fits at once
-    EXPECT_GT(form->ProfGrid->columnWidth(1), width);
+    ui->autoGridResizeButton->trigger(); // pressed again: fits at once
+    EXPECT_GT(ui->ProfGrid->columnWidth(1), width);
 }
 
 TEST_F(CommandsTest, GridKeyboardCommandsChangeCellsWithoutNormalising) {
-    form->job().bufferGrid.assignRows({{"Name", "Email"}, {"Ann", "ann@x"}, {"Bob", "bob@x"}});
-    form->normaliseGrid();
-    form->ProfGrid->setFocus();
-    form->ProfGrid->setCurrentIndex(form->ProfGrid->model()->index(0, 0));
-    QTest::keyClick(form->ProfGrid, Qt::Key_C, Qt::ControlModifier);
+    ui->pasteGrid({{"Name", "Email"}, {"Ann", "ann@x"}, {"Bob", "bob@x"}});
+    ui->ProfGrid->setFocus();
+    ui->ProfGrid->setCurrentIndex(ui->ProfGrid->model()->index(0, 0));
+    QTest::keyClick(ui->ProfGrid, Qt::Key_C, Qt::ControlModifier);
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Ann"));
-    QTest::keyClick(form->ProfGrid, Qt::Key_Delete);
-    EXPECT_EQ(form->job().mailingGrid.cell(1, 1), "Ann");
-    QTest::keyClick(form->ProfGrid, Qt::Key_X, Qt::ControlModifier);
-    EXPECT_EQ(form->job().mailingGrid.cell(1, 1), "");
+    QTest::keyClick(ui->ProfGrid, Qt::Key_Delete);
+    EXPECT_EQ(ui->job().mailingGrid.cell(1, 1), "Ann");
+    QTest::keyClick(ui->ProfGrid, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(ui->job().mailingGrid.cell(1, 1), "");
     QApplication::clipboard()->setText(QStringLiteral("X\tY\tZ\r\nP\tQ\r\nbeyond"));
-    QTest::keyClick(form->ProfGrid, Qt::Key_Insert, Qt::ShiftModifier);
-    EXPECT_EQ(form->job().mailingGrid.cell(1, 1), "X");
-    EXPECT_EQ(form->job().mailingGrid.cell(2, 1), "Y");
-    EXPECT_EQ(form->job().mailingGrid.cell(1, 2), "P");
-    EXPECT_EQ(form->job().mailingGrid.columnCount(), 3); // nothing beyond the grid
-    EXPECT_EQ(form->job().mailingGrid.rowCount(), 3);
-    EXPECT_EQ(form->job().addressCol, 2); // no detection ran
+    QTest::keyClick(ui->ProfGrid, Qt::Key_Insert, Qt::ShiftModifier);
+    EXPECT_EQ(ui->job().mailingGrid.cell(1, 1), "X");
+    EXPECT_EQ(ui->job().mailingGrid.cell(2, 1), "Y");
+    EXPECT_EQ(ui->job().mailingGrid.cell(1, 2), "P");
+    EXPECT_EQ(ui->job().mailingGrid.columnCount(), 3); // nothing beyond the grid
+    EXPECT_EQ(ui->job().mailingGrid.rowCount(), 3);
+    EXPECT_EQ(ui->job().addressCol, 2); // no detection ran
 }
 
 TEST_F(CommandsTest, TheLogoShowsTheWholeNameAndTheAttachmentHeadingsFitAtStartUp) {
@@ -224,8 +222,8 @@ TEST_F(CommandsTest, TheLogoShowsTheWholeNameAndTheAttachmentHeadingsFitAtStartU
     EXPECT_TRUE(inked(50)) << "the name is drawn";
     EXPECT_FALSE(inked(99)) << "the name runs off the picture's right edge";
 
-    const QHeaderView* heading = form->attachmentProfGrid->horizontalHeader();
-    EXPECT_EQ(form->attachmentProfGrid->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral(" file name "));
+    const QHeaderView* heading = ui->attachmentProfGrid->horizontalHeader();
+    EXPECT_EQ(ui->attachmentProfGrid->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral(" file name "));
     EXPECT_GE(heading->sectionSize(0), heading->sectionSizeHint(0));
 }
 

@@ -124,17 +124,17 @@ TEST_F(DialogsTest, OptionsOkAppliesEveryValue) {
         options->OKButtonClick();
     });
     EXPECT_TRUE(prompter.shown.empty());
-    const auto& job = form->job();
+    const auto& job = ui->job();
     EXPECT_EQ(job.connections, 4);
     EXPECT_EQ(job.maxPerMinute, 120);
-    const auto& s = form->settings();
+    const auto& s = ui->settings();
     EXPECT_EQ(job.hostName, "smtp.example.org");
     EXPECT_EQ(job.hostPort, 2525);
     EXPECT_EQ(job.connectionTimeout, 4000);
     EXPECT_EQ(s.textSize, 12);
-    EXPECT_EQ(form->fontSizedxBarSpinEdit->value(), 12);
+    EXPECT_EQ(ui->fontSizedxBarSpinEdit->value(), 12);
     EXPECT_FALSE(s.autoGridResize);
-    EXPECT_FALSE(form->autoGridResizeButton->isChecked());
+    EXPECT_FALSE(ui->autoGridResizeButton->isChecked());
     EXPECT_TRUE(s.warnSendMode);
     EXPECT_TRUE(s.confirmAlias);
     EXPECT_FALSE(s.confirmLogFile);
@@ -149,11 +149,11 @@ TEST_F(DialogsTest, OptionsOkAppliesEveryValue) {
         options->TimeoutNumericEditor->setText("");
         options->OKButtonClick();
     });
-    EXPECT_EQ(form->job().connectionTimeout, 4000);
+    EXPECT_EQ(ui->job().connectionTimeout, 4000);
 }
 
 TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {
-    form->job().hostPort = 25;
+    ui->job().hostPort = 25;
     whileShown(options, [&] {
         EXPECT_EQ(options->SecurityComboBox->currentText(), "None");
         EXPECT_TRUE(options->VerifyCertificateCheckBox->isChecked());
@@ -181,10 +181,10 @@ TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {
         options->OKButtonClick();
     });
     EXPECT_TRUE(prompter.shown.empty());
-    EXPECT_EQ(form->job().security, 2);
-    EXPECT_EQ(form->job().hostPort, 465);
-    EXPECT_EQ(form->job().userName, "ann");
-    EXPECT_FALSE(form->job().verifyCertificate);
+    EXPECT_EQ(ui->job().security, 2);
+    EXPECT_EQ(ui->job().hostPort, 465);
+    EXPECT_EQ(ui->job().userName, "ann");
+    EXPECT_FALSE(ui->job().verifyCertificate);
     EXPECT_EQ(form->session().client().password(), "pw");
 
     // Shown again, the dialog reads what was applied; Cancel keeps it.
@@ -197,8 +197,8 @@ TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {
         options->UserNameEdit->setText("");
         options->CancelButtonClick();
     });
-    EXPECT_EQ(form->job().security, 2);
-    EXPECT_EQ(form->job().userName, "ann");
+    EXPECT_EQ(ui->job().security, 2);
+    EXPECT_EQ(ui->job().userName, "ann");
 }
 
 TEST_F(DialogsTest, RememberPasswordKeepsThePasswordInTheSecretStoreUntilUnchecked) {
@@ -206,8 +206,8 @@ TEST_F(DialogsTest, RememberPasswordKeepsThePasswordInTheSecretStoreUntilUncheck
     context.secretStore = &store;
     start();
     options = windows->optionsForm.get();
-    form->job().hostName = "mail.example.org";
-    form->job().userName = "ann";
+    ui->job().hostName = "mail.example.org";
+    ui->job().userName = "ann";
     const auto confirm = [&] {
         options->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
         options->OKButtonClick();
@@ -264,7 +264,7 @@ TEST_F(DialogsTest, RememberPasswordSaysWhyItCannotBeUsed) {
     context.secretStore = &store;
     start();
     options = windows->optionsForm.get();
-    form->job().userName = "ann";
+    ui->job().userName = "ann";
 
     store.running = false;
     whileShown(options, [&] {
@@ -297,7 +297,7 @@ TEST_F(DialogsTest, OptionsOnAFirstStartOfferTheDefaultLogAndCanBeCancelled) {
     start();
     options = windows->optionsForm.get();
     const std::string defaultLog = path("quillory_default.log");
-    ASSERT_TRUE(form->settings().currentLogFile.empty());
+    ASSERT_TRUE(ui->settings().currentLogFile.empty());
     whileShown(options, [&] {
         EXPECT_EQ(options->logFilesComboBox->currentText(), QString::fromStdString(defaultLog));
         EXPECT_EQ(options->logFilesComboBox->count(), 0);
@@ -305,16 +305,16 @@ TEST_F(DialogsTest, OptionsOnAFirstStartOfferTheDefaultLogAndCanBeCancelled) {
         EXPECT_FALSE(options->isVisible());
     });
     EXPECT_TRUE(prompter.shown.empty());
-    EXPECT_TRUE(form->settings().currentLogFile.empty());
+    EXPECT_TRUE(ui->settings().currentLogFile.empty());
 
     whileShown(options, [&] { options->OKButtonClick(); });
     EXPECT_TRUE(prompter.shown.empty());
-    EXPECT_EQ(form->settings().currentLogFile, defaultLog);
-    EXPECT_EQ(form->settings().savedLogFiles, std::vector<std::string>{defaultLog});
+    EXPECT_EQ(ui->settings().currentLogFile, defaultLog);
+    EXPECT_EQ(ui->settings().savedLogFiles, std::vector<std::string>{defaultLog});
 }
 
 TEST_F(DialogsTest, OptionsLogFileListKeepsSevenMostRecentFirst) {
-    auto& s = form->settings();
+    auto& s = ui->settings();
     for (int i = 1; i <= 7; ++i) s.savedLogFiles.push_back(path("log" + std::to_string(i) + ".log"));
     whileShown(options, [&] {
         EXPECT_EQ(options->logFilesComboBox->count(), 7);
@@ -337,8 +337,8 @@ TEST_F(DialogsTest, OptionsLogFileListKeepsSevenMostRecentFirst) {
 }
 
 TEST_F(DialogsTest, OptionsClosedByTheTitleBarAsksOnlyAfterEdits) {
-    form->settings().savedLogFiles = {path("a.log")};
-    form->job().hostName = "old";
+    ui->settings().savedLogFiles = {path("a.log")};
+    ui->job().hostName = "old";
     whileShown(options, [&] { options->close(); });
     EXPECT_TRUE(prompter.shown.empty());
 
@@ -349,18 +349,18 @@ TEST_F(DialogsTest, OptionsClosedByTheTitleBarAsksOnlyAfterEdits) {
     });
     ASSERT_EQ(prompter.shown.size(), 1u);
     EXPECT_EQ(prompter.shown[0], (ShownMessage{"", MessageIcon::Question, "Save changes", MessageButtons::YesNo}));
-    EXPECT_EQ(form->job().hostName, "old");
+    EXPECT_EQ(ui->job().hostName, "old");
 
     prompter.answers = {MessageAnswer::Yes};
     whileShown(options, [&] {
         options->HostEdit->setText("new");
         options->close();
     });
-    EXPECT_EQ(form->job().hostName, "new");
+    EXPECT_EQ(ui->job().hostName, "new");
 }
 
 TEST_F(DialogsTest, BrowseCreatesANewLogAtOnceAndCancelKeepsIt) {
-    form->settings().savedLogFiles = {path("a.log")};
+    ui->settings().savedLogFiles = {path("a.log")};
     const std::string fresh = path("fresh.log");
     chooser.saves = {quillory::ui::FileChoice{fresh, 0}};
     whileShown(options, [&] {
@@ -369,8 +369,8 @@ TEST_F(DialogsTest, BrowseCreatesANewLogAtOnceAndCancelKeepsIt) {
     });
     ASSERT_TRUE(std::filesystem::exists(fresh));
     EXPECT_EQ(std::filesystem::file_size(fresh), static_cast<std::uintmax_t>(quillory::log::fileHeaderSize));
-    EXPECT_EQ(form->settings().currentLogFile, fresh);
-    EXPECT_EQ(form->settings().savedLogFiles, std::vector<std::string>{path("a.log")});
+    EXPECT_EQ(ui->settings().currentLogFile, fresh);
+    EXPECT_EQ(ui->settings().savedLogFiles, std::vector<std::string>{path("a.log")});
 
     chooser.saves = {quillory::ui::FileChoice{"", 0}};
     whileShown(options, [&] {
@@ -382,29 +382,29 @@ TEST_F(DialogsTest, BrowseCreatesANewLogAtOnceAndCancelKeepsIt) {
 
 TEST_F(DialogsTest, SenderDialogOkAndEscTakeTheEditsTheCloseBoxDoesNot) {
     auto* sender = windows->configureLEForm.get();
-    form->job().fromName = "Ann";
-    form->job().fromAddress = "ann@x";
+    ui->job().fromName = "Ann";
+    ui->job().fromAddress = "ann@x";
     whileShown(sender, [&] {
         EXPECT_EQ(sender->fromNameEdit->text(), QStringLiteral("Ann"));
         sender->fromNameEdit->setText("Bob");
         sender->close();
     });
-    EXPECT_EQ(form->job().fromName, "Ann");
+    EXPECT_EQ(ui->job().fromName, "Ann");
 
     whileShown(sender, [&] {
         sender->fromNameEdit->setText("Bob");
         sender->FromAddressEdit->setText("");
         QTest::keyClick(sender, Qt::Key_Escape);
     });
-    EXPECT_EQ(form->job().fromName, "Bob");
-    EXPECT_EQ(form->job().fromAddress, "");
-    EXPECT_EQ(form->fromNameLabel->text(), QStringLiteral("Bob"));
+    EXPECT_EQ(ui->job().fromName, "Bob");
+    EXPECT_EQ(ui->job().fromAddress, "");
+    EXPECT_EQ(ui->fromNameLabel->text(), QStringLiteral("Bob"));
 
     whileShown(sender, [&] {
         sender->fromNameEdit->setText("Cy");
         sender->OKButtonClick();
     });
-    EXPECT_EQ(form->job().fromName, "Cy");
+    EXPECT_EQ(ui->job().fromName, "Cy");
 }
 
 TEST_F(DialogsTest, SenderDialogPlacementIsClampedAtZero) {
@@ -427,7 +427,7 @@ TEST_F(DialogsTest, DialogsOpenOnTheScreenWhereverTheirPlaceWouldPutThem) {
         aboutCentre = about->geometry().center();
         about->done(0);
     });
-    form->aboutClick();
+    ui->aboutButton->trigger();
     EXPECT_LE((aboutCentre - form->geometry().center()).manhattanLength(), 2);
 
     // The grid's corner and the sender buttons lie near or beyond the screen's right and bottom edges.
@@ -438,10 +438,10 @@ TEST_F(DialogsTest, DialogsOpenOnTheScreenWhereverTheirPlaceWouldPutThem) {
         QDialog* dialog;
         std::function<void()> open;
     } cases[] = {
-        {"options", options, [&] { form->configureClick(); }},
-        {"sender from the menu", windows->configureLEForm.get(), [&] { form->dxBarButton2Click(); }},
-        {"sender from its button", windows->configureLEForm.get(), [&] { form->showSenderSpeedButton1Click(); }},
-        {"about", windows->aboutForm.get(), [&] { form->aboutClick(); }},
+        {"options", options, [&] { ui->configureButton->trigger(); }},
+        {"sender from the menu", windows->configureLEForm.get(), [&] { ui->senderButton->trigger(); }},
+        {"sender from its button", windows->configureLEForm.get(), [&] { ui->showSenderSpeedButton1->click(); }},
+        {"about", windows->aboutForm.get(), [&] { ui->aboutButton->trigger(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -495,7 +495,7 @@ TEST_F(DialogsTest, HelpOpensTheHelpFileOrElseTheManualAndSaysSoWhenNeitherOpens
         refused = c.refused;
         tried.clear();
         prompter.shown.clear();
-        form->helpButton->trigger();
+        ui->helpButton->trigger();
         EXPECT_EQ(tried, c.tried);
         EXPECT_EQ(prompter.shown, c.message ? std::vector<ShownMessage>{cannot} : std::vector<ShownMessage>{});
     }
@@ -504,14 +504,14 @@ TEST_F(DialogsTest, HelpOpensTheHelpFileOrElseTheManualAndSaysSoWhenNeitherOpens
 TEST_F(DialogsTest, FailedWindowStartsAfreshOnlyWhenItWasClosed) {
     auto* failed = windows->failedForm.get();
     EXPECT_EQ(failed->windowTitle(), QStringLiteral("failed emails"));
-    form->job().failedList = {"a@x", "b@x"};
-    failed->showFailed(form->job().failedList);
+    ui->job().failedList = {"a@x", "b@x"};
+    failed->showFailed(ui->job().failedList);
     EXPECT_EQ(failed->failedMemo->toPlainText(), QStringLiteral("a@x\nb@x"));
-    form->job().failedList = {"c@x"};
-    failed->showFailed(form->job().failedList); // still open: added below
+    ui->job().failedList = {"c@x"};
+    failed->showFailed(ui->job().failedList); // still open: added below
     EXPECT_EQ(failed->failedMemo->toPlainText(), QStringLiteral("a@x\nb@x\nc@x"));
     failed->close();
-    form->job().failedList = {"d@x"};
-    failed->showFailed(form->job().failedList);
+    ui->job().failedList = {"d@x"};
+    failed->showFailed(ui->job().failedList);
     EXPECT_EQ(failed->failedMemo->toPlainText(), QStringLiteral("d@x"));
 }

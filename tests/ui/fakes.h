@@ -85,10 +85,12 @@ public:
     std::deque<std::vector<std::string>> multiOpens;
     std::deque<std::optional<FileChoice>> saves;
     std::vector<std::string> lastOpenFilters;
+    std::vector<std::string> openDirs; // the folder each open dialog started in
 
-    std::optional<FileChoice> openFile(const std::string&, const std::string&, const std::vector<std::string>& filters,
-                                       int) override {
+    std::optional<FileChoice> openFile(const std::string&, const std::string& dir,
+                                       const std::vector<std::string>& filters, int) override {
         lastOpenFilters = filters;
+        openDirs.push_back(dir);
         return take(opens);
     }
     std::vector<std::string> openFiles(const std::string&, const std::string&,

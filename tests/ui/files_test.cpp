@@ -64,18 +64,17 @@ protected:
 } // namespace
 
 TEST_F(FilesTest, SaveFileWritesTheFourteenLinesAndOpenFileReadsThemBack) {
-    form->job().bufferGrid.assignRows({{"Name", "Email"}, {"Ann", "ann@example.org"}});
-    form->normaliseGrid();
-    form->subjectEdit->setText("Hello");
-    form->setTemplateText("Dear {{Name}}");
+    ui->pasteGrid({{"Name", "Email"}, {"Ann", "ann@example.org"}});
+    ui->subjectEdit->setText("Hello");
+    ui->setTemplateText("Dear {{Name}}");
     chooser.saves = {FileChoice{path("job"), 0}}; // no extension: ".dor" is added
-    form->saveFileButton->trigger();
+    ui->saveFileButton->trigger();
     const std::string expected = "QUILLORY\r\n[[FILE VERSION]]=1\r\n[[VERSION]]=v0.97\r\n[[SUBJECT]]=Hello\r\n"
                                  "[[GRID]]\r\nName\tEmail\r\nAnn\tann@example.org\r\n[[END GRID]]\r\n"
                                  "[[ADDRESS COLUMN]]=Email\r\n[[TEMPLATE]]\r\nDear {{Name}}\r\n[[END TEMPLATE]]\r\n"
                                  "[[ATTACHMENTS]]\r\n[[END ATTACHMENTS]]\r\n";
     EXPECT_EQ(readAll(path("job.dor")), expected);
-    EXPECT_EQ(form->job().jobFileName, path("job.dor"));
+    EXPECT_EQ(ui->job().jobFileName, path("job.dor"));
     EXPECT_TRUE(prompter.shown.empty());
 
     // A fresh window opens it whole; the file's address column wins over the detection,
@@ -85,16 +84,16 @@ TEST_F(FilesTest, SaveFileWritesTheFourteenLinesAndOpenFileReadsThemBack) {
                               "[[TEMPLATE]]\r\nT\r\n[[END TEMPLATE]]\r\n[[ATTACHMENTS]]\r\n[[ATTACHMENT1]]\r\n" +
                                   path("gone.pdf") + "\r\n[[END ATTACHMENT]]\r\n[[END ATTACHMENTS]]\r\n");
     start();
-    EXPECT_FALSE(form->emailMenu->isEnabled());
+    EXPECT_FALSE(ui->emailMenu->isEnabled());
     chooser.opens = {FileChoice{path("two.dor"), 0}};
-    form->openFileButton->trigger();
-    EXPECT_EQ(form->job().addressCol, 2);
-    EXPECT_EQ(form->addressColComboBox->currentText(), QStringLiteral("Alt"));
-    EXPECT_EQ(form->subjectEdit->text(), QStringLiteral("Hi"));
-    EXPECT_EQ(form->templateText(), "T");
-    EXPECT_TRUE(form->emailMenu->isEnabled());
+    ui->openFileButton->trigger();
+    EXPECT_EQ(ui->job().addressCol, 2);
+    EXPECT_EQ(ui->addressColComboBox->currentText(), QStringLiteral("Alt"));
+    EXPECT_EQ(ui->subjectEdit->text(), QStringLiteral("Hi"));
+    EXPECT_EQ(ui->templateText(), "T");
+    EXPECT_TRUE(ui->emailMenu->isEnabled());
     EXPECT_EQ(texts(), std::vector<std::string>{"Cannot find " + path("gone.pdf") + " for attaching"});
-    EXPECT_EQ(form->settings().recentFiles.front().path, path("two.dor"));
+    EXPECT_EQ(ui->settings().recentFiles.front().path, path("two.dor"));
 }
 
 TEST_F(FilesTest, AJobFileCutOffAfterItsGridLeavesNothingOfTheJobOpenBefore) {
@@ -105,15 +104,15 @@ TEST_F(FilesTest, AJobFileCutOffAfterItsGridLeavesNothingOfTheJobOpenBefore) {
                                 "\r\n[[END ATTACHMENT]]\r\n[[END ATTACHMENTS]]\r\n");
     writeAll(path("b.dor"), "QUILLORY\r\n[[SUBJECT]]=Job B\r\n[[GRID]]\r\nWho\tMail\r\nBob\tb@x\r\n[[END GRID]]\r\n");
     chooser.opens = {FileChoice{path("a.dor"), 0}, FileChoice{path("b.dor"), 0}};
-    form->openFileButton->trigger();
-    ASSERT_EQ(form->job().attachmentList.size(), 1u);
-    form->openFileButton->trigger();
-    EXPECT_EQ(form->subjectEdit->text(), QStringLiteral("Job B"));
-    EXPECT_EQ(form->job().mailingGrid.cell(1, 0), "Who");
-    EXPECT_EQ(form->job().addressCol, 2); // the new grid's own detection
-    EXPECT_EQ(form->templateText(), "");
-    EXPECT_TRUE(form->job().attachmentList.empty());
-    EXPECT_EQ(form->attachmentProfGrid->rowCount(), 0);
+    ui->openFileButton->trigger();
+    ASSERT_EQ(ui->job().attachmentList.size(), 1u);
+    ui->openFileButton->trigger();
+    EXPECT_EQ(ui->subjectEdit->text(), QStringLiteral("Job B"));
+    EXPECT_EQ(ui->job().mailingGrid.cell(1, 0), "Who");
+    EXPECT_EQ(ui->job().addressCol, 2); // the new grid's own detection
+    EXPECT_EQ(ui->templateText(), "");
+    EXPECT_TRUE(ui->job().attachmentList.empty());
+    EXPECT_EQ(ui->attachmentProfGrid->rowCount(), 0);
     ASSERT_FALSE(prompter.shown.empty());
     EXPECT_EQ(prompter.shown.back().text.rfind(path("b.dor") + "\n\rjob file incomplete: it ends before ", 0), 0u);
 }
@@ -122,9 +121,8 @@ TEST_F(FilesTest, RunningOutOfMemoryReadingAGridSaysSoAndKeepsTheGrid) {
 #if !defined(__linux__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "needs an address-space cap";
 #else
-    form->job().bufferGrid.assignRows({{"Name", "Email"}, {"Ann", "ann@x"}});
-    form->normaliseGrid();
-    const auto before = form->job().mailingGrid;
+    ui->pasteGrid({{"Name", "Email"}, {"Ann", "ann@x"}});
+    const auto before = ui->job().mailingGrid;
     std::string grid = "Email\n";
     for (int i = 0; i < 4'500'000; ++i) grid += "a@x\n";
     writeAll(path("many.txt"), grid);
@@ -140,13 +138,13 @@ TEST_F(FilesTest, RunningOutOfMemoryReadingAGridSaysSoAndKeepsTheGrid) {
         const rlim_t cap = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
         const rlimit limit{cap, cap};
         setrlimit(RLIMIT_AS, &limit);
-        form->openGridButton->trigger();
+        ui->openGridButton->trigger();
         const ShownMessage expected{"Error", MessageIcon::Error, "not enough memory to finish the command",
                                     MessageButtons::Ok};
         const bool said = prompter.shown.size() == 1 && prompter.shown[0] == expected;
-        const bool kept = form->job().mailingGrid == before && form->ProfGrid->model()->rowCount() == 1 &&
-                          !form->settings().recentGrids.empty() &&
-                          form->settings().recentGrids.front().path == path("many.txt");
+        const bool kept = ui->job().mailingGrid == before && ui->ProfGrid->model()->rowCount() == 1 &&
+                          !ui->settings().recentGrids.empty() &&
+                          ui->settings().recentGrids.front().path == path("many.txt");
         std::_Exit(said && kept ? 0 : 1);
     };
     // The window has threads of its own: the child starts afresh rather than from a fork.
@@ -157,29 +155,29 @@ TEST_F(FilesTest, RunningOutOfMemoryReadingAGridSaysSoAndKeepsTheGrid) {
 
 TEST_F(FilesTest, OpenGridUsesTheChosenFilterAndRemembersTheFile) {
     chooser.opens = {FileChoice{data("quoted_comma_in_field.csv"), 2}};
-    form->openGridButton->trigger();
-    EXPECT_GT(form->ProfGrid->model()->rowCount(), 0);
-    ASSERT_FALSE(form->settings().recentGrids.empty());
-    EXPECT_EQ(form->settings().recentGrids.front().path, data("quoted_comma_in_field.csv"));
+    ui->openGridButton->trigger();
+    EXPECT_GT(ui->ProfGrid->model()->rowCount(), 0);
+    ASSERT_FALSE(ui->settings().recentGrids.empty());
+    EXPECT_EQ(ui->settings().recentGrids.front().path, data("quoted_comma_in_field.csv"));
     bool listed = false;
-    for (QAction* a : form->fileMenu->actions())
+    for (QAction* a : ui->fileMenu->actions())
         listed = listed || a->text().endsWith(QString::fromStdString(data("quoted_comma_in_field.csv")));
     EXPECT_TRUE(listed);
 
     // A recent entry whose file is gone.
-    form->settings().recentGrids.insert(form->settings().recentGrids.begin(), {path("gone.csv"), quillory::app::RecentTag::Csv});
+    ui->settings().recentGrids.insert(ui->settings().recentGrids.begin(), {path("gone.csv"), quillory::app::RecentTag::Csv});
     prompter.shown.clear();
-    form->openRecent(0, 0);
+    ui->openRecent(0, 0);
     EXPECT_EQ(prompter.shown, (std::vector<ShownMessage>{{"Open", MessageIcon::Error, path("gone.csv") + "\n\rFile not found.",
                                                           MessageButtons::Ok}}));
 
     // An unreadable grid leaves the grid as it was.
-    const int rows = form->ProfGrid->model()->rowCount();
+    const int rows = ui->ProfGrid->model()->rowCount();
     chooser.opens = {FileChoice{path("missing.txt"), 1}};
     prompter.shown.clear();
-    form->openGridButton->trigger();
+    ui->openGridButton->trigger();
     EXPECT_EQ(texts(), std::vector<std::string>{"cannot open file"});
-    EXPECT_EQ(form->ProfGrid->model()->rowCount(), rows);
+    EXPECT_EQ(ui->ProfGrid->model()->rowCount(), rows);
 
     // The workbook filters follow the four older ones, whose indexes stored tags rely on; the
     // filter, not the extension, picks the reader.
@@ -198,45 +196,44 @@ TEST_F(FilesTest, OpenGridUsesTheChosenFilterAndRemembersTheFile) {
     for (const auto& f : workbookFilters) {
         chooser.opens = {FileChoice{f.file, f.index}};
         prompter.shown.clear();
-        form->openGridButton->trigger();
+        ui->openGridButton->trigger();
         EXPECT_EQ(texts(), std::vector<std::string>{"cannot read workbook\n\r" + f.file + "\n\r" + f.reason});
-        EXPECT_EQ(form->ProfGrid->model()->rowCount(), rows);
+        EXPECT_EQ(ui->ProfGrid->model()->rowCount(), rows);
     }
     using quillory::app::RecentEntry;
     using quillory::app::RecentTag;
-    const auto& recent = form->settings().recentGrids;
+    const auto& recent = ui->settings().recentGrids;
     ASSERT_GE(recent.size(), 2u);
     EXPECT_EQ(recent[0], (RecentEntry{workbookFilters[1].file, RecentTag::Ods}));
     EXPECT_EQ(recent[1], (RecentEntry{workbookFilters[0].file, RecentTag::Xlsx}));
 }
 
 TEST_F(FilesTest, ClipboardGridAndTemplateCommands) {
-    form->job().bufferGrid.assignRows({{"Name", "Email"}, {"Ann", "ann@x"}, {"Bob", "bob@x"}});
-    form->normaliseGrid();
-    const auto before = form->job().mailingGrid;
-    form->copyGridButton->trigger();
+    ui->pasteGrid({{"Name", "Email"}, {"Ann", "ann@x"}, {"Bob", "bob@x"}});
+    const auto before = ui->job().mailingGrid;
+    ui->copyGridButton->trigger();
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("\tName\tEmail\r\n1\tAnn\tann@x\r\n2\tBob\tbob@x"));
-    form->pasteGridButton->trigger();
-    EXPECT_EQ(form->job().mailingGrid, before);
+    ui->pasteGridButton->trigger();
+    EXPECT_EQ(ui->job().mailingGrid, before);
 
     QApplication::clipboard()->setText(QStringLiteral("just one line"));
-    form->pasteGridButton->trigger();
+    ui->pasteGridButton->trigger();
     EXPECT_EQ(prompter.shown.back(), (ShownMessage{"", MessageIcon::Information,
                                                    "There is only one line of text on the Clipboard", MessageButtons::Ok}));
-    EXPECT_EQ(form->job().mailingGrid, before);
+    EXPECT_EQ(ui->job().mailingGrid, before);
 
-    form->setTemplateText("line one\r\nline two");
-    QTextCursor c = form->templateMemo->textCursor();
+    ui->setTemplateText("line one\r\nline two");
+    QTextCursor c = ui->templateMemo->textCursor();
     c.setPosition(3);
-    form->templateMemo->setTextCursor(c);
-    form->copyTemplateButton->trigger();
+    ui->templateMemo->setTextCursor(c);
+    ui->copyTemplateButton->trigger();
     EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("line one\r\nline two"));
-    EXPECT_EQ(form->templateMemo->textCursor().position(), 3);
+    EXPECT_EQ(ui->templateMemo->textCursor().position(), 3);
 
     QApplication::clipboard()->setText(QStringLiteral("X"));
-    form->pasteTemplateButton->trigger();
-    EXPECT_EQ(form->templateText(), "linXe one\r\nline two");
-    EXPECT_EQ(form->mainPageControl->currentWidget(), form->messageTabSheet);
+    ui->pasteTemplateButton->trigger();
+    EXPECT_EQ(ui->templateText(), "linXe one\r\nline two");
+    EXPECT_EQ(ui->mainPageControl->currentWidget(), ui->messageTabSheet);
 }
 
 TEST_F(FilesTest, RemovingArmedRowsTwoAndThreeOfFourLeavesOneAndFour) {
@@ -246,32 +243,39 @@ TEST_F(FilesTest, RemovingArmedRowsTwoAndThreeOfFourLeavesOneAndFour) {
         files.push_back(path(n));
     }
     chooser.multiOpens = {files};
-    form->attachButton->trigger();
-    ASSERT_EQ(form->attachmentProfGrid->rowCount(), 4);
-    EXPECT_EQ(form->attachmentProfGrid->item(1, 0)->text(), QStringLiteral("b.pdf"));
-    EXPECT_EQ(form->attachmentProfGrid->item(1, 1)->text().toStdString(), dir.string());
-    EXPECT_FALSE(form->removeAttachmentButton->isEnabled());
+    ui->attachButton->trigger();
+    ASSERT_EQ(ui->attachmentProfGrid->rowCount(), 4);
+    EXPECT_EQ(ui->attachmentProfGrid->item(1, 0)->text(), QStringLiteral("b.pdf"));
+    EXPECT_EQ(ui->attachmentProfGrid->item(1, 1)->text().toStdString(), dir.string());
+    EXPECT_FALSE(ui->removeAttachmentButton->isEnabled());
 
-    QTableWidget* list = form->attachmentProfGrid;
+    QTableWidget* list = ui->attachmentProfGrid;
     const QRect row2 = list->visualRect(list->model()->index(1, 0));
     QTest::mousePress(list->viewport(), Qt::LeftButton, {}, row2.center());
     QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, row2.center());
-    EXPECT_TRUE(form->removeArmed());
-    EXPECT_TRUE(form->removeAttachmentButton->isEnabled());
+    EXPECT_TRUE(ui->removeAttachmentButton->isEnabled());
+    // The press armed the list: leaving it disables Remove, coming back enables it again.
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(list, &leave);
+    EXPECT_FALSE(ui->removeAttachmentButton->isEnabled());
+    QEvent enter(QEvent::Enter);
+    QApplication::sendEvent(list, &enter);
+    EXPECT_TRUE(ui->removeAttachmentButton->isEnabled());
     const QRect row3 = list->visualRect(list->model()->index(2, 0));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, row3.center());
-    form->removeAttachmentButton->trigger();
-    EXPECT_EQ(form->job().attachmentList, (std::vector<std::string>{path("a.pdf"), path("d.pdf")}));
+    ui->removeAttachmentButton->trigger();
+    EXPECT_EQ(ui->job().attachmentList, (std::vector<std::string>{path("a.pdf"), path("d.pdf")}));
     EXPECT_EQ(list->rowCount(), 2);
-    EXPECT_FALSE(form->removeArmed());
-    EXPECT_FALSE(form->removeAttachmentButton->isEnabled());
+    EXPECT_FALSE(ui->removeAttachmentButton->isEnabled());
+    QApplication::sendEvent(list, &enter); // no longer armed: coming back enables nothing
+    EXPECT_FALSE(ui->removeAttachmentButton->isEnabled());
 
     // Attaching a file already there (whatever its letter case) adds nothing.
     chooser.multiOpens = {{path("A.PDF")}};
-    form->attachButton->trigger();
+    ui->attachButton->trigger();
     EXPECT_EQ(list->rowCount(), 2);
-    form->removeAllAttachments();
-    EXPECT_TRUE(form->job().attachmentList.empty());
+    ui->attachmentMenuCommand("remove all")->trigger();
+    EXPECT_TRUE(ui->job().attachmentList.empty());
     EXPECT_EQ(list->rowCount(), 0);
 }
 
@@ -280,15 +284,15 @@ TEST_F(FilesTest, SettingsAreReadAtStartAndWrittenWhenTheWindowCloses) {
                                    "[OPTIONS]\r\nText Size=12\r\nAuto grid resize=0\r\n[BUTTONS]\r\ntest mode=0\r\n"
                                    "[MAIL]\r\nFrom Name=Ann\r\nFrom Address=ann@x\r\n");
     start();
-    EXPECT_EQ(form->job().hostName, "mail.example.org");
-    EXPECT_EQ(form->job().hostPort, 2525);
-    EXPECT_EQ(form->settings().textSize, 12);
-    EXPECT_EQ(form->fontSizedxBarSpinEdit->value(), 12);
-    EXPECT_FALSE(form->autoGridResizeButton->isChecked());
-    EXPECT_FALSE(form->testdxBarButton->isChecked());
-    EXPECT_EQ(form->fromNameLabel->text(), QStringLiteral("Ann"));
+    EXPECT_EQ(ui->job().hostName, "mail.example.org");
+    EXPECT_EQ(ui->job().hostPort, 2525);
+    EXPECT_EQ(ui->settings().textSize, 12);
+    EXPECT_EQ(ui->fontSizedxBarSpinEdit->value(), 12);
+    EXPECT_FALSE(ui->autoGridResizeButton->isChecked());
+    EXPECT_FALSE(ui->testdxBarButton->isChecked());
+    EXPECT_EQ(ui->fromNameLabel->text(), QStringLiteral("Ann"));
 
-    form->job().hostName = "other.example.org";
+    ui->job().hostName = "other.example.org";
     form->close();
     const std::string written = readAll(context.settingsPath);
     EXPECT_NE(written.find("Host Name=other.example.org"), std::string::npos);

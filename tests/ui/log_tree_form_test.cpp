@@ -107,7 +107,7 @@ protected:
         browser->VST->setCurrentIndex(index);
     }
 
-    std::vector<std::string> recent() const { return form->settings().viewedLogFiles; }
+    std::vector<std::string> recent() const { return ui->settings().viewedLogFiles; }
 
     TlogTreeForm* browser = nullptr;
 };
@@ -120,7 +120,7 @@ TEST_F(LogTreeFormTest, ColumnsImagesAndRowStylesFollowTheViewAndTheLevelFlags) 
     a.attachments = {path("a.txt")};
     MailingSpec b = mailing(march15, {{"Ann", "ann@x"}, {"Cy", "cy@x"}}, {1, 0});
     b.subject = "";
-    form->settings().fileOpenLevel = 2;
+    ui->settings().fileOpenLevel = 2;
     browser->openLog(writeLog("t.log", {a, b}));
     for (QAction* filter : {browser->showFaileddxBarButton, browser->showTestdxBarButton,
                             browser->showNotSelecteddxBarButton})
@@ -176,7 +176,7 @@ TEST_F(LogTreeFormTest, FocusPreviewsTheMessageAndRedrawsTheHeaderAtANewFontSize
     MailingSpec b = mailing(march15, {{"Cy", "cy@x"}}, {1});
     b.subject = "";
     b.templ = "Hi {{Name}}\r\nbye";
-    form->settings().fileOpenLevel = 2;
+    ui->settings().fileOpenLevel = 2;
     browser->openLog(writeLog("t.log", {a, b}));
     auto& reader = browser->browser().reader();
 
@@ -204,7 +204,7 @@ TEST_F(LogTreeFormTest, FocusPreviewsTheMessageAndRedrawsTheHeaderAtANewFontSize
 
     browser->fontSizedxBarSpinEdit->setValue(12);
     EXPECT_EQ(browser->headerStyleSheet().substr(0, 19), "P {font-size: 12pt}");
-    EXPECT_EQ(form->settings().logFontSize, 12);
+    EXPECT_EQ(ui->settings().logFontSize, 12);
     EXPECT_EQ(browser->messageMemo->font().pointSize(), 12);
 
     // A date node keeps the panes and takes the paste commands away.
@@ -219,7 +219,7 @@ TEST_F(LogTreeFormTest, AnotherLogsMailingOfTheSameNumberIsPreviewedAfresh) {
     first.subject = "First log";
     MailingSpec second = first;
     second.subject = "Second log";
-    form->settings().fileOpenLevel = 2;
+    ui->settings().fileOpenLevel = 2;
     browser->openLog(writeLog("one.log", {first}));
     focus(0, 0);
     browser->openLog(writeLog("two.log", {second}));
@@ -241,27 +241,27 @@ TEST_F(LogTreeFormTest, PasteAllRestoresTheLoggedJobWithTheAttachmentsStillThere
     m.fromName = "Club";
     m.fromAddress = "club@x";
     m.attachments = {path("a.txt"), path("b.txt"), path("A.TXT"), path("c.txt")};
-    form->settings().fileOpenLevel = 2;
+    ui->settings().fileOpenLevel = 2;
     browser->openLog(writeLog("t.log", {m}));
     std::filesystem::remove(path("b.txt"));
     prompter.shown.clear();
 
     focus(0, 0);
     browser->PasteAlldxBarLargeButton->trigger();
-    const app::Job& job = form->job();
+    const app::Job& job = ui->job();
     EXPECT_EQ(job.attachmentList, (std::vector<std::string>{path("a.txt"), path("c.txt")}));
-    EXPECT_EQ(form->attachmentProfGrid->rowCount(), 2);
-    EXPECT_EQ(form->templateText(), "Dear {{Name}}");
-    EXPECT_EQ(fromQ(form->subjectEdit->text()), "Spring news");
+    EXPECT_EQ(ui->attachmentProfGrid->rowCount(), 2);
+    EXPECT_EQ(ui->templateText(), "Dear {{Name}}");
+    EXPECT_EQ(fromQ(ui->subjectEdit->text()), "Spring news");
     EXPECT_EQ(job.subject, "Spring news");
-    EXPECT_EQ(fromQ(form->fromNameLabel->text()), "Club");
+    EXPECT_EQ(fromQ(ui->fromNameLabel->text()), "Club");
     EXPECT_EQ(job.fromAddress, "club@x");
     // The empty row is dropped by the normalisation.
     EXPECT_EQ(job.mailingGrid.rowCount(), 3);
     EXPECT_EQ(job.mailingGrid.cell(1, 2), "bob@x");
     EXPECT_EQ(job.addressCol, 2);
-    EXPECT_EQ(form->addressColComboBox->currentText(), QStringLiteral("Alt"));
-    EXPECT_TRUE(form->SendDXBarButton->isEnabled());
+    EXPECT_EQ(ui->addressColComboBox->currentText(), QStringLiteral("Alt"));
+    EXPECT_TRUE(ui->SendDXBarButton->isEnabled());
     EXPECT_TRUE(prompter.shown.empty());
 }
 
@@ -269,7 +269,7 @@ TEST_F(LogTreeFormTest, PasteUnsentRowsKeepsTheFailedTheNotSelectedAndTheNeverRe
     // The mailing stopped after three rows: the fourth was never reached.
     MailingSpec m = mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}, {"Cy", "cy@x"}, {"Di", "di@x"}}, {1, 2, 0});
     MailingSpec allSent = mailing(march15, {{"Ed", "ed@x"}}, {1});
-    form->settings().fileOpenLevel = 2;
+    ui->settings().fileOpenLevel = 2;
     browser->openLog(writeLog("t.log", {m, allSent}));
 
     focus(1, 0);
@@ -279,33 +279,33 @@ TEST_F(LogTreeFormTest, PasteUnsentRowsKeepsTheFailedTheNotSelectedAndTheNeverRe
     focus(0, 0);
     ASSERT_TRUE(browser->pasteUnsentRowsButton->isEnabled());
     browser->pasteUnsentRowsButton->trigger();
-    const auto& grid = form->job().mailingGrid;
+    const auto& grid = ui->job().mailingGrid;
     ASSERT_EQ(grid.rowCount(), 4);
     EXPECT_EQ(grid.cell(1, 0), "Name");
     EXPECT_EQ(grid.cell(1, 1), "Bob");
     EXPECT_EQ(grid.cell(1, 2), "Cy");
     EXPECT_EQ(grid.cell(1, 3), "Di");
-    EXPECT_EQ(form->job().addressCol, 2);
+    EXPECT_EQ(ui->job().addressCol, 2);
 }
 
 TEST_F(LogTreeFormTest, PasteTemplateAndGridChangeOnlyTheirOwnPart) {
     MailingSpec noTemplate = mailing(march14, {{"Ann", "ann@x"}}, {1});
     noTemplate.templ = "";
     MailingSpec other = mailing(march15, {{"Bob", "bob@x"}, {"Cy", "cy@x"}}, {1, 1});
-    form->settings().fileOpenLevel = 2;
+    ui->settings().fileOpenLevel = 2;
     browser->openLog(writeLog("t.log", {noTemplate, other}));
-    form->setTemplateText("kept?");
-    form->subjectEdit->setText(QStringLiteral("mine"));
+    ui->setTemplateText("kept?");
+    ui->subjectEdit->setText(QStringLiteral("mine"));
 
     focus(0, 0);
     browser->pasteTemplatedxBarLargeButton->trigger();
-    EXPECT_EQ(form->templateText(), "");
+    EXPECT_EQ(ui->templateText(), "");
     focus(1, 1);
     browser->pasteGriddxBarLargeButton->trigger();
-    EXPECT_EQ(form->job().mailingGrid.rowCount(), 3);
-    EXPECT_EQ(form->job().mailingGrid.cell(1, 2), "Cy");
-    EXPECT_EQ(form->job().subject, "mine");
-    EXPECT_EQ(form->templateText(), "");
+    EXPECT_EQ(ui->job().mailingGrid.rowCount(), 3);
+    EXPECT_EQ(ui->job().mailingGrid.cell(1, 2), "Cy");
+    EXPECT_EQ(ui->job().subject, "mine");
+    EXPECT_EQ(ui->templateText(), "");
 }
 
 TEST_F(LogTreeFormTest, RecentlyViewedListMovesReusesAndDropsEntries) {
@@ -320,7 +320,7 @@ TEST_F(LogTreeFormTest, RecentlyViewedListMovesReusesAndDropsEntries) {
     browser->recentlyViewedMRUList[1]->trigger();
     EXPECT_EQ(recent(), (std::vector<std::string>{logs[4], logs[5], logs[3], logs[2], logs[1]}));
     EXPECT_EQ(browser->windowTitle(), toQ(logs[4]));
-    EXPECT_EQ(form->settings().lastLogFile, logs[4]);
+    EXPECT_EQ(ui->settings().lastLogFile, logs[4]);
 
     std::filesystem::remove(logs[2]);
     prompter.shown.clear();
@@ -333,14 +333,14 @@ TEST_F(LogTreeFormTest, RecentlyViewedListMovesReusesAndDropsEntries) {
 }
 
 TEST_F(LogTreeFormTest, LayoutSettingsComeBackAtTheNextStartWithTheSubjectWidthUnderSenderColWidth) {
-    form->settings().mailingSubject = false;
+    ui->settings().mailingSubject = false;
     browser->VST->setColumnWidth(SubjectColumn, 133);
     browser->VST->setColumnWidth(SenderColumn, 99);
     browser->recipientLevelButtons[TimeColumn]->trigger();
     browser->fontSizedxBarSpinEdit->setValue(11);
     browser->setSearchMode(true);
     browser->done(0);
-    EXPECT_EQ(form->settings().senderColWidth, 133);
+    EXPECT_EQ(ui->settings().senderColWidth, 133);
     form->close();
 
     start();
@@ -407,7 +407,7 @@ TEST_F(LogTreeFormTest, CriterionRowsSwitchTheirListsAndDates) {
 }
 
 TEST_F(LogTreeFormTest, EnterInATextFieldSearchesAsTheButtonDoes) {
-    form->settings().fileOpenLevel = 2;
+    ui->settings().fileOpenLevel = 2;
     browser->openLog(writeLog("t.log", {mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}}, {1, 1})}));
     browser->searchBarNixPanel->setFocus();
     QTest::mouseClick(browser->searchBarNixPanel, Qt::LeftButton);
@@ -432,7 +432,7 @@ TEST_F(LogTreeFormTest, EnterInATextFieldSearchesAsTheButtonDoes) {
 TEST_F(LogTreeFormTest, AMailingThatEndsWhileTheBrowserHoldsItsLogIsAddedWhenTheBrowserCloses) {
     const std::string log = writeLog("held.log", {mailing(march14, {{"Ann", "ann@x"}}, {1})});
     browser->openLog(log);
-    form->settings().confirmSaved = true;
+    ui->settings().confirmSaved = true;
     prompter.shown.clear();
 
     auto& writer = windows->logForm->writer();
@@ -466,7 +466,7 @@ TEST_F(LogTreeFormTest, ViewLogOpensTheLastLogOrSaysItCannot) {
                           Case{"bad.log", "not a log at all", {"unable to open the last log file"}, 0}}) {
         SCOPED_TRACE(c.name);
         if (!c.content.empty()) std::ofstream(path(c.name)) << c.content;
-        form->settings().lastLogFile = path(c.name);
+        ui->settings().lastLogFile = path(c.name);
         prompter.shown.clear();
         int rows = -1;
         bool shownModal = false;
@@ -475,7 +475,7 @@ TEST_F(LogTreeFormTest, ViewLogOpensTheLastLogOrSaysItCannot) {
             rows = browser->treeModel()->rowCount();
             browser->done(0);
         });
-        form->viewLogButton->trigger();
+        ui->viewLogButton->trigger();
         EXPECT_TRUE(shownModal);
         EXPECT_EQ(rows, c.topRows);
         std::vector<std::string> texts;

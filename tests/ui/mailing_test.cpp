@@ -63,21 +63,21 @@ protected:
         context.secretStore = &secretStore;
         context.settingsPath = path("quillory.ini"); // written when the window closes
         start();
-        auto& s = form->settings();
+        auto& s = ui->settings();
         s.currentLogFile = path("mail.log");
         s.savedLogFiles = {path("mail.log")};
         s.warnTestMode = false;
         s.confirmLogFile = false;
         s.confirmSaved = false;
-        form->job().fromName = "Quillory Tests";
-        form->job().fromAddress = "sender@example.org";
+        ui->job().fromName = "Quillory Tests";
+        ui->job().fromAddress = "sender@example.org";
     }
     // The windows go before the prompter they were given.
     ~MailingTest() override { windows.reset(); }
 
     void useServer(const SmtpTestServer& server) {
-        form->job().hostName = server.host();
-        form->job().hostPort = server.port();
+        ui->job().hostName = server.host();
+        ui->job().hostPort = server.port();
     }
 
     void loadRows(int n, const std::string& rejected = {}) {
@@ -85,12 +85,11 @@ protected:
         for (int i = 1; i <= n; ++i)
             rows.push_back({"Person " + std::to_string(i), i == 3 && !rejected.empty() ? rejected
                                                                                       : "p" + std::to_string(i) + "@example.org"});
-        form->job().bufferGrid.assignRows(std::move(rows));
-        form->normaliseGrid();
-        form->setTemplateText("Dear {{Name}},\r\nhello.");
+        ui->pasteGrid(std::move(rows));
+        ui->setTemplateText("Dear {{Name}},\r\nhello.");
     }
 
-    void setTest(bool on) { form->testdxBarButton->setChecked(on); }
+    void setTest(bool on) { ui->testdxBarButton->setChecked(on); }
 
     void serveFor(int ms) {
         QElapsedTimer t;
@@ -129,8 +128,8 @@ protected:
     bool waitForCompletion(int ms = 20000) {
         QElapsedTimer t;
         t.start();
-        while (form->mailingInProgress() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        return !form->mailingInProgress();
+        while (form->session().mailingInProgress() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return !form->session().mailingInProgress();
     }
 
     std::vector<std::vector<std::uint8_t>> loggedStatuses() {
@@ -165,13 +164,13 @@ TEST_F(MailingTest, SendChecksShowTheirBoxAndStopAtTheFirstThatFails) {
     };
     const Case cases[] = {
         {"a refusal",
-         [&] { form->job().hostName = "h"; form->job().fromAddress = "a@x"; form->job().addressCol = -1; },
+         [&] { ui->job().hostName = "h"; ui->job().fromAddress = "a@x"; ui->job().addressCol = -1; },
          {"Error", MessageIcon::Error, "must select an address column", MessageButtons::Ok}},
         {"sender confirmation, empty name",
-         [&] { form->job().addressCol = 2; form->job().fromName = ""; form->settings().confirmAlias = true; },
+         [&] { ui->job().addressCol = 2; ui->job().fromName = ""; ui->settings().confirmAlias = true; },
          {"", MessageIcon::Question, "Are these sender details correct?\n\rname: \n\raddress: a@x", MessageButtons::YesNo}},
         {"log file confirmation",
-         [&] { form->settings().confirmAlias = false; form->settings().confirmLogFile = true; },
+         [&] { ui->settings().confirmAlias = false; ui->settings().confirmLogFile = true; },
          {"", MessageIcon::Question, "Is this the correct log file?\n\r   " + path("mail.log"), MessageButtons::YesNo}},
     };
     for (const auto& c : cases) {
@@ -182,12 +181,12 @@ TEST_F(MailingTest, SendChecksShowTheirBoxAndStopAtTheFirstThatFails) {
         QTimer::singleShot(0, [] {
             if (QWidget* w = QApplication::activeModalWidget()) w->close();
         });
-        form->SendDXBarButtonClick();
+        ui->SendDXBarButton->trigger();
         ASSERT_FALSE(prompter.shown.empty());
         EXPECT_EQ(prompter.shown.front(), c.expected);
         EXPECT_EQ(prompter.shown.size(), 1u);
-        EXPECT_FALSE(form->mailingInProgress());
-        EXPECT_FALSE(form->progressBar->isVisible());
+        EXPECT_FALSE(form->session().mailingInProgress());
+        EXPECT_FALSE(ui->progressBar->isVisible());
     }
 }
 
@@ -196,27 +195,27 @@ TEST_F(MailingTest, TestModeConnectsButDeliversNothingAndLogsEveryRowAsHandled) 
     useServer(server);
     loadRows(4);
     setTest(true);
-    form->settings().warnTestMode = true;
+    ui->settings().warnTestMode = true;
     prompter.answers = {MessageAnswer::No};
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     EXPECT_EQ(prompter.shown.back(),
               (ShownMessage{"Test mode", MessageIcon::Question, "In test mode. Do you want to continue?", MessageButtons::YesNo}));
-    EXPECT_FALSE(form->progressBar->isVisible());
-    EXPECT_FALSE(form->mailingInProgress());
+    EXPECT_FALSE(ui->progressBar->isVisible());
+    EXPECT_FALSE(form->session().mailingInProgress());
 
     prompter.answers = {MessageAnswer::Yes};
-    form->SendDXBarButtonClick();
-    EXPECT_TRUE(form->progressBar->isVisible());
-    EXPECT_TRUE(form->emailControlToolBar->isVisible());
+    ui->SendDXBarButton->trigger();
+    EXPECT_TRUE(ui->progressBar->isVisible());
+    EXPECT_TRUE(ui->emailControlToolBar->isVisible());
     ASSERT_TRUE(waitForCompletion());
-    EXPECT_EQ(form->job().resultList, (std::vector<std::uint8_t>{1, 1, 1, 1}));
-    EXPECT_EQ(form->progressBar->value(), 100);
-    EXPECT_FALSE(form->progressBar->isVisible());
+    EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{1, 1, 1, 1}));
+    EXPECT_EQ(ui->progressBar->value(), 100);
+    EXPECT_FALSE(ui->progressBar->isVisible());
     EXPECT_TRUE(server.messages().empty());
     EXPECT_GE(server.connections(), 1);
     EXPECT_EQ(loggedStatuses(), (Statuses{{1, 1, 1, 1}}));
     EXPECT_EQ(loggedTestFlags(), std::vector<int>{1});
-    EXPECT_FALSE(form->stopEmaildxBarButton->isEnabled());
+    EXPECT_FALSE(ui->stopEmaildxBarButton->isEnabled());
     EXPECT_FALSE(QApplication::overrideCursor());
 }
 
@@ -224,19 +223,19 @@ TEST_F(MailingTest, ARejectedThirdRowFailsAloneAndIsListed) {
     SmtpTestServer server(SmtpServerOptions{{"bad@example.org"}});
     useServer(server);
     loadRows(5, "bad@example.org");
-    form->subjectEdit->setText("Greetings");
+    ui->subjectEdit->setText("Greetings");
     setTest(false);
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
-    EXPECT_EQ(form->job().resultList, (std::vector<std::uint8_t>{1, 1, 2, 1, 1}));
-    EXPECT_EQ(form->job().failedList, std::vector<std::string>{"bad@example.org"});
-    EXPECT_EQ(form->progressBar->value(), 80);
+    EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{1, 1, 2, 1, 1}));
+    EXPECT_EQ(ui->job().failedList, std::vector<std::string>{"bad@example.org"});
+    EXPECT_EQ(ui->progressBar->value(), 80);
     EXPECT_TRUE(windows->failedForm->isVisible());
     EXPECT_EQ(windows->failedForm->failedMemo->toPlainText(), QStringLiteral("bad@example.org"));
     EXPECT_EQ(loggedStatuses(), (Statuses{{1, 1, 2, 1, 1}}));
-    ASSERT_NE(form->mailingRun(), nullptr);
-    ASSERT_EQ(form->mailingRun()->failures().size(), 1u);
-    EXPECT_EQ(form->mailingRun()->failures()[0].reason.substr(0, 3), "550");
+    ASSERT_NE(form->session().run(), nullptr);
+    ASSERT_EQ(form->session().run()->failures().size(), 1u);
+    EXPECT_EQ(form->session().run()->failures()[0].reason.substr(0, 3), "550");
 
     const auto received = server.messages();
     ASSERT_EQ(received.size(), 4u);
@@ -255,16 +254,15 @@ TEST_F(MailingTest, ARejectedThirdRowFailsAloneAndIsListed) {
 TEST_F(MailingTest, TwoAddressesInACellAndAttachmentsReachTheServer) {
     SmtpTestServer server;
     useServer(server);
-    form->job().bufferGrid.assignRows({{"Name", "Email"}, {"Both", "Ann <ann@example.org>, bob@example.org"}});
-    form->normaliseGrid();
-    form->setTemplateText("Hi");
+    ui->pasteGrid({{"Name", "Email"}, {"Both", "Ann <ann@example.org>, bob@example.org"}});
+    ui->setTemplateText("Hi");
     const std::string attachment = path("report.bin");
     std::string bytes;
     for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<char>(i * 7));
     std::ofstream(attachment, std::ios::binary) << bytes;
-    form->job().attachmentList = {attachment};
+    ui->job().attachmentList = {attachment};
     setTest(false);
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
     const auto received = server.messages();
     ASSERT_EQ(received.size(), 1u);
@@ -277,12 +275,12 @@ TEST_F(MailingTest, TwoAddressesInACellAndAttachmentsReachTheServer) {
 }
 
 TEST_F(MailingTest, AnUnreachableServerSaysUnableToConnect) {
-    form->job().hostName = "127.0.0.1";
-    form->job().hostPort = quillory::smtptest::unusedLoopbackPort();
+    ui->job().hostName = "127.0.0.1";
+    ui->job().hostPort = quillory::smtptest::unusedLoopbackPort();
     loadRows(2);
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     EXPECT_EQ(prompter.shown.back(), (ShownMessage{"Error", MessageIcon::Error, "Unable to connect", MessageButtons::Ok}));
-    EXPECT_FALSE(form->mailingInProgress());
+    EXPECT_FALSE(form->session().mailingInProgress());
     EXPECT_FALSE(QApplication::overrideCursor());
     EXPECT_TRUE(loggedStatuses().empty()); // the log was created, nothing appended
     EXPECT_TRUE(std::filesystem::exists(path("mail.log")));
@@ -292,13 +290,13 @@ TEST_F(MailingTest, InvalidLogDirectoryStopsBeforeAnythingIsSent) {
     SmtpTestServer server;
     useServer(server);
     loadRows(2);
-    form->settings().currentLogFile = path("missing/mail.log");
+    ui->settings().currentLogFile = path("missing/mail.log");
     QTimer::singleShot(0, [] {
         if (QWidget* w = QApplication::activeModalWidget()) w->close();
     });
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     EXPECT_EQ(prompter.shown.front(), (ShownMessage{"", MessageIcon::Error, "Invalid log file directory", MessageButtons::Ok}));
-    EXPECT_FALSE(form->mailingInProgress());
+    EXPECT_FALSE(form->session().mailingInProgress());
     EXPECT_FALSE(QApplication::overrideCursor());
 }
 
@@ -311,26 +309,26 @@ TEST_F(MailingTest, PauseAndRunSendEachRowOnceAndLogOnce) {
     QObject::connect(form, &TmainForm::rowHandled, form, [&](int row) {
         if (row == 2 && !paused) {
             paused = true;
-            form->PauseEmaildxBarButton->trigger();
+            ui->PauseEmaildxBarButton->trigger();
         }
     });
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     QElapsedTimer t;
     t.start();
     while (!paused && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     ASSERT_TRUE(paused);
     // The rows handed over before Pause are answered for; no other row is handed over.
-    ASSERT_TRUE(serveUntil([&] { return form->mailingRun()->rowsInFlight() == 0; }));
+    ASSERT_TRUE(serveUntil([&] { return form->session().run()->rowsInFlight() == 0; }));
     serveFor(100);
-    EXPECT_TRUE(form->mailingInProgress());
-    EXPECT_EQ(form->job().resultList.size(), 2u);
-    EXPECT_TRUE(form->runEmaildxBarButton->isEnabled());
-    EXPECT_FALSE(form->PauseEmaildxBarButton->isEnabled());
+    EXPECT_TRUE(form->session().mailingInProgress());
+    EXPECT_EQ(ui->job().resultList.size(), 2u);
+    EXPECT_TRUE(ui->runEmaildxBarButton->isEnabled());
+    EXPECT_FALSE(ui->PauseEmaildxBarButton->isEnabled());
     EXPECT_TRUE(QApplication::overrideCursor()); // busy while paused
 
-    form->runEmaildxBarButton->trigger();
+    ui->runEmaildxBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
-    EXPECT_EQ(form->job().resultList, (std::vector<std::uint8_t>{1, 1, 1, 1, 1}));
+    EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{1, 1, 1, 1, 1}));
     std::vector<std::string> to;
     for (const auto& m : server.messages()) to.push_back(m.rcptTo.at(0));
     EXPECT_EQ(to, (std::vector<std::string>{"p1@example.org", "p2@example.org", "p3@example.org", "p4@example.org",
@@ -346,15 +344,15 @@ TEST_F(MailingTest, StopAfterTwoRowsLogsTwoStatusesOnce) {
     prompter.answers = {MessageAnswer::Yes, MessageAnswer::Yes};
     QObject::connect(form, &TmainForm::rowHandled, form, [&](int row) {
         if (row == 2) {
-            form->stopEmaildxBarButton->trigger();
+            ui->stopEmaildxBarButton->trigger();
             // A second Stop after completion must not log again.
-            form->stopEmaildxBarButtonClick();
+            ui->stopEmaildxBarButton->trigger();
         }
     });
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    EXPECT_EQ(form->job().resultList, (std::vector<std::uint8_t>{1, 1}));
+    EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{1, 1}));
     EXPECT_EQ(loggedStatuses(), (Statuses{{1, 1}}));
     EXPECT_EQ(prompter.shown.back().text, "Stop sending emails?");
 }
@@ -365,9 +363,9 @@ TEST_F(MailingTest, TurningTestModeOffMidwaySendsTheRemainingRowsForReal) {
     loadRows(4);
     setTest(true);
     QObject::connect(form, &TmainForm::rowHandled, form, [&](int row) {
-        if (row == 2) form->testdxBarButton->setChecked(false);
+        if (row == 2) ui->testdxBarButton->setChecked(false);
     });
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
     std::vector<std::string> to;
     for (const auto& m : server.messages()) to.push_back(m.rcptTo.at(0));
@@ -382,11 +380,11 @@ TEST_F(MailingTest, ARecordTheLogCouldNotTakeReachesItOnceTheLogIsFree) {
     useServer(server);
     loadRows(2);
     setTest(true);
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
     auto held = quillory::log::LockedFile::openForReading(path("mail.log")); // held past the wait
-    form->settings().confirmSaved = true;
-    form->SendDXBarButtonClick();
+    ui->settings().confirmSaved = true;
+    ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
     ASSERT_FALSE(prompter.shown.empty());
     EXPECT_NE(prompter.shown.back().text.find("The record is kept"), std::string::npos) << prompter.shown.back().text;
@@ -410,9 +408,9 @@ TEST_F(MailingTest, ADroppedConnectionIsReopenedForTheRemainingRows) {
     useServer(server);
     loadRows(5);
     setTest(false);
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
-    EXPECT_EQ(form->job().resultList, (std::vector<std::uint8_t>{1, 1, 1, 1, 1}));
+    EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{1, 1, 1, 1, 1}));
     EXPECT_EQ(server.messages().size(), 5u);
     EXPECT_GE(server.connections(), 3);
 }
@@ -423,7 +421,7 @@ TEST_F(MailingTest, ChangingTheServerInOptionsSendsTheNextMailingThere) {
     useServer(first);
     loadRows(2);
     setTest(false);
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
     EXPECT_TRUE(form->session().client().isConnected());
 
@@ -436,7 +434,7 @@ TEST_F(MailingTest, ChangingTheServerInOptionsSendsTheNextMailingThere) {
     EXPECT_TRUE(prompter.shown.empty());
     EXPECT_FALSE(form->session().client().isConnected());
 
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
     EXPECT_EQ(first.messages().size(), 2u);
     EXPECT_EQ(second.messages().size(), 2u);
@@ -448,9 +446,9 @@ TEST_F(MailingTest, AStalledServerHoldsTheWindowNoLongerThanTheReplyTimeOut) {
     loadRows(3);
     setTest(false);
     form->session().client().setReplyTimeoutSeconds(1);
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion(30000)); // well before the stalled reply would come
-    EXPECT_EQ(form->job().resultList, (std::vector<std::uint8_t>{2, 1, 1}));
+    EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{2, 1, 1}));
     const auto got = server.messages();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[1].connection, 2); // the stalled connection is not used again
@@ -462,13 +460,13 @@ TEST_F(MailingTest, ALoginAsksForThePasswordAtSendAndARefusedOneStopsBeforeAnyRo
     useServer(server);
     loadRows(2);
     setTest(false);
-    form->job().security = 1;
-    form->job().userName = "ann";
-    form->job().verifyCertificate = false;
+    ui->job().security = 1;
+    ui->job().userName = "ann";
+    ui->job().verifyCertificate = false;
     prompter.passwords = {"wrong-pw", "Se5ame-pw"};
 
-    form->SendDXBarButtonClick();
-    EXPECT_FALSE(form->mailingInProgress());
+    ui->SendDXBarButton->trigger();
+    EXPECT_FALSE(form->session().mailingInProgress());
     EXPECT_EQ(prompter.passwordPrompts, std::vector<std::string>{"Password | Password for ann at 127.0.0.1:"});
     ASSERT_EQ(prompter.shown.size(), 1u);
     EXPECT_EQ(prompter.shown[0], (ShownMessage{"Error", MessageIcon::Error,
@@ -477,14 +475,14 @@ TEST_F(MailingTest, ALoginAsksForThePasswordAtSendAndARefusedOneStopsBeforeAnyRo
     EXPECT_TRUE(loggedStatuses().empty());
 
     // The refused password is forgotten: the next Send asks again.
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
     EXPECT_EQ(prompter.passwordPrompts.size(), 2u);
     EXPECT_EQ(server.messages().size(), 2u);
     EXPECT_EQ(loggedStatuses(), (Statuses{{1, 1}}));
 
     // A third Send uses the password of the session without asking.
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
     EXPECT_EQ(prompter.passwordPrompts.size(), 2u);
     EXPECT_EQ(server.messages().size(), 4u);
@@ -513,13 +511,13 @@ TEST_F(MailingTest, ARememberedPasswordIsUsedAtSendAndAskedForOnceTheServerRefus
     useServer(server);
     loadRows(2);
     setTest(false);
-    form->job().security = 1;
-    form->job().userName = "ann";
-    form->job().verifyCertificate = false;
+    ui->job().security = 1;
+    ui->job().userName = "ann";
+    ui->job().verifyCertificate = false;
     secretStore.entries[{server.host(), "ann"}] = "Se5ame-pw";
     secretStore.entries[{server.host(), "bob"}] = "other-pw";
 
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
     EXPECT_TRUE(prompter.passwordPrompts.empty());
     EXPECT_EQ(server.messages().size(), 2u);
@@ -529,12 +527,12 @@ TEST_F(MailingTest, ARememberedPasswordIsUsedAtSendAndAskedForOnceTheServerRefus
     form->session().client().setPassword({});
     secretStore.entries[{server.host(), "ann"}] = "old-pw";
     prompter.passwords = {"Se5ame-pw"};
-    form->SendDXBarButtonClick();
-    EXPECT_FALSE(form->mailingInProgress());
+    ui->SendDXBarButton->trigger();
+    EXPECT_FALSE(form->session().mailingInProgress());
     ASSERT_EQ(prompter.shown.size(), 1u);
     EXPECT_EQ(prompter.shown[0].text, "the server refused the user name or password");
     EXPECT_TRUE(prompter.passwordPrompts.empty());
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
     EXPECT_EQ(prompter.passwordPrompts, std::vector<std::string>{"Password | Password for ann at 127.0.0.1:"});
     EXPECT_EQ(server.messages().size(), 4u);
@@ -544,7 +542,7 @@ TEST_F(MailingTest, ARememberedPasswordIsUsedAtSendAndAskedForOnceTheServerRefus
     form->session().client().setPassword({});
     secretStore.failing = true;
     prompter.passwords = {"Se5ame-pw"};
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
     EXPECT_EQ(prompter.passwordPrompts.size(), 2u);
     EXPECT_EQ(server.messages().size(), 6u);
@@ -553,14 +551,13 @@ TEST_F(MailingTest, ARememberedPasswordIsUsedAtSendAndAskedForOnceTheServerRefus
 TEST_F(MailingTest, AGridWithoutDataRowsEndsWithoutSending) {
     SmtpTestServer server;
     useServer(server);
-    form->job().bufferGrid.assignRows({{"Name", "Email"}, {"A", "a@example.org"}});
-    form->normaliseGrid();
-    form->job().bufferGrid.assignRows({{"Name", "Email"}});
-    form->normaliseGrid();
-    form->job().addressCol = 2;
-    form->SendDXBarButtonClick();
+    ui->pasteGrid({{"Name", "Email"}, {"A", "a@example.org"}});
+    ui->pasteGrid({{"Name", "Email"}});
+    ui->chooseAddressColumn(1); // nothing to detect in a heading alone: the user picks the column
+    ASSERT_EQ(ui->job().addressCol, 2);
+    ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
-    EXPECT_TRUE(form->job().resultList.empty());
+    EXPECT_TRUE(ui->job().resultList.empty());
     EXPECT_EQ(loggedStatuses(), (Statuses{{}}));
 }
 
@@ -576,12 +573,12 @@ TEST_F(MailingTest, ClosingTheWindowDuringAMailingEndsThePumpAndLogsTheRowsDone)
             QTimer::singleShot(0, form, [this] { form->close(); });
         }
     });
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     QElapsedTimer t;
     t.start();
-    while (form->mailingInProgress() && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (form->session().mailingInProgress() && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     ASSERT_TRUE(closed);
-    EXPECT_FALSE(form->mailingInProgress());
+    EXPECT_FALSE(form->session().mailingInProgress());
     const auto logged = loggedStatuses();
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_GE(logged[0].size(), 3u);
@@ -595,7 +592,7 @@ TEST_F(MailingTest, TheBodyIsWrappedAt76AndSentFlowedWhateverTheWindowsSizeAndFo
     loadRows(1);
     const std::string paragraph = "Dear {{Name}}, the meeting moves to the large hall on the second floor of the "
                                   "town library next Thursday at ten, so please bring the signed papers with you.";
-    form->setTemplateText(paragraph + "\r\n> this line is not a quote\r\n-- \r\nAnn");
+    ui->setTemplateText(paragraph + "\r\n> this line is not a quote\r\n-- \r\nAnn");
     setTest(false);
     struct Look {
         int width, fontSize;
@@ -603,10 +600,10 @@ TEST_F(MailingTest, TheBodyIsWrappedAt76AndSentFlowedWhateverTheWindowsSizeAndFo
     const Look looks[] = {{1400, 8}, {420, 14}};
     for (const Look& look : looks) {
         form->resize(look.width, 716);
-        form->setTextSize(look.fontSize);
-        form->mainPageControl->setCurrentWidget(form->messageTabSheet);
+        ui->fontSizedxBarSpinEdit->setValue(look.fontSize);
+        ui->mainPageControl->setCurrentWidget(ui->messageTabSheet);
         QCoreApplication::processEvents();
-        form->SendDXBarButtonClick();
+        ui->SendDXBarButton->trigger();
         ASSERT_TRUE(waitForCompletion());
     }
     const auto received = server.messages();
@@ -633,44 +630,44 @@ TEST_F(MailingTest, SendIsDisabledWhileAMailingRunsOrIsPausedAndEachRowGoesOnce)
     useServer(server);
     loadRows(5);
     setTest(false);
-    ASSERT_TRUE(form->SendDXBarButton->isEnabled());
+    ASSERT_TRUE(ui->SendDXBarButton->isEnabled());
     bool enabledWhileRunning = true;
     bool paused = false;
     QObject::connect(form, &TmainForm::rowHandled, form, [&](int row) {
         if (row == 2 && !paused) {
-            enabledWhileRunning = form->SendDXBarButton->isEnabled();
+            enabledWhileRunning = ui->SendDXBarButton->isEnabled();
             paused = true;
-            form->PauseEmaildxBarButton->trigger();
+            ui->PauseEmaildxBarButton->trigger();
         }
     });
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     ASSERT_TRUE(serveUntil([&] { return paused; }));
     serveFor(100);
     EXPECT_FALSE(enabledWhileRunning);
-    EXPECT_FALSE(form->SendDXBarButton->isEnabled());
+    EXPECT_FALSE(ui->SendDXBarButton->isEnabled());
     // Pressed all the same (a shortcut, a stale menu): the paused mailing is left as it is.
-    form->SendDXBarButton->trigger();
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
+    ui->SendDXBarButton->trigger();
     serveFor(100);
-    EXPECT_TRUE(form->mailingInProgress());
-    EXPECT_EQ(form->job().resultList.size(), 2u);
+    EXPECT_TRUE(form->session().mailingInProgress());
+    EXPECT_EQ(ui->job().resultList.size(), 2u);
 
-    form->runEmaildxBarButton->trigger();
+    ui->runEmaildxBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
     EXPECT_EQ(recipientsReceived(server), addresses(5));
     EXPECT_EQ(loggedStatuses(), (Statuses{{1, 1, 1, 1, 1}}));
-    EXPECT_TRUE(form->SendDXBarButton->isEnabled());
+    EXPECT_TRUE(ui->SendDXBarButton->isEnabled());
 
     // Stopped, the mailing gives Send back too.
     setTest(true);
     prompter.answers = {MessageAnswer::Yes};
     QObject::connect(form, &TmainForm::rowHandled, form, [&](int row) {
-        if (row == 1) QTimer::singleShot(0, form, [this] { form->stopEmaildxBarButton->trigger(); });
+        if (row == 1) QTimer::singleShot(0, form, [this] { ui->stopEmaildxBarButton->trigger(); });
     });
-    form->SendDXBarButtonClick();
-    EXPECT_FALSE(form->SendDXBarButton->isEnabled());
+    ui->SendDXBarButton->trigger();
+    EXPECT_FALSE(ui->SendDXBarButton->isEnabled());
     ASSERT_TRUE(waitForCompletion());
-    EXPECT_TRUE(form->SendDXBarButton->isEnabled());
+    EXPECT_TRUE(ui->SendDXBarButton->isEnabled());
 }
 
 TEST_F(MailingTest, TheStopQuestionHoldsTheMailingUntilItIsAnswered) {
@@ -682,7 +679,7 @@ TEST_F(MailingTest, TheStopQuestionHoldsTheMailingUntilItIsAnswered) {
         SCOPED_TRACE(answer == MessageAnswer::Yes ? "Yes" : "No");
         prompter.answers = {answer};
         std::size_t whenAsked = 0, whenAnswered = 0;
-        const auto handedOver = [&] { return static_cast<std::size_t>(form->job().sendRow - form->job().firstDataRow); };
+        const auto handedOver = [&] { return static_cast<std::size_t>(ui->job().sendRow - ui->job().firstDataRow); };
         hooked.whileOpen = [&](const std::string& text) {
             if (text != "Stop sending emails?") return;
             whenAsked = handedOver();
@@ -693,17 +690,17 @@ TEST_F(MailingTest, TheStopQuestionHoldsTheMailingUntilItIsAnswered) {
         const auto c = QObject::connect(form, &TmainForm::rowHandled, form, [&](int row) {
             if (row == 2 && !asked) {
                 asked = true;
-                QTimer::singleShot(0, form, [this] { form->stopEmaildxBarButton->trigger(); });
+                QTimer::singleShot(0, form, [this] { ui->stopEmaildxBarButton->trigger(); });
             }
         });
         const std::size_t sentBefore = server.messages().size();
-        form->SendDXBarButtonClick();
+        ui->SendDXBarButton->trigger();
         ASSERT_TRUE(waitForCompletion());
         QObject::disconnect(c);
         ASSERT_TRUE(asked);
         EXPECT_EQ(whenAnswered, whenAsked);
         const std::size_t rows = answer == MessageAnswer::Yes ? whenAsked : 30;
-        EXPECT_EQ(form->job().resultList, std::vector<std::uint8_t>(rows, 1));
+        EXPECT_EQ(ui->job().resultList, std::vector<std::uint8_t>(rows, 1));
         EXPECT_EQ(server.messages().size() - sentBefore, rows);
         const auto logged = loggedStatuses();
         ASSERT_EQ(logged.size(), answer == MessageAnswer::Yes ? 2u : 1u);
@@ -718,70 +715,88 @@ TEST_F(MailingTest, PauseAndStopShowTheRowBeingSent) {
     setTest(true);
     for (const bool pause : {true, false}) {
         SCOPED_TRACE(pause ? "Pause" : "Stop");
-        form->ProfGrid->scrollToTop();
+        ui->ProfGrid->scrollToTop();
         prompter.answers = {MessageAnswer::Yes};
         bool interrupted = false;
         const auto c = QObject::connect(form, &TmainForm::rowHandled, form, [&](int row) {
             if (row == 250 && !interrupted) {
                 interrupted = true;
                 if (pause)
-                    form->PauseEmaildxBarButton->trigger();
+                    ui->PauseEmaildxBarButton->trigger();
                 else
-                    QTimer::singleShot(0, form, [this] { form->stopEmaildxBarButton->trigger(); });
+                    QTimer::singleShot(0, form, [this] { ui->stopEmaildxBarButton->trigger(); });
             }
         });
-        form->SendDXBarButtonClick();
-        ASSERT_TRUE(serveUntil([&] { return interrupted && (pause || !form->mailingInProgress()); }));
+        ui->SendDXBarButton->trigger();
+        ASSERT_TRUE(serveUntil([&] { return interrupted && (pause || !form->session().mailingInProgress()); }));
         QObject::disconnect(c);
-        const QModelIndex current = form->ProfGrid->currentIndex();
+        const QModelIndex current = ui->ProfGrid->currentIndex();
         ASSERT_TRUE(current.isValid());
-        EXPECT_EQ(current.row() + 1, form->job().selectedRow);
-        EXPECT_TRUE(form->ProfGrid->viewport()->rect().contains(form->ProfGrid->visualRect(current)));
+        EXPECT_EQ(current.row() + 1, ui->job().selectedRow);
+        EXPECT_TRUE(ui->ProfGrid->viewport()->rect().contains(ui->ProfGrid->visualRect(current)));
         if (pause) {
-            form->stopEmaildxBarButton->trigger();
+            ui->stopEmaildxBarButton->trigger();
             ASSERT_TRUE(waitForCompletion());
         }
     }
 }
 
 TEST_F(MailingTest, TheQuestionsBeforeAMailingAnsweredNoChangeNothing) {
-    form->job().hostName = "127.0.0.1";
-    form->job().hostPort = quillory::smtptest::unusedLoopbackPort();
+    ui->job().hostName = "127.0.0.1";
+    ui->job().hostPort = quillory::smtptest::unusedLoopbackPort();
     loadRows(2);
+    const std::string fine = ui->templateText();
+    const ShownMessage templateQuestion{"Error", MessageIcon::Error,
+                                        "missing tokens: Place, Place.\r\nDo you wish to continue?",
+                                        MessageButtons::YesNo};
+    const std::string missingTokens = "Dear {{name}}, see {{Place}} and {{Place}}";
     struct Case {
         bool test;
         bool warnTest, warnSend, warnSubject;
+        std::string templ;
         ShownMessage question;
     };
     const Case cases[] = {
-        {true, true, false, false,
+        {true, true, false, false, fine,
          {"Test mode", MessageIcon::Question, "In test mode. Do you want to continue?", MessageButtons::YesNo}},
-        {false, false, true, false,
+        {false, false, true, false, fine,
          {"Test mode", MessageIcon::Question, "NOT in test mode. Do you want to continue?", MessageButtons::YesNo}},
-        {true, false, false, true,
+        {true, false, false, true, fine,
          {"", MessageIcon::Question, "No subject entered. Do you want to continue?", MessageButtons::YesNo}},
+        {true, false, false, false, missingTokens, templateQuestion},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.question.text);
         prompter.shown.clear();
         prompter.answers = {MessageAnswer::No};
+        ui->setTemplateText(c.templ);
         setTest(c.test);
-        form->settings().warnTestMode = c.warnTest;
-        form->settings().warnSendMode = c.warnSend;
-        form->settings().warnSubjectBlank = c.warnSubject;
-        form->SendDXBarButtonClick();
+        ui->settings().warnTestMode = c.warnTest;
+        ui->settings().warnSendMode = c.warnSend;
+        ui->settings().warnSubjectBlank = c.warnSubject;
+        ui->SendDXBarButton->trigger();
         ASSERT_EQ(prompter.shown.size(), 1u);
         EXPECT_EQ(prompter.shown[0], c.question);
-        EXPECT_FALSE(form->progressBar->isVisible());
-        EXPECT_FALSE(form->mailingInProgress());
+        EXPECT_FALSE(ui->progressBar->isVisible());
+        EXPECT_FALSE(form->session().mailingInProgress());
         EXPECT_FALSE(QApplication::overrideCursor());
     }
-    // With the subject warning off, an empty subject asks nothing and the mailing is tried.
+    // With the subject warning off, an empty subject asks nothing, and wrong brackets alone
+    // are no question: the mailing is tried.
     prompter.shown.clear();
-    form->settings().warnSubjectBlank = false;
-    form->settings().warnTestMode = false;
-    form->SendDXBarButtonClick();
+    ui->settings().warnSubjectBlank = false;
+    ui->settings().warnTestMode = false;
+    ui->setTemplateText("{{Name}}}");
+    ui->SendDXBarButton->trigger();
     EXPECT_EQ(prompter.shown.at(0).text, "Unable to connect");
+    // Yes to the template's question goes on with the mailing too.
+    prompter.shown.clear();
+    prompter.answers = {MessageAnswer::Yes};
+    ui->setTemplateText(missingTokens);
+    ui->SendDXBarButton->trigger();
+    ASSERT_EQ(prompter.shown.size(), 2u);
+    EXPECT_EQ(prompter.shown[0], templateQuestion);
+    EXPECT_EQ(prompter.shown[1].text, "Unable to connect");
 }
 
 TEST_F(MailingTest, FourConnectionsPauseRunAndStopEachRowOnce) {
@@ -789,35 +804,35 @@ TEST_F(MailingTest, FourConnectionsPauseRunAndStopEachRowOnce) {
     useServer(server);
     loadRows(40);
     setTest(false);
-    form->job().connections = 4;
-    const auto handedOver = [&] { return static_cast<std::size_t>(form->job().sendRow - form->job().firstDataRow); };
+    ui->job().connections = 4;
+    const auto handedOver = [&] { return static_cast<std::size_t>(ui->job().sendRow - ui->job().firstDataRow); };
     bool paused = false, stopped = false;
     prompter.answers = {MessageAnswer::Yes};
     QObject::connect(form, &TmainForm::rowHandled, form, [&](int row) {
         if (row == 10 && !paused) {
             paused = true;
-            form->PauseEmaildxBarButton->trigger();
+            ui->PauseEmaildxBarButton->trigger();
         }
         if (row == 25 && !stopped) {
             stopped = true;
-            QTimer::singleShot(0, form, [this] { form->stopEmaildxBarButton->trigger(); });
+            QTimer::singleShot(0, form, [this] { ui->stopEmaildxBarButton->trigger(); });
         }
     });
-    form->SendDXBarButtonClick();
-    ASSERT_TRUE(serveUntil([&] { return paused && form->mailingRun()->rowsInFlight() == 0; }));
+    ui->SendDXBarButton->trigger();
+    ASSERT_TRUE(serveUntil([&] { return paused && form->session().run()->rowsInFlight() == 0; }));
     serveFor(100);
     const std::size_t atPause = handedOver();
     EXPECT_EQ(atPause, 10u);
-    EXPECT_EQ(form->job().resultList, std::vector<std::uint8_t>(atPause, 1));
-    EXPECT_EQ(form->progressBar->value(), 25);
+    EXPECT_EQ(ui->job().resultList, std::vector<std::uint8_t>(atPause, 1));
+    EXPECT_EQ(ui->progressBar->value(), 25);
 
-    form->runEmaildxBarButton->trigger();
+    ui->runEmaildxBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
     ASSERT_TRUE(stopped);
     const std::size_t rows = handedOver();
     EXPECT_GE(rows, 25u);
     EXPECT_LT(rows, 40u);
-    EXPECT_EQ(form->job().resultList, std::vector<std::uint8_t>(rows, 1));
+    EXPECT_EQ(ui->job().resultList, std::vector<std::uint8_t>(rows, 1));
     auto received = recipientsReceived(server);
     std::sort(received.begin(), received.end());
     auto want = addresses(static_cast<int>(rows));
@@ -831,7 +846,7 @@ TEST_F(MailingTest, ClosingTheWindowWithFourConnectionsLogsTheRowsHandledOnce) {
     useServer(server);
     loadRows(200);
     setTest(false);
-    form->job().connections = 4;
+    ui->job().connections = 4;
     bool closed = false;
     QObject::connect(form, &TmainForm::rowHandled, form, [&](int row) {
         if (row == 20 && !closed) {
@@ -839,13 +854,13 @@ TEST_F(MailingTest, ClosingTheWindowWithFourConnectionsLogsTheRowsHandledOnce) {
             QTimer::singleShot(0, form, [this] { form->close(); });
         }
     });
-    form->SendDXBarButtonClick();
-    ASSERT_TRUE(serveUntil([&] { return closed && !form->mailingInProgress(); }));
+    ui->SendDXBarButton->trigger();
+    ASSERT_TRUE(serveUntil([&] { return closed && !form->session().mailingInProgress(); }));
     serveFor(100);
-    const std::size_t rows = form->job().resultList.size();
+    const std::size_t rows = ui->job().resultList.size();
     EXPECT_GE(rows, 20u);
     EXPECT_LT(rows, 200u);
-    EXPECT_EQ(form->job().resultList, std::vector<std::uint8_t>(rows, 1));
+    EXPECT_EQ(ui->job().resultList, std::vector<std::uint8_t>(rows, 1));
     EXPECT_EQ(server.messages().size(), rows);
     EXPECT_EQ(loggedStatuses(), (Statuses{std::vector<std::uint8_t>(rows, 1)}));
 }
@@ -856,17 +871,17 @@ TEST_F(MailingTest, TheRateLimitShowsTheWaitAndStopEndsItAtOnce) {
     loadRows(5);
     setTest(true);
     // One row a minute: after the first, the mailing waits for as long as the test runs.
-    form->job().maxPerMinute = 1;
+    ui->job().maxPerMinute = 1;
     prompter.answers = {MessageAnswer::Yes};
-    form->SendDXBarButtonClick();
+    ui->SendDXBarButton->trigger();
     ASSERT_TRUE(serveUntil([&] {
-        return form->progressBar->format().contains(QStringLiteral("waiting")) && form->job().resultList.size() == 1;
+        return ui->progressBar->format().contains(QStringLiteral("waiting")) && ui->job().resultList.size() == 1;
     }));
-    EXPECT_EQ(form->job().resultList, (std::vector<std::uint8_t>{1}));
-    EXPECT_EQ(form->progressBar->value(), 20);
+    EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{1}));
+    EXPECT_EQ(ui->progressBar->value(), 20);
 
-    form->stopEmaildxBarButton->trigger();
-    EXPECT_FALSE(form->mailingInProgress());
+    ui->stopEmaildxBarButton->trigger();
+    EXPECT_FALSE(form->session().mailingInProgress());
     EXPECT_EQ(loggedStatuses(), (Statuses{{1}}));
-    EXPECT_EQ(form->progressBar->format(), QStringLiteral("%p%"));
+    EXPECT_EQ(ui->progressBar->format(), QStringLiteral("%p%"));
 }

@@ -15,6 +15,7 @@
 #include "log/file_lock.h"
 #include "log/log_format.h"
 #include "log/log_writer.h"
+#include "main_form_controls.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -34,15 +35,28 @@ TEST(Startup, CreatesTheSevenWindowsAndHandsThemToTheMainWindow) {
     context.exeDir = "/opt/quillory/";
     context.prompter = &prompter;
     auto windows = createWindows(context);
-    const TmainForm::Windows& attached = windows->mainForm->windows();
-    const std::pair<QWidget*, QWidget*> made[] = {
-        {windows->optionsForm.get(), attached.optionsForm},     {windows->failedForm.get(), attached.failedForm},
-        {windows->logForm.get(), attached.logForm},             {windows->logTreeForm.get(), attached.logTreeForm},
-        {windows->configureLEForm.get(), attached.configureLEForm}, {windows->aboutForm.get(), attached.aboutForm},
+    fakes::MainFormControls ui(*windows->mainForm);
+    // Each command that opens another window opens the one made here (closed again at once).
+    const std::pair<QAction*, QDialog*> opens[] = {
+        {ui.configureButton, windows->optionsForm.get()},
+        {ui.viewLogButton, windows->logTreeForm.get()},
+        {ui.senderButton, windows->configureLEForm.get()},
+        {ui.aboutButton, windows->aboutForm.get()},
     };
-    for (const auto& [window, handed] : made) {
+    for (const auto& [command, window] : opens) {
+        SCOPED_TRACE(command->objectName().toStdString());
+        bool shown = false;
+        QTimer::singleShot(0, window, [&shown, dialog = window] {
+            shown = dialog->isVisible();
+            dialog->done(0);
+        });
+        command->trigger();
+        EXPECT_TRUE(shown);
+    }
+    for (QWidget* window : std::initializer_list<QWidget*>{windows->optionsForm.get(), windows->failedForm.get(),
+                                                           windows->logForm.get(), windows->logTreeForm.get(),
+                                                           windows->configureLEForm.get(), windows->aboutForm.get()}) {
         ASSERT_NE(window, nullptr);
-        EXPECT_EQ(window, handed);
         // A child of the main window: it opens over it and goes with it.
         EXPECT_EQ(window->parentWidget(), windows->mainForm.get()) << window->metaObject()->className();
     }
@@ -75,8 +89,11 @@ TEST(Startup, MainWindowStartsWithDefaultsAndOnTheEmailTab) {
     AppContext context;
     context.exeDir = "/opt/quillory";
     context.prompter = &prompter;
+    fakes::FakeFileChooser chooser;
+    context.fileChooser = &chooser;
     TmainForm form(context);
-    const auto& job = form.job();
+    fakes::MainFormControls ui(form);
+    const auto& job = form.session().job();
     EXPECT_EQ(job.selectedRow, -1);
     EXPECT_EQ(job.addressCol, -1);
     EXPECT_EQ(job.markedRow, 0);
@@ -85,19 +102,26 @@ TEST(Startup, MainWindowStartsWithDefaultsAndOnTheEmailTab) {
     EXPECT_EQ(job.connectionTimeout, 1000);
     EXPECT_EQ(job.hostName, "");
     EXPECT_EQ(job.fromName, "");
-    EXPECT_EQ(form.exeDir(), "/opt/quillory/");
-    EXPECT_EQ(form.initialDir(), "/opt/quillory/"); // no documents folder: the executable's folder
-    EXPECT_EQ(form.mainPageControl->currentWidget(), form.emailTabSheet);
+    EXPECT_EQ(ui.mainPageControl->currentWidget(), ui.emailTabSheet);
     EXPECT_EQ(form.windowTitle(), QStringLiteral("Quillory"));
-    EXPECT_EQ(form.ProfGrid->model()->rowCount(), 0);
-    EXPECT_TRUE(form.testdxBarButton->isChecked());
-    EXPECT_FALSE(form.testdxBarButton->isEnabled());
-    EXPECT_FALSE(form.SendDXBarButton->isEnabled());
+    EXPECT_EQ(ui.ProfGrid->model()->rowCount(), 0);
+    EXPECT_TRUE(ui.testdxBarButton->isChecked());
+    EXPECT_FALSE(ui.testdxBarButton->isEnabled());
+    EXPECT_FALSE(ui.SendDXBarButton->isEnabled());
     EXPECT_TRUE(prompter.shown.empty());
+
+    // The executable's folder gets its separator: Help looks for the manual inside it.
+    ui.helpButton->trigger();
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].text, "unable to open the help file\n\r/opt/quillory/quillory-help.html");
+    // With no documents folder the file dialogs open in the executable's folder.
+    ui.openGridButton->trigger();
+    EXPECT_EQ(chooser.openDirs, std::vector<std::string>{"/opt/quillory/"});
 
     context.documentsDir = "/home/ann/Documents/";
     TmainForm withDocuments(context);
-    EXPECT_EQ(withDocuments.initialDir(), "/home/ann/Documents/");
+    fakes::MainFormControls(withDocuments).openFileButton->trigger();
+    EXPECT_EQ(chooser.openDirs.back(), "/home/ann/Documents/");
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include "ui/startup.h"
 
 #include "fakes.h"
+#include "main_form_controls.h"
 
 #include <gtest/gtest.h>
 
@@ -29,15 +30,18 @@ protected:
         context.now = [] { return 46000.5; };
     }
     ~WindowFixture() override {
+        ui.reset();
         windows.reset();
         std::filesystem::remove_all(dir);
     }
 
     // (Re)creates the windows, as a new run of the program would.
     void start() {
+        ui.reset();
         windows.reset();
         windows = createWindows(context);
         form = windows->mainForm.get();
+        ui = std::make_unique<MainFormControls>(*form);
         form->resize(943, 716);
         form->show();
     }
@@ -50,6 +54,7 @@ protected:
     AppContext context;
     std::unique_ptr<AppWindows> windows;
     TmainForm* form = nullptr;
+    std::unique_ptr<MainFormControls> ui;
 };
 
 } // namespace quillory::ui::fakes

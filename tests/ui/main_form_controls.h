@@ -1,0 +1,137 @@
+#pragma once
+// The main window's controls, found the way the rest of the program names them (each control's
+// object name), and the few things a user does with them that take more than one step.
+
+#include "merge/mailing_grid.h"
+#include "ui/mailing_grid_model.h"
+#include "ui/main_form.h"
+#include "ui/qtext.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quillory::ui::fakes {
+
+template <class T> T* namedChild(QObject& parent, const char* name) {
+    T* found = parent.findChild<T*>(QString::fromLatin1(name));
+    if (!found) throw std::runtime_error(std::string("no control named ") + name);
+    return found;
+}
+
+struct MainFormControls {
+    explicit MainFormControls(TmainForm& window) : form(window) {}
+
+    TmainForm& form;
+#define QUILLORY_CONTROL(Type, name) Type* name = namedChild<Type>(form, #name);
+    QUILLORY_CONTROL(QTableView, ProfGrid)
+    MailingGridModel* gridModel = qobject_cast<MailingGridModel*>(ProfGrid->model());
+    QUILLORY_CONTROL(QProgressBar, progressBar)
+    QUILLORY_CONTROL(QTabWidget, mainPageControl)
+    QUILLORY_CONTROL(QWidget, emailTabSheet)
+    QUILLORY_CONTROL(QWidget, messageTabSheet)
+    QUILLORY_CONTROL(QLineEdit, subjectEdit)
+    QUILLORY_CONTROL(QComboBox, addressColComboBox)
+    QUILLORY_CONTROL(QLabel, fromNameLabel)
+    QUILLORY_CONTROL(QLabel, fromAddressLabel)
+    QUILLORY_CONTROL(QToolButton, showSenderSpeedButton1)
+    QUILLORY_CONTROL(QTableWidget, attachmentProfGrid)
+    QUILLORY_CONTROL(QGroupBox, templateGroupBox)
+    QUILLORY_CONTROL(QPlainTextEdit, templateMemo)
+    QUILLORY_CONTROL(QGroupBox, autoGroupBox)
+    QUILLORY_CONTROL(QPlainTextEdit, AutoMemo)
+    QUILLORY_CONTROL(QTimer, autoUpdateThreadedTimer)
+    QUILLORY_CONTROL(QToolBar, generalToolBar)
+    QUILLORY_CONTROL(QToolBar, emailControlToolBar)
+    QUILLORY_CONTROL(QSpinBox, fontSizedxBarSpinEdit)
+    QUILLORY_CONTROL(QAction, openFileButton)
+    QUILLORY_CONTROL(QAction, openGridButton)
+    QUILLORY_CONTROL(QAction, openTemplateButton)
+    QUILLORY_CONTROL(QAction, saveFileButton)
+    QUILLORY_CONTROL(QAction, exitButton)
+    QUILLORY_CONTROL(QAction, SendDXBarButton)
+    QUILLORY_CONTROL(QAction, attachButton)
+    QUILLORY_CONTROL(QAction, removeAttachmentButton)
+    QUILLORY_CONTROL(QAction, senderButton)
+    QUILLORY_CONTROL(QAction, autoGridResizeButton)
+    QUILLORY_CONTROL(QAction, configureButton)
+    QUILLORY_CONTROL(QAction, viewLogButton)
+    QUILLORY_CONTROL(QAction, showToolbarButton)
+    QUILLORY_CONTROL(QAction, helpButton)
+    QUILLORY_CONTROL(QAction, aboutButton)
+    QUILLORY_CONTROL(QAction, copyGridButton)
+    QUILLORY_CONTROL(QAction, pasteGridButton)
+    QUILLORY_CONTROL(QAction, copyTemplateButton)
+    QUILLORY_CONTROL(QAction, pasteTemplateButton)
+    QUILLORY_CONTROL(QAction, testdxBarButton)
+    QUILLORY_CONTROL(QAction, runEmaildxBarButton)
+    QUILLORY_CONTROL(QAction, PauseEmaildxBarButton)
+    QUILLORY_CONTROL(QAction, stopEmaildxBarButton)
+    QUILLORY_CONTROL(QMenu, fileMenu)
+    QUILLORY_CONTROL(QMenu, emailMenu)
+    QUILLORY_CONTROL(QMenu, optionsMenu)
+    QUILLORY_CONTROL(QMenu, logMenu)
+    QUILLORY_CONTROL(QMenu, windowsMenu)
+    QUILLORY_CONTROL(QMenu, attachmentMenu)
+#undef QUILLORY_CONTROL
+
+    app::Job& job() { return form.session().job(); }
+    app::Settings& settings() { return form.session().settings(); }
+
+    // The panes' text as bytes, as the window reads and writes them.
+    std::string templateText() const { return paneText(templateMemo); }
+    void setTemplateText(const std::string& text) { setPaneText(templateMemo, text); }
+    std::string generatedText() const { return paneText(AutoMemo); }
+
+    // A grid as the user pastes one: tab-delimited text on the clipboard, then Paste to Grid.
+    void pasteGrid(const std::vector<std::vector<std::string>>& rows) {
+        std::string text;
+        for (const auto& row : rows) {
+            for (std::size_t c = 0; c < row.size(); ++c) text += (c ? "\t" : "") + row[c];
+            text += "\r\n";
+        }
+        // A paste takes two lines at least; a blank one adds no row.
+        if (rows.size() < 2) text += "\r\n";
+        QApplication::clipboard()->setText(toQ(text));
+        pasteGridButton->trigger();
+        if (job().mailingGrid.rowCount() != static_cast<int>(rows.size()))
+            throw std::runtime_error("the pasted grid has " + std::to_string(job().mailingGrid.rowCount()) + " rows");
+    }
+
+    // The address column box's choice, as the user picks it from the list.
+    void chooseAddressColumn(int index) {
+        addressColComboBox->setCurrentIndex(index);
+        emit addressColComboBox->activated(index);
+    }
+
+    // An entry of the File menu's recent lists (0 grids, 1 templates, 2 files).
+    void openRecent(int list, int index) {
+        namedChild<QAction>(form, ("recent" + std::to_string(list) + "_" + std::to_string(index)).c_str())->trigger();
+    }
+
+    QAction* attachmentMenuCommand(const char* caption) {
+        for (QAction* a : attachmentMenu->actions())
+            if (a->text() == QString::fromLatin1(caption)) return a;
+        throw std::runtime_error(std::string("no attachment menu command ") + caption);
+    }
+};
+
+} // namespace quillory::ui::fakes
