@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     context.now = [] { return 46000.5; };
     auto windows = quillory::ui::createWindows(context);
     auto& browser = *windows->logTreeForm;
-    auto& settings = windows->mainForm->settings();
+    auto& settings = windows->mainForm->session().settings();
     settings.fileOpenLevel = 1;
     browser.resize(1200, 900);
     browser.show();

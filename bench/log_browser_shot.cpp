@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     context.now = [] { return 46100.5; };
     auto windows = ui::createWindows(context);
     auto& browser = *windows->logTreeForm;
-    auto& settings = windows->mainForm->settings();
+    auto& settings = windows->mainForm->session().settings();
     settings.fileOpen = 0;
     settings.fileOpenLevel = 2;
     browser.show();

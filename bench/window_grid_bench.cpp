@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
     form.resize(943, 716);
     form.show();
     QApplication::processEvents();
+    auto* grid = form.findChild<QTableView*>(QStringLiteral("ProfGrid"));
 
     const std::string huge = longText(30u << 20);
     Rows many{{"Name", "Email", "Town", "Notes", "Code"}};
@@ -82,18 +83,18 @@ int main(int argc, char** argv) {
         const double load = bench::medianMs(
             runs,
             [&] {
-                form.normaliseGrid();
-                form.ProfGrid->viewport()->repaint();
+                form.showJobChange(form.session().normaliseGrid());
+                grid->viewport()->repaint();
             },
             [&] {
                 auto rows = c.rows;
-                form.job().bufferGrid.assignRows(std::move(rows));
+                form.session().job().bufferGrid.assignRows(std::move(rows));
             });
         int step = 0;
         const double resize = bench::medianMs(runs, [&] {
             form.resize(943 + (++step % 2) * 40, 716);
             QApplication::processEvents();
-            form.ProfGrid->viewport()->repaint();
+            grid->viewport()->repaint();
         });
         std::printf("%-42s %14.1f %14.1f\n", c.what, load, resize);
     }

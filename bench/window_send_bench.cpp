@@ -5,12 +5,14 @@
 // Usage: bench_window_send ROWS (test | live HOST PORT [CONNECTIONS])
 #include "ui/main_form.h"
 #include "ui/prompter.h"
+#include "ui/qtext.h"
 #include "ui/startup.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QPlainTextEdit>
 
 #include <algorithm>
 #include <cstdio>
@@ -84,14 +86,14 @@ int main(int argc, char** argv) {
     form.show();
 
     app.watched = &form;
-    app.inProgress = [&form] { return form.mailingInProgress(); };
-    auto& job = form.job();
+    app.inProgress = [&form] { return form.session().mailingInProgress(); };
+    auto& job = form.session().job();
     if (live && argc >= 6) job.connections = std::atoi(argv[5]);
     job.hostName = live ? argv[3] : "127.0.0.1";
     job.hostPort = live ? std::atoi(argv[4]) : 25;
     job.fromName = "Bench Sender";
     job.fromAddress = "bench@example.org";
-    auto& settings = form.settings();
+    auto& settings = form.session().settings();
     settings.currentLogFile = (dir / "bench.log").string();
     settings.warnTestMode = false;
     settings.confirmLogFile = false;
@@ -104,7 +106,7 @@ int main(int argc, char** argv) {
     job.bufferGrid.assignRows(std::move(grid));
     QElapsedTimer shown;
     shown.start();
-    form.normaliseGrid();
+    form.showJobChange(form.session().normaliseGrid());
     QCoreApplication::processEvents();
     std::fprintf(stderr, "grid of %d rows normalised and shown in %.1f ms\n", rows, shown.nsecsElapsed() / 1e6);
     std::string templ = "Dear {{Name}},\r\n\r\n";
@@ -112,8 +114,8 @@ int main(int argc, char** argv) {
         templ +=
             "This is line " + std::to_string(i) + " of the letter to {{Name}} of {{Town}}, reference {{Code}}.\r\n";
     templ += "\r\nKind regards\r\n";
-    form.setTemplateText(templ);
-    form.testdxBarButton->setChecked(!live);
+    quillory::ui::setPaneText(form.findChild<QPlainTextEdit*>(QStringLiteral("templateMemo")), templ);
+    form.findChild<QAction*>(QStringLiteral("testdxBarButton"))->setChecked(!live);
 
     // In test mode the server is still connected: without one, connect to a sink given anyway.
     if (!live && argc >= 5) {
@@ -131,10 +133,10 @@ int main(int argc, char** argv) {
         last = now;
     });
     clock.start();
-    form.SendDXBarButtonClick();
+    form.findChild<QAction*>(QStringLiteral("SendDXBarButton"))->trigger();
     last = clock.nsecsElapsed();
     const qint64 started = last;
-    while (form.mailingInProgress())
+    while (form.session().mailingInProgress())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     const double seconds = static_cast<double>(clock.nsecsElapsed() - started) / 1e9;
 
