@@ -235,6 +235,11 @@ std::optional<std::string> JobSession::rememberedPassword() {
     return m_secretStore->read(m_job.hostName, m_job.userName);
 }
 
+void JobSession::rememberPassword(const std::string& password) {
+    if (!m_secretStore) throw Error("no secret store");
+    m_secretStore->write(m_job.hostName, m_job.userName, password);
+}
+
 bool JobSession::supplyPassword(const PasswordSources& sources) {
     if (!passwordNeeded()) return true;
     std::optional<std::string> password = sources.given ? sources.given() : std::nullopt;

@@ -147,6 +147,8 @@ public:
     // The remembered password of the job's host and user name; nothing without a user name,
     // a running store or an entry. Throws Error when the store fails.
     std::optional<std::string> rememberedPassword();
+    // Keeps the password for the job's host and user name. Throws Error when the store fails.
+    void rememberPassword(const std::string& password);
     // Gives the login its password when it needs one: the given one, else the remembered one
     // (unless the server refused the last login: it is the one likely to have been refused),
     // else the user's answer. False when none of them had one.

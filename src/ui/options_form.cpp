@@ -244,7 +244,7 @@ void ToptionsForm::keepPassword(const std::string& password) {
     if (RememberPasswordCheckBox->isChecked() && !job.userName.empty() && !password.empty()) {
         if (m_remembered && sameEntry && password == m_rememberedPassword) return;
         try {
-            store.write(job.hostName, job.userName, password);
+            m_session.rememberPassword(password);
         } catch (const Error& e) {
             m_context.prompter->error("Error", std::string("The password could not be kept in the secret store: ") +
                                                      e.what());
