@@ -229,6 +229,11 @@ TEST_F(MainFormTest, ASmallerGridLeavesTheOldRowAlone) {
     EXPECT_EQ(ui->job().selectedRow, 5);
     EXPECT_EQ(ui->generatedText(), "Ed\r\n");
     EXPECT_FALSE(marked(1));
+    // The old mark lies outside the new grid; choosing a row of it marks that row alone.
+    clickCell(1, 1);
+    EXPECT_TRUE(marked(1));
+    EXPECT_EQ(ui->job().markedRow, 1);
+    EXPECT_EQ(ui->generatedText(), "Zed!\r\n");
 }
 
 TEST_F(MainFormTest, MessagePanesShareTheWidthAndTheScrollPosition) {
