@@ -14,8 +14,9 @@ deps:
 configure: deps
 	@test -f $(BUILD)/build.ninja || cmake --preset $(PRESET)
 
+# The benchmarks are built too (not run), so that none of them falls behind the code.
 build: configure
-	cmake --build $(BUILD)
+	cmake --build $(BUILD) --target all benches
 
 run: deps
 	@test -f $(RUN_BUILD)/build.ninja || cmake --preset $(RUN_PRESET)

@@ -5,6 +5,7 @@
 //   log_browser_shot OUT.png LOG
 //   log_browser_shot --make-demo-log LOG
 
+#include "app/job_session.h"
 #include "log/log_writer.h"
 #include "merge/mailing_grid.h"
 #include "ui/log_tree_form.h"
@@ -81,7 +82,7 @@ int makeDemoLog(const std::string& path) {
          {"C:\\Club\\minutes.pdf", "C:\\Club\\photos.zip"}},
     };
     for (const DemoMailing& m : mailings) {
-        log::TlogWriter writer(settings, observer, [&] { return m.started; });
+        log::TlogWriter writer(app::savedLogHooks(settings), observer, [&] { return m.started; });
         app::Job job;
         job.testMode = false;
         job.mailingGrid.resize(4, static_cast<int>(m.rows.size()) + 1);
