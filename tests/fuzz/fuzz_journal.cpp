@@ -3,6 +3,7 @@
 // makes right before reading: the reader's later checks then see damaged contents too.
 
 #include "fuzz_check.h"
+#include "memory_file.h"
 #include "log/log_format.h"
 #include "log/log_journal.h"
 #include "text/error.h"
@@ -15,19 +16,6 @@ using namespace quillory::log;
 
 namespace {
 
-class MemoryFile final : public ReadableFile {
-public:
-    explicit MemoryFile(std::string_view bytes) : m_bytes(bytes) {}
-    std::uint64_t size() const override { return m_bytes.size(); }
-    void readAt(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-        if (offset > m_bytes.size() || out.size() > m_bytes.size() - offset)
-            throw FileError("read past the end", ErrorCode::FileUnreadable);
-        if (!out.empty()) std::memcpy(out.data(), m_bytes.data() + offset, out.size());
-    }
-
-private:
-    std::string_view m_bytes;
-};
 
 std::uint32_t getU32(const std::string& s, std::size_t at) {
     return static_cast<std::uint32_t>(getInt32(reinterpret_cast<const std::uint8_t*>(s.data()) + at));
@@ -68,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    const MemoryFile file(bytes);
+    const fuzz::MemoryFile file(bytes);
     try {
         const ReadJournal j = readJournal(file);
         const JournalRecovery& f = j.facts;

@@ -1,6 +1,7 @@
 // A mailing log: the walk over its records and every block reader, on bytes held in memory.
 
 #include "fuzz_check.h"
+#include "memory_file.h"
 #include "log/log_format.h"
 #include "text/error.h"
 
@@ -9,26 +10,8 @@
 using namespace quillory;
 using namespace quillory::log;
 
-namespace {
-
-class MemoryFile final : public ReadableFile {
-public:
-    explicit MemoryFile(std::string_view bytes) : m_bytes(bytes) {}
-    std::uint64_t size() const override { return m_bytes.size(); }
-    void readAt(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-        if (offset > m_bytes.size() || out.size() > m_bytes.size() - offset)
-            throw FileError("read past the end", ErrorCode::FileUnreadable);
-        if (!out.empty()) std::memcpy(out.data(), m_bytes.data() + offset, out.size());
-    }
-
-private:
-    std::string_view m_bytes;
-};
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const MemoryFile file(fuzz::bytesOf(data, size));
+    const fuzz::MemoryFile file(fuzz::bytesOf(data, size));
     try {
         RecordWalk walk(file);
         const std::uint64_t newest = walk.newestRecordOffset();
