@@ -11,7 +11,11 @@ rows=${2:-200}
 runs=${3:-3}
 window="$build/bench/bench_window_send"
 cli="$build/src/cli/quillory-cli"
-proxy=/work/shared/tools/delayproxy.py
+proxy=${DELAYPROXY:-../shared/tools/delayproxy.py}
+if [ ! -x /usr/sbin/smtp-sink ]; then
+    echo 'postfix postfix/main_mailer_type select No configuration' | debconf-set-selections
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq postfix >/dev/null
+fi
 
 work=$(mktemp -d /tmp/quillory-distant-XXXXXX)
 pids=()
