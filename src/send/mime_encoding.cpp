@@ -1,5 +1,6 @@
 #include "send/mime_encoding.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -12,22 +13,30 @@ constexpr std::size_t preferredLineLength = 78;
 // Longest run without a space that an unstructured header may carry unencoded; beyond it
 // the value becomes encoded words, which can be folded anywhere.
 constexpr std::size_t longestPlainWord = 900;
-// Header lines fold only before a space that precedes a word, never inside a run of blanks
-// (that would leave a line of blanks only). Together with the word limit this keeps every
-// line far below 998 bytes.
+// Header lines fold only before a space that precedes something other than blanks, never
+// inside a run of spaces and tabs (that would leave a line of blanks only), so such a run
+// stays on the line before it. Together with the word limit this keeps every line far below
+// 998 bytes.
 constexpr std::size_t longestPlainBlankRun = 60;
 
-// True when every run of non-blanks and every run of spaces is short enough to fold. A tab
-// counts as part of a word: lines are folded at spaces only.
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// True when every run of non-spaces and every run of blanks is short enough to fold. Lines
+// are folded at spaces only, so a tab counts as part of a word as well as of a blank run.
 bool foldable(std::string_view text) {
     std::size_t word = 0, blanks = 0;
     for (char c : text) {
         if (c == ' ') {
             word = 0;
-            if (++blanks > longestPlainBlankRun) return false;
-        } else {
+        } else if (++word > longestPlainWord) {
+            return false;
+        }
+        if (!isBlank(c)) {
             blanks = 0;
-            if (++word > longestPlainWord) return false;
+        } else if (++blanks > longestPlainBlankRun) {
+            return false;
         }
     }
     return true;
@@ -176,7 +185,8 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
             out += ' ';
             ++lineLength;
             first = false;
-        } else if (lineLength + piece.size() > preferredLineLength && lineLength > 1 && piece.size() > 1) {
+        } else if (lineLength + piece.size() > preferredLineLength && lineLength > 1 &&
+                   std::find_if_not(piece.begin(), piece.end(), isBlank) != piece.end()) {
             out += "\r\n";
             lineLength = 0;
         }

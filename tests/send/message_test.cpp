@@ -289,7 +289,7 @@ struct FoundMessage {
 
 TEST(Message, HeadersFoundByFuzzingFoldIntoShortLinesAndReadBackUnchanged) {
     for (const char* name : {"message_subject_blanks_at_fold.bin", "message_subject_long_words_joined_by_tab.bin",
-                             "message_to_long_quoted_name.bin"}) {
+                             "message_subject_tabs_alone_between_words.bin", "message_to_long_quoted_name.bin"}) {
         SCOPED_TRACE(name);
         const FoundMessage found(name);
         ASSERT_EQ(found.fields.size(), 6u);
