@@ -1,6 +1,5 @@
 #include "send/mime_encoding.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -186,7 +185,7 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
             ++lineLength;
             first = false;
         } else if (lineLength + piece.size() > preferredLineLength && lineLength > 1 &&
-                   std::find_if_not(piece.begin(), piece.end(), isBlank) != piece.end()) {
+                   piece.find_first_not_of(" \t") != std::string_view::npos) {
             out += "\r\n";
             lineLength = 0;
         }
