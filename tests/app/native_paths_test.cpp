@@ -2,7 +2,7 @@
 // differently: paths are code-page text and reach the system only through one conversion.
 #include "app/file_commands.h"
 #include "app/job.h"
-#include "app/job_session.h"
+#include "session/job_session.h"
 #include "app/settings_file.h"
 #include "log/file_lock.h"
 #include "log/log_format.h"

@@ -1,4 +1,4 @@
-#include "app/paste_back.h"
+#include "session/paste_back.h"
 
 #include "merge/attachments.h"
 #include "merge/mailing_grid.h"

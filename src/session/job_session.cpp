@@ -1,4 +1,4 @@
-#include "app/job_session.h"
+#include "session/job_session.h"
 
 #include "merge/grid_reader.h"
 #include "merge/template_engine.h"

@@ -1,4 +1,4 @@
-#include "app/job_session.h"
+#include "session/job_session.h"
 
 #include "merge/mailing_grid.h"
 #include "text/file_io.h"
