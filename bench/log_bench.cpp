@@ -3,7 +3,7 @@
 // Prints the median of several runs.
 
 #include "app/job.h"
-#include "app/job_session.h"
+#include "session/job_session.h"
 #include "app/settings.h"
 #include "log/file_lock.h"
 #include "log/log_writer.h"

@@ -5,7 +5,7 @@
 //   log_browser_shot OUT.png LOG
 //   log_browser_shot --make-demo-log LOG
 
-#include "app/job_session.h"
+#include "session/job_session.h"
 #include "log/log_writer.h"
 #include "merge/mailing_grid.h"
 #include "ui/log_tree_form.h"

@@ -2,7 +2,7 @@
 
 #include "cli/log_commands.h"
 
-#include "app/job_session.h"
+#include "session/job_session.h"
 #include "app/settings.h"
 #include "app/settings_file.h"
 #include "merge/attachments.h"

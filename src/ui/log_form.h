@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/job_session.h"
+#include "session/job_session.h"
 #include "log/log_writer.h"
 
 #include <QDialog>

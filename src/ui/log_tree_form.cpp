@@ -1,6 +1,6 @@
 #include "ui/log_tree_form.h"
 
-#include "app/paste_back.h"
+#include "session/paste_back.h"
 #include "browser/mailing_preview.h"
 #include "text/error.h"
 #include "text/file_io.h"

@@ -2,7 +2,7 @@
 
 #include "app/file_commands.h"
 #include "app/job.h"
-#include "app/job_session.h"
+#include "session/job_session.h"
 #include "app/settings.h"
 #include "merge/template_engine.h"
 #include "send/mailing_run.h"

@@ -3,7 +3,7 @@
 // Job itself, whether it may change now, and a way to have the window show what changed.
 
 #include "app/job.h"
-#include "app/paste_back.h"
+#include "session/paste_back.h"
 
 namespace quillory::ui {
 

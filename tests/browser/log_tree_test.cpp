@@ -1,7 +1,7 @@
 // The log tree and the browser's open rules, compared as printed trees.
 #include "tree_print.h"
 
-#include "app/job_session.h"
+#include "session/job_session.h"
 #include "browser/log_browser.h"
 #include "browser/log_tree.h"
 #include "text/error.h"

@@ -3,7 +3,7 @@
 // and a Job built from rows.
 
 #include "app/job.h"
-#include "app/job_session.h"
+#include "session/job_session.h"
 #include "log/log_writer.h"
 
 #include <gtest/gtest.h>
