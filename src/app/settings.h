@@ -17,7 +17,6 @@ struct RecentEntry {
 
 struct Settings {
     // BUTTONS / OPTIONS
-    bool testMode = true;
     bool autoGridResize = true;
     int textSize = 10;
     bool warnTestMode = true;

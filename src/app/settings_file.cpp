@@ -275,11 +275,11 @@ void loadSettingsText(std::string_view iniText, Settings& s, Job& job, const std
     Ini ini;
     ini.load(iniText);
 
-    job.testMode = s.testMode = ini.boolean("BUTTONS", "test mode", true);
+    job.testMode = ini.boolean("BUTTONS", "test mode", true); // the job's: the Test button shows it
     s.autoGridResize = ini.boolean("BUTTONS", "auto grid resize", true);
     job.hostName = ini.text("SMTP", "Host Name", "");
     job.hostPort = ini.integer("SMTP", "Host Port", 25, 1, 65535);
-    job.security = ini.integer("SMTP", "Security", 0, 0, 2);
+    job.security = static_cast<merge::Security>(ini.integer("SMTP", "Security", 0, 0, 2));
     job.userName = ini.text("SMTP", "User Name", "");
     job.verifyCertificate = ini.boolean("SMTP", "Verify Certificate", true);
     job.connections = ini.integer("SMTP", "Connections", 1, 1, 8);
@@ -347,7 +347,7 @@ std::string saveSettingsText(std::string_view existing, const Settings& s, const
     ini.setBool("BUTTONS", "auto grid resize", s.autoGridResize);
     ini.set("SMTP", "Host Name", job.hostName);
     ini.set("SMTP", "Host Port", job.hostPort);
-    ini.set("SMTP", "Security", job.security);
+    ini.set("SMTP", "Security", static_cast<int>(job.security));
     ini.set("SMTP", "User Name", job.userName);
     ini.setBool("SMTP", "Verify Certificate", job.verifyCertificate);
     ini.set("SMTP", "Connections", job.connections);

@@ -3,6 +3,7 @@
 #include "cli/log_commands.h"
 
 #include "session/job_session.h"
+#include "session/mailing_driver.h"
 #include "app/settings.h"
 #include "app/settings_file.h"
 #include "merge/attachments.h"
@@ -58,7 +59,7 @@ struct Options {
     bool live = false;
     bool force = false;
     std::optional<std::string> host, fromName, fromAddress, logFile, settingsFile;
-    std::optional<int> security;
+    std::optional<merge::Security> security;
     std::optional<std::string> user;
     bool noVerify = false;
     std::optional<int> port, timeoutMs, wrap, connections, maxPerMinute;
@@ -136,9 +137,9 @@ Options parseArguments(const std::vector<std::string>& args) {
             o.settingsFile = value();
         else if (sending && arg == "--security") {
             const std::string mode = value();
-            if (mode == "none") o.security = 0;
-            else if (mode == "starttls") o.security = 1;
-            else if (mode == "ssl") o.security = 2;
+            if (mode == "none") o.security = merge::Security::None;
+            else if (mode == "starttls") o.security = merge::Security::StartTls;
+            else if (mode == "ssl") o.security = merge::Security::Tls;
             else throw usage("--security takes none, starttls or ssl, not \"" + mode + "\"");
         } else if (sending && arg == "--user")
             o.user = value();
@@ -298,8 +299,7 @@ int preview(const Options& o, Surroundings& s) {
         !merge::isDataRow(job.mailingGrid, row))
         throw Refusal{exitRefused, "row " + rowText + " is not a data row (the grid has " +
                                        std::to_string(merge::dataRowCount(job.mailingGrid)) + ")"};
-    const std::string message = merge::mergeTemplate(loaded.templateText + "\r\n", merge::headings(job.mailingGrid),
-                                                     merge::rowValues(job.mailingGrid, row));
+    const std::string& message = session.generateMessage(loaded.templateText, row);
     s.out.write(message.data(), static_cast<std::streamsize>(message.size()));
     s.out.flush();
     return exitOk;
@@ -320,20 +320,18 @@ std::string windowExecutableBeside(const std::string& exePath) {
     return dir.empty() ? std::string(windowExecutable) : text::withTrailingSeparator(dir) + windowExecutable;
 }
 
-int send(const Options& o, Surroundings& s) {
-    app::JobSession session(fileExists);
-    app::Job& job = session.job();
-    app::Settings& settings = session.settings();
-
-    // The settings file the window uses, unless another is named; the window's is optional.
+// The settings file the window uses, unless another is named; the window's is optional.
+void readSendSettings(const Options& o, Surroundings& s, app::JobSession& session) {
     const app::SettingsLocation where =
         app::settingsLocation(windowExecutableBeside(s.exePath), s.userDirs.configDir, s.userDirs.dataDir,
                               [](const std::string& dir) { return text::isWritableDirectory(dir); });
     const std::string settingsPath = o.settingsFile ? *o.settingsFile : where.settingsFile;
-    const bool settingsRead = app::loadSettings(settingsPath, settings, job, where.logDir, fileExists);
+    const bool settingsRead = app::loadSettings(settingsPath, session.settings(), session.job(), where.logDir, fileExists);
     if (o.settingsFile && !settingsRead) throw Refusal{exitRefused, "cannot read the settings file " + settingsPath};
+}
 
-    const LoadedJob loaded = loadJob(o, session);
+LoadedJob loadJobToSend(const Options& o, Surroundings& s, app::JobSession& session) {
+    LoadedJob loaded = loadJob(o, session);
     bool loadErrors = false;
     for (const auto& m : loaded.messages) {
         s.err << programName << ": " << consoleText(m.text) << '\n';
@@ -342,7 +340,10 @@ int send(const Options& o, Surroundings& s) {
     // Nobody watches an unattended run: a job that did not open whole is not mailed by surprise.
     if (loadErrors && !o.force)
         throw Refusal{exitRefused, "the job did not open cleanly; use --force to send it as it is"};
+    return loaded;
+}
 
+void applySendOptions(const Options& o, app::Job& job) {
     if (o.host) job.hostName = *o.host;
     if (o.port) job.hostPort = *o.port;
     if (o.timeoutMs) job.connectionTimeout = *o.timeoutMs;
@@ -354,12 +355,12 @@ int send(const Options& o, Surroundings& s) {
     if (o.connections) job.connections = *o.connections;
     if (o.maxPerMinute) job.maxPerMinute = *o.maxPerMinute;
     job.testMode = !o.live;
+}
 
-    // A log that the user named or the one the window mails to; the default one is created.
-    std::string logPath = o.logFile ? absolutePath(*o.logFile)
-                                    : (settings.currentLogFile.empty() ? settings.lastLogFile : settings.currentLogFile);
-    // The window's checks in its order; its confirmations have no one to ask here.
-    for (const app::SendCheck& c : session.sendChecks(loaded.templateText, job.testMode, logPath)) {
+// The window's checks in its order; its confirmations have no one to ask here.
+void passSendChecks(const Options& o, Surroundings& s, const app::JobSession& session, const std::string& templateText,
+                    const std::string& logPath) {
+    for (const app::SendCheck& c : session.sendChecks(templateText, session.job().testMode, logPath)) {
         switch (c.kind) {
         case app::SendCheckKind::Refusal:
         case app::SendCheckKind::LogFolderRefusal:
@@ -372,6 +373,77 @@ int send(const Options& o, Surroundings& s) {
             break;
         }
     }
+}
+
+// Never from an argument: other users of the machine can read those.
+void supplySendPassword(Surroundings& s, app::JobSession& session) {
+    session.useSecretStore(s.secretStore);
+    const bool havePassword = session.supplyPassword({
+        .given = s.environmentPassword,
+        .ask = [&s](const merge::UserMessage& prompt) -> std::optional<std::string> {
+            if (!s.askPassword) return std::nullopt;
+            return s.askPassword(prompt.text + " ");
+        },
+        .storeFailed =
+            [&s](const std::string& reason) {
+                s.err << programName << ": the secret store could not be read: " << consoleText(reason) << '\n';
+            },
+    });
+    if (!havePassword)
+        throw Refusal{exitRefused, "no password for " + session.job().userName +
+                                       ": set QUILLORY_SMTP_PASSWORD or run on a terminal"};
+}
+
+// Runs the mailing to its end through the driver; true when an interrupt cut it short.
+bool runMailing(const Options& o, Surroundings& s, app::JobSession& session, const std::string& templateText) {
+    app::Job& job = session.job();
+    // Made once the run has counted its rows.
+    std::optional<ProgressReport> progress;
+    int handedOver = 0;
+    app::BlockingScheduler scheduler(s.interrupted);
+    app::MailingView view;
+    view.templateText = [&templateText] { return templateText; };
+    view.testMode = [&job] { return job.testMode; };
+    view.rowHandedOver = [&](int, const std::string&) {
+        if (s.mailingPoint) s.mailingPoint("row", ++handedOver);
+    };
+    view.outcomesRecorded = [&] {
+        if (const send::MailingRun* run = session.run(); run && progress)
+            progress->rowDone(static_cast<int>(job.resultList.size()), static_cast<int>(run->failures().size()));
+    };
+    app::MailingDriver driver(session, scheduler, std::move(view), o.wrap ? static_cast<std::size_t>(*o.wrap) : defaultWrap);
+    try {
+        driver.start();
+    } catch (const send::SessionRefused& e) {
+        throw Refusal{exitUnreachable, e.what()};
+    } catch (const Error& e) {
+        throw Refusal{exitUnreachable, std::string("Unable to connect: ") + e.what()};
+    }
+    progress.emplace(s.err, s.progressBar, job.rowTotal);
+
+    if (job.testMode) s.err << "test mode: no message is handed to the server (--live sends them)\n";
+    if (s.catchInterrupt) s.catchInterrupt();
+    if (s.mailingPoint) s.mailingPoint("started", 0);
+    driver.resume();
+    // An interrupted run still waits for the rows already handed over: they are on their way
+    // to the server and the log must say so.
+    driver.complete();
+    progress->end();
+    return scheduler.wasInterrupted();
+}
+
+int send(const Options& o, Surroundings& s) {
+    app::JobSession session(fileExists);
+    app::Job& job = session.job();
+    const app::Settings& settings = session.settings();
+    readSendSettings(o, s, session);
+    const LoadedJob loaded = loadJobToSend(o, s, session);
+    applySendOptions(o, job);
+
+    // A log that the user named or the one the window mails to; the default one is created.
+    const std::string logPath = o.logFile ? absolutePath(*o.logFile)
+                                          : (settings.currentLogFile.empty() ? settings.lastLogFile : settings.currentLogFile);
+    passSendChecks(o, s, session, loaded.templateText, logPath);
 
     ConsoleObserver observer(s.err);
     log::TlogWriter writer(session.savedLogHooks(), observer, s.now, s.logFiles);
@@ -388,70 +460,9 @@ int send(const Options& o, Surroundings& s) {
     } catch (const Error& e) {
         throw Refusal{exitRefused, e.what()};
     }
-
-    // Never from an argument: other users of the machine can read those.
-    session.useSecretStore(s.secretStore);
-    const bool havePassword = session.supplyPassword({
-        .given = s.environmentPassword,
-        .ask = [&s](const merge::UserMessage& prompt) -> std::optional<std::string> {
-            if (!s.askPassword) return std::nullopt;
-            return s.askPassword(prompt.text + " ");
-        },
-        .storeFailed =
-            [&s](const std::string& reason) {
-                s.err << programName << ": the secret store could not be read: " << consoleText(reason) << '\n';
-            },
-    });
-    if (!havePassword)
-        throw Refusal{exitRefused, "no password for " + job.userName + ": set QUILLORY_SMTP_PASSWORD or run on a terminal"};
-    send::MailingRun* started = nullptr;
-    try {
-        started = &session.startRun();
-    } catch (const send::SessionRefused& e) {
-        throw Refusal{exitUnreachable, e.what()};
-    } catch (const Error& e) {
-        throw Refusal{exitUnreachable, std::string("Unable to connect: ") + e.what()};
-    }
-
-    if (job.testMode) s.err << "test mode: no message is handed to the server (--live sends them)\n";
-    if (s.catchInterrupt) s.catchInterrupt();
-    const std::size_t wrap = o.wrap ? static_cast<std::size_t>(*o.wrap) : defaultWrap;
-    merge::TemplateCache cache;
-    // The grid does not change during a run: the template is compiled against it once.
-    const merge::CompiledTemplate& compiled = cache.get(loaded.templateText + "\r\n", merge::headings(job.mailingGrid));
-    send::MailingRun& run = *started;
-    if (s.mailingPoint) s.mailingPoint("started", 0);
-    int handedOver = 0;
-    ProgressReport progress(s.err, s.progressBar, job.rowTotal);
-    bool interrupted = false;
-    std::string text;
-    const auto reportProgress = [&] {
-        progress.rowDone(static_cast<int>(job.resultList.size()), static_cast<int>(run.failures().size()));
-    };
-    while (run.hasNextRow()) {
-        if (s.interrupted && s.interrupted()) {
-            interrupted = true;
-            break;
-        }
-        // The rate limit can hold a row back for a long time: an interrupt is heard meanwhile.
-        if (!run.engine()->waitForRoom(std::chrono::milliseconds(100))) {
-            if (run.collect() > 0) reportProgress();
-            continue;
-        }
-        // The next row is rendered while the connections deliver the ones before it.
-        text.clear();
-        compiled.renderTo(merge::rowValues(job.mailingGrid, job.sendRow), text);
-        run.handOverNextRow(text, wrap, job.testMode);
-        if (s.mailingPoint) s.mailingPoint("row", ++handedOver);
-        if (run.collect() > 0) reportProgress();
-    }
-    // An interrupted run still waits for the rows already handed over: they are on their way
-    // to the server and the log must say so.
-    run.finish();
-    reportProgress();
-    progress.end();
-
-    session.completeMailing();
+    supplySendPassword(s, session);
+    const bool interrupted = runMailing(o, s, session, loaded.templateText);
+    const send::MailingRun& run = *session.run();
     const bool logged = writer.saveKeptRecordsAtExit() == 0;
 
     s.out << job.sentCount << " handled, " << run.failures().size() << " failed\n";

@@ -12,6 +12,9 @@
 
 namespace quillory::merge {
 
+// How the connection to the server is protected; the numbers are those the settings file keeps.
+enum class Security { None = 0, StartTls = 1, Tls = 2 }; // plain, STARTTLS, TLS from the first byte
+
 struct Job {
     GridTable mailingGrid;
     GridTable bufferGrid;
@@ -27,8 +30,7 @@ struct Job {
     std::string hostName;
     int hostPort = 25;
     int connectionTimeout = 1000;
-    // 0 plain, 1 STARTTLS, 2 TLS from the first byte (SMTPS).
-    int security = 0;
+    Security security = Security::None;
     // Empty: no login. The password is never part of the job: it is not written anywhere.
     std::string userName;
     bool verifyCertificate = true;

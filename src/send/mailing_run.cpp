@@ -20,7 +20,7 @@ void MailingRun::start(EngineOptions options, MailingEngine::Notify notify) {
     m_message.clear();
     m_client.setHost(m_job.hostName);
     m_client.setPort(m_job.hostPort);
-    m_client.setSecurity(m_job.security == 1 ? Security::StartTls : m_job.security == 2 ? Security::Tls : Security::None);
+    m_client.setSecurity(m_job.security);
     m_client.setUserName(m_job.userName);
     m_client.setVerifyCertificate(m_job.verifyCertificate);
     if (!m_client.isConnected()) m_client.connect(m_job.connectionTimeout);

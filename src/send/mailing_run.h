@@ -70,8 +70,11 @@ public:
 
     // Whether the engine takes a row now (a connection free, the rate limit not holding).
     bool mayHandOver() const { return m_engine && m_engine->hasRoom(); }
-    // For a thread that waits for room; it may outlive the run.
-    std::shared_ptr<MailingEngine> engine() const { return m_engine; }
+    // For a thread that waits for room: it reaches the engine only while the mailing has one,
+    // so a waiter that outlives the mailing never keeps its threads and connections alive.
+    std::weak_ptr<MailingEngine> engineRef() const { return m_engine; }
+    // Started and not finished: the engine holds the client.
+    bool engineRunning() const { return m_engine != nullptr; }
 
     // Records the outcomes known so far, in row order; returns how many rows were recorded.
     int collect();

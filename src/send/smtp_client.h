@@ -3,6 +3,7 @@
 // One connection, opened by connect or by the first send, kept open between messages and between mailings while it works, and
 // opened again when the server has closed it or it failed.
 
+#include "merge/job.h"
 #include "send/message.h"
 #include "text/error.h"
 
@@ -16,7 +17,7 @@
 
 namespace quillory::send {
 
-enum class Security { None = 0, StartTls = 1, Tls = 2 };
+using merge::Security;
 
 // The server could not be reached safely or refused the login: retrying the next row would
 // fail the same way, so a mailing stops and the user is told why.

@@ -46,6 +46,7 @@ JobChange JobSession::applyFileResult(FileCommandResult&& result) {
     const int fileColumn = m_job.addressCol;
     if (change.gridReplaced) {
         change.detection = detectAddressColumn();
+        change.sendAllowed = change.detection.columnsWithAt == 1;
         if (m_job.addressCol >= 0) change.markedAddressColumns = {m_job.addressCol};
     }
     if (change.addressColumnRead) {
@@ -55,6 +56,57 @@ JobChange JobSession::applyFileResult(FileCommandResult&& result) {
         if (inGrid) change.markedAddressColumns.push_back(fileColumn);
     }
     return change;
+}
+
+JobChange JobSession::jobPasted(const PasteResult& result) {
+    FileCommandResult pasted;
+    pasted.gridReplaced = result.gridReplaced;
+    pasted.addressColumnRead = result.addressColumnRead;
+    pasted.subjectRead = result.subjectRead;
+    pasted.templateText = result.templateText;
+    pasted.attachmentsRead = result.attachmentsRead;
+    return applyFileResult(std::move(pasted));
+}
+
+void JobSession::pasteCells(int col, int row, std::string_view text) {
+    auto& grid = m_job.mailingGrid;
+    // CR LF and LF both end a line; the clipboard's last line break ends the block.
+    if (text.ends_with("\r\n"))
+        text.remove_suffix(2);
+    else if (text.ends_with('\n'))
+        text.remove_suffix(1);
+    for (int r = row; r < grid.rowCount(); ++r) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        for (int c = col; c < grid.columnCount(); ++c) {
+            const std::size_t tab = line.find('\t');
+            grid.setCell(c, r, std::string(line.substr(0, tab)));
+            if (tab == std::string_view::npos) break;
+            line.remove_prefix(tab + 1);
+        }
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+}
+
+std::string JobSession::copyCell(int col, int row, bool cut) {
+    auto& grid = m_job.mailingGrid;
+    if (col < 0 || row < 0 || col >= grid.columnCount() || row >= grid.rowCount()) return {};
+    std::string text = grid.cell(col, row);
+    if (cut) grid.setCell(col, row, std::string());
+    return text;
+}
+
+// ---- messages ---------------------------------------------------------------------------------
+
+const std::string& JobSession::generateMessage(std::string_view templateText, int row) {
+    m_generated.clear();
+    const auto& grid = m_job.mailingGrid;
+    if (!merge::isDataRow(grid, row)) return m_generated;
+    m_workingTemplate.assign(templateText).append("\r\n");
+    m_templateCache.get(m_workingTemplate, merge::headings(grid)).renderTo(merge::rowValues(grid, row), m_generated);
+    return m_generated;
 }
 
 JobChange JobSession::openGrid(const std::string& path, GridFilter filter) {
@@ -259,7 +311,7 @@ bool JobSession::supplyPassword(const PasswordSources& sources) {
 
 void JobSession::changeServer(const std::string& host, int port, const std::string& password) {
     m_serverChange = ServerChange{host, port, password};
-    if (m_run && m_run->engine()) return;
+    if (m_run && m_run->engineRunning()) return;
     m_client.setHost(host);
     m_client.setPort(port);
     m_client.setPassword(password);

@@ -11,10 +11,12 @@
 #include "app/settings_file.h"
 #include "log/log_writer.h"
 #include "merge/mailing_grid.h"
+#include "merge/template_engine.h"
 #include "merge/user_message.h"
 #include "send/mailing_run.h"
 #include "send/message.h"
 #include "send/smtp_client.h"
+#include "session/paste_back.h"
 
 #include <cstddef>
 #include <functional>
@@ -31,6 +33,8 @@ namespace quillory::app {
 struct JobChange : FileCommandResult {
     merge::AddressDetection detection; // when gridReplaced: what the detection found
     std::vector<int> markedAddressColumns; // the columns to show as address columns
+    // When gridReplaced: the detection found exactly one address column, so Send may be used.
+    bool sendAllowed = false;
 };
 
 // The checks before a mailing, in the order they are made.
@@ -94,6 +98,17 @@ public:
     JobChange pasteGridText(std::string_view text);
     // The buffer grid, normalised, as the new mailing grid.
     JobChange normaliseGrid();
+    // Clipboard cells put in from (col, row) rightwards and downwards, as far as the grid
+    // reaches: a tab between cells, a line break between rows; nothing is normalised.
+    void pasteCells(int col, int row, std::string_view text);
+    // The cell's text for the clipboard; `cut` empties the cell.
+    std::string copyCell(int col, int row, bool cut);
+
+    // ---- messages -----------------------------------------------------------------------
+    // A data row's message: the template with the row's cells put in. The template is the
+    // pane's text, so its last line gets the line break that ends the other lines. The text
+    // stays valid until the next call.
+    const std::string& generateMessage(std::string_view templateText, int row);
 
     // ---- address column -----------------------------------------------------------------
     // A new grid chooses afresh: the one data column whose first record holds an address, or
@@ -168,7 +183,7 @@ public:
 
     // A logged mailing pasted into the job, its grid already normalised: the address column is
     // chosen as for a job file.
-    JobChange jobPasted(FileCommandResult&& result) { return applyFileResult(std::move(result)); }
+    JobChange jobPasted(const PasteResult& result);
 
 private:
     JobChange applyFileResult(FileCommandResult&& result);
@@ -177,6 +192,9 @@ private:
 
     FileExists m_exists;
     Job m_job;
+    merge::TemplateCache m_templateCache;
+    std::string m_workingTemplate;
+    std::string m_generated;
     Settings m_settings;
     send::SmtpClient m_client;
     send::Message m_message;

@@ -104,7 +104,7 @@ TmainForm::TmainForm(const AppContext& context, QWidget* parent) : QMainWindow(p
 
 TmainForm::~TmainForm() {
     // The pumps refer to this window: they go first.
-    joinPumps();
+    m_pumps.join();
     setBusyCursor(false);
     // The child widgets outlive the Job (a member) by a moment; the grid model reads the Job.
     ProfGrid->setModel(nullptr);
@@ -452,7 +452,7 @@ void TmainForm::saveSettings() {
 }
 
 void TmainForm::closeEvent(QCloseEvent* event) {
-    if (m_inStep > 0) {
+    if (m_pumps.inStep()) {
         // Asked from inside a step (a message box it showed): the step's pump waits for it, so
         // the window closes as soon as the step is over.
         event->ignore();
@@ -461,7 +461,7 @@ void TmainForm::closeEvent(QCloseEvent* event) {
     }
     autoUpdateThreadedTimer->stop();
     // A mailing still running or paused ends here; the rows it handled are logged.
-    joinPumps();
+    m_pumps.join();
     completeMailing();
     // Records the log could not take get their last chance before anything else is saved.
     if (m_windows.logForm) m_windows.logForm->writer().saveKeptRecordsAtExit();
@@ -522,32 +522,16 @@ bool TmainForm::eventFilter(QObject* watched, QEvent* event) {
 void TmainForm::gridCopy(bool cut) {
     const QModelIndex current = ProfGrid->currentIndex();
     if (!current.isValid()) return;
-    const int col = MailingGridModel::gridColumn(current.column());
-    const int row = MailingGridModel::gridRow(current.row());
-    QApplication::clipboard()->setText(toQ(m_job.mailingGrid.cell(col, row)));
-    if (cut) {
-        m_job.mailingGrid.setCell(col, row, std::string());
-        gridModel->cellsChanged();
-    }
+    QApplication::clipboard()->setText(toQ(m_session.copyCell(MailingGridModel::gridColumn(current.column()),
+                                                               MailingGridModel::gridRow(current.row()), cut)));
+    if (cut) gridModel->cellsChanged();
 }
 
 void TmainForm::gridPaste() {
     const QModelIndex current = ProfGrid->currentIndex();
     if (!current.isValid()) return;
-    // Clipboard cells: tab between cells, a line break between rows; they go in from the
-    // selected cell rightwards and downwards, as far as the grid reaches. No normalisation.
-    QString text = QApplication::clipboard()->text();
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    if (text.endsWith(QLatin1Char('\n'))) text.chop(1);
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    const int col0 = MailingGridModel::gridColumn(current.column());
-    const int row0 = MailingGridModel::gridRow(current.row());
-    auto& grid = m_job.mailingGrid;
-    for (int i = 0; i < lines.size() && row0 + i < grid.rowCount(); ++i) {
-        const QStringList cells = lines[i].split(QLatin1Char('\t'));
-        for (int j = 0; j < cells.size() && col0 + j < grid.columnCount(); ++j)
-            grid.setCell(col0 + j, row0 + i, fromQ(cells[j]));
-    }
+    m_session.pasteCells(MailingGridModel::gridColumn(current.column()), MailingGridModel::gridRow(current.row()),
+                         fromQ(QApplication::clipboard()->text()));
     gridModel->cellsChanged();
 }
 
@@ -714,9 +698,8 @@ void TmainForm::gridReplaced(const app::JobChange& change) {
         addressColComboBox->clear();
         for (const auto& h : merge::headings(m_job.mailingGrid)) addressColComboBox->addItem(shownCellText(h));
     }
-    showAddressColumn(change.detection.columnsWithAt == 1 ? std::vector<int>{change.detection.lastColumn}
-                                                          : std::vector<int>{});
-    setSendEnabled(change.detection.columnsWithAt == 1);
+    showAddressColumn(change.markedAddressColumns);
+    setSendEnabled(change.sendAllowed);
     fitGridColumnWidths();
     refreshCommandStates();
     ProfGrid->setUpdatesEnabled(true);
@@ -815,12 +798,12 @@ void TmainForm::ProfGridButtonClicked(int col, int row) {
 // ---- message generation ---------------------------------------------------------------------
 
 void TmainForm::generateMessage(int row) {
-    const auto& grid = m_job.mailingGrid;
-    if (!merge::isDataRow(grid, row)) return;
-    const std::string working = templateText() + "\r\n";
-    const auto& compiled = m_templateCache.get(working, merge::headings(grid));
-    m_generatedText = compiled.render(merge::rowValues(grid, row));
-    setPaneText(AutoMemo, m_generatedText);
+    if (!merge::isDataRow(m_job.mailingGrid, row)) return;
+    showGeneratedMessage(m_session.generateMessage(templateText(), row));
+}
+
+void TmainForm::showGeneratedMessage(const std::string& message) {
+    setPaneText(AutoMemo, message);
     syncPreviewScroll();
 }
 
@@ -856,13 +839,7 @@ void TmainForm::viewLogClick() {
 }
 
 void TmainForm::showPasted(const app::PasteResult& result) {
-    app::FileCommandResult pasted;
-    pasted.gridReplaced = result.gridReplaced;
-    pasted.addressColumnRead = result.addressColumnRead;
-    pasted.subjectRead = result.subjectRead;
-    pasted.templateText = result.templateText;
-    pasted.attachmentsRead = result.attachmentsRead;
-    const app::JobChange change = m_session.jobPasted(std::move(pasted));
+    const app::JobChange change = m_session.jobPasted(result);
     if (result.senderRead) showSender();
     applyFileResult(change, false);
     if (result.sendEnabled && m_job.addressCol >= 0) {

@@ -2,12 +2,14 @@
 
 #include "app/file_commands.h"
 #include "app/job.h"
+#include "session/mailing_driver.h"
 #include "session/job_session.h"
 #include "app/settings.h"
 #include "merge/template_engine.h"
 #include "send/mailing_run.h"
 #include "send/message.h"
 #include "send/smtp_client.h"
+#include "ui/send_pump.h"
 #include "ui/app_context.h"
 #include "ui/paste_target.h"
 
@@ -46,7 +48,6 @@ class TlogForm;
 class TlogTreeForm;
 class TconfigureLEForm;
 class TaboutForm;
-class TThread1;
 
 class TmainForm final : public QMainWindow, public PasteTarget {
     Q_OBJECT
@@ -131,7 +132,7 @@ private:
     void setAddressColumn(int dataColumn);
     void addressColComboBoxChange();
     void selectRow(int row);
-    // Moves the grid's current row; `scroll` false leaves the scrolling for later (see sendNextRow).
+    // Moves the grid's current row; `scroll` false leaves the scrolling for later (see mailingView).
     void setCurrentRow(int row, bool scroll = true);
     void mark(bool markSelected);
     void profgridClick();
@@ -143,6 +144,7 @@ private:
     std::string templateText() const;
     void setTemplateText(const std::string& text);
     void generateMessage(int row);
+    void showGeneratedMessage(const std::string& message);
     void templateMemoChange();
     void autoUpdateThreadedTimerTimer();
     void syncPreviewScroll();
@@ -166,10 +168,8 @@ private:
     bool passSendCheck(const app::SendCheck& check);
     void setSendEnabled(bool enabled);
     void startMailing();
-    void startPump();
-    // Cancels every pump and waits for each to end.
-    void joinPumps();
-    void sendNextRow(TThread1* pump);
+    // What the window shows of a mailing as it runs.
+    app::MailingView mailingView();
     // Records the rows whose outcome came back from the server, in row order.
     void collectOutcomes();
     // The progress says whether the rate limit holds the mailing back.
@@ -177,7 +177,9 @@ private:
     void runEmaildxBarButtonClick();
     void PauseEmaildxBarButtonClick();
     void stopEmaildxBarButtonClick();
+    // Ends a mailing still running or paused (the window closes).
     void completeMailing();
+    void mailingCompleted();
     void setBusyCursor(bool busy);
     void scrollToCurrentRow();
 
@@ -191,16 +193,12 @@ private:
     std::string m_exeDir;
     std::string m_initialDir;
     Windows m_windows;
-    merge::TemplateCache m_templateCache;
     bool m_removeArmed = false;
-    std::string m_generatedText; // what the generated-message pane shows, as bytes
-    std::unique_ptr<TThread1> m_pump;
-    std::vector<std::unique_ptr<TThread1>> m_retiredPumps;
-    bool m_stopping = false; // Stop was answered Yes: the mailing ends with the rows handed over
+    PumpScheduler m_pumps{this, m_job.stopFlag, [this] { showRateWait(true); }};
+    std::unique_ptr<app::MailingDriver> m_driver; // of the last mailing started
     bool m_rateWaitShown = false;
     bool m_sendAllowed = false; // what the grid and address column allow Send, once no mailing runs
     bool m_busyCursor = false;
-    int m_inStep = 0;
     QElapsedTimer m_lastScroll; // when a mailing step last scrolled the grid
     QMenu* m_attachmentMenu = nullptr;
     QObject* m_attachmentViewport = nullptr; // compared only, never used: events may arrive while it is being built

@@ -98,10 +98,12 @@ void TmainForm::startMailing() {
         prompter().error("Error", e.what());
         return;
     }
-    m_stopping = false;
+    // The pumps of an earlier mailing refer to its driver: they go first.
+    m_pumps.join();
+    m_driver = std::make_unique<app::MailingDriver>(m_session, m_pumps, mailingView(), send::bodyWrapWidth);
     try {
         // Outcomes come back on the engine's threads; the window records them on its own.
-        m_session.startRun([form = this] {
+        m_driver->start([form = this] {
             QMetaObject::invokeMethod(form, [form] { form->collectOutcomes(); }, Qt::QueuedConnection);
         });
     } catch (const send::SessionRefused& e) {
@@ -117,80 +119,42 @@ void TmainForm::startMailing() {
     PauseEmaildxBarButton->setEnabled(true);
     stopEmaildxBarButton->setEnabled(true);
     SendDXBarButton->setEnabled(false);
-    startPump();
+    m_driver->resume();
 }
 
-void TmainForm::startPump() {
-    // The pump of a paused or replaced mailing may still be waiting for a step to be served:
-    // it is cancelled, never two pumps hand steps over, and it is joined later.
-    if (m_pump) {
-        m_pump->cancel();
-        m_retiredPumps.push_back(std::move(m_pump));
-    }
-    std::erase_if(m_retiredPumps, [](const auto& p) { return p->isFinished(); });
-    m_job.stopFlag = false;
-    m_pump = std::make_unique<TThread1>(
-        TThread1::Steps{this, [this](TThread1* pump) { sendNextRow(pump); }, [this] { showRateWait(true); }},
-        m_job.stopFlag, m_session.run() ? m_session.run()->engine() : nullptr);
-    m_pump->start();
-}
-
-void TmainForm::joinPumps() {
-    m_job.stopFlag = true;
-    if (m_pump) {
-        m_pump->cancel();
-        m_retiredPumps.push_back(std::move(m_pump));
-    }
-    // A cancelled pump stops waiting for its step at once; nothing needs to be served here.
-    for (auto& pump : m_retiredPumps) pump->wait();
-    m_retiredPumps.clear();
-}
-
-void TmainForm::sendNextRow(TThread1* pump) {
-    // Steps handed over before Pause, Stop, the last row or a newer mailing do nothing.
-    send::MailingRun* run = m_session.run();
-    if (pump->cancelled() || pump != m_pump.get() || m_job.stopFlag || !m_session.mailingInProgress() || !run) return;
-    struct StepGuard {
-        int& depth;
-        explicit StepGuard(int& d) : depth(d) { ++depth; }
-        ~StepGuard() { --depth; }
-    } guard(m_inStep);
-
-    collectOutcomes();
-    if (!m_session.mailingInProgress()) return;
-    if (run->hasNextRow()) {
-        // The pump asks again when a connection is free and the rate limit allows a row.
-        if (!run->mayHandOver()) return;
+app::MailingView TmainForm::mailingView() {
+    app::MailingView view;
+    view.templateText = [this] { return templateText(); };
+    view.testMode = [this] { return testdxBarButton->isChecked(); };
+    view.rowChosen = [this](int row) {
         showRateWait(false);
-        const int row = m_job.sendRow;
         // Scrolling repaints the whole grid; a screen shows a few dozen frames a second, so
         // the grid scrolls to the row being sent at most every 40 ms (and at the last row);
         // Pause, Stop and the completion catch up with the row.
-        const bool scroll = !m_lastScroll.isValid() || m_lastScroll.elapsed() >= 40 || row + 1 >= m_job.mailingGrid.rowCount();
+        const bool scroll =
+            !m_lastScroll.isValid() || m_lastScroll.elapsed() >= 40 || row + 1 >= m_job.mailingGrid.rowCount();
         if (scroll) m_lastScroll.start();
         setCurrentRow(row, scroll);
-        m_job.selectedRow = row;
         mark(true);
-        generateMessage(row);
-        run->handOverNextRow(m_generatedText, send::bodyWrapWidth, testdxBarButton->isChecked());
+    };
+    view.rowHandedOver = [this](int row, const std::string& message) {
+        showGeneratedMessage(message);
         emit rowHandled(row);
-    }
-    // The grid may have changed meanwhile: the mailing ends once no row is left to send and
-    // the server has answered for those handed over.
-    if (!run->hasNextRow()) {
-        m_job.stopFlag = true;
+    };
+    view.outcomesRecorded = [this] {
+        if (const send::MailingRun* run = m_session.run()) progressBar->setValue(run->progress());
+    };
+    view.lastRowHandedOver = [this] {
         PauseEmaildxBarButton->setEnabled(false);
         stopEmaildxBarButton->setEnabled(false);
         runEmaildxBarButton->setEnabled(false);
-        collectOutcomes();
-    }
+    };
+    view.completed = [this](bool) { mailingCompleted(); };
+    return view;
 }
 
 void TmainForm::collectOutcomes() {
-    send::MailingRun* run = m_session.run();
-    if (!m_session.mailingInProgress() || !run) return;
-    if (run->collect() > 0) progressBar->setValue(run->progress());
-    if (run->rowsInFlight() == 0 && (m_stopping || !run->hasNextRow())) completeMailing();
+    if (m_driver) m_driver->collect();
 }
 
 void TmainForm::showRateWait(bool waiting) {
@@ -205,8 +169,7 @@ void TmainForm::scrollToCurrentRow() {
 }
 
 void TmainForm::PauseEmaildxBarButtonClick() {
-    m_job.stopFlag = true;
-    if (m_pump) m_pump->cancel();
+    if (m_driver) m_driver->pause();
     showRateWait(false);
     PauseEmaildxBarButton->setEnabled(false);
     stopEmaildxBarButton->setEnabled(true);
@@ -216,44 +179,42 @@ void TmainForm::PauseEmaildxBarButtonClick() {
 }
 
 void TmainForm::runEmaildxBarButtonClick() {
-    if (!m_session.mailingInProgress()) return;
+    if (!m_session.mailingInProgress() || !m_driver) return;
     PauseEmaildxBarButton->setEnabled(true);
     stopEmaildxBarButton->setEnabled(true);
     runEmaildxBarButton->setEnabled(false);
-    startPump();
+    m_driver->resume();
 }
 
 void TmainForm::stopEmaildxBarButtonClick() {
     // The question's box serves the pump's steps: the mailing is held while it is open, as by
     // Pause, or rows would go on being sent that the user is about to stop.
     const bool wasRunning = m_session.mailingInProgress() && !m_job.stopFlag;
-    m_job.stopFlag = true;
-    if (m_pump) m_pump->cancel();
+    if (m_driver) m_driver->pause();
     if (m_session.mailingInProgress()) scrollToCurrentRow();
     if (!prompter().ask("", MessageIcon::Question, "Stop sending emails?")) {
         // The window may have been closed meanwhile, which ends the mailing.
-        if (wasRunning && m_session.mailingInProgress()) startPump();
+        if (wasRunning && m_session.mailingInProgress() && m_driver) m_driver->resume();
         return;
     }
     // The mailing may have completed before Stop: it completes once.
     PauseEmaildxBarButton->setEnabled(false);
     stopEmaildxBarButton->setEnabled(false);
     runEmaildxBarButton->setEnabled(false);
-    if (!m_session.mailingInProgress()) return;
+    if (!m_session.mailingInProgress() || !m_driver) return;
     // The rows already handed over are on their way; the mailing ends with their outcomes.
-    m_stopping = true;
     showRateWait(false);
-    collectOutcomes();
+    m_driver->stop();
 }
 
 void TmainForm::completeMailing() {
-    if (!m_session.mailingInProgress()) return;
-    m_job.stopFlag = true;
-    if (m_pump) m_pump->cancel(); // it ends by itself; the step that runs now may be its own
-    // Closing the window ends a mailing with rows still on their way: the session waits for
+    // Closing the window ends a mailing with rows still on their way: the driver waits for
     // them, so the log says what became of them.
+    if (m_driver) m_driver->complete();
+}
+
+void TmainForm::mailingCompleted() {
     showRateWait(false);
-    m_session.completeMailing();
     progressBar->setVisible(false);
     SendDXBarButton->setEnabled(m_sendAllowed);
     scrollToCurrentRow();

@@ -184,7 +184,7 @@ void ToptionsForm::FormShow() {
     TimeoutNumericEditor->setText(QString::number(job.connectionTimeout));
     ConnectionsSpinEdit->setValue(job.connections);
     MaxPerMinuteSpinEdit->setValue(job.maxPerMinute);
-    SecurityComboBox->setCurrentIndex(std::clamp(job.security, 0, 2));
+    SecurityComboBox->setCurrentIndex(static_cast<int>(job.security));
     UserNameEdit->setText(toQ(job.userName));
     loadRememberedPassword();
     VerifyCertificateCheckBox->setChecked(job.verifyCertificate);
@@ -352,7 +352,7 @@ void ToptionsForm::apply() {
     if (parseInt32(fromQ(PortEdit->text()), port)) job.hostPort = port;
     job.connections = ConnectionsSpinEdit->value();
     job.maxPerMinute = MaxPerMinuteSpinEdit->value();
-    job.security = SecurityComboBox->currentIndex();
+    job.security = static_cast<merge::Security>(std::clamp(SecurityComboBox->currentIndex(), 0, 2));
     job.userName = fromQ(UserNameEdit->text());
     job.verifyCertificate = VerifyCertificateCheckBox->isChecked();
     // A connection to the server set before is ended; the next mailing goes to this one. The

@@ -5,7 +5,7 @@
 // for the engine to take another row (a free connection, the rate limit), so no step waits for
 // the network.
 
-#include "send/mailing_engine.h"
+#include "session/mailing_driver.h"
 
 #include <QSemaphore>
 #include <QThread>
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace quillory::ui {
 
@@ -26,7 +27,7 @@ public:
         std::function<void(TThread1* pump)> step;
         std::function<void()> rateWait;
     };
-    TThread1(Steps steps, const std::atomic<bool>& stopFlag, std::shared_ptr<send::MailingEngine> engine);
+    TThread1(Steps steps, const std::atomic<bool>& stopFlag, app::RoomWaiter room);
     ~TThread1() override;
 
     // A pump that is replaced or ended stops handing steps over, whatever stopFlag says later
@@ -34,7 +35,7 @@ public:
     // on the user-interface thread only, so a step never sees it change while it runs.
     void cancel() {
         m_handoff->cancelled.store(true);
-        if (m_engine) m_engine->wake();
+        m_room.wake();
     }
     bool cancelled() const { return m_handoff->cancelled.load(); }
 
@@ -49,8 +50,31 @@ private:
     };
     Steps m_steps;
     const std::atomic<bool>& m_stopFlag;
-    std::shared_ptr<send::MailingEngine> m_engine;
+    app::RoomWaiter m_room;
     std::shared_ptr<Handoff> m_handoff = std::make_shared<Handoff>();
+};
+
+// The window's way of serving a mailing's steps: one pump at a time, from its event loop.
+class PumpScheduler final : public app::StepScheduler {
+public:
+    // `rateWait` shows that the rate limit holds rows back; it runs on the receiver's thread.
+    PumpScheduler(QObject* receiver, const std::atomic<bool>& stopFlag, std::function<void()> rateWait);
+    ~PumpScheduler() override { join(); }
+
+    void resume(app::MailingDriver& driver) override;
+    void halt() override;
+    // Cancels every pump and waits for each to end.
+    void join();
+    // A step is running (it may have shown a box that serves the event loop).
+    bool inStep() const { return m_inStep > 0; }
+
+private:
+    QObject* m_receiver;
+    const std::atomic<bool>& m_stopFlag;
+    std::function<void()> m_rateWait;
+    std::unique_ptr<TThread1> m_pump;
+    std::vector<std::unique_ptr<TThread1>> m_retired;
+    int m_inStep = 0;
 };
 
 } // namespace quillory::ui

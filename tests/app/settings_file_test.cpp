@@ -38,7 +38,7 @@ void makeUnusual(Loaded& l) {
     l.job.fromName = "Ann \xC9lise";
     l.job.fromAddress = "ann@example.org";
     l.job.connectionTimeout = 4321;
-    l.job.security = 2;
+    l.job.security = merge::Security::Tls;
     l.job.userName = "ann";
     l.job.verifyCertificate = false;
     s.textSize = 14;
@@ -153,11 +153,11 @@ TEST(SettingsFile, FilesWithoutTheLoginKeysSendPlainAndWithoutLogin) {
     for (const char* file : files) {
         SCOPED_TRACE(file);
         Loaded l;
-        l.job.security = 1;
+        l.job.security = merge::Security::StartTls;
         l.job.userName = "stale";
         l.job.verifyCertificate = false;
         load(l, file);
-        EXPECT_EQ(l.job.security, 0);
+        EXPECT_EQ(l.job.security, merge::Security::None);
         EXPECT_EQ(l.job.userName, "");
         EXPECT_TRUE(l.job.verifyCertificate);
     }

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
 
 namespace {
 
 using quillory::merge::Job;
+using quillory::send::Delivery;
 using quillory::send::EngineOptions;
+using quillory::send::MailingEngine;
 using quillory::send::MailingRun;
 using quillory::send::Message;
 using quillory::send::SmtpClient;
@@ -37,7 +41,7 @@ void setUp(Job& job, int port, int rows) {
 // Hands over every row as fast as the engine takes them, the way both programs do.
 void runAll(MailingRun& run) {
     while (run.hasNextRow()) {
-        if (!run.engine()->waitForRoom(std::chrono::milliseconds(100))) {
+        if (!run.engineRef().lock()->waitForRoom(std::chrono::milliseconds(100))) {
             run.collect();
             continue;
         }
@@ -104,30 +108,66 @@ TEST(MailingEngine, ConnectionsThatTheServerDropsAreReopened) {
     EXPECT_GE(server.connections(), 12);
 }
 
-TEST(MailingEngine, TheRateLimitHoldsOverEveryInterval) {
-    SmtpTestServer server;
-    Job job;
-    setUp(job, server.port(), 12);
-    SmtpClient client;
-    Message message;
-    MailingRun run(job, client, message);
-    // One message each 100 ms: any half second holds five, a couple more at its edges.
-    run.start(EngineOptions{2, 600, 2000});
-    runAll(run);
-
-    EXPECT_EQ(job.resultList, std::vector<std::uint8_t>(12, 1));
-    const auto messages = server.messages();
-    ASSERT_EQ(messages.size(), 12u);
-    std::vector<double> times;
-    for (const auto& m : messages)
-        times.push_back(m.time);
-    std::sort(times.begin(), times.end());
-    std::size_t most = 0;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        const auto end = std::upper_bound(times.begin(), times.end(), times[i] + 0.5);
-        most = std::max(most, static_cast<std::size_t>(end - (times.begin() + static_cast<std::ptrdiff_t>(i))));
+// A clock that moves only when the test moves it; the engine's threads may read it meanwhile.
+class ManualClock {
+public:
+    std::chrono::steady_clock::time_point now() const {
+        return m_start + std::chrono::milliseconds(m_elapsedMs.load());
     }
-    EXPECT_LE(most, 7u);
+    void advance(std::chrono::milliseconds by) { m_elapsedMs += by.count(); }
+    MailingEngine::Clock clock() const {
+        return [this] { return now(); };
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    std::atomic<long long> m_elapsedMs{0};
+};
+
+TEST(MailingEngine, TheRateLimitSpacesHandOversOnItsClockAndSavesNoneUpDuringAPause) {
+    SmtpTestServer server;
+    SmtpClient client;
+    client.setHost(server.host());
+    client.setPort(server.port());
+    client.connect(2000);
+    ManualClock clock;
+    // 600 a minute: one each 100 ms, whichever of the two connections is free.
+    MailingEngine engine(client, EngineOptions{2, 600, 2000}, {}, clock.clock());
+    int handed = 0;
+    const auto handOver = [&] {
+        ++handed;
+        engine.handOver(Delivery{"me@example.org", {address(handed)}, "Subject: Hi\r\n\r\nHello\r\n", false});
+    };
+
+    ASSERT_TRUE(engine.hasRoom());
+    handOver();
+    EXPECT_TRUE(engine.rateLimited());
+    EXPECT_FALSE(engine.hasRoom());
+    // Delivered long before the clock moves on: the limit, not the connection, holds the next.
+    ASSERT_TRUE(engine.waitOutcome().value().delivered);
+    EXPECT_FALSE(engine.hasRoom());
+    clock.advance(std::chrono::milliseconds(99));
+    EXPECT_TRUE(engine.rateLimited());
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(engine.rateLimited());
+    ASSERT_TRUE(engine.hasRoom());
+    handOver();
+    EXPECT_TRUE(engine.rateLimited());
+
+    // Ten quiet seconds earn no burst: after one, the next waits its 100 ms again.
+    clock.advance(std::chrono::seconds(10));
+    ASSERT_TRUE(engine.hasRoom());
+    handOver();
+    EXPECT_TRUE(engine.rateLimited());
+    clock.advance(std::chrono::milliseconds(50));
+    EXPECT_TRUE(engine.rateLimited());
+    clock.advance(std::chrono::milliseconds(50));
+    ASSERT_TRUE(engine.hasRoom());
+    handOver();
+
+    for (int i = 1; i < handed; ++i)
+        EXPECT_TRUE(engine.waitOutcome().value().delivered);
+    EXPECT_EQ(server.messages().size(), 4u);
 }
 
 TEST(MailingEngine, AServerThatRefusesEveryConnectionStopsTheStart) {

@@ -301,7 +301,7 @@ TEST_F(JobSessionTest, ARefusedLoginForgetsThePasswordAndPassesOverTheRemembered
     auto& job = session.job();
     job.hostName = server.host();
     job.hostPort = server.port();
-    job.security = 1;
+    job.security = merge::Security::StartTls;
     job.verifyCertificate = false;
     job.userName = "ann";
     MemoryStore store;

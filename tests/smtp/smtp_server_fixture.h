@@ -289,12 +289,15 @@ public:
     std::string receivedInPlainText() const { return detail::readAll(m_dir / "received"); }
 
     // Connections accepted so far.
-    int connections() const {
-        std::string n = detail::readAll(m_dir / "connections");
-        return n.empty() ? 0 : std::stoi(n);
-    }
+    int connections() const { return counter("connections"); }
+    // Connections accepted and not yet closed.
+    int openConnections() const { return counter("open"); }
 
 private:
+    int counter(const char* name) const {
+        const std::string n = detail::readAll(m_dir / name);
+        return n.empty() ? 0 : std::stoi(n);
+    }
     void stop() {
         if (m_stdin >= 0) ::close(m_stdin);
         m_stdin = -1;

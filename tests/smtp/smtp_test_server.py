@@ -53,6 +53,7 @@ class State:
         self.ssl_on_connect = False
         self.messages = 0
         self.connections = 0
+        self.open_connections = 0  # connections not yet closed: "open" holds the number
 
     def write(self, name, data):
         tmp = os.path.join(self.dir, name + ".tmp")
@@ -99,7 +100,17 @@ class CountingSMTP(SMTP):
             self.state.connections += 1
             self.connection_number = self.state.connections
             self.state.write("connections", str(self.state.connections).encode())
+            self.state.open_connections += 1
+            self.counted_open = True
+            self.state.write("open", str(self.state.open_connections).encode())
         super().connection_made(transport)
+
+    def connection_lost(self, exc):
+        if getattr(self, "counted_open", False):
+            self.counted_open = False
+            self.state.open_connections -= 1
+            self.state.write("open", str(self.state.open_connections).encode())
+        super().connection_lost(exc)
 
     def data_received(self, data):
         if self._original_transport is None and not self.state.ssl_on_connect:

@@ -181,7 +181,7 @@ TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {
         options->OKButtonClick();
     });
     EXPECT_TRUE(prompter.shown.empty());
-    EXPECT_EQ(ui->job().security, 2);
+    EXPECT_EQ(ui->job().security, quillory::merge::Security::Tls);
     EXPECT_EQ(ui->job().hostPort, 465);
     EXPECT_EQ(ui->job().userName, "ann");
     EXPECT_FALSE(ui->job().verifyCertificate);
@@ -197,7 +197,7 @@ TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {
         options->UserNameEdit->setText("");
         options->CancelButtonClick();
     });
-    EXPECT_EQ(ui->job().security, 2);
+    EXPECT_EQ(ui->job().security, quillory::merge::Security::Tls);
     EXPECT_EQ(ui->job().userName, "ann");
 }
 

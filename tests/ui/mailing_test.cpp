@@ -460,7 +460,7 @@ TEST_F(MailingTest, ALoginAsksForThePasswordAtSendAndARefusedOneStopsBeforeAnyRo
     useServer(server);
     loadRows(2);
     setTest(false);
-    ui->job().security = 1;
+    ui->job().security = quillory::merge::Security::StartTls;
     ui->job().userName = "ann";
     ui->job().verifyCertificate = false;
     prompter.passwords = {"wrong-pw", "Se5ame-pw"};
@@ -511,7 +511,7 @@ TEST_F(MailingTest, ARememberedPasswordIsUsedAtSendAndAskedForOnceTheServerRefus
     useServer(server);
     loadRows(2);
     setTest(false);
-    ui->job().security = 1;
+    ui->job().security = quillory::merge::Security::StartTls;
     ui->job().userName = "ann";
     ui->job().verifyCertificate = false;
     secretStore.entries[{server.host(), "ann"}] = "Se5ame-pw";
@@ -839,6 +839,27 @@ TEST_F(MailingTest, FourConnectionsPauseRunAndStopEachRowOnce) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(received, want);
     EXPECT_EQ(loggedStatuses(), (Statuses{std::vector<std::uint8_t>(rows, 1)}));
+}
+
+TEST_F(MailingTest, AFourConnectionMailingLeavesOnlyTheSessionsConnectionAndNoEngineThread) {
+    SmtpTestServer server;
+    useServer(server);
+    loadRows(40);
+    setTest(false);
+    ui->job().connections = 4;
+    const auto threads = [] {
+        int n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        return n;
+    };
+    const int threadsBefore = threads();
+    ui->SendDXBarButton->trigger();
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_EQ(server.messages().size(), 40u);
+    EXPECT_GT(server.connections(), 1) << "the mailing used more than one connection";
+    // The server and the threads see the end a moment later; a second is plenty.
+    ASSERT_TRUE(serveUntil([&] { return server.openConnections() == 1 && threads() == threadsBefore; }))
+        << server.openConnections() << " connections open, " << threads() - threadsBefore << " threads more";
 }
 
 TEST_F(MailingTest, ClosingTheWindowWithFourConnectionsLogsTheRowsHandledOnce) {

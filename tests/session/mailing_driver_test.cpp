@@ -1,0 +1,166 @@
+#include "session/mailing_driver.h"
+
+#include "log/log_reader.h"
+#include "text/file_io.h"
+
+#include "smtp_server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+using namespace quillory;
+using namespace quillory::app;
+using quillory::smtptest::SmtpTestServer;
+
+namespace {
+
+int threadCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Polls a value another process or thread brings about, for at most a few seconds.
+int settled(const std::function<int()>& read, int wanted) {
+    int value = read();
+    for (int i = 0; i < 250 && value != wanted; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        value = read();
+    }
+    return value;
+}
+
+struct Quiet final : log::LogWriterObserver {
+    void info(const std::string&, const std::string&) override {}
+    void error(const std::string& caption, const std::string& text) override { errors.push_back(caption + text); }
+    std::vector<std::string> errors;
+};
+
+class MailingDriverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = std::filesystem::temp_directory_path() /
+                ("quillory-driver-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+        session.useLogWriter(writer);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    std::string path(const std::string& name) const { return text::pathText(m_dir / name); }
+
+    // `rows` recipients r1..rN, one token in the template, the test server's port.
+    void prepare(int rows, int port, int connections, bool beginRecord = true) {
+        std::string grid = "Name,Email\r\n";
+        for (int r = 1; r <= rows; ++r) grid += "P" + std::to_string(r) + ",r" + std::to_string(r) + "@x.org\r\n";
+        text::writeFileAtomically(path("people.csv"), grid);
+        session.openGrid(path("people.csv"), GridFilter::CommaDelimited);
+        Job& job = session.job();
+        job.hostName = "127.0.0.1";
+        job.hostPort = port;
+        job.connectionTimeout = 5000;
+        job.fromAddress = "me@x.org";
+        job.subject = "Hello";
+        job.connections = connections;
+        if (beginRecord) session.beginLogRecord(path("mail.log"), "Dear {{Name}}");
+    }
+
+    std::filesystem::path m_dir;
+    JobSession session;
+    Quiet observer;
+    log::TlogWriter writer{session.savedLogHooks(), observer, [] { return 45000.0; }};
+};
+
+} // namespace
+
+TEST_F(MailingDriverTest, AFourConnectionMailingEndsItsEngineSoOnlyTheSessionsConnectionStays) {
+    SmtpTestServer server;
+    prepare(40, server.port(), 4);
+    const int threadsBefore = threadCount();
+    BlockingScheduler scheduler;
+    std::vector<int> handedOver;
+    std::vector<std::string> messages;
+    bool completed = false;
+    MailingView view;
+    view.templateText = [] { return std::string("Dear {{Name}}"); };
+    view.testMode = [] { return false; };
+    view.rowHandedOver = [&](int row, const std::string& message) {
+        handedOver.push_back(row);
+        messages.push_back(message);
+    };
+    view.completed = [&](bool logged) { completed = logged; };
+    MailingDriver driver(session, scheduler, view, 76);
+    driver.start();
+    driver.resume();
+    EXPECT_TRUE(driver.complete());
+
+    EXPECT_TRUE(completed);
+    EXPECT_FALSE(driver.running());
+    ASSERT_EQ(handedOver.size(), 40u);
+    EXPECT_EQ(handedOver.front(), 1);
+    EXPECT_EQ(handedOver.back(), 40);
+    EXPECT_EQ(messages[2], "Dear P3\r\n") << "the template's last line ends like the others";
+    EXPECT_EQ(server.messages().size(), 40u);
+    EXPECT_EQ(session.job().sentCount, 40);
+    EXPECT_TRUE(observer.errors.empty());
+
+    EXPECT_GT(server.connections(), 1) << "the mailing used more than one connection";
+    EXPECT_FALSE(session.run()->engineRunning());
+    EXPECT_EQ(settled([&] { return server.openConnections(); }, 1), 1) << "the session's own connection only";
+    EXPECT_EQ(settled(threadCount, threadsBefore), threadsBefore) << "no engine thread is left";
+    EXPECT_TRUE(session.client().isConnected());
+}
+
+TEST_F(MailingDriverTest, AnInterruptHandsNothingMoreOverAndLogsTheRowsOnTheirWay) {
+    SmtpTestServer server;
+    prepare(30, server.port(), 2);
+    int handed = 0;
+    BlockingScheduler scheduler([&handed] { return handed >= 5; });
+    MailingView view;
+    view.templateText = [] { return std::string("Dear {{Name}}"); };
+    view.rowHandedOver = [&](int, const std::string&) { ++handed; };
+    MailingDriver driver(session, scheduler, view, 76);
+    driver.start();
+    driver.resume();
+    EXPECT_TRUE(scheduler.wasInterrupted());
+    EXPECT_TRUE(driver.complete());
+    EXPECT_EQ(handed, 5);
+    EXPECT_EQ(session.job().resultList.size(), 5u) << "every row handed over has its outcome";
+    EXPECT_EQ(server.messages().size(), 5u);
+
+    log::TlogReader reader;
+    reader.open(path("mail.log"));
+    ASSERT_EQ(reader.mailingCount(), 1);
+}
+
+TEST_F(MailingDriverTest, ClipboardCellsGoInFromTheCurrentCellAsFarAsTheGridReaches) {
+    struct Case {
+        const char* clipboard;
+        int col, row;
+        std::vector<std::vector<std::string>> grid; // rows 1.. of data columns 1..2 afterwards
+    };
+    const Case cases[] = {
+        {"a\tb\r\nc\td\r\n", 1, 1, {{"a", "b"}, {"c", "d"}, {"P3", "r3@x.org"}}},
+        {"a\nb\n", 2, 2, {{"P1", "r1@x.org"}, {"P2", "a"}, {"P3", "b"}}},
+        {"a\tb\tc", 2, 3, {{"P1", "r1@x.org"}, {"P2", "r2@x.org"}, {"P3", "a"}}}, // cut at the last column
+        {"x\ny\nz\nw", 1, 2, {{"P1", "r1@x.org"}, {"x", "r2@x.org"}, {"y", "r3@x.org"}}}, // and the last row
+        {"", 1, 1, {{"", "r1@x.org"}, {"P2", "r2@x.org"}, {"P3", "r3@x.org"}}},
+        {"a\r", 1, 1, {{"a\r", "r1@x.org"}, {"P2", "r2@x.org"}, {"P3", "r3@x.org"}}}, // a lone CR is text
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.clipboard);
+        prepare(3, 25, 1, false);
+        session.pasteCells(c.col, c.row, c.clipboard);
+        const auto& grid = session.job().mailingGrid;
+        for (int r = 1; r <= 3; ++r)
+            for (int col = 1; col <= 2; ++col)
+                EXPECT_EQ(grid.cell(col, r), c.grid[r - 1][col - 1]) << "row " << r << " column " << col;
+    }
+    prepare(3, 25, 1, false);
+    EXPECT_EQ(session.copyCell(1, 2, true), "P2");
+    EXPECT_EQ(session.job().mailingGrid.cell(1, 2), "");
+    EXPECT_EQ(session.copyCell(9, 2, true), "") << "outside the grid";
+}
