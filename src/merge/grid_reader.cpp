@@ -2,6 +2,7 @@
 
 #include "merge/mailing_grid.h"
 #include "merge/text_file.h"
+#include "merge/workbook_reader.h"
 #include "text/code_page.h"
 #include "text/file_io.h"
 
@@ -49,6 +50,11 @@ std::string readTextFileOrThrow(const std::string& path, std::size_t& replaced, 
         if (e.code() == ErrorCode::TooLarge) throw MessageError(cannotOpen(e.what()), e.code());
         throw MessageError(cannotOpenFileMessage(), e.code());
     }
+    // A workbook's signature may hold a Ctrl-Z (the .xls one does), which would end it as text
+    // before any binary byte is seen: name what the file is instead.
+    if (refuseBinary)
+        if (const std::string kind = officeFileKind(bytes); !kind.empty())
+            throw MessageError(cannotOpen(path + ": it is " + kind + ", not text"), ErrorCode::BadFormat);
     DecodedText decoded = decodeText(std::move(bytes), unmarked);
     if (refuseBinary) {
         const std::string_view t(decoded.text);
@@ -105,16 +111,6 @@ GridReadResult readDelimitedText(const std::string& path, char sep, GridTable& b
     splitLinesIntoGrid(content, LineBreaks::FileLines, sep, true, buffer, path);
     normalise(buffer, mailing);
     return withReplacedNotice(replaced);
-}
-
-std::string numberText(double value) {
-    // Up to 2^53 every whole number is exact, and people keep IDs and postcodes as numbers:
-    // print them digit for digit rather than as 1.234e+15.
-    if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) <= 9007199254740992.0)
-        return std::to_string(static_cast<long long>(value));
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value);
-    return std::string(buf, res.ptr);
 }
 
 void pasteToGrid(std::string_view clipboardText, GridTable& buffer, GridTable& mailing) {

@@ -5,6 +5,7 @@
 // so a source that cannot be read leaves the grid the user had.
 
 #include "merge/grid_table.h"
+#include "merge/number_format.h"
 #include "merge/text_file.h"
 #include "merge/user_message.h"
 
@@ -39,11 +40,8 @@ GridReadResult readDelimitedText(const std::string& path, char sep, GridTable& b
 
 // An Excel 97-2003 (.xls) workbook's active worksheet; see workbook_reader.h for the cell texts
 // and the failures.
-GridReadResult readExcelWorkbook(const std::string& path, GridTable& buffer, GridTable& mailing);
-
-// The text of a workbook cell holding a number: whole numbers without a decimal point,
-// others in the shortest form that reads back as the same number.
-std::string numberText(double value);
+GridReadResult readExcelWorkbook(const std::string& path, GridTable& buffer, GridTable& mailing,
+                                 const WorkbookReadOptions& options = {});
 
 // Clipboard text (already in the code page) as a grid: lines split at any line break, empty
 // lines kept until normalisation, fields split at tabs. Throws MessageError

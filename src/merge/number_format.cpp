@@ -329,8 +329,9 @@ private:
         const char first = static_cast<char>(inner[0] | 0x20);
         if ((first == 'h' || first == 'm' || first == 's') &&
             inner.find_first_not_of(std::string{inner[0]}) == std::string_view::npos) {
-            const Kind k =
-                first == 'h' ? Kind::ElapsedHours : first == 'm' ? Kind::ElapsedMinutes : Kind::ElapsedSeconds;
+            const Kind k = first == 'h'   ? Kind::ElapsedHours
+                           : first == 'm' ? Kind::ElapsedMinutes
+                                          : Kind::ElapsedSeconds;
             s.tokens.push_back({k, static_cast<int>(inner.size()), 0, {}});
             return true;
         }
@@ -780,16 +781,15 @@ bool formatDateSection(const Section& s, double v, bool system1904, std::string&
     for (const Token& t : s.tokens) {
         hoursElapsed |= t.kind == Kind::ElapsedHours;
         minutesElapsed |= t.kind == Kind::ElapsedMinutes;
-        timeShown |= t.kind == Kind::Hour || t.kind == Kind::Minute || t.kind == Kind::Second ||
-                     t.kind == Kind::AmPm || t.kind == Kind::ElapsedHours || t.kind == Kind::ElapsedMinutes ||
-                     t.kind == Kind::ElapsedSeconds;
+        timeShown |= t.kind == Kind::Hour || t.kind == Kind::Minute || t.kind == Kind::Second || t.kind == Kind::AmPm ||
+                     t.kind == Kind::ElapsedHours || t.kind == Kind::ElapsedMinutes || t.kind == Kind::ElapsedSeconds;
         needDate |= t.kind == Kind::Year || t.kind == Kind::Month || t.kind == Kind::Day || t.kind == Kind::Weekday;
         if (t.kind == Kind::SubSecond) sub = t.width;
         ampm |= t.kind == Kind::AmPm;
     }
-    const bool elapsed = hoursElapsed || minutesElapsed ||
-                         std::any_of(s.tokens.begin(), s.tokens.end(),
-                                     [](const Token& t) { return t.kind == Kind::ElapsedSeconds; });
+    const bool elapsed =
+        hoursElapsed || minutesElapsed ||
+        std::any_of(s.tokens.begin(), s.tokens.end(), [](const Token& t) { return t.kind == Kind::ElapsedSeconds; });
     out.clear();
     if (v < 0) {
         if (!elapsed) return false; // no date before the first day
@@ -914,42 +914,78 @@ std::string storedNumberText(double value) {
 
 std::string_view builtInFormatCode(unsigned id) {
     switch (id) {
-    case 1: return "0";
-    case 2: return "0.00";
-    case 3: return "#,##0";
-    case 4: return "#,##0.00";
-    case 5: return "\"$\"#,##0_);\\(\"$\"#,##0\\)";
-    case 6: return "\"$\"#,##0_);[Red]\\(\"$\"#,##0\\)";
-    case 7: return "\"$\"#,##0.00_);\\(\"$\"#,##0.00\\)";
-    case 8: return "\"$\"#,##0.00_);[Red]\\(\"$\"#,##0.00\\)";
-    case 9: return "0%";
-    case 10: return "0.00%";
-    case 11: return "0.00E+00";
-    case 12: return "# ?/?";
-    case 13: return "# ?\?/??";
-    case 14: return "m/d/yyyy";
-    case 15: return "d-mmm-yy";
-    case 16: return "d-mmm";
-    case 17: return "mmm-yy";
-    case 18: return "h:mm AM/PM";
-    case 19: return "h:mm:ss AM/PM";
-    case 20: return "h:mm";
-    case 21: return "h:mm:ss";
-    case 22: return "m/d/yyyy h:mm";
-    case 37: return "#,##0 ;(#,##0)";
-    case 38: return "#,##0 ;[Red](#,##0)";
-    case 39: return "#,##0.00;(#,##0.00)";
-    case 40: return "#,##0.00;[Red](#,##0.00)";
-    case 41: return "_(* #,##0_);_(* \\(#,##0\\);_(* \"-\"_);_(@_)";
-    case 42: return "_(\"$\"* #,##0_);_(\"$\"* \\(#,##0\\);_(\"$\"* \"-\"_);_(@_)";
-    case 43: return "_(* #,##0.00_);_(* \\(#,##0.00\\);_(* \"-\"?\?_);_(@_)";
-    case 44: return "_(\"$\"* #,##0.00_);_(\"$\"* \\(#,##0.00\\);_(\"$\"* \"-\"?\?_);_(@_)";
-    case 45: return "mm:ss";
-    case 46: return "[h]:mm:ss";
-    case 47: return "mm:ss.0";
-    case 48: return "##0.0E+0";
-    case 49: return "@";
-    default: break;
+    case 1:
+        return "0";
+    case 2:
+        return "0.00";
+    case 3:
+        return "#,##0";
+    case 4:
+        return "#,##0.00";
+    case 5:
+        return "\"$\"#,##0_);\\(\"$\"#,##0\\)";
+    case 6:
+        return "\"$\"#,##0_);[Red]\\(\"$\"#,##0\\)";
+    case 7:
+        return "\"$\"#,##0.00_);\\(\"$\"#,##0.00\\)";
+    case 8:
+        return "\"$\"#,##0.00_);[Red]\\(\"$\"#,##0.00\\)";
+    case 9:
+        return "0%";
+    case 10:
+        return "0.00%";
+    case 11:
+        return "0.00E+00";
+    case 12:
+        return "# ?/?";
+    case 13:
+        return "# ?\?/??";
+    case 14:
+        return "m/d/yyyy";
+    case 15:
+        return "d-mmm-yy";
+    case 16:
+        return "d-mmm";
+    case 17:
+        return "mmm-yy";
+    case 18:
+        return "h:mm AM/PM";
+    case 19:
+        return "h:mm:ss AM/PM";
+    case 20:
+        return "h:mm";
+    case 21:
+        return "h:mm:ss";
+    case 22:
+        return "m/d/yyyy h:mm";
+    case 37:
+        return "#,##0 ;(#,##0)";
+    case 38:
+        return "#,##0 ;[Red](#,##0)";
+    case 39:
+        return "#,##0.00;(#,##0.00)";
+    case 40:
+        return "#,##0.00;[Red](#,##0.00)";
+    case 41:
+        return "_(* #,##0_);_(* \\(#,##0\\);_(* \"-\"_);_(@_)";
+    case 42:
+        return "_(\"$\"* #,##0_);_(\"$\"* \\(#,##0\\);_(\"$\"* \"-\"_);_(@_)";
+    case 43:
+        return "_(* #,##0.00_);_(* \\(#,##0.00\\);_(* \"-\"?\?_);_(@_)";
+    case 44:
+        return "_(\"$\"* #,##0.00_);_(\"$\"* \\(#,##0.00\\);_(\"$\"* \"-\"?\?_);_(@_)";
+    case 45:
+        return "mm:ss";
+    case 46:
+        return "[h]:mm:ss";
+    case 47:
+        return "mm:ss.0";
+    case 48:
+        return "##0.0E+0";
+    case 49:
+        return "@";
+    default:
+        break;
     }
     // Ids kept for East Asian calendars show dates and times in those locales; ISO forms here.
     if ((id >= 27 && id <= 31) || (id >= 34 && id <= 36) || (id >= 50 && id <= 58)) return "yyyy-mm-dd";
@@ -1017,6 +1053,7 @@ bool serialOfIsoDate(std::string_view iso, bool system1904, double& serial, bool
 }
 
 NumberFormat::NumberFormat(std::string_view code) {
+    if (code.empty()) return; // General
     std::vector<Section> sections;
     if (!Parser(code).run(sections) || sections.size() > 4) return;
     for (Section& s : sections)
@@ -1117,8 +1154,7 @@ std::string storedValueText(double value, const NumberFormat& format, bool syste
         break;
     }
     std::string out;
-    if (iso != nullptr && std::isfinite(value) &&
-        formatDateSection(iso->m_sections[0], value, system1904, out))
+    if (iso != nullptr && std::isfinite(value) && formatDateSection(iso->m_sections[0], value, system1904, out))
         return out;
     return storedNumberText(value);
 }

@@ -63,9 +63,27 @@ public:
 
     struct Token {
         enum class Kind : std::uint8_t {
-            Literal, Digit, Point, Comma, Percent, Exponent, Slash, Text, General,
-            Year, Month, Day, Weekday, Hour, Minute, Second, ElapsedHours, ElapsedMinutes, ElapsedSeconds,
-            AmPm, SubSecond
+            Literal,
+            Digit,
+            Point,
+            Comma,
+            Percent,
+            Exponent,
+            Slash,
+            Text,
+            General,
+            Year,
+            Month,
+            Day,
+            Weekday,
+            Hour,
+            Minute,
+            Second,
+            ElapsedHours,
+            ElapsedMinutes,
+            ElapsedSeconds,
+            AmPm,
+            SubSecond
         };
         Kind kind;
         int width = 0;    // letters in a date field, digits of a fraction of a second

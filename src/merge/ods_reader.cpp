@@ -6,9 +6,12 @@
 #include "merge/workbook_reader.h"
 #include "merge/zip_xml.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 namespace quillory::merge {
@@ -46,6 +49,217 @@ private:
     bool m_in = false;
 };
 
+// Number styles: each data style becomes the format code that shows numbers the same way, so
+// .ods cells go through the one formatter the other readers use.
+class StyleCollector {
+public:
+    // Takes the events of style elements; false for any other element.
+    bool start(std::string_view name, const XmlAttributes& a) {
+        if (m_inData) {
+            element(name, a);
+            return true;
+        }
+        if (name == "number-style" || name == "percentage-style" || name == "currency-style" || name == "date-style" ||
+            name == "time-style" || name == "text-style" || name == "boolean-style") {
+            const char* n = a.get("name");
+            m_inData = true;
+            m_depth = 1;
+            m_style = DataStyle{};
+            m_name = n != nullptr ? n : "";
+            m_percent = name == "percentage-style";
+            const char* overflow = a.get("truncate-on-overflow");
+            m_elapsed = name == "time-style" && overflow != nullptr && std::strcmp(overflow, "false") == 0;
+            return true;
+        }
+        if (name == "style") {
+            const char* family = a.get("family");
+            const char* n = a.get("name");
+            if (family != nullptr && n != nullptr && std::strcmp(family, "table-cell") == 0) {
+                const char* data = a.get("data-style-name");
+                const char* parent = a.get("parent-style-name");
+                m_cellStyles[n] = {data != nullptr ? data : "", parent != nullptr ? parent : ""};
+            }
+        }
+        return false;
+    }
+    bool end(std::string_view name) {
+        if (!m_inData) return false;
+        if (--m_depth == 0) {
+            m_inData = false;
+            m_dataStyles[m_name] = std::move(m_style);
+        } else if (name == "text" || name == "currency-symbol") {
+            m_inText = false;
+            m_style.code += quoted(m_text);
+            m_text.clear();
+        }
+        return true;
+    }
+    bool text(std::string_view s) {
+        if (!m_inData) return false;
+        if (m_inText) m_text.append(s);
+        return true;
+    }
+
+    // The format of a cell style, following its parents; General when it has none.
+    const CellFormat& formatOf(const std::string& cellStyle) {
+        if (const auto found = m_formats.find(cellStyle); found != m_formats.end()) return found->second;
+        std::string data, name = cellStyle;
+        for (int hops = 0; hops < 16 && data.empty(); ++hops) {
+            const auto found = m_cellStyles.find(name);
+            if (found == m_cellStyles.end()) break;
+            data = found->second.first;
+            name = found->second.second;
+        }
+        return m_formats.emplace(cellStyle, CellFormat(codeOf(data))).first->second;
+    }
+
+private:
+    struct DataStyle {
+        std::string code;
+        bool unknown = false;
+        std::vector<std::pair<std::string, std::string>> maps; // condition, data style
+    };
+
+    // A style's text as a literal of the code; in a percentage style its "%" scales the number.
+    std::string quoted(std::string_view t) const {
+        std::string out;
+        bool open = false;
+        for (char c : t) {
+            const bool raw = m_percent && c == '%';
+            if (raw || c == '"') {
+                if (open) out += '"', open = false;
+                out += raw ? "%" : "\\\"";
+                continue;
+            }
+            if (!open) out += '"', open = true;
+            out += c;
+        }
+        if (open) out += '"';
+        return out;
+    }
+
+    static int intAttr(const XmlAttributes& a, const char* name, int fallback) {
+        const char* v = a.get(name);
+        int n = fallback;
+        if (v != nullptr) std::from_chars(v, v + std::strlen(v), n);
+        return std::clamp(n, 0, 30);
+    }
+    static bool isLong(const XmlAttributes& a) {
+        const char* v = a.get("style");
+        return v != nullptr && std::strcmp(v, "long") == 0;
+    }
+    static std::string times(int n, char c) { return std::string(static_cast<std::size_t>(std::max(n, 0)), c); }
+
+    void element(std::string_view name, const XmlAttributes& a) {
+        ++m_depth;
+        std::string& code = m_style.code;
+        if (name == "text" || name == "currency-symbol") {
+            m_inText = true;
+            m_text.clear();
+        } else if (name == "number") {
+            const int places = intAttr(a, "decimal-places", 0);
+            const int minPlaces = std::min(places, intAttr(a, "min-decimal-places", places));
+            const int minInt = intAttr(a, "min-integer-digits", 0);
+            const char* grouping = a.get("grouping");
+            if (grouping != nullptr && std::strcmp(grouping, "true") == 0)
+                code += "#,##" + times(std::max(minInt, 1), '0');
+            else
+                code += minInt == 0 ? std::string("#") : times(minInt, '0');
+            if (places > 0) code += "." + times(minPlaces, '0') + times(places - minPlaces, '#');
+            if (const char* factor = a.get("display-factor"))
+                for (double f = std::atof(factor); f >= 999.5; f /= 1000)
+                    code += ",";
+        } else if (name == "scientific-number") {
+            // An exponent interval of 3 is engineering notation: "##0.0E+0".
+            const int minInt = std::max(intAttr(a, "min-integer-digits", 1), 1);
+            code += times(intAttr(a, "exponent-interval", 1) - minInt, '#') + times(minInt, '0');
+            if (const int places = intAttr(a, "decimal-places", 0); places > 0) code += "." + times(places, '0');
+            code += "E+" + times(std::max(intAttr(a, "min-exponent-digits", 2), 1), '0');
+        } else if (name == "fraction") {
+            if (a.get("min-integer-digits") != nullptr) {
+                const int minInt = intAttr(a, "min-integer-digits", 0);
+                code += (minInt == 0 ? std::string("#") : times(minInt, '0')) + " ";
+            }
+            code += times(std::max(intAttr(a, "min-numerator-digits", 1), 1), '?') + "/";
+            if (const char* den = a.get("denominator-value"))
+                code += den;
+            else
+                code += times(std::max(intAttr(a, "min-denominator-digits", 1), 1), '?');
+        } else if (name == "day") {
+            code += isLong(a) ? "dd" : "d";
+        } else if (name == "month") {
+            const char* textual = a.get("textual");
+            if (textual != nullptr && std::strcmp(textual, "true") == 0)
+                code += isLong(a) ? "mmmm" : "mmm";
+            else
+                code += isLong(a) ? "mm" : "m";
+        } else if (name == "year") {
+            code += isLong(a) ? "yyyy" : "yy";
+        } else if (name == "day-of-week") {
+            code += isLong(a) ? "dddd" : "ddd";
+        } else if (name == "hours") {
+            const std::string h = isLong(a) ? "hh" : "h";
+            code += m_elapsed ? "[" + h + "]" : h;
+            m_elapsed = false; // only the largest unit counts on past its range
+        } else if (name == "minutes") {
+            code += isLong(a) ? "mm" : "m";
+        } else if (name == "seconds") {
+            code += isLong(a) ? "ss" : "s";
+            if (const int places = intAttr(a, "decimal-places", 0); places > 0) code += "." + times(places, '0');
+        } else if (name == "am-pm") {
+            code += "AM/PM";
+        } else if (name == "text-content") {
+            code += "@";
+        } else if (name == "map") {
+            const char* condition = a.get("condition");
+            const char* apply = a.get("apply-style-name");
+            if (condition != nullptr && apply != nullptr) m_style.maps.emplace_back(condition, apply);
+        } else if (name == "era" || name == "quarter" || name == "week-of-year" || name == "embedded-text") {
+            m_style.unknown = true;
+        }
+    }
+
+    // "[>=0]positive;own" from a style and the styles its conditions apply; empty (General)
+    // for what the formatter does not know.
+    std::string codeOf(const std::string& dataStyle, int depth = 0) const {
+        const auto found = m_dataStyles.find(dataStyle);
+        if (found == m_dataStyles.end() || found->second.unknown || depth > 2) return {};
+        const DataStyle& d = found->second;
+        std::string code;
+        for (const auto& [condition, applied] : d.maps) {
+            std::string_view c(condition);
+            if (!c.starts_with("value()")) return {};
+            c.remove_prefix(7);
+            const std::size_t opLen = std::min(c.find_first_not_of("<>=!"), c.size());
+            std::string op(c.substr(0, opLen));
+            if (op == "!=") op = "<>";
+            const std::string mapped = codeOf(applied, depth + 1);
+            if (mapped.empty() || mapped.find(';') != std::string::npos) return {};
+            code += "[" + op + std::string(c.substr(opLen)) + "]" + mapped + ";";
+        }
+        return code + (d.code.empty() && !code.empty() ? "General" : d.code);
+    }
+
+    std::unordered_map<std::string, std::pair<std::string, std::string>> m_cellStyles; // data style, parent
+    std::unordered_map<std::string, DataStyle> m_dataStyles;
+    std::unordered_map<std::string, CellFormat> m_formats;
+    DataStyle m_style;
+    std::string m_name, m_text;
+    int m_depth = 0;
+    bool m_inData = false, m_inText = false, m_percent = false, m_elapsed = false;
+};
+
+class StylesHandler final : public XmlHandler {
+public:
+    explicit StylesHandler(StyleCollector& styles) : m_styles(styles) {}
+    void start(std::string_view name, const XmlAttributes& a) override { m_styles.start(name, a); }
+    void end(std::string_view name) override { m_styles.end(name); }
+    void text(std::string_view s) override { m_styles.text(s); }
+
+private:
+    StyleCollector& m_styles;
+};
+
 // "2024-03-09" or "2024-03-09T13:45:30.25" as the other readers show dates.
 std::string dateValueText(std::string_view v) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
@@ -62,34 +276,36 @@ std::string dateValueText(std::string_view v) {
     return formatCalendar(y, mo, d, h, mi, s, DateKind::DateTime);
 }
 
-// "PT07H05M00S" (a duration; hours may pass 24) as a time of day.
-std::string timeValueText(std::string_view v) {
-    if (!v.starts_with("PT")) return std::string(v);
+// "PT255H10M10S" (a duration; hours may pass 24) as a serial day count.
+bool timeValueSerial(std::string_view v, double& serial) {
+    const bool negative = v.starts_with("-");
+    if (negative) v.remove_prefix(1);
+    if (!v.starts_with("PT")) return false;
     double parts[3] = {0, 0, 0};
     const char units[3] = {'H', 'M', 'S'};
     std::size_t pos = 2;
     for (int k = 0; k < 3 && pos < v.size(); ++k) {
         double x = 0;
         const auto res = std::from_chars(v.data() + pos, v.data() + v.size(), x);
-        if (res.ec != std::errc() || res.ptr == v.data() + v.size() || *res.ptr != units[k]) return std::string(v);
+        if (res.ec != std::errc() || res.ptr == v.data() + v.size() || *res.ptr != units[k]) return false;
         parts[k] = x;
         pos = static_cast<std::size_t>(res.ptr - v.data()) + 1;
     }
     const double seconds = parts[0] * 3600 + parts[1] * 60 + parts[2];
-    if (!(seconds >= 0 && seconds < 1e12)) return std::string(v);
-    const long long total = std::llround(seconds) % 86400;
-    return formatCalendar(0, 0, 0, static_cast<int>(total / 3600), static_cast<int>(total / 60 % 60),
-                          static_cast<int>(total % 60), DateKind::Time);
+    if (!(seconds >= 0 && seconds < 1e12)) return false;
+    serial = (negative ? -seconds : seconds) / 86400.0;
+    return true;
 }
 
 class ContentHandler final : public XmlHandler {
 public:
-    ContentHandler(SheetCells& cells, std::string wanted, std::size_t& replaced)
-        : m_cells(cells), m_wanted(std::move(wanted)), m_replaced(replaced) {}
+    ContentHandler(SheetCells& cells, std::string wanted, StyleCollector& styles, WorkbookValues values)
+        : m_cells(cells), m_wanted(std::move(wanted)), m_styles(styles), m_values(values) {}
     bool tableFound = false;
 
     void start(std::string_view name, const XmlAttributes& a) override {
         if (m_done) return;
+        if (m_tableDepth == 0 && m_styles.start(name, a)) return;
         if (name == "table") {
             ++m_tableDepth;
             if (m_tableDepth == 1 && !tableFound) {
@@ -119,10 +335,20 @@ public:
             }
             return;
         }
-        if (name == "table-row") {
+        if (name == "table-column") {
+            const char* style = a.get("default-cell-style-name");
+            const std::uint64_t n = repeatCount(a.get("number-columns-repeated"));
+            m_columnsSeen = std::min(m_columnsSeen + n, positionLimit);
+            if (style != nullptr && std::strcmp(style, "Default") != 0)
+                m_columnStyles.push_back({m_columnsSeen, style});
+            else if (!m_columnStyles.empty())
+                m_columnStyles.push_back({m_columnsSeen, {}});
+        } else if (name == "table-row") {
             m_rowRepeat = repeatCount(a.get("number-rows-repeated"));
             m_col = 0;
             m_rowCells.clear();
+            const char* style = a.get("default-cell-style-name");
+            m_rowStyle = style != nullptr ? style : "";
         } else if (name == "table-cell" || name == "covered-table-cell") {
             m_inCell = true;
             m_covered = name == "covered-table-cell";
@@ -130,21 +356,51 @@ public:
             m_text.clear();
             m_paragraphs = m_inParagraph = 0;
             m_value.clear();
+            m_valueLost = 0;
             const char* type = a.get("value-type");
             const std::string_view t = type != nullptr ? type : "";
             const auto take = [&](const char* attr) {
                 const char* v = a.get(attr);
                 return v != nullptr ? std::string(v) : std::string();
             };
+            if (t.empty()) return;
+            const char* style = a.get("style-name");
+            const CellFormat& format = m_styles.formatOf(style != nullptr ? std::string(style) : defaultStyle());
+            const auto number = [&](double d, const CellFormat& f) {
+                std::size_t lost = 0;
+                m_value = numberCellText(d, f, false, m_values, lost);
+                m_valueLost = lost;
+            };
             if (t == "float" || t == "percentage" || t == "currency") {
                 const std::string v = take("value");
                 double d = 0;
                 if (!v.empty() && std::from_chars(v.data(), v.data() + v.size(), d).ptr == v.data() + v.size())
-                    m_value = numberText(d);
+                    number(d, format);
             } else if (t == "date") {
-                if (const std::string v = take("date-value"); !v.empty()) m_value = dateValueText(v);
+                const std::string v = take("date-value");
+                double serial = 0;
+                bool hasTime = false;
+                if (v.empty()) {
+                    // nothing to show
+                } else if (!serialOfIsoDate(v, false, serial, hasTime)) {
+                    m_value = dateValueText(v);
+                } else if (format.format.dateKind() != DateKind::None) {
+                    number(serial, format);
+                } else {
+                    static const CellFormat date("yyyy-mm-dd"), dateTime("yyyy-mm-dd hh:mm:ss");
+                    number(serial, hasTime ? dateTime : date);
+                }
             } else if (t == "time") {
-                if (const std::string v = take("time-value"); !v.empty()) m_value = timeValueText(v);
+                const std::string v = take("time-value");
+                double serial = 0;
+                if (v.empty()) {
+                    // nothing to show
+                } else if (!timeValueSerial(v, serial)) {
+                    m_value = v;
+                } else {
+                    static const CellFormat duration("[hh]:mm:ss");
+                    number(serial, format.format.dateKind() != DateKind::None ? format : duration);
+                }
             } else if (t == "boolean") {
                 const std::string v = take("boolean-value");
                 m_value = v == "true" || v == "1" ? trueText : falseText;
@@ -154,6 +410,7 @@ public:
 
     void end(std::string_view name) override {
         if (m_done) return;
+        if (m_tableDepth == 0 && m_styles.end(name)) return;
         if (name == "table") {
             if (m_tableDepth-- == 1 && m_inTable) m_inTable = false, m_done = true;
             return;
@@ -176,6 +433,7 @@ public:
     }
 
     void text(std::string_view s) override {
+        if (m_tableDepth == 0 && m_styles.text(s)) return;
         // Only paragraphs hold the cell's text; the blanks that indent the XML around them do not.
         if (m_inCell && m_skipDepth == 0 && m_inParagraph > 0) m_text.append(s);
     }
@@ -184,11 +442,12 @@ private:
     void finishCell() {
         // The hidden cells of a merged range show nothing, whatever they still hold.
         if (!m_covered) {
-            std::string shown = !m_value.empty() ? std::move(m_value) : codePageFromUtf8(m_text, m_replaced);
+            std::size_t lost = m_valueLost;
+            std::string shown = !m_value.empty() ? std::move(m_value) : codePageFromUtf8(m_text, lost);
             if (!shown.empty()) {
                 if (m_rowCells.size() + m_colRepeat > maxGridCells || m_col + m_colRepeat > positionLimit)
                     throw WorkbookError("the worksheet has more than " + std::to_string(maxGridCells) + " cells", true);
-                const std::uint32_t text = m_cells.addText(std::move(shown));
+                const std::uint32_t text = m_cells.addText(std::move(shown), lost);
                 for (std::uint64_t k = 0; k < m_colRepeat; ++k)
                     m_rowCells.push_back({static_cast<std::uint32_t>(m_col + k), text});
             }
@@ -210,9 +469,21 @@ private:
     struct RowCell {
         std::uint32_t col, text;
     };
+    // The style of a cell that names none: its column's default, else its row's.
+    std::string defaultStyle() const {
+        for (const auto& [end, style] : m_columnStyles)
+            if (m_col < end) return style.empty() ? m_rowStyle : style;
+        return m_rowStyle;
+    }
+
     SheetCells& m_cells;
     std::string m_wanted;
-    std::size_t& m_replaced;
+    StyleCollector& m_styles;
+    WorkbookValues m_values;
+    std::vector<std::pair<std::uint64_t, std::string>> m_columnStyles; // up to column, style
+    std::uint64_t m_columnsSeen = 0;
+    std::string m_rowStyle;
+    std::size_t m_valueLost = 0;
     int m_tableDepth = 0;
     bool m_inTable = false, m_done = false;
     std::uint64_t m_row = 0, m_rowRepeat = 1, m_col = 0, m_colRepeat = 1;
@@ -225,7 +496,7 @@ private:
 
 } // namespace
 
-WorkbookSheet parseOdsWorkbook(std::string_view bytes) {
+WorkbookSheet parseOdsWorkbook(std::string_view bytes, const WorkbookReadOptions& options) {
     ZipArchive zip(bytes, "it is not an OpenDocument spreadsheet (.ods)");
     if (!zip.has("content.xml")) {
         if (zip.has("[Content_Types].xml"))
@@ -239,14 +510,19 @@ WorkbookSheet parseOdsWorkbook(std::string_view bytes) {
         parseXmlPart(zip, "settings.xml", settings);
         active = settings.activeTable; // a table name: UTF-8 as content.xml has it
     }
+    StyleCollector styles;
+    if (zip.has("styles.xml")) {
+        StylesHandler handler(styles);
+        parseXmlPart(zip, "styles.xml", handler);
+    }
     WorkbookSheet out;
     for (int pass = 0; pass < 2; ++pass) {
         SheetCells cells;
-        out.replaced = 0;
-        ContentHandler content(cells, pass == 0 ? active : std::string(), out.replaced);
+        ContentHandler content(cells, pass == 0 ? active : std::string(), styles, options.values);
         parseXmlPart(zip, "content.xml", content);
         if (content.tableFound) {
             out.grid = cells.toGrid();
+            out.replaced = cells.lostCharacters();
             return out;
         }
         if (active.empty()) break; // no table at all

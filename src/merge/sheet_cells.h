@@ -4,12 +4,15 @@
 // damaged or hostile file from costing memory out of proportion to it.
 
 #include "merge/grid_table.h"
+#include "merge/number_format.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace quillory::merge {
@@ -29,8 +32,6 @@ private:
 
 [[noreturn]] void damaged(const std::string& what);
 
-// How a number format shows a serial day count; everything else shows the number itself.
-enum class DateKind : std::uint8_t { None, Date, Time, DateTime };
 // Built-in format ids of the spreadsheet formats, and format codes written in the files.
 DateKind dateKindOfBuiltInFormat(unsigned id);
 DateKind dateKindOfFormatCode(std::string_view code);
@@ -44,13 +45,24 @@ std::string formatCalendar(int year, int month, int day, int hour, int minute, i
 // file can name one long shared string in a million cells).
 class SheetCells final {
 public:
-    // Texts are code-page text; returns its index for put().
-    std::uint32_t addText(std::string text);
+    // Texts are code-page text, `lost` the characters the code page lacked in it; returns its
+    // index for put().
+    std::uint32_t addText(std::string text, std::size_t lost = 0);
     // Empty texts are dropped: they do not widen the used range.
     void put(std::uint32_t row, std::uint32_t col, std::uint32_t textIndex);
-    void putText(std::uint32_t row, std::uint32_t col, std::string text) { put(row, col, addText(std::move(text))); }
+    void putText(std::uint32_t row, std::uint32_t col, std::string text, std::size_t lost = 0) {
+        put(row, col, addText(std::move(text), lost));
+    }
     std::size_t textCount() const { return m_texts.size(); }
     std::size_t cellCount() const { return m_cells.size(); }
+    const std::string& text(std::uint32_t index) const { return m_texts.at(index); }
+    std::size_t lostIn(std::uint32_t index) const {
+        const auto found = m_lostByText.find(index);
+        return found != m_lostByText.end() ? found->second : 0;
+    }
+    // Characters lost to the code page in the cells put, each cell counting its own: a shared
+    // table's strings that no cell of this sheet shows do not count.
+    std::size_t lostCharacters() const { return m_lost; }
 
     // A1 to the bottom-right cell holding text, as one dense table; refused (WorkbookError)
     // beyond maxGridCells cells or when the texts would take more than maxGridTextBytes.
@@ -61,12 +73,28 @@ private:
         std::uint32_t row, col, text;
     };
     std::vector<std::string> m_texts;
+    std::unordered_map<std::uint32_t, std::uint32_t> m_lostByText; // only texts that lost any
+    std::size_t m_lost = 0;
     std::vector<Cell> m_cells;
     std::size_t m_textBytes = 0, m_allTextBytes = 0;
 };
 
 // The text of all cells together: the grid's share of memory is bounded like a file read.
 inline constexpr std::size_t maxGridTextBytes = 256ull * 1024 * 1024;
+
+// A cell's number format as the readers apply it, its text pieces ("Mr "@) in the code page.
+struct CellFormat {
+    NumberFormat format;
+    std::optional<std::vector<std::string>> textAffixes;
+    CellFormat() = default;
+    explicit CellFormat(std::string_view code);
+};
+
+// A number cell's code-page text: as the format shows it, or the stored value.
+std::string numberCellText(double value, const CellFormat& format, bool system1904, WorkbookValues values,
+                           std::size_t& lost);
+// A text cell's text, inside the format's text section when the values are shown.
+std::string textCellText(std::string text, const CellFormat& format, WorkbookValues values);
 
 // UTF-8 or UTF-16 text to the code page, counting characters it lacks.
 std::string codePageFromUtf8(std::string_view utf8, std::size_t& replaced);

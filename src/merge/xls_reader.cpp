@@ -374,9 +374,37 @@ struct Globals {
     bool window1Seen = false;
     bool date1904 = false;
     std::vector<std::uint16_t> xfFormats;
-    std::unordered_map<std::uint16_t, DateKind> formatKinds;
-    std::vector<DateKind> xfKinds;
+    std::unordered_map<std::uint16_t, std::string> formatCodes; // UTF-8
+    std::vector<CellFormat> formats;
+    std::vector<std::uint32_t> xfFormat; // index into formats
 };
+
+std::string utf8FromUtf16(std::u16string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        std::uint32_t c = s[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+        else if (c >= 0xD800 && c < 0xE000)
+            c = 0xFFFD;
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | c >> 6));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | c >> 12));
+            out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | c >> 18));
+            out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
 
 const char* errorText(std::uint8_t code) {
     switch (code) {
@@ -414,7 +442,7 @@ double rkValue(std::uint32_t rk) {
 
 class XlsParser final {
 public:
-    explicit XlsParser(std::string_view stream) : m_stream(stream) {}
+    XlsParser(std::string_view stream, WorkbookValues values) : m_stream(stream), m_values(values) {}
 
     WorkbookSheet run() {
         readGlobals();
@@ -427,7 +455,7 @@ public:
         readSheet(chosen->offset);
         WorkbookSheet out;
         out.grid = m_cells.toGrid();
-        out.replaced = m_replaced;
+        out.replaced = m_cells.lostCharacters();
         return out;
     }
 
@@ -472,13 +500,9 @@ private:
                 m_g.sheets.push_back(s);
                 break;
             }
-            case recFormat: {
-                const std::uint16_t id = r->u16("FORMAT id");
-                std::size_t lost = 0;
-                const std::u16string code = readUnicodeString(*r, "FORMAT code");
-                m_g.formatKinds[id] = dateKindOfFormatCode(codePageFromUtf16(code, lost));
+            case recFormat:
+                readFormat(*r);
                 break;
-            }
             case recXf:
                 r->skip(2, "XF font");
                 m_g.xfFormats.push_back(r->u16("XF format"));
@@ -493,23 +517,56 @@ private:
         finishGlobals(); // a stream without its EOF: take what was there
     }
 
+    // A format record is a nicety: one that is cut short or malformed leaves its cells in
+    // General, as spreadsheet programs read it, rather than losing the workbook.
+    void readFormat(RecordCursor& r) {
+        if (r.remaining() < 5) return;
+        const std::uint16_t id = r.u16("FORMAT id");
+        const std::size_t cch = r.u16("FORMAT length");
+        const std::uint8_t flags = r.u8("FORMAT options");
+        if ((flags & 0xF2) != 0) return; // no option byte of BIFF8 text
+        const bool wide = (flags & 1) != 0;
+        const std::size_t fits = std::min(cch, r.remaining() / (wide ? 2 : 1));
+        std::u16string code;
+        r.chars(fits, wide, code, "FORMAT code");
+        if (fits < cch) return;
+        m_g.formatCodes[id] = utf8FromUtf16(code);
+    }
+
     void finishGlobals() {
-        m_g.xfKinds.reserve(m_g.xfFormats.size());
+        std::unordered_map<std::uint16_t, std::uint32_t> byId;
+        m_g.xfFormat.reserve(m_g.xfFormats.size());
         for (std::uint16_t f : m_g.xfFormats) {
-            const auto found = m_g.formatKinds.find(f);
-            m_g.xfKinds.push_back(found != m_g.formatKinds.end() ? found->second : dateKindOfBuiltInFormat(f));
+            auto [it, added] = byId.emplace(f, static_cast<std::uint32_t>(m_g.formats.size()));
+            if (added) {
+                const auto found = m_g.formatCodes.find(f);
+                m_g.formats.emplace_back(found != m_g.formatCodes.end() ? std::string_view(found->second)
+                                                                        : builtInFormatCode(f));
+            }
+            m_g.xfFormat.push_back(it->second);
         }
+    }
+
+    const CellFormat& format(std::uint16_t xf) const {
+        static const CellFormat general;
+        return xf < m_g.xfFormat.size() ? m_g.formats[m_g.xfFormat[xf]] : general;
+    }
+
+    void putUtf16Text(std::uint16_t row, std::uint16_t col, std::uint16_t xf, const std::u16string& chars) {
+        std::size_t lost = 0;
+        std::string text = codePageFromUtf16(chars, lost);
+        m_cells.putText(row, col, textCellText(std::move(text), format(xf), m_values), lost);
     }
 
     void readSst(RecordCursor& r) {
         r.u32("SST total");
-        const std::uint32_t unique = r.u32("SST count");
+        r.u32("SST count");
         if (m_sstCount != 0 || m_cells.textCount() != 0) damaged("a second shared string table");
-        // Each string takes three bytes at least, so the record bounds the count before trusting it.
-        if (unique > r.remaining() / 3)
-            damaged("shared string table: " + num(unique) + " strings named, room for " + num(r.remaining() / 3));
+        // The strings the record holds count, not the number it states: writers get that wrong
+        // and spreadsheet programs read the workbook all the same.
         std::u16string chars;
-        for (std::uint32_t i = 0; i < unique; ++i) {
+        std::uint32_t unique = 0;
+        while (r.remaining() > 0) {
             const std::size_t cch = r.u16("shared string length");
             const std::uint8_t flags = r.u8("shared string options");
             const std::size_t runs = (flags & 0x08) ? r.u16("shared string runs") : 0;
@@ -517,17 +574,18 @@ private:
             r.chars(cch, (flags & 1) != 0, chars, "shared string");
             r.skip(4 * runs, "shared string runs");
             r.skip(ext, "shared string phonetic data");
-            m_cells.addText(codePageFromUtf16(chars, m_replaced));
+            std::size_t lost = 0;
+            std::string text = codePageFromUtf16(chars, lost);
+            m_cells.addText(std::move(text), lost);
+            ++unique;
         }
         m_sstCount = unique;
     }
 
-    std::string numberCell(double v, std::uint16_t xf) const {
-        if (xf < m_g.xfKinds.size() && m_g.xfKinds[xf] != DateKind::None) {
-            std::string t = serialDateText(v, m_g.xfKinds[xf], m_g.date1904);
-            if (!t.empty()) return t;
-        }
-        return numberText(v);
+    void putNumber(std::uint32_t row, std::uint32_t col, double v, std::uint16_t xf) {
+        std::size_t lost = 0;
+        std::string text = numberCellText(v, format(xf), m_g.date1904, m_values, lost);
+        m_cells.putText(row, col, std::move(text), lost);
     }
 
     void readSheet(std::uint32_t offset) {
@@ -538,7 +596,7 @@ private:
         checkBof(rs, 0x0010, "worksheet");
         int depth = 1; // charts drawn on the sheet bring BOF..EOF of their own
         bool stringPending = false;
-        std::uint16_t pendingRow = 0, pendingCol = 0;
+        std::uint16_t pendingRow = 0, pendingCol = 0, pendingXf = 0;
         std::u16string chars;
         while (auto r = rs.next()) {
             const std::uint16_t id = r->id();
@@ -555,31 +613,34 @@ private:
             switch (id) {
             case recLabelSst: {
                 const std::uint16_t row = r->u16("LABELSST row"), col = r->u16("LABELSST column");
-                r->skip(2, "LABELSST format");
+                const std::uint16_t xf = r->u16("LABELSST format");
                 const std::uint32_t isst = r->u32("LABELSST string");
-                if (isst >= m_sstCount)
-                    damaged("LABELSST: shared string " + num(isst) + ", the table holds " + num(m_sstCount));
-                m_cells.put(row, col, isst);
+                if (isst >= m_sstCount) break; // a string the table lacks shows as an empty cell
+                const CellFormat& f = format(xf);
+                if (f.textAffixes && m_values == WorkbookValues::Shown)
+                    m_cells.putText(row, col, textCellText(m_cells.text(isst), f, m_values), m_cells.lostIn(isst));
+                else
+                    m_cells.put(row, col, isst);
                 break;
             }
             case recLabel:
             case recRString: {
                 const std::uint16_t row = r->u16("LABEL row"), col = r->u16("LABEL column");
-                r->skip(2, "LABEL format");
+                const std::uint16_t xf = r->u16("LABEL format");
                 chars = readUnicodeString(*r, "LABEL text");
-                m_cells.putText(row, col, codePageFromUtf16(chars, m_replaced));
+                putUtf16Text(row, col, xf, chars);
                 break;
             }
             case recNumber: {
                 const std::uint16_t row = r->u16("NUMBER row"), col = r->u16("NUMBER column");
                 const std::uint16_t xf = r->u16("NUMBER format");
-                m_cells.putText(row, col, numberCell(r->f64("NUMBER value"), xf));
+                putNumber(row, col, r->f64("NUMBER value"), xf);
                 break;
             }
             case recRk: {
                 const std::uint16_t row = r->u16("RK row"), col = r->u16("RK column");
                 const std::uint16_t xf = r->u16("RK format");
-                m_cells.putText(row, col, numberCell(rkValue(r->u32("RK value")), xf));
+                putNumber(row, col, rkValue(r->u32("RK value")), xf);
                 break;
             }
             case recMulRk: {
@@ -589,7 +650,7 @@ private:
                 for (std::size_t i = 0; i < count; ++i) {
                     const std::uint16_t xf = r->u16("MULRK format");
                     const double v = rkValue(r->u32("MULRK value"));
-                    m_cells.putText(row, static_cast<std::uint32_t>(first + i), numberCell(v, xf));
+                    putNumber(row, static_cast<std::uint32_t>(first + i), v, xf);
                 }
                 break;
             }
@@ -610,7 +671,7 @@ private:
                 if (v[6] == 0xFF && v[7] == 0xFF) {
                     switch (v[0]) {
                     case 0: // the text follows in a STRING record
-                        stringPending = true, pendingRow = row, pendingCol = col;
+                        stringPending = true, pendingRow = row, pendingCol = col, pendingXf = xf;
                         break;
                     case 1:
                         m_cells.putText(row, col, v[2] ? trueText : falseText);
@@ -627,14 +688,14 @@ private:
                     for (int i = 7; i >= 0; --i)
                         bits = bits << 8 | v[static_cast<std::size_t>(i)];
                     std::memcpy(&d, &bits, sizeof d);
-                    m_cells.putText(row, col, numberCell(d, xf));
+                    putNumber(row, col, d, xf);
                 }
                 break;
             }
             case recString:
                 if (stringPending) {
                     chars = readUnicodeString(*r, "STRING text");
-                    m_cells.putText(pendingRow, pendingCol, codePageFromUtf16(chars, m_replaced));
+                    putUtf16Text(pendingRow, pendingCol, pendingXf, chars);
                     stringPending = false;
                 }
                 break;
@@ -646,14 +707,14 @@ private:
 
     std::string_view m_stream;
     Globals m_g;
+    WorkbookValues m_values;
     SheetCells m_cells;
     std::uint32_t m_sstCount = 0;
-    std::size_t m_replaced = 0;
 };
 
 } // namespace
 
-WorkbookSheet parseXlsWorkbook(std::string_view bytes) {
+WorkbookSheet parseXlsWorkbook(std::string_view bytes, const WorkbookReadOptions& options) {
     if (bytes.starts_with("PK\x03\x04"))
         throw WorkbookError("it is an Excel 2007 or later workbook (.xlsx); save it as an Excel 97-2003 workbook "
                             "(.xls) or as comma delimited text");
@@ -667,7 +728,7 @@ WorkbookSheet parseXlsWorkbook(std::string_view bytes) {
         if (cfb.stream("EncryptionInfo")) throw WorkbookError("the workbook is protected by a password");
         throw WorkbookError("it is not an Excel 97-2003 workbook (.xls)");
     }
-    return XlsParser(*stream).run();
+    return XlsParser(*stream, options.values).run();
 }
 
 } // namespace quillory::merge

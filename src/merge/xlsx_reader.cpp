@@ -101,7 +101,7 @@ public:
 
 class StylesHandler final : public XmlHandler {
 public:
-    std::unordered_map<unsigned, DateKind> custom;
+    std::unordered_map<unsigned, std::string> custom;
     std::vector<unsigned> xfFormats;
     void start(std::string_view name, const XmlAttributes& a) override {
         if (name == "numFmt") {
@@ -109,7 +109,7 @@ public:
             const char* code = a.get("formatCode");
             unsigned v = 0;
             if (id != nullptr && code != nullptr && std::from_chars(id, id + std::strlen(id), v).ec == std::errc())
-                custom[v] = dateKindOfFormatCode(code);
+                custom[v] = code;
         } else if (name == "cellXfs") {
             m_inCellXfs = true;
         } else if (name == "xf" && m_inCellXfs) {
@@ -175,11 +175,12 @@ public:
     void text(std::string_view s) {
         if (m_inT) m_raw.append(s);
     }
-    std::string take(std::size_t& replaced) {
+    std::string take(std::size_t& lost) {
         std::string utf8;
         appendUnescaped(utf8, m_raw);
         m_raw.clear();
-        return codePageFromUtf8(utf8, replaced);
+        lost = 0;
+        return codePageFromUtf8(utf8, lost);
     }
 
 private:
@@ -190,7 +191,7 @@ private:
 
 class SharedStringsHandler final : public XmlHandler {
 public:
-    SharedStringsHandler(SheetCells& cells, std::size_t& replaced) : m_cells(cells), m_replaced(replaced) {}
+    explicit SharedStringsHandler(SheetCells& cells) : m_cells(cells) {}
     std::size_t count = 0;
     void start(std::string_view name, const XmlAttributes&) override {
         if (name == "si")
@@ -200,7 +201,9 @@ public:
     }
     void end(std::string_view name) override {
         if (name == "si") {
-            m_cells.addText(m_text.take(m_replaced));
+            std::size_t lost = 0;
+            std::string text = m_text.take(lost);
+            m_cells.addText(std::move(text), lost);
             m_inSi = false;
             ++count;
         } else if (m_inSi) {
@@ -213,17 +216,16 @@ public:
 
 private:
     SheetCells& m_cells;
-    std::size_t& m_replaced;
     bool m_inSi = false;
     RichText m_text;
 };
 
 class SheetHandler final : public XmlHandler {
 public:
-    SheetHandler(SheetCells& cells, std::size_t sharedCount, std::vector<DateKind> xfKinds, bool date1904,
-                 std::size_t& replaced)
-        : m_cells(cells), m_sharedCount(sharedCount), m_xfKinds(std::move(xfKinds)), m_date1904(date1904),
-          m_replaced(replaced) {}
+    SheetHandler(SheetCells& cells, std::size_t sharedCount, const std::vector<CellFormat>& formats,
+                 std::vector<std::uint32_t> xfFormats, bool date1904, WorkbookValues values)
+        : m_cells(cells), m_sharedCount(sharedCount), m_formats(formats), m_xfFormats(std::move(xfFormats)),
+          m_date1904(date1904), m_values(values) {}
 
     void start(std::string_view name, const XmlAttributes& a) override {
         if (m_inCell) {
@@ -305,48 +307,88 @@ private:
         m_rowSeen = true;
     }
 
+    const CellFormat& format() const {
+        static const CellFormat general;
+        return m_style < m_xfFormats.size() ? m_formats[m_xfFormats[m_style]] : general;
+    }
+
+    void putUtf8(std::string_view utf8) {
+        std::size_t lost = 0;
+        std::string text = codePageFromUtf8(utf8, lost);
+        m_cells.putText(m_row, m_col, textCellText(std::move(text), format(), m_values), lost);
+    }
+
     void finishCell() {
         if (m_type == "inlineStr") {
-            m_cells.putText(m_row, m_col, m_inline.take(m_replaced));
+            std::size_t lost = 0;
+            std::string text = m_inline.take(lost);
+            m_cells.putText(m_row, m_col, textCellText(std::move(text), format(), m_values), lost);
             return;
         }
         if (m_value.empty()) return;
         if (m_type == "s") {
             std::size_t index = 0;
             const auto res = std::from_chars(m_value.data(), m_value.data() + m_value.size(), index);
-            if (res.ec != std::errc() || res.ptr != m_value.data() + m_value.size() || index >= m_sharedCount)
+            if (res.ec != std::errc() || res.ptr != m_value.data() + m_value.size())
                 damaged("cell " + std::to_string(m_col + 1) + "/" + std::to_string(m_row + 1) + ": shared string \"" +
-                        m_value + "\", the table holds " + std::to_string(m_sharedCount));
-            m_cells.put(m_row, m_col, static_cast<std::uint32_t>(index));
+                        m_value + "\" is no number");
+            // A string the table lacks shows as an empty cell, as spreadsheet programs show it.
+            if (index >= m_sharedCount) return;
+            const CellFormat& f = format();
+            if (f.textAffixes && m_values == WorkbookValues::Shown) {
+                const auto i = static_cast<std::uint32_t>(index);
+                m_cells.putText(m_row, m_col, textCellText(m_cells.text(i), f, m_values), m_cells.lostIn(i));
+            } else {
+                m_cells.put(m_row, m_col, static_cast<std::uint32_t>(index));
+            }
         } else if (m_type == "b") {
             m_cells.putText(m_row, m_col, m_value == "1" || m_value == "true" ? trueText : falseText);
-        } else if (m_type == "str" || m_type == "e" || m_type == "d") {
+        } else if (m_type == "str" || m_type == "e") {
             std::string utf8;
             appendUnescaped(utf8, m_value);
-            m_cells.putText(m_row, m_col, codePageFromUtf8(utf8, m_replaced));
+            if (m_type == "e")
+                m_cells.putText(m_row, m_col, codePageFromUtf8(utf8, m_lostScratch));
+            else
+                putUtf8(utf8);
+        } else if (m_type == "d") {
+            // A date written out: shown through the cell's date format like any serial date.
+            double serial = 0;
+            bool hasTime = false;
+            if (!serialOfIsoDate(m_value, m_date1904, serial, hasTime)) {
+                putUtf8(m_value);
+                return;
+            }
+            const CellFormat& f = format();
+            if (f.format.dateKind() != DateKind::None) {
+                putNumber(serial, f);
+            } else {
+                static const CellFormat date("yyyy-mm-dd"), dateTime("yyyy-mm-dd hh:mm:ss");
+                putNumber(serial, hasTime ? dateTime : date);
+            }
         } else {
             double v = 0;
             const auto res = std::from_chars(m_value.data(), m_value.data() + m_value.size(), v);
             if (res.ec != std::errc() || res.ptr != m_value.data() + m_value.size()) {
-                m_cells.putText(m_row, m_col, codePageFromUtf8(m_value, m_replaced));
+                putUtf8(m_value);
                 return;
             }
-            if (m_style < m_xfKinds.size() && m_xfKinds[m_style] != DateKind::None) {
-                std::string t = serialDateText(v, m_xfKinds[m_style], m_date1904);
-                if (!t.empty()) {
-                    m_cells.putText(m_row, m_col, std::move(t));
-                    return;
-                }
-            }
-            m_cells.putText(m_row, m_col, numberText(v));
+            putNumber(v, format());
         }
+    }
+
+    void putNumber(double v, const CellFormat& f) {
+        std::size_t lost = 0;
+        std::string text = numberCellText(v, f, m_date1904, m_values, lost);
+        m_cells.putText(m_row, m_col, std::move(text), lost);
     }
 
     SheetCells& m_cells;
     std::size_t m_sharedCount;
-    std::vector<DateKind> m_xfKinds;
+    const std::vector<CellFormat>& m_formats;
+    std::vector<std::uint32_t> m_xfFormats;
     bool m_date1904;
-    std::size_t& m_replaced;
+    WorkbookValues m_values;
+    std::size_t m_lostScratch = 0; // error names are ASCII
 
     std::uint32_t m_row = 0, m_col = std::uint32_t(-1);
     bool m_rowSeen = false;
@@ -359,7 +401,7 @@ private:
 
 } // namespace
 
-WorkbookSheet parseXlsxWorkbook(std::string_view bytes) {
+WorkbookSheet parseXlsxWorkbook(std::string_view bytes, const WorkbookReadOptions& options) {
     if (bytes.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"))
         throw WorkbookError("it is an Excel 97-2003 workbook (.xls) or a workbook protected by a password; "
                             "choose \"Excel\" to read an .xls workbook");
@@ -375,6 +417,7 @@ WorkbookSheet parseXlsxWorkbook(std::string_view bytes) {
                 break;
             }
     }
+    if (workbookPart.ends_with(".bin") || zip.has("xl/workbook.bin")) throw WorkbookError(xlsbRefusal);
     if (workbookPart.empty()) workbookPart = "xl/workbook.xml";
     if (!zip.has(workbookPart)) {
         if (zip.has("content.xml"))
@@ -404,14 +447,22 @@ WorkbookSheet parseXlsxWorkbook(std::string_view bytes) {
         if (endsWith(r.type, "/sharedStrings") && sharedPart.empty()) sharedPart = resolve(folder, r.target);
     }
 
-    std::vector<DateKind> xfKinds;
+    std::vector<CellFormat> formats;
+    std::vector<std::uint32_t> xfFormats;
     if (!stylesPart.empty() && zip.has(stylesPart)) {
         StylesHandler styles;
         parseXmlPart(zip, stylesPart, styles);
-        xfKinds.reserve(styles.xfFormats.size());
+        // One parsed format per format id, however many cell styles use it.
+        std::unordered_map<unsigned, std::uint32_t> byId;
+        xfFormats.reserve(styles.xfFormats.size());
         for (unsigned f : styles.xfFormats) {
-            const auto found = styles.custom.find(f);
-            xfKinds.push_back(found != styles.custom.end() ? found->second : dateKindOfBuiltInFormat(f));
+            auto [it, added] = byId.emplace(f, static_cast<std::uint32_t>(formats.size()));
+            if (added) {
+                const auto found = styles.custom.find(f);
+                formats.emplace_back(found != styles.custom.end() ? std::string_view(found->second)
+                                                                  : builtInFormatCode(f));
+            }
+            xfFormats.push_back(it->second);
         }
     }
 
@@ -419,14 +470,15 @@ WorkbookSheet parseXlsxWorkbook(std::string_view bytes) {
     SheetCells cells;
     std::size_t sharedCount = 0;
     if (!sharedPart.empty() && zip.has(sharedPart)) {
-        SharedStringsHandler shared(cells, out.replaced);
+        SharedStringsHandler shared(cells);
         parseXmlPart(zip, sharedPart, shared);
         sharedCount = shared.count;
     }
     if (!zip.has(sheetPart)) damaged("the worksheet part \"" + sheetPart + "\" is missing");
-    SheetHandler sheet(cells, sharedCount, std::move(xfKinds), book.date1904, out.replaced);
+    SheetHandler sheet(cells, sharedCount, formats, std::move(xfFormats), book.date1904, options.values);
     parseXmlPart(zip, sheetPart, sheet);
     out.grid = cells.toGrid();
+    out.replaced = cells.lostCharacters();
     return out;
 }
 

@@ -39,12 +39,23 @@ ZipArchive::~ZipArchive() {
     if (m->zip != nullptr) zip_discard(m->zip);
 }
 
+namespace {
+
+// Part names are case-insensitive in the package format, and some writers name a part in
+// another case than the relationships that point to it do.
+zip_int64_t locate(zip_t* zip, const std::string& name) {
+    const zip_int64_t exact = zip_name_locate(zip, name.c_str(), 0);
+    return exact >= 0 ? exact : zip_name_locate(zip, name.c_str(), ZIP_FL_NOCASE);
+}
+
+} // namespace
+
 bool ZipArchive::has(const std::string& name) const {
-    return zip_name_locate(m->zip, name.c_str(), 0) >= 0;
+    return locate(m->zip, name) >= 0;
 }
 
 void ZipArchive::read(const std::string& name, const std::function<void(std::string_view)>& sink) {
-    const zip_int64_t index = zip_name_locate(m->zip, name.c_str(), 0);
+    const zip_int64_t index = locate(m->zip, name);
     if (index < 0) damaged("the part \"" + name + "\" is missing");
     zip_stat_t st;
     zip_stat_init(&st);

@@ -22,6 +22,7 @@ public:
     ZipArchive(const ZipArchive&) = delete;
     ZipArchive& operator=(const ZipArchive&) = delete;
 
+    // Entry names match without regard to case when no entry has the very name.
     bool has(const std::string& name) const;
     // Hands the entry's unpacked bytes to `sink` in pieces. Every entry read counts against
     // maxUnpackedBytes together; the sizes the archive states are checked against the file.

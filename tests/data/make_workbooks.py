@@ -17,6 +17,57 @@ import openpyxl
 import xlwt
 from xlwt.CompoundDoc import XlsDoc
 
+# Numbers and the formats that show them: number_formats.xlsx in tests/data, with copies that
+# LibreOffice saves as .xls and .ods and its "as shown" text export, which the tests hold the
+# readers to. Run: make_workbooks.py --number-formats tests/data (needs libreoffice-calc-nogui).
+NUMBER_FORMATS = [
+    (0.0001, "General"), (0.00001, "General"), (3.4000000000000004, "General"), (1.0 / 3.0, "General"),
+    (1e15, "General"), (1e-10, "General"), (123456789012345.6, "General"),
+    (0.125, "0.00%"), (0.125, "0%"), (-0.5, "0%"), (1234.5, '"$"#,##0.00'), (-1234.5, '"$"#,##0.00'),
+    (123, "00000"), (1234567.891, "#,##0.00"), (1e10, "#,##0"), (-1234.5, "0.00"), (2.675, "0.00"),
+    (-0.001, "0.00"), (1, "0000.00"), (0.5, "#.00"), (1, "#.##"), (1.5, "0.0#"), (1.5, "?.??"),
+    (1234567, "#,##0,"), (1234567, "0.0,,"), (1234.5, "# ##0.00"), (123456789, "000-00-0000"),
+    (1.23456789012346e19, "0"), (3.4000000000000004, "0.0000000000000000"),
+    (12345, "0.00E+00"), (12345, "##0.0E+0"), (0.00012345, "##0.00E+00"), (0.00001, "0.00E+00"),
+    (123.456, "0.00e-00"), (12345, "0E+0"),
+    (-1234.5, "#,##0.00;(#,##0.00)"), (0, '#,##0.00;(#,##0.00);"zero"'), (-3, "0;;0"), (-2, "0;-0;0;@"),
+    (1234567.891, "#,##0.00;[Red]-#,##0.00"), (150, "[>100]0.0;0"), (-5, '[Blue][>=100]"big";[<0]"neg";0'),
+    (1234.5, "[$€-407]#,##0.00"), (1234.5, "#,##0.00 [$€-407]"), (1234.5, "[$-409]#,##0"),
+    (1234.5, "[$USD] #,##0"), (1234.5, "_($* #,##0.00_)"), (1234.5, "0.00_)"), (5, '0" km"'), (5, '0 "a;b"'),
+    (5, 'General" units"'), (3, "\\A0"), (5, "@"),
+    (0.75, "# ?/?"), (1.75, "# ??/??"), (0.333, "# ?/8"), (2.5, "?/?"), (3, "# ?/?"), (-1.25, "# ?/?"),
+    (45366, "dd.mm.yyyy"), (45366, "yyyy-mm-dd"), (45366.25, "yyyy-mm-dd hh:mm"), (45366.5, "m/d/yyyy h:mm AM/PM"),
+    (45366.75, "dddd, mmmm d, yyyy"), (45366, "mmm-yy"), (45366, "mmmmm"), (45366, "ddd"), (45366, "yy"),
+    (45366.9999999, "yyyy-mm-dd hh:mm:ss"), (45366.9999999, "yyyy-mm-dd"), (45366.25, "yyyy-mm-ddThh:mm:ss"),
+    (10.632060185185185, "[h]:mm:ss"), (1, "[h]:mm:ss"), (10.632060185185185, "hh:mm:ss"),
+    (10.632060185185185, "[h]:mm:ss.0"), (1.2345, "[mm]:ss"), (1.2345, "[s]"), (-0.25, "[h]:mm"),
+    (0.25, "mm:ss"), (0.5, "h:mm:ss.00"), (0, "h:mm AM/PM"), (0.5000057, "ss.000"),
+]
+
+
+def number_formats(folder):
+    import subprocess
+    import tempfile
+    book = openpyxl.Workbook()
+    sheet = book.active
+    sheet.title = "Formats"
+    for row, (value, code) in enumerate(NUMBER_FORMATS, start=1):
+        sheet.cell(row=row, column=1, value=code)
+        cell = sheet.cell(row=row, column=2, value=value)
+        cell.number_format = code
+    xlsx = os.path.join(folder, "number_formats.xlsx")
+    book.save(xlsx)
+    with tempfile.TemporaryDirectory() as tmp:
+        for target in ("xls", "ods", "csv:Text - txt - csv (StarCalc):44,34,76,1,,1033,false,true,true"):
+            subprocess.run(["soffice", "--headless", "-env:UserInstallation=file://" + tmp + "/profile",
+                            "--convert-to", target, "--outdir", folder, xlsx], check=True, capture_output=True)
+    os.replace(os.path.join(folder, "number_formats.csv"), os.path.join(folder, "number_formats_shown.csv"))
+
+
+if sys.argv[1] == "--number-formats":
+    number_formats(sys.argv[2])
+    sys.exit(0)
+
 out = sys.argv[1]
 
 HEAD = ["Name", "Email", "Count", "Ratio", "Joined", "At", "Active", "Greeting", "Double", "Check", None, "Note"]

@@ -1,14 +1,21 @@
 #include "fuzz_workbook.h"
 
 // Inputs starting "PK" are taken as they are; others are pieces of a workbook to zip first.
+// Both forms of the values, chosen by the input's length, so the formatter sees every input too.
+static quillory::merge::WorkbookSheet parse(std::string_view bytes) {
+    quillory::merge::WorkbookReadOptions options;
+    if (bytes.size() % 2 == 1) options.values = quillory::merge::WorkbookValues::Stored;
+    return quillory::merge::parseXlsxWorkbook(bytes, options);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view in(reinterpret_cast<const char*>(data), size);
     if (in.starts_with("PK")) {
-        quillory::fuzz::parseAndCheck(quillory::merge::parseXlsxWorkbook, in);
+        quillory::fuzz::parseAndCheck(parse, in);
         return 0;
     }
     static const std::vector<std::string> parts{"_rels/.rels",          "xl/workbook.xml", "xl/_rels/workbook.xml.rels",
                                                 "xl/sharedStrings.xml", "xl/styles.xml",   "xl/worksheets/sheet1.xml"};
-    quillory::fuzz::parseAndCheck(quillory::merge::parseXlsxWorkbook, quillory::fuzz::zipOfPieces(in, parts));
+    quillory::fuzz::parseAndCheck(parse, quillory::fuzz::zipOfPieces(in, parts));
     return 0;
 }

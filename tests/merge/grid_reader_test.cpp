@@ -114,10 +114,17 @@ TEST_F(GridReaderFailures, LeaveTheGridAsItWasWithAClearMessage) {
         std::string message; // exact, or a prefix when it ends in "..."
     };
     const std::string binary = dataFile("binary_with_nul_bytes.csv");
+    const std::string nulBytes = write("nul_bytes.csv", std::string("Name,Email\nA\0B,a@x.org\n", 24));
+    const std::string xls = dataFile("blank_row_inside.xls");
     const Case cases[] = {
         {"missing file", path("absent.csv"), false, cannotOpenFile.text},
         {"a folder", path(""), false, cannotOpenFile.text},
-        {"binary data", binary, false, "cannot open file\n\r" + binary + ": it holds binary data, not text"},
+        {"binary data", nulBytes, false, "cannot open file\n\r" + nulBytes + ": it holds binary data, not text"},
+        // Signatures are named whatever follows them (the .xls one holds a Ctrl-Z, which ends text).
+        {"a zip archive", binary, false, "cannot open file\n\r" + binary + ": it is a zip archive, not text"},
+        {"an .xls workbook", xls, false,
+         "cannot open file\n\r" + xls + ": it is an Excel 97-2003 workbook (.xls) or another Office 97-2003 document, "
+                                        "not text"},
         {"beyond the size limit", bigFile, false,
          "cannot open file\n\r" + bigFile + ": larger than 256 MiB, the most the program reads"},
         {"too many cells", wideFile, false,
@@ -168,8 +175,8 @@ TEST(ExcelWorkbook, FirstSheetEveryCellAsText) {
                                   "Name|Email|Count|Ratio|Joined|Note",
                                   "Zo\xEB|zoe@example.org|42|0.1|2024-03-09|ohm ?",
                                   "Bob|bob@example.org|-7|2.5|1999-12-31|",
-                                  "Big|big@example.org|1234567890123|0.3333333333333333||1e+20 below",
-                                  "Huge|huge@example.org|1e+20|0||",
+                                  "Big|big@example.org|1234567890123|0.333333333333333||1e+20 below",
+                                  "Huge|huge@example.org|1E+20|0||",
                               }));
     ASSERT_EQ(result.messages.size(), 1u); // the omega
     EXPECT_NE(result.messages[0].text.find("1 character"), std::string::npos);
@@ -178,13 +185,36 @@ TEST(ExcelWorkbook, FirstSheetEveryCellAsText) {
     EXPECT_EQ(shape(mailing), (Lines{"Email", "a@example.org"}));
 }
 
-TEST(ExcelWorkbook, NumberText) {
-    const std::pair<double, const char*> cases[] = {
-        {3.0, "3"},          {-7.0, "-7"},        {0.1, "0.1"},     {1.0 / 3.0, "0.3333333333333333"},
-        {-0.0, "0"},         {1e20, "1e+20"},     {1.5e-7, "1.5e-07"}, {9007199254740992.0, "9007199254740992"},
-        {123456.75, "123456.75"},
+TEST(ExcelWorkbook, StoredAndGeneralNumberTexts) {
+    // 15 significant digits either way; the General form keeps fixed notation further out.
+    const struct {
+        double value;
+        const char* stored;
+        const char* general;
+    } cases[] = {
+        {3.0, "3", "3"},
+        {-7.0, "-7", "-7"},
+        {-0.0, "0", "0"},
+        {0.1, "0.1", "0.1"},
+        {0.1 + 0.2, "0.3", "0.3"},
+        {3.4000000000000004, "3.4", "3.4"},
+        {1.0 / 3.0, "0.333333333333333", "0.333333333333333"},
+        {0.0001, "0.0001", "0.0001"},
+        {0.00001, "1E-05", "0.00001"},
+        {1.5e-7, "1.5E-07", "0.00000015"},
+        {1e-10, "1E-10", "1E-10"},
+        {123456.75, "123456.75", "123456.75"},
+        {99999999999999.98, "100000000000000", "100000000000000"},
+        {1e15, "1E+15", "1000000000000000"},
+        {1e16, "1E+16", "1E+16"},
+        {1.23456789012346e19, "1.23456789012346E+19", "1.23456789012346E+19"},
+        {-1e100, "-1E+100", "-1E+100"},
     };
-    for (const auto& [v, text] : cases) EXPECT_EQ(numberText(v), text) << v;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(storedNumberText(c.value), c.stored);
+        EXPECT_EQ(generalNumberText(c.value), c.general);
+    }
 }
 
 TEST(Clipboard, PasteEqualsTheFileExceptForEmptyLines) {

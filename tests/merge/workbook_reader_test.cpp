@@ -19,7 +19,9 @@ using Lines = std::vector<std::string>;
 
 namespace {
 
-using Reader = GridReadResult (*)(const std::string&, GridTable&, GridTable&);
+using Reader = GridReadResult (*)(const std::string&, GridTable&, GridTable&, const WorkbookReadOptions&);
+using Parse = WorkbookSheet (*)(std::string_view, const WorkbookReadOptions&);
+const WorkbookReadOptions storedValues{WorkbookValues::Stored};
 
 // The workbooks are written by the spreadsheet libraries once for the whole suite; the
 // hostile ones (a zip bomb takes a few seconds to pack) only for the suite that needs them.
@@ -58,7 +60,7 @@ void expectRefused(Reader read, const std::string& path, const std::string& reas
     Before before;
     const GridTable mailingBefore = before.mailing;
     try {
-        read(path, before.buffer, before.mailing);
+        read(path, before.buffer, before.mailing, {});
         ADD_FAILURE() << "no failure reported";
     } catch (const MessageError& e) {
         const std::string prefix = std::string("cannot read workbook\n\r") + path + "\n\r";
@@ -89,13 +91,13 @@ TEST_F(Workbooks, EveryFormatReadsTheActiveSheetToTheSameGrid) {
          "TRUE", "", "ohm ?"},
         {""},
         {"Bob", "bob@example.org", "-7", "2.5", "1999-12-31", "07:05:00", "FALSE", "Dear Bob", "-14", "#DIV/0!"},
-        {"Big", "big@example.org", "1234567890123", "0.3333333333333333", "", "", "", "", "", "", "", "1e+20 below"},
+        {"Big", "big@example.org", "1234567890123", "0.333333333333333", "", "", "", "", "", "", "", "1e+20 below"},
         {"merged"},
     });
     const struct {
         const char* name;
         Reader read;
-        WorkbookSheet (*parse)(std::string_view);
+        Parse parse;
     } formats[] = {
         {"recipients.xls", readExcelWorkbook, parseXlsWorkbook},
         {"recipients.xlsx", readXlsxWorkbook, parseXlsxWorkbook},
@@ -103,18 +105,17 @@ TEST_F(Workbooks, EveryFormatReadsTheActiveSheetToTheSameGrid) {
     };
     for (const auto& f : formats) {
         SCOPED_TRACE(f.name);
-        const WorkbookSheet parsed = f.parse(text::readFile(file(f.name)));
+        const WorkbookSheet parsed = f.parse(text::readFile(file(f.name)), storedValues);
         EXPECT_EQ(parsed.grid, sheet);
         EXPECT_EQ(parsed.replaced, 1u); // the omega
 
         GridTable buffer, mailing;
-        const GridReadResult result = f.read(file(f.name), buffer, mailing);
-        EXPECT_EQ(
-            shape(mailing),
-            (Lines{"Name|Email|Count|Ratio|Joined|At|Active|Greeting|Double|Check|Note",
-                   "Zo\xEB|zoe@example.org|42|0.1|2024-03-09|2024-03-09 13:45:30|TRUE|Dear Zo\xEB|84|TRUE|ohm ?",
-                   "Bob|bob@example.org|-7|2.5|1999-12-31|07:05:00|FALSE|Dear Bob|-14|#DIV/0!|",
-                   "Big|big@example.org|1234567890123|0.3333333333333333|||||||1e+20 below", "merged||||||||||"}));
+        const GridReadResult result = f.read(file(f.name), buffer, mailing, storedValues);
+        EXPECT_EQ(shape(mailing),
+                  (Lines{"Name|Email|Count|Ratio|Joined|At|Active|Greeting|Double|Check|Note",
+                         "Zo\xEB|zoe@example.org|42|0.1|2024-03-09|2024-03-09 13:45:30|TRUE|Dear Zo\xEB|84|TRUE|ohm ?",
+                         "Bob|bob@example.org|-7|2.5|1999-12-31|07:05:00|FALSE|Dear Bob|-14|#DIV/0!|",
+                         "Big|big@example.org|1234567890123|0.333333333333333|||||||1e+20 below", "merged||||||||||"}));
         ASSERT_EQ(result.messages.size(), 1u);
         EXPECT_NE(result.messages[0].text.find("1 character"), std::string::npos);
     }
@@ -124,13 +125,13 @@ TEST_F(Workbooks, XlsxStringsReferencesAndSheetChoice) {
     // The active tab is a chart, so the first worksheet is read; rich text without its phonetic
     // reading, an escaped CR (a line break in a cell would split the grid's line: it becomes a
     // space), cells placed without references, a 1904-based date.
-    const WorkbookSheet parsed = parseXlsxWorkbook(text::readFile(file("handmade.xlsx")));
+    const WorkbookSheet parsed = parseXlsxWorkbook(text::readFile(file("handmade.xlsx")), storedValues);
     EXPECT_EQ(parsed.grid,
               fixtures::table({{"Name", "Email", "1", ""}, {""}, {"Kara ", "a b@example.org", "1904-01-01", "0.25"}}));
 }
 
 TEST_F(Workbooks, OdsParagraphsCommentsAndAMissingActiveTable) {
-    const WorkbookSheet parsed = parseOdsWorkbook(text::readFile(file("handmade.ods")));
+    const WorkbookSheet parsed = parseOdsWorkbook(text::readFile(file("handmade.ods")), storedValues);
     EXPECT_EQ(parsed.grid, fixtures::table({{"Name", "Email"}, {"Ann   Lee second line", "0.25"}}));
 }
 
@@ -174,7 +175,7 @@ TEST(XlsWorkbook, DamagedFilesGiveAClearMessage) {
 
 TEST(XlsWorkbook, RepeatedDimensionRecordsAreHarmless) {
     // The size a sheet claims is not trusted: the cells found decide it.
-    const WorkbookSheet parsed = parseXlsWorkbook(text::readFile(dataFile("damaged_dimension_refused_crash.xls")));
+    const WorkbookSheet parsed = parseXlsWorkbook(text::readFile(dataFile("damaged_dimension_refused_crash.xls")), {});
     ASSERT_EQ(parsed.grid.columnCount(), 41);
     ASSERT_EQ(parsed.grid.rowCount(), 201);
     EXPECT_EQ(parsed.grid.cell(0, 0), "Head");

@@ -1,0 +1,203 @@
+#include "merge/number_format.h"
+
+#include "files_test_util.h"
+#include "merge/sheet_cells.h"
+#include "merge/workbook_reader.h"
+#include "text/code_page.h"
+#include "text/file_io.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace quillory;
+using namespace quillory::merge;
+using quillory::fixtures::dataFile;
+
+namespace {
+
+// A comma-separated line as LibreOffice writes it: fields in quotes when they need them.
+std::vector<std::string> csvFields(std::string_view line) {
+    std::vector<std::string> out(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"')
+                out.back() += '"', ++i;
+            else if (c == '"')
+                quoted = false;
+            else
+                out.back() += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            out.emplace_back();
+        } else {
+            out.back() += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+// number_formats.xlsx holds a number in each format; LibreOffice saved it as .xls and .ods and
+// exported what its cells show (make_workbooks.py --number-formats). Every reader shows the
+// same texts.
+TEST(NumberFormatFixture, EveryReaderShowsTheCellsAsTheSpreadsheetDoes) {
+    const std::string csv = text::readFile(dataFile("number_formats_shown.csv"));
+    std::vector<std::vector<std::string>> expected;
+    std::size_t start = 0;
+    while (start < csv.size()) {
+        const auto end = std::min(csv.find('\n', start), csv.size());
+        expected.push_back(csvFields(std::string_view(csv).substr(start, end - start)));
+        start = end + 1;
+    }
+    ASSERT_GT(expected.size(), 80u);
+    const struct {
+        const char* file;
+        WorkbookSheet (*parse)(std::string_view, const WorkbookReadOptions&);
+    } readers[] = {
+        {"number_formats.xlsx", parseXlsxWorkbook},
+        {"number_formats.xls", parseXlsWorkbook},
+        {"number_formats.ods", parseOdsWorkbook},
+    };
+    // What the files do not carry: LibreOffice saves "0.00e-00" in .xls with a capital E, and
+    // these .ods number styles (embedded text, padding, elapsed minutes and seconds, one-letter
+    // months, an empty section) are not mapped yet; their cells show in a simpler form.
+    const std::vector<std::pair<std::string, std::string>> notCarried = {
+        {"number_formats.xls", "0.00e-00"},
+        {"number_formats.ods", "0.00e-00"},
+        {"number_formats.ods", "?.??"},
+        {"number_formats.ods", "# ##0.00"},
+        {"number_formats.ods", "000-00-0000"},
+        {"number_formats.ods", "0;;0"},
+        {"number_formats.ods", "_($* #,##0.00_)"},
+        {"number_formats.ods", "mmmmm"},
+        {"number_formats.ods", "[mm]:ss"},
+        {"number_formats.ods", "[s]"},
+    };
+    for (const auto& r : readers) {
+        SCOPED_TRACE(r.file);
+        const WorkbookSheet sheet = r.parse(text::readFile(dataFile(r.file)), {});
+        ASSERT_EQ(sheet.grid.rowCount(), static_cast<int>(expected.size()));
+        for (int row = 0; row < sheet.grid.rowCount(); ++row) {
+            // The code page holds the euro sign, so the export's UTF-8 compares after conversion.
+            if (std::find(notCarried.begin(), notCarried.end(),
+                          std::pair<std::string, std::string>(r.file, expected[row].at(0))) != notCarried.end())
+                continue;
+            const std::string want = text::CodePage::windows1252().fromUtf8(expected[row].at(1));
+            EXPECT_EQ(sheet.grid.cell(1, row), want) << r.file << " format " << expected[row].at(0);
+        }
+    }
+}
+
+TEST(NumberFormat, WhatTheFixtureDoesNotShow) {
+    const struct {
+        double value;
+        const char* code;
+        const char* shown;
+    } cases[] = {
+        // General: exponents of at least two digits, as spreadsheets write them.
+        {1e16, "General", "1E+16"},
+        {-1.23456789012346e19, "General", "-1.23456789012346E+19"},
+        {2.5e-12, "General", "2.5E-12"},
+        // Built-in codes as the readers give them, and what no code can mean.
+        {45366, "m/d/yyyy", "3/15/2024"},
+        {0.5, "[DBNum1]0", "0.5"},    // a locale's numerals: General, not a wrong text
+        {12.5, "0.0 xyz", "12.5"},    // bare letters beside digits are no code
+        {12.5, "\"unclosed", "12.5"}, // damaged code
+        {12.5, "0;0;0;0;0", "12.5"},  // five sections
+        // Conditions and sections.
+        {50, "[>=100]\"big\";0", "50"},
+        {-2, "0.0;(0.0)", "(2.0)"},
+        {0, "0.0;-0.0;\"nil\"", "nil"},
+        // Dates: the 1900 system's leap day, days out of the calendar, weekdays.
+        {60, "yyyy-mm-dd", "1900-02-29"},
+        {61, "yyyy-mm-dd ddd", "1900-03-01 Thu"},
+        {-1, "yyyy-mm-dd", "-1"},
+        {2958466, "yyyy-mm-dd", "2958466"},
+        {0.75, "h:mm A/P", "6:00 P"},
+        {0.75, "h:mm am/pm", "6:00 pm"},
+        {1.5, "[hh]:mm", "36:00"},
+        {45366.5, "mmmm d, yyyy hh:mm:ss", "March 15, 2024 12:00:00"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NumberFormat(c.code).format(c.value, false), c.shown) << c.code << " " << c.value;
+    // The 1904 system counts from 1904-01-01.
+    EXPECT_EQ(NumberFormat("yyyy-mm-dd").format(0, true), "1904-01-01");
+    EXPECT_EQ(NumberFormat("yyyy-mm-dd").format(45366 - 1462, true), "2024-03-15");
+}
+
+TEST(NumberFormat, TextSectionsAndDateKinds) {
+    const std::pair<const char*, std::vector<std::string>> affixes[] = {
+        {"\"Mr \"@", {"Mr ", ""}},
+        {"0;-0;0;\"T:\"@\" end\"", {"T:", " end"}},
+        {"0;-0;0;\"text\"", {"text"}},
+        {"@", {"", ""}},
+    };
+    for (const auto& [code, pieces] : affixes) {
+        const NumberFormat format(code);
+        const auto& got = format.textAffixes();
+        ASSERT_TRUE(got.has_value()) << code;
+        EXPECT_EQ(*got, pieces) << code;
+    }
+    EXPECT_FALSE(NumberFormat("0.00").textAffixes().has_value());
+    EXPECT_EQ(textCellText("Smith", CellFormat("\"Mr \"@"), WorkbookValues::Shown), "Mr Smith");
+    EXPECT_EQ(textCellText("Smith", CellFormat("\"Mr \"@"), WorkbookValues::Stored), "Smith");
+
+    EXPECT_TRUE(NumberFormat("[h]:mm:ss").elapsed());
+    EXPECT_FALSE(NumberFormat("hh:mm:ss").elapsed());
+    EXPECT_EQ(NumberFormat("yyyy-mm-ddThh:mm").dateKind(), DateKind::DateTime);
+    EXPECT_EQ(NumberFormat("0.0").dateKind(), DateKind::None);
+}
+
+TEST(NumberFormat, StoredValues) {
+    const struct {
+        double value;
+        const char* code;
+        const char* stored;
+    } cases[] = {
+        {10.632060185185185, "[h]:mm:ss", "255:10:10"}, // a duration keeps its days
+        {10.632060185185185, "hh:mm", "255:10:10"},
+        {1, "[h]:mm:ss", "24:00:00"},
+        {0.2951388888888889, "h:mm AM/PM", "07:05:00"},
+        {-0.25, "[h]:mm", "-06:00:00"},
+        {45366, "dd.mm.yyyy", "2024-03-15"},
+        {45366, "m/d/yyyy h:mm", "2024-03-15 00:00:00"}, // midnight keeps its time
+        {-5, "dd.mm.yyyy", "-5"},
+        {0.125, "0.00%", "0.125"},
+        {1234.5, "\"$\"#,##0.00", "1234.5"},
+        {0.00001, "0.00", "1E-05"},
+        {1.23456789012346e19, "0", "1.23456789012346E+19"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(storedValueText(c.value, NumberFormat(c.code), false), c.stored) << c.code << " " << c.value;
+}
+
+TEST(NumberFormat, IsoDatesAsSerials) {
+    const struct {
+        const char* iso;
+        bool ok;
+        double serial;
+        bool hasTime;
+    } cases[] = {
+        {"2021-01-01T10:10:10", true, 44197 + (10 * 3600 + 10 * 60 + 10) / 86400.0, true},
+        {"2024-03-15", true, 45366, false},
+        {"1900-03-01", true, 61, false},
+        {"1900-02-28", true, 59, false},
+        {"2021-01-01T10:10:10Z", true, 44197 + (10 * 3600 + 10 * 60 + 10) / 86400.0, true},
+        {"2021-01-01T10:10:10+02:00", false, 0, false},
+        {"2021-13-01", false, 0, false},
+        {"yesterday", false, 0, false},
+    };
+    for (const auto& c : cases) {
+        double serial = 0;
+        bool hasTime = false;
+        ASSERT_EQ(serialOfIsoDate(c.iso, false, serial, hasTime), c.ok) << c.iso;
+        if (!c.ok) continue;
+        EXPECT_NEAR(serial, c.serial, 1e-9) << c.iso;
+        EXPECT_EQ(hasTime, c.hasTime) << c.iso;
+    }
+}
