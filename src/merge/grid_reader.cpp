@@ -1,5 +1,6 @@
 #include "merge/grid_reader.h"
 
+#include "merge/delimited_text.h"
 #include "merge/mailing_grid.h"
 #include "merge/text_file.h"
 #include "merge/workbook_reader.h"
@@ -75,12 +76,7 @@ void splitLinesIntoGrid(std::string_view text, LineBreaks rules, char sep, bool 
             if (skipEmptyLines && line->empty()) continue;
             ++rows;
             cols = std::max(cols, fieldCount(*line, sep));
-            if (rows * cols > maxGridCells) {
-                const std::string what = "the grid would have more than " + std::to_string(maxGridCells) + " cells";
-                throw MessageError(source.empty() ? UserMessage{"Error", MessageIcon::Error, what}
-                                                  : cannotOpen(source + ": " + what),
-                                   ErrorCode::TooLarge);
-            }
+            if (rows * cols > maxGridCells) throwGridTooLarge(source);
         }
     }
     // Nothing below can fail on the input, so `out` may be the live BufferGrid: refilling its
@@ -107,8 +103,10 @@ void splitLinesIntoGrid(std::string_view text, LineBreaks rules, char sep, bool 
 
 GridReadResult readDelimitedText(const std::string& path, char sep, GridTable& buffer, GridTable& mailing) {
     std::size_t replaced = 0;
-    const std::string content = readTextFileOrThrow(path, replaced, true);
-    splitLinesIntoGrid(content, LineBreaks::FileLines, sep, true, buffer, path);
+    {
+        const std::string content = readTextFileOrThrow(path, replaced, true);
+        splitGridFileText(content, sep, buffer, path);
+    } // the file's text goes before the MailingGrid is built: the two grids are the peak
     normalise(buffer, mailing);
     return withReplacedNotice(replaced);
 }

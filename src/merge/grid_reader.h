@@ -33,7 +33,9 @@ struct GridReadResult {
 void splitLinesIntoGrid(std::string_view text, LineBreaks rules, char sep, bool skipEmptyLines, GridTable& out,
                         const std::string& source = {});
 
-// Tab- or comma-delimited text. Fails with MessageError {"Error", error, "cannot open file"}
+// Tab- or comma-delimited text: with the tab, split as splitLinesIntoGrid does; with the comma,
+// a file as spreadsheets write it (quoted fields, or semicolons for separators; see
+// delimited_text.h). Fails with MessageError {"Error", error, "cannot open file"}
 // when the file is missing, a folder or unreadable; with "cannot open file\n\r<path>: <reason>"
 // when it is too large, holds binary data or would make too large a grid.
 GridReadResult readDelimitedText(const std::string& path, char sep, GridTable& buffer, GridTable& mailing);

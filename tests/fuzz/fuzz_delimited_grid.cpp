@@ -1,7 +1,9 @@
 // Delimited grid text and clipboard text into the MailingGrid. The first byte chooses the
-// separator, the line rules and how unmarked text is taken; the rest is the file.
+// separator (the comma: quoted fields and semicolon files), the line rules and how unmarked
+// text is taken; the rest is the file.
 
 #include "fuzz_check.h"
+#include "merge/delimited_text.h"
 #include "merge/grid_reader.h"
 #include "merge/mailing_grid.h"
 #include "merge/text_file.h"
@@ -22,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (clipboard)
             pasteToGrid(decoded.text, buffer, mailing);
         else {
-            splitLinesIntoGrid(decoded.text, LineBreaks::FileLines, sep, true, buffer, "f");
+            splitGridFileText(decoded.text, sep, buffer, "f");
             normalise(buffer, mailing);
         }
     } catch (const MessageError&) {
@@ -38,6 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bool any = false;
         for (const std::string& v : rowValues(mailing, r)) any = any || !v.empty();
         FUZZ_CHECK(any);
+    }
+    // A grid file's line breaks all end rows or become blanks.
+    if (!clipboard)
+        for (int r = 0; r < mailing.rowCount(); ++r)
+            for (const std::string& v : mailing.rowCells(r))
+                FUZZ_CHECK(v.find_first_of("\r\n\x1A") == std::string::npos);
+    // Written as a comma-delimited file and read back, the grid is the same.
+    if (hasData && !clipboard) {
+        GridTable buffer2, again;
+        splitGridFileText(csvGridText(mailing, sep == ',' ? ',' : ';'), ',', buffer2, "f");
+        normalise(buffer2, again);
+        FUZZ_CHECK(again == mailing);
     }
     // Copying the grid and pasting it back gives the same grid.
     if (hasData) {

@@ -39,12 +39,6 @@ TEST(DelimitedText, LineAndFieldRules) {
     const Case cases[] = {
         // Blank lines are skipped: no empty rows, consecutive row numbers.
         {"blank_lines_between_records.txt", '\t', {"Name|Email", "Ann|ann@x.org", "Bob|bob@x.org"}},
-        // No unquoting: the comma inside quotes splits, the extra field's heading is empty and goes.
-        {"quoted_comma_in_field.csv", ',', {"Name|Email|City", "\"Smith| Ann\"|ann@x.org", "Bob|bob@x.org|\"Rome\""}},
-        // A .csv read with the tab filter is one column per line.
-        {"quoted_comma_in_field.csv",
-         '\t',
-         {"Name,Email,City", "\"Smith, Ann\",ann@x.org,Paris", "Bob,bob@x.org,\"Rome\""}},
         // LF and CR LF end lines, a lone CR is dropped, blanks stay, Ctrl-Z ends the file.
         {"line_ends_lf_crlf_lone_cr_ctrl_z.csv", ',', {"Name|Email", "Ann|ann@x.org", "Bob |bob@x.org"}},
     };
