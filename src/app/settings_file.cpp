@@ -244,16 +244,11 @@ std::optional<RecentTag> tagForTypeWord(std::string_view word) {
 
 void addRecent(std::vector<RecentEntry>& list, const std::string& path, RecentTag tag) {
     if (path.empty()) return;
-    if (list.size() >= static_cast<std::size_t>(maxRecentEntries)) list.resize(maxRecentEntries - 1);
-    const auto& cp = text::CodePage::windows1252();
-    const auto found =
-        std::find_if(list.begin(), list.end(), [&](const RecentEntry& e) { return cp.equalsIgnoringCase(e.path, path); });
-    if (found != list.end()) {
-        std::rotate(list.begin(), found, found + 1);
-        return;
-    }
-    list.insert(list.begin(), RecentEntry{path, tag});
-    if (list.size() > static_cast<std::size_t>(maxRecentEntries)) list.resize(maxRecentEntries);
+    constexpr auto cap = static_cast<std::size_t>(maxRecentEntries);
+    // The File menu's lists have always trimmed a full list first, even for a path that is
+    // already in it and only moves up: such a list comes out one entry shorter.
+    if (list.size() >= cap) list.resize(cap - 1);
+    addRecent(list, RecentEntry{path, tag}, cap);
 }
 
 void moveRecentToTop(std::vector<RecentEntry>& list, std::size_t index) {

@@ -4,6 +4,7 @@
 // wrong form, gives the default.
 
 #include "app/job.h"
+#include "app/recent_list.h"
 #include "app/settings.h"
 
 #include <functional>

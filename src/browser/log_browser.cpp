@@ -4,6 +4,21 @@
 
 namespace quillory::browser {
 
+app::PasteResult pasteBack(PasteChoice choice, log::TlogReader& reader, int mailingNumber, app::Job& job,
+                           const app::FileExists& exists) {
+    switch (choice) {
+    case PasteChoice::Template:
+        return app::pasteTemplate(reader, mailingNumber);
+    case PasteChoice::Grid:
+        return app::pasteGrid(reader, mailingNumber, job);
+    case PasteChoice::All:
+        return app::pasteAll(reader, mailingNumber, job, exists);
+    case PasteChoice::UnsentRows:
+        return app::pasteUnsentRows(reader, mailingNumber, job, exists);
+    }
+    return {};
+}
+
 void LogBrowserModel::closeLog() {
     m_tree.clear();
     m_reader.close();
@@ -44,7 +59,7 @@ OpenOutcome LogBrowserModel::openLog(const std::string& path, app::Settings& set
         outcome.switchedOn = m_tree.switchOnLargestHiddenGroup();
     }
     m_tree.expandToLevel(settings.fileOpenLevel);
-    enterRecentlyViewed(settings.viewedLogFiles, path);
+    app::addRecent(settings.viewedLogFiles, path, maxViewedLogs);
     setSearchMode(false);
     return outcome;
 }

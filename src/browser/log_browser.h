@@ -2,14 +2,26 @@
 // The log browser without its window: the open log, its tree, and the commands that open a
 // log, switch views, filters and sorting. The window shows this state and forwards its buttons.
 
+#include "app/recent_list.h"
 #include "app/settings.h"
 #include "browser/log_search.h"
 #include "browser/log_tree.h"
 #include "log/log_reader.h"
+#include "session/paste_back.h"
 
 #include <string>
 
 namespace quillory::browser {
+
+// The recently viewed list holds this many logs.
+inline constexpr std::size_t maxViewedLogs = 5;
+
+// The ways a logged mailing goes back into the job, as the Edit menu offers them.
+enum class PasteChoice { Template, Grid, All, UnsentRows };
+// Takes mailing `mailingNumber` of the open log back into `job` the chosen way; a read error
+// propagates and leaves the job as it was.
+app::PasteResult pasteBack(PasteChoice choice, log::TlogReader& reader, int mailingNumber, app::Job& job,
+                           const app::FileExists& exists);
 
 struct OpenOutcome {
     bool hasMailings = false;

@@ -571,19 +571,4 @@ std::optional<std::size_t> LogTree::findRecipient(std::string_view address) cons
     return static_cast<std::size_t>(at - m_tops.begin());
 }
 
-void enterRecentlyViewed(std::vector<std::string>& list, const std::string& path, std::size_t maximum) {
-    if (path.empty()) return;
-    const text::CodePage& cp = text::CodePage::windows1252();
-    const auto found = std::find_if(list.begin(), list.end(),
-                                    [&](const std::string& entry) { return cp.equalsIgnoringCase(entry, path); });
-    if (found != list.end() && found == list.begin()) return;
-    if (found != list.end()) {
-        std::rotate(list.begin(), found, found + 1);
-        return;
-    }
-    while (!list.empty() && list.size() >= maximum)
-        list.pop_back();
-    list.insert(list.begin(), path);
-}
-
 } // namespace quillory::browser

@@ -207,9 +207,4 @@ private:
     std::unique_ptr<TextArena> m_texts;
 };
 
-// The recently viewed logs: `path` goes to the top; an entry already there (ignoring letter
-// case) moves up, otherwise the last one makes room when the list is full. Empty paths are
-// not entered.
-void enterRecentlyViewed(std::vector<std::string>& list, const std::string& path, std::size_t maximum = 5);
-
 } // namespace quillory::browser

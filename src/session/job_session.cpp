@@ -14,10 +14,6 @@ namespace quillory::app {
 
 namespace {
 
-bool samePath(const std::string& a, const std::string& b) {
-    return text::CodePage::windows1252().equalsIgnoringCase(a, b);
-}
-
 merge::UserMessage errorBox(std::string text) { return {"Error", merge::MessageIcon::Error, std::move(text)}; }
 
 merge::UserMessage question(std::string caption, std::string text) {
@@ -335,13 +331,7 @@ log::SavedLogHooks savedLogHooks(Settings& settings) {
     hooks.confirmSaved = [&settings] { return settings.confirmSaved; };
     hooks.savedTo = [&settings](const std::string& path) {
         settings.lastLogFile = path;
-        auto& list = settings.savedLogFiles;
-        const auto it =
-            std::find_if(list.begin(), list.end(), [&](const std::string& p) { return samePath(p, path); });
-        if (it == list.end())
-            list.insert(list.begin(), path);
-        else
-            std::rotate(list.begin(), it, it + 1);
+        addRecent(settings.savedLogFiles, path, noCap);
     };
     hooks.savedInNewLog = [&settings](const std::string& path) {
         auto& list = settings.savedLogFiles;

@@ -1,9 +1,9 @@
 // The log tree and the browser's open rules, compared as printed trees.
 #include "tree_print.h"
 
-#include "session/job_session.h"
 #include "browser/log_browser.h"
 #include "browser/log_tree.h"
+#include "session/job_session.h"
 #include "text/error.h"
 
 #include <gtest/gtest.h>
@@ -223,25 +223,41 @@ TEST_F(LogTreeTest, DamagedLogShowsNothingAndIsNotHeld) {
     EXPECT_EQ(settings.viewedLogFiles, (std::vector<std::string>{good}));
 }
 
-TEST(RecentlyViewed, MovesOrInsertsAtTheTop) {
-    using List = std::vector<std::string>;
+TEST_F(LogTreeTest, EachPasteChoiceTakesItsOwnPartOfTheMailingBack) {
+    MailingSpec logged = mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}, {"Cy", "cy@x"}}, {1, 2, 0});
+    logged.subject = "Spring";
+    logged.templ = "Dear {{Name}}";
+    open({logged});
     struct Case {
-        List before;
-        std::string path;
-        List after;
+        PasteChoice choice;
+        bool templateRead, gridRead, subjectRead;
+        std::vector<std::string> names; // the grid's first column afterwards, headings first
     };
+    const std::vector<std::string> before = {"Who", "Zed"};
     const Case cases[] = {
-        {{"a", "b", "c"}, "a", {"a", "b", "c"}},
-        {{"a", "b", "c"}, "B", {"b", "a", "c"}},
-        {{"a", "b", "c", "d", "e"}, "f", {"f", "a", "b", "c", "d"}},
-        {{"a", "b"}, "", {"a", "b"}},
-        {{}, "a", {"a"}},
+        {PasteChoice::Template, true, false, false, before},
+        {PasteChoice::Grid, false, true, false, {"Name", "Ann", "Bob", "Cy"}},
+        {PasteChoice::All, true, true, true, {"Name", "Ann", "Bob", "Cy"}},
+        // Bob failed and Cy was not selected; Ann was sent.
+        {PasteChoice::UnsentRows, true, true, true, {"Name", "Bob", "Cy"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        List list = c.before;
-        enterRecentlyViewed(list, c.path);
-        EXPECT_EQ(list, c.after);
+        SCOPED_TRACE(static_cast<int>(c.choice));
+        app::Job job;
+        job.mailingGrid.resize(3, 2);
+        job.mailingGrid.setCell(1, 0, "Who");
+        job.mailingGrid.setCell(1, 1, "Zed");
+        job.subject = "mine";
+        const app::PasteResult result =
+            pasteBack(c.choice, model.reader(), 1, job, [](const std::string&) { return true; });
+        EXPECT_EQ(result.templateText.value_or("<none>"), c.templateRead ? "Dear {{Name}}" : "<none>");
+        EXPECT_EQ(result.gridReplaced, c.gridRead);
+        EXPECT_EQ(result.subjectRead, c.subjectRead);
+        EXPECT_EQ(job.subject, c.subjectRead ? "Spring" : "mine");
+        std::vector<std::string> names;
+        for (int r = 0; r < job.mailingGrid.rowCount(); ++r)
+            names.push_back(job.mailingGrid.cell(1, r));
+        EXPECT_EQ(names, c.names);
     }
 }
 

@@ -1,0 +1,11 @@
+#include "app/recent_list.h"
+
+#include "text/code_page.h"
+
+namespace quillory::app {
+
+bool samePath(std::string_view a, std::string_view b) {
+    return text::CodePage::windows1252().equalsIgnoringCase(a, b);
+}
+
+} // namespace quillory::app
