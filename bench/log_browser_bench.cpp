@@ -12,6 +12,7 @@
 #include "ui/prompter.h"
 #include "ui/startup.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScrollBar>
@@ -78,6 +79,14 @@ int main(int argc, char** argv) {
     auto& browser = *windows->logTreeForm;
     auto& settings = windows->mainForm->session().settings();
     settings.fileOpenLevel = 1;
+    // The window's controls, as a user reaches them.
+    auto* tree = browser.findChild<QTreeView*>(QStringLiteral("VST"));
+    auto* level1 = browser.findChild<QAction*>(QStringLiteral("level1dxBarButton"));
+    auto* level2 = browser.findChild<QAction*>(QStringLiteral("level2dxBarButton"));
+    if (!tree || !level1 || !level2) {
+        std::fprintf(stderr, "the log browser has no tree or level buttons\n");
+        return 1;
+    }
     browser.resize(1200, 900);
     browser.show();
     QApplication::processEvents();
@@ -90,22 +99,22 @@ int main(int argc, char** argv) {
         clock.start();
         browser.openLog(log);
         QApplication::processEvents();
-        browser.VST->viewport()->repaint();
+        tree->viewport()->repaint();
         shown.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
 
         clock.start();
-        browser.levelClick(2);
+        level2->trigger();
         QApplication::processEvents();
-        browser.VST->viewport()->repaint();
+        tree->viewport()->repaint();
         expanded.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
-        if (run < 4) browser.levelClick(1);
+        if (run < 4) level1->trigger();
     }
 
     std::printf("tree shown (open, build, first paint): median %.0f ms of 5\n", median(shown));
     std::printf("expand to level 2 (and paint):        median %.0f ms of 5\n", median(expanded));
     std::fflush(stdout);
 
-    QScrollBar* bar = browser.VST->verticalScrollBar();
+    QScrollBar* bar = tree->verticalScrollBar();
     bar->setValue(0);
     QApplication::processEvents();
     std::vector<double> steps;
@@ -113,7 +122,7 @@ int main(int argc, char** argv) {
         clock.start();
         bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
         QApplication::processEvents();
-        browser.VST->viewport()->repaint();
+        tree->viewport()->repaint();
         steps.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
     }
     const long peak = peakKb();
@@ -121,8 +130,8 @@ int main(int argc, char** argv) {
     std::printf("log: %s, %llu lines, %d mailings\n", log.c_str(),
                 static_cast<unsigned long long>(browser.browser().reader().totalDataLines()),
                 browser.browser().reader().mailingCount());
-    std::printf("scroll top to bottom: %zu page steps, median %.2f ms, longest %.1f ms\n", steps.size(),
-                median(steps), *std::max_element(steps.begin(), steps.end()));
+    std::printf("scroll top to bottom: %zu page steps, median %.2f ms, longest %.1f ms\n", steps.size(), median(steps),
+                *std::max_element(steps.begin(), steps.end()));
     std::printf("peak memory: %.0f MB (%.0f MB before the first open)\n", static_cast<double>(peak) / 1024,
                 static_cast<double>(baseKb) / 1024);
     windows.reset();

@@ -18,6 +18,7 @@
 #include <QAction>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QTimer>
 #include <QTreeView>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -33,6 +35,16 @@
 namespace {
 
 using namespace quillory;
+
+// A control of the window as a user reaches it: by its name.
+template <class T> T* namedControl(QObject& window, const char* name) {
+    T* found = window.findChild<T*>(QString::fromLatin1(name));
+    if (!found) {
+        std::fprintf(stderr, "the window has no control named %s\n", name);
+        std::exit(1);
+    }
+    return found;
+}
 
 class SilentPrompter final : public ui::Prompter {
 public:
@@ -139,18 +151,24 @@ int main(int argc, char** argv) {
     settings.fileOpenLevel = 2;
     browser.show();
     browser.openLog(argv[2]);
-    browser.showFaileddxBarButton->trigger();
-    browser.showNotSelecteddxBarButton->trigger();
-    browser.VST->setColumnWidth(2, 60);
-    browser.setSearchMode(true);
-    auto& row = browser.criterionRows[0];
-    row.topic->setCurrentIndex(row.topic->findText(QStringLiteral("Subject")));
-    browser.topicComboBoxChange(0);
-    row.text->setText(QStringLiteral("meeting"));
+    namedControl<QAction>(browser, "showFaileddxBarButton")->trigger();
+    namedControl<QAction>(browser, "showNotSelecteddxBarButton")->trigger();
+    auto* tree = namedControl<QTreeView>(browser, "VST");
+    tree->setColumnWidth(2, 60);
+    // A click on the bar over the tree opens the search panel.
+    QWidget* searchBar = namedControl<QWidget>(browser, "searchBarNixPanel");
+    const QPointF middle(searchBar->width() / 2.0, searchBar->height() / 2.0);
+    QMouseEvent press(QEvent::MouseButtonPress, middle, searchBar->mapToGlobal(middle), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(searchBar, &press);
+    auto* topic = namedControl<QComboBox>(browser, "topicComboBox1");
+    topic->setCurrentIndex(topic->findText(QStringLiteral("Subject")));
+    emit topic->activated(topic->currentIndex());
+    namedControl<QLineEdit>(browser, "criterionEdit1")->setText(QStringLiteral("meeting"));
     auto* model = browser.treeModel();
     if (model->rowCount() > 0) {
         const QModelIndex top = model->index(0, 0);
-        browser.VST->setCurrentIndex(model->index(std::min(1, model->rowCount(top) - 1), 0, top));
+        tree->setCurrentIndex(model->index(std::min(1, model->rowCount(top) - 1), 0, top));
     }
     int result = 0;
     QTimer::singleShot(300, [&] {

@@ -53,12 +53,14 @@ TaboutForm::TaboutForm(QWidget* parent) : QDialog(parent, Qt::Tool | Qt::WindowC
     line->setPalette(linePal);
 
     Image2 = new QLabel(upper);
+    Image2->setObjectName(QStringLiteral("Image2"));
     Image2->setGeometry(8, 8, 100, 39);
     Image2->setPixmap(logoPicture());
 
     QFont arial(QStringLiteral("Arial"));
     arial.setPixelSize(15);
     NixUrlLabel1 = new QLabel(upper);
+    NixUrlLabel1->setObjectName(QStringLiteral("NixUrlLabel1"));
     NixUrlLabel1->setFont(arial);
     NixUrlLabel1->setText(QString::fromLatin1(webAddress));
     NixUrlLabel1->move(14, 48);
@@ -68,21 +70,25 @@ TaboutForm::TaboutForm(QWidget* parent) : QDialog(parent, Qt::Tool | Qt::WindowC
     setLinkHover(false);
 
     versionNixLabel = new QLabel(upper);
+    versionNixLabel->setObjectName(QStringLiteral("versionNixLabel"));
     versionNixLabel->setFont(arial);
     versionNixLabel->setText(QString::fromLatin1(text::programVersionText.data(), static_cast<qsizetype>(text::programVersionText.size())));
     versionNixLabel->move(13, 80);
     versionNixLabel->adjustSize();
 
     Image1 = new QLabel(upper);
+    Image1->setObjectName(QStringLiteral("Image1"));
     Image1->setGeometry(272, 2, 100, 103);
     Image1->setPixmap(quillPicture(100, 103));
 
     ProfDHTMLEdit1 = new QTextBrowser(this);
+    ProfDHTMLEdit1->setObjectName(QStringLiteral("ProfDHTMLEdit1"));
     ProfDHTMLEdit1->setGeometry(0, 113, 379, 239 - 113);
     ProfDHTMLEdit1->setFrameShape(QFrame::NoFrame);
     ProfDHTMLEdit1->setOpenExternalLinks(true);
 
     ThreadedTimer1 = new QTimer(this);
+    ThreadedTimer1->setObjectName(QStringLiteral("ThreadedTimer1"));
     ThreadedTimer1->setInterval(500);
     ThreadedTimer1->setTimerType(Qt::PreciseTimer);
     connect(ThreadedTimer1, &QTimer::timeout, this, &TaboutForm::ThreadedTimer1Timer);

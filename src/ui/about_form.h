@@ -8,7 +8,6 @@ class QTimer;
 
 namespace quillory::ui {
 
-
 // The about box: logo, web address, version, and the acknowledgements, which appear half a
 // second after each showing.
 class TaboutForm final : public QDialog {
@@ -20,13 +19,6 @@ public:
     // The style rules given to the acknowledgements view, in the order they are added.
     static const QStringList& styleRules();
 
-    QLabel* Image2 = nullptr;
-    QLabel* NixUrlLabel1 = nullptr;
-    QLabel* versionNixLabel = nullptr;
-    QLabel* Image1 = nullptr;
-    QTextBrowser* ProfDHTMLEdit1 = nullptr;
-    QTimer* ThreadedTimer1 = nullptr;
-
 protected:
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -34,6 +26,14 @@ protected:
 private:
     void ThreadedTimer1Timer();
     void setLinkHover(bool hover);
+
+    // Controls, each with its member name as its object name.
+    QLabel* Image2 = nullptr;
+    QLabel* NixUrlLabel1 = nullptr;
+    QLabel* versionNixLabel = nullptr;
+    QLabel* Image1 = nullptr;
+    QTextBrowser* ProfDHTMLEdit1 = nullptr;
+    QTimer* ThreadedTimer1 = nullptr;
 };
 
 } // namespace quillory::ui

@@ -67,23 +67,29 @@ QPixmap splashPicture() {
     return pm;
 }
 
+LogoName logoName() {
+    LogoName name;
+    name.text = QStringLiteral("Quillory");
+    name.room = QRect(38, 0, 60, 39);
+    // Arial is not on every system and its stand-ins run wider: shrink until the name fits.
+    name.font = QFont(QStringLiteral("Arial"));
+    name.font.setBold(true);
+    for (int px = 18; px >= 8; --px) {
+        name.font.setPixelSize(px);
+        if (QFontMetrics(name.font).horizontalAdvance(name.text) <= name.room.width()) break;
+    }
+    return name;
+}
+
 QPixmap logoPicture() {
     QPixmap pm(100, 39);
     pm.fill(Qt::white);
     QPainter p(&pm);
     drawQuill(p, QRectF(0, 0, 39, 39));
-    const QString name = QStringLiteral("Quillory");
-    const QRect room(38, 0, 60, 39);
-    // Arial is not on every system and its stand-ins run wider: shrink until the name fits.
-    QFont f(QStringLiteral("Arial"));
-    f.setBold(true);
-    for (int px = 18; px >= 8; --px) {
-        f.setPixelSize(px);
-        if (QFontMetrics(f).horizontalAdvance(name) <= room.width()) break;
-    }
-    p.setFont(f);
+    const LogoName name = logoName();
+    p.setFont(name.font);
     p.setPen(QColor(20, 60, 110));
-    p.drawText(room, Qt::AlignVCenter | Qt::AlignLeft, name);
+    p.drawText(name.room, Qt::AlignVCenter | Qt::AlignLeft, name.text);
     p.end();
     return pm;
 }

@@ -27,6 +27,7 @@ TconfigureLEForm::TconfigureLEForm(QWidget* parent, app::JobSession& session, st
     FromAddressEdit = new QLineEdit(this);
     FromAddressEdit->setObjectName(QStringLiteral("FromAddressEdit"));
     OKButton = new QPushButton(QStringLiteral("OK"), this);
+    OKButton->setObjectName(QStringLiteral("OKButton"));
     OKButton->setDefault(true);
     layout->addWidget(new QLabel(QStringLiteral("From Name"), this), 0, 0);
     layout->addWidget(fromNameEdit, 1, 0);
@@ -59,7 +60,6 @@ void TconfigureLEForm::OKButtonClick() {
 }
 
 void TconfigureLEForm::reject() {
-    // Esc presses OK; only the close box leaves without taking the edits over.
     if (m_closeBox)
         QDialog::reject();
     else

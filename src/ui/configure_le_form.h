@@ -11,7 +11,6 @@ class QPushButton;
 
 namespace quillory::ui {
 
-
 // Edits the sender name and address. OK (or Esc) takes the edits over; the close box drops them.
 class TconfigureLEForm final : public QDialog {
     Q_OBJECT
@@ -26,12 +25,7 @@ public:
     void placeBesideGrid();
     void placeCentred();
 
-    QLineEdit* fromNameEdit = nullptr;
-    QLineEdit* FromAddressEdit = nullptr;
-    QPushButton* OKButton = nullptr;
-
-public slots:
-    void OKButtonClick();
+    // Esc presses OK; only the close box leaves without taking the edits over.
     void reject() override;
 
 protected:
@@ -39,7 +33,12 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    void OKButtonClick();
     void moveClamped(int left, int top);
+
+    QLineEdit* fromNameEdit = nullptr;
+    QLineEdit* FromAddressEdit = nullptr;
+    QPushButton* OKButton = nullptr;
 
     app::JobSession& m_session;
     std::function<void()> m_senderChanged;

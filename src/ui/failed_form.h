@@ -11,7 +11,6 @@ class QPlainTextEdit;
 
 namespace quillory::ui {
 
-
 // Lists the addresses whose message failed. Modeless: it stays open, and a later mailing's
 // failures are added below while it is open; once closed, the next showing starts afresh.
 class TfailedForm final : public QDialog {
@@ -21,12 +20,11 @@ public:
 
     void showFailed(const std::vector<std::string>& failedList);
 
-    QPlainTextEdit* failedMemo = nullptr;
-
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    QPlainTextEdit* failedMemo = nullptr;
     const app::JobSession& m_session;
 };
 

@@ -1,7 +1,9 @@
 #include "ui/log_tree_form.h"
 
-#include "session/paste_back.h"
+#include "browser/log_columns.h"
 #include "browser/mailing_preview.h"
+#include "log/file_lock.h"
+#include "session/paste_back.h"
 #include "text/error.h"
 #include "text/file_io.h"
 #include "ui/artwork.h"
@@ -37,12 +39,26 @@
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
-#include <cmath>
+#include <functional>
+#include <string>
 
 namespace quillory::ui {
 
 using browser::NodeKind;
 using browser::ViewMode;
+
+// The collapsible bar over the tree: embossed dots either side of its caption and an arrow
+// that points down while the panel is closed and up while it is open.
+class SearchBar final : public QWidget {
+public:
+    explicit SearchBar(QWidget* parent);
+    std::function<void()> clicked;
+    bool panelShown = false;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+};
 
 SearchBar::SearchBar(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("searchBarNixPanel"));
@@ -92,6 +108,15 @@ QAction* makeAction(QObject* parent, const char* name, const QString& caption, b
     a->setStatusTip(caption);
     a->setCheckable(checkable);
     return a;
+}
+
+QSpinBox* makeFontSizeSpin(QWidget* parent, const char* name) {
+    auto* spin = new QSpinBox(parent);
+    spin->setObjectName(QString::fromLatin1(name));
+    spin->setRange(8, 14);
+    spin->setToolTip(QStringLiteral("Font size"));
+    spin->setMinimumWidth(43);
+    return spin;
 }
 
 // Toolbar glyphs of the browser, drawn like the main window's.
@@ -155,17 +180,23 @@ constexpr int criterionRowCount = 5;
 
 TlogTreeForm::TlogTreeForm(QWidget* parent, const AppContext& context, app::Settings& settings,
                            PasteTarget& pasteTarget, log::TlogWriter& writer)
-    : QDialog(parent, Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint), m_context(context),
-      m_writer(writer), m_pasteTarget(pasteTarget), m_settings(settings), m_levelColumns(levelColumnsOf(settings)) {
+    : QDialog(parent, Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint), m_context(context), m_writer(writer),
+      m_pasteTarget(pasteTarget), m_settings(settings), m_levelColumns(browser::levelColumnsOf(settings)) {
     setObjectName(QStringLiteral("TlogTreeForm"));
     setWindowTitle(QStringLiteral("logTreeForm"));
     setSizeGripEnabled(true);
     m_model = new LogTreeModel(m_browser, m_levelColumns, this);
 
-    createMenusAndToolbar();
+    createActions();
+    createMenus();
+    createToolBar();
+    connectActions();
     createPanes();
     createSearchPanel();
+    applySettings();
+}
 
+void TlogTreeForm::applySettings() {
     // Only the two-tier tree is offered; the items of a third tier stay hidden.
     for (QAction* a : {level3dxBarButton, threeTierdxBarLargeButton, twoTierdxBarLargeButton, openLevel3dxBarButton,
                        DateVisibledxBarButton, timeVisibledxBarButton, AttachmentsVisibledxBarButton,
@@ -209,7 +240,7 @@ TlogTreeForm::~TlogTreeForm() {
     delete m_model;
 }
 
-void TlogTreeForm::createMenusAndToolbar() {
+void TlogTreeForm::createActions() {
     openFiledxBarLargeButton = makeAction(this, "openFiledxBarLargeButton", QStringLiteral("Open"));
     openFiledxBarLargeButton->setIcon(commandIcon(QStringLiteral("openFile")));
     pasteTemplatedxBarLargeButton = makeAction(this, "pasteTemplatedxBarLargeButton", QStringLiteral("Paste template"));
@@ -284,31 +315,42 @@ void TlogTreeForm::createMenusAndToolbar() {
     static const char* const columnCaptions[] = {"", "Date", "Time", "Attachments", "Subject", "Sender"};
     for (int c = DateColumn; c < LogColumnCount; ++c) {
         const QString caption = QString::fromLatin1(columnCaptions[c]);
-        mailingLevelButtons[static_cast<std::size_t>(c)] = makeAction(this, "mailingLevelButton", caption, true);
-        recipientLevelButtons[static_cast<std::size_t>(c)] = makeAction(this, "recipientLevelButton", caption, true);
-        connect(mailingLevelButtons[static_cast<std::size_t>(c)], &QAction::triggered, this,
-                [this, c](bool on) { levelColumnClick(true, c, on); });
-        connect(recipientLevelButtons[static_cast<std::size_t>(c)], &QAction::triggered, this,
-                [this, c](bool on) { levelColumnClick(false, c, on); });
+        const std::string number = std::to_string(c);
+        mailingLevelButtons[static_cast<std::size_t>(c)] =
+            makeAction(this, ("mailingLevelButton" + number).c_str(), caption, true);
+        recipientLevelButtons[static_cast<std::size_t>(c)] =
+            makeAction(this, ("recipientLevelButton" + number).c_str(), caption, true);
     }
+}
 
+void TlogTreeForm::createMenus() {
     mainMenuBar = new QMenuBar(this);
     mainMenuBar->setObjectName(QStringLiteral("Main"));
-    fileMenu = mainMenuBar->addMenu(QStringLiteral("File"));
+    const auto addMenu = [](QWidget* owner, const char* name, const QString& caption) {
+        QMenu* menu = nullptr;
+        if (auto* bar = qobject_cast<QMenuBar*>(owner))
+            menu = bar->addMenu(caption);
+        else
+            menu = static_cast<QMenu*>(owner)->addMenu(caption);
+        menu->setObjectName(QString::fromLatin1(name));
+        return menu;
+    };
+    fileMenu = addMenu(mainMenuBar, "fileMenu", QStringLiteral("File"));
     fileMenu->addAction(openFiledxBarLargeButton);
     fileMenu->addSeparator();
-    editMenu = mainMenuBar->addMenu(QStringLiteral("Edit"));
+    editMenu = addMenu(mainMenuBar, "editMenu", QStringLiteral("Edit"));
     editMenu->addActions(
         {pasteTemplatedxBarLargeButton, pasteGriddxBarLargeButton, PasteAlldxBarLargeButton, pasteUnsentRowsButton});
-    ViewdxBarSubItem = mainMenuBar->addMenu(QStringLiteral("View"));
+    ViewdxBarSubItem = addMenu(mainMenuBar, "ViewdxBarSubItem", QStringLiteral("View"));
     ViewdxBarSubItem->addActions({ViewByDatedxBarLargeButton, ViewByRecipientdxBarLargeButton});
     ViewdxBarSubItem->addSeparator();
     ViewdxBarSubItem->addActions({level1dxBarButton, level2dxBarButton, level3dxBarButton});
     ViewdxBarSubItem->addSeparator();
     ViewdxBarSubItem->addActions({showFaileddxBarButton, showNotSelecteddxBarButton, showTestdxBarButton});
     ViewdxBarSubItem->addSeparator();
-    MailingLeveldxBarSubItem = ViewdxBarSubItem->addMenu(QStringLiteral("Mailing level "));
-    recipientLeveldxBarSubItem = ViewdxBarSubItem->addMenu(QStringLiteral("Recipient level"));
+    MailingLeveldxBarSubItem = addMenu(ViewdxBarSubItem, "MailingLeveldxBarSubItem", QStringLiteral("Mailing level "));
+    recipientLeveldxBarSubItem =
+        addMenu(ViewdxBarSubItem, "recipientLeveldxBarSubItem", QStringLiteral("Recipient level"));
     for (int c = DateColumn; c < LogColumnCount; ++c) {
         MailingLeveldxBarSubItem->addAction(mailingLevelButtons[static_cast<std::size_t>(c)]);
         recipientLeveldxBarSubItem->addAction(recipientLevelButtons[static_cast<std::size_t>(c)]);
@@ -316,19 +358,8 @@ void TlogTreeForm::createMenusAndToolbar() {
     ViewdxBarSubItem->addActions({threeTierdxBarLargeButton, twoTierdxBarLargeButton, DateVisibledxBarButton,
                                   timeVisibledxBarButton, AttachmentsVisibledxBarButton, senderVisibledxBarButton});
 
-    optionsMenu = mainMenuBar->addMenu(QStringLiteral("Options"));
-    auto makeSpin = [this](const char* name) {
-        auto* spin = new QSpinBox(this);
-        spin->setObjectName(QString::fromLatin1(name));
-        spin->setRange(8, 14);
-        spin->setToolTip(QStringLiteral("Font size"));
-        spin->setMinimumWidth(43);
-        connect(spin, &QSpinBox::valueChanged, this, [this](int v) {
-            if (v != m_fontSize) fontSizedxBarSpinEditButtonClick(v);
-        });
-        return spin;
-    };
-    fontSizeMenuSpinEdit = makeSpin("fontSizeMenuSpinEdit");
+    optionsMenu = addMenu(mainMenuBar, "optionsMenu", QStringLiteral("Options"));
+    fontSizeMenuSpinEdit = makeFontSizeSpin(this, "fontSizeMenuSpinEdit");
     {
         auto* host = new QWidget(this);
         auto* row = new QHBoxLayout(host);
@@ -345,7 +376,9 @@ void TlogTreeForm::createMenusAndToolbar() {
     optionsMenu->addAction(sortByRecipientdxBarButton);
     optionsMenu->addSeparator();
     optionsMenu->addActions({openLevel1dxBarButton, openLevel2dxBarButton, openLevel3dxBarButton});
+}
 
+void TlogTreeForm::createToolBar() {
     customToolBar = new QToolBar(QStringLiteral("Custom 1"), this);
     customToolBar->setObjectName(QStringLiteral("Custom 1"));
     customToolBar->setMovable(false);
@@ -363,9 +396,11 @@ void TlogTreeForm::createMenusAndToolbar() {
     customToolBar->addActions({pasteTemplatedxBarLargeButton, pasteGriddxBarLargeButton, PasteAlldxBarLargeButton});
     customToolBar->addSeparator();
     customToolBar->addWidget(new QLabel(QStringLiteral(" Font size "), customToolBar));
-    fontSizedxBarSpinEdit = makeSpin("fontSizedxBarSpinEdit");
+    fontSizedxBarSpinEdit = makeFontSizeSpin(this, "fontSizedxBarSpinEdit");
     customToolBar->addWidget(fontSizedxBarSpinEdit);
+}
 
+void TlogTreeForm::connectActions() {
     connect(openFiledxBarLargeButton, &QAction::triggered, this, &TlogTreeForm::openFiledxBarLargeButtonClick);
     connect(pasteTemplatedxBarLargeButton, &QAction::triggered, this,
             &TlogTreeForm::pasteTemplatedxBarLargeButtonClick);
@@ -386,6 +421,16 @@ void TlogTreeForm::createMenusAndToolbar() {
     for (QAction* a : {openLevel1dxBarButton, openLevel2dxBarButton, openLevel3dxBarButton})
         connect(a, &QAction::triggered, this, [this, a] { openLevel1dxBarButtonClick(a->data().toInt()); });
     connect(ViewdxBarSubItem, &QMenu::aboutToShow, this, &TlogTreeForm::ViewdxBarSubItemPopup);
+    for (int c = DateColumn; c < LogColumnCount; ++c) {
+        connect(mailingLevelButtons[static_cast<std::size_t>(c)], &QAction::triggered, this,
+                [this, c](bool on) { levelColumnClick(true, c, on); });
+        connect(recipientLevelButtons[static_cast<std::size_t>(c)], &QAction::triggered, this,
+                [this, c](bool on) { levelColumnClick(false, c, on); });
+    }
+    for (QSpinBox* spin : {fontSizedxBarSpinEdit, fontSizeMenuSpinEdit})
+        connect(spin, &QSpinBox::valueChanged, this, [this](int v) {
+            if (v != m_fontSize) fontSizedxBarSpinEditButtonClick(v);
+        });
 }
 
 void TlogTreeForm::createPanes() {
@@ -473,6 +518,7 @@ void TlogTreeForm::createSearchPanel() {
     searchScrollBox->setMinimumHeight(35);
     searchScrollBox->setWidgetResizable(false);
     searchRowsHost = new QWidget;
+    searchRowsHost->setObjectName(QStringLiteral("searchRowsHost"));
     searchScrollBox->setWidget(searchRowsHost);
 
     const QFont arial(QStringLiteral("Arial"));
@@ -488,6 +534,13 @@ void TlogTreeForm::createSearchPanel() {
         row.date->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
         row.date->setDate(QDate::currentDate());
         row.date->hide();
+        const QString number = QString::number(n + 1);
+        row.check->setObjectName(QStringLiteral("criterionCheckBox") + number);
+        row.number->setObjectName(QStringLiteral("criterionNumber") + number);
+        row.topic->setObjectName(QStringLiteral("topicComboBox") + number);
+        row.comparison->setObjectName(QStringLiteral("comparisonComboBox") + number);
+        row.text->setObjectName(QStringLiteral("criterionEdit") + number);
+        row.date->setObjectName(QStringLiteral("DatePicker") + number);
         for (QWidget* w : std::initializer_list<QWidget*>{row.number, row.topic, row.comparison, row.text, row.date})
             w->setFont(arial);
         for (const auto& caption : browser::topicCaptions)
@@ -515,7 +568,9 @@ void TlogTreeForm::createSearchPanel() {
     MatchNixGroupBox = new QGroupBox(QStringLiteral("Match"), searchPanel);
     MatchNixGroupBox->setObjectName(QStringLiteral("MatchNixGroupBox"));
     NixRadioButtonAll = new QRadioButton(QStringLiteral("All"), MatchNixGroupBox);
+    NixRadioButtonAll->setObjectName(QStringLiteral("NixRadioButtonAll"));
     AnyNixRadioButton = new QRadioButton(QStringLiteral("Any"), MatchNixGroupBox);
+    AnyNixRadioButton->setObjectName(QStringLiteral("AnyNixRadioButton"));
     NixRadioButtonAll->setChecked(true);
     auto* matchLayout = new QHBoxLayout(MatchNixGroupBox);
     matchLayout->setContentsMargins(6, 2, 6, 2);
@@ -570,7 +625,7 @@ void TlogTreeForm::FormClose() {
     m_settings.timeColWidth = VST->columnWidth(TimeColumn);
     m_settings.attachmentsColWidth = VST->columnWidth(AttachmentsColumn);
     m_settings.senderColWidth = VST->columnWidth(SubjectColumn);
-    storeLevelColumns(m_levelColumns, m_settings);
+    browser::storeLevelColumns(m_levelColumns, m_settings);
 
     // The tree goes with its file: nodes of a closed log must never be read through, and
     // the next showing opens the last log afresh.
@@ -637,12 +692,15 @@ void TlogTreeForm::recentlyViewedMRUListClick(int index) {
 void TlogTreeForm::rebuildRecentList() {
     for (QAction* a : recentlyViewedMRUList) {
         fileMenu->removeAction(a);
+        // The entry may be the one being triggered: it goes later, and by then its name must
+        // not be taken for the new entry's.
+        a->setObjectName(QString());
         a->deleteLater();
     }
     recentlyViewedMRUList.clear();
     for (std::size_t i = 0; i < m_settings.viewedLogFiles.size(); ++i) {
         auto* a = new QAction(toQ(m_settings.viewedLogFiles[i]), this);
-        a->setObjectName(QStringLiteral("recentlyViewedMRUList"));
+        a->setObjectName(QStringLiteral("recentlyViewedMRUList") + QString::number(i));
         const int index = static_cast<int>(i);
         connect(a, &QAction::triggered, this, [this, index] { recentlyViewedMRUListClick(index); });
         fileMenu->addAction(a);
@@ -708,15 +766,10 @@ void TlogTreeForm::applyExpansion() {
 }
 
 void TlogTreeForm::recomputeColumnVisibility() {
-    const auto& tree = m_browser.tree();
-    if (tree.viewMode() == ViewMode::None) return;
-    const bool recipients = tree.showsKind(NodeKind::Recipient) && tree.viewMode() == ViewMode::ByDate;
-    const bool mailings = tree.showsKind(NodeKind::Mailing);
-    for (int c = DateColumn; c < LogColumnCount; ++c) {
-        const auto i = static_cast<std::size_t>(c);
-        const bool visible = (recipients && m_levelColumns.recipient[i]) || (mailings && m_levelColumns.mailing[i]);
-        VST->setColumnHidden(c, !visible);
-    }
+    const auto shown = browser::visibleColumns(m_browser.tree(), m_levelColumns);
+    if (!shown) return;
+    for (int c = DateColumn; c < LogColumnCount; ++c)
+        VST->setColumnHidden(c, !(*shown)[static_cast<std::size_t>(c)]);
     VST->viewport()->update();
 }
 
@@ -814,8 +867,7 @@ void TlogTreeForm::VSTFocusChanged(const QModelIndex& current) {
     const browser::TlogNodeRec leaf = *n;
     try {
         showMailingHeader(leaf.mailingNumber, true);
-        setPaneText(messageMemo,
-                    m_browser.reader().messageText(m_browser.tree().mailingOffset(leaf), leaf.lineIndex));
+        setPaneText(messageMemo, m_browser.reader().messageText(m_browser.tree().mailingOffset(leaf), leaf.lineIndex));
         m_unsentRows = app::hasUnsentRows(m_browser.reader(), leaf.mailingNumber);
     } catch (const Error& e) {
         clearFocusedNode();
@@ -873,28 +925,13 @@ void TlogTreeForm::fontSizedxBarSpinEditButtonClick(int size) {
 
 // ---- paste back -------------------------------------------------------------------------------
 
-void TlogTreeForm::pasteWith(int which) {
+void TlogTreeForm::pasteWith(browser::PasteChoice choice) {
     if (!m_focusedNode || !m_browser.reader().isOpen() || !m_pasteTarget.pasteAllowed()) return;
-    const int number = m_focusedNode->mailingNumber;
-    auto& reader = m_browser.reader();
-    auto& job = m_pasteTarget.pasteJob();
     const auto exists = [](const std::string& path) { return text::fileExists(path); };
     app::PasteResult result;
     try {
-        switch (which) {
-        case 0:
-            result = app::pasteTemplate(reader, number);
-            break;
-        case 1:
-            result = app::pasteGrid(reader, number, job);
-            break;
-        case 2:
-            result = app::pasteAll(reader, number, job, exists);
-            break;
-        default:
-            result = app::pasteUnsentRows(reader, number, job, exists);
-            break;
-        }
+        result = browser::pasteBack(choice, m_browser.reader(), m_focusedNode->mailingNumber, m_pasteTarget.pasteJob(),
+                                    exists);
     } catch (const Error& e) {
         showError(e.what());
         return;
@@ -903,16 +940,16 @@ void TlogTreeForm::pasteWith(int which) {
 }
 
 void TlogTreeForm::pasteTemplatedxBarLargeButtonClick() {
-    pasteWith(0);
+    pasteWith(browser::PasteChoice::Template);
 }
 void TlogTreeForm::pasteGriddxBarLargeButtonClick() {
-    pasteWith(1);
+    pasteWith(browser::PasteChoice::Grid);
 }
 void TlogTreeForm::PasteAlldxBarLargeButtonClick() {
-    pasteWith(2);
+    pasteWith(browser::PasteChoice::All);
 }
 void TlogTreeForm::pasteUnsentRowsClick() {
-    if (m_unsentRows) pasteWith(3);
+    if (m_unsentRows) pasteWith(browser::PasteChoice::UnsentRows);
 }
 
 // ---- search panel -----------------------------------------------------------------------------
@@ -955,7 +992,7 @@ std::vector<browser::CriterionRow> TlogTreeForm::criterionRowValues() const {
 
 void TlogTreeForm::searchButtonClick() {
     const std::vector<browser::CriterionRow> rows = criterionRowValues();
-    const double now = m_context.now ? m_context.now() : 0.0;
+    const double today = now();
     QApplication::setOverrideCursor(Qt::WaitCursor);
     QElapsedTimer clock;
     clock.start();
@@ -985,8 +1022,8 @@ void TlogTreeForm::searchButtonClick() {
     browser::LogBrowserModel::SearchOutcome outcome;
     try {
         // The marks change the visible rows only when the search completes.
-        outcome =
-            m_browser.search(rows, AnyNixRadioButton->isChecked(), caseSensitiveNixCheckBox->isChecked(), now, report);
+        outcome = m_browser.search(rows, AnyNixRadioButton->isChecked(), caseSensitiveNixCheckBox->isChecked(), today,
+                                   report);
     } catch (const Error& e) {
         progress.reset();
         QApplication::restoreOverrideCursor();
@@ -998,6 +1035,10 @@ void TlogTreeForm::searchButtonClick() {
     QApplication::restoreOverrideCursor();
     if (!outcome.message.empty()) m_context.prompter->error("", outcome.message);
     SelectAllButton->setEnabled(m_browser.resultShown());
+}
+
+double TlogTreeForm::now() const {
+    return m_context.now ? m_context.now() : log::localDateTimeNow();
 }
 
 void TlogTreeForm::SelectAllButtonClick() {
@@ -1044,11 +1085,10 @@ void TlogTreeForm::comparisonComboBoxChange(int n) {
     if (row.kind != TcriterionRow::ListKind::Date) return;
     const int position = row.comparison->currentIndex();
     if (position < browser::firstRangeEntry) return;
-    const double now = m_context.now ? m_context.now() : 0.0;
-    const double day = browser::rangeStartDay(position, now);
-    const QDate date = QDate(1899, 12, 30).addDays(static_cast<qint64>(std::floor(day)));
+    // The field shows the start date as the model writes it for every program.
+    const std::string start = browser::dateFieldText(browser::rangeStartDay(position, now()));
     row.dateSetByProgram = true;
-    row.date->setDate(date);
+    row.date->setDate(QDate::fromString(toQ(start), Qt::ISODate));
     row.dateSetByProgram = false;
 }
 

@@ -9,7 +9,6 @@
 #include <QDialog>
 
 #include <array>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,34 +36,11 @@ class QTreeView;
 namespace quillory::ui {
 
 class PasteTarget;
-
-// The collapsible bar over the tree: embossed dots either side of its caption and an arrow
-// that points down while the panel is closed and up while it is open.
-class SearchBar final : public QWidget {
-public:
-    explicit SearchBar(QWidget* parent);
-    std::function<void()> clicked;
-    bool panelShown = false;
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-};
-
-// One row of the search panel; the five are made with the window and live as long as it.
-struct TcriterionRow {
-    enum class ListKind { None, Text, Date };
-    QCheckBox* check = nullptr;
-    QLabel* number = nullptr;
-    QComboBox* topic = nullptr;
-    QComboBox* comparison = nullptr;
-    QLineEdit* text = nullptr;
-    QDateEdit* date = nullptr;
-    ListKind kind = ListKind::None;
-    bool dateSetByProgram = false;
-};
+class SearchBar;
 
 // The log browser: created once, shown modally by View Log. It holds the open log while shown.
+// Its controls are its own; other windows open a log in it and show it, and tests find the
+// controls by their object names.
 class TlogTreeForm final : public QDialog {
     Q_OBJECT
 public:
@@ -78,6 +54,91 @@ public:
     void openLog(const std::string& path);
     browser::LogBrowserModel& browser() { return m_browser; }
     LogTreeModel* treeModel() const { return m_model; }
+
+    // The preview: the mailing whose header the HTML view shows (-1: none since the last build).
+    int previewedMailing() const { return m_previewedMailing; }
+    const std::string& headerStyleSheet() const { return m_headerStyle; }
+    const std::string& headerHtml() const { return m_headerHtml; }
+    // The node the paste commands act on.
+    const std::optional<browser::TlogNodeRec>& focusedNode() const { return m_focusedNode; }
+    int fontSize() const { return m_fontSize; }
+    // The searches and builds that ran long enough to show their progress.
+    int progressShownCount() const { return m_progressShown; }
+
+    void done(int result) override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // One row of the search panel; the five are made with the window and live as long as it.
+    struct TcriterionRow {
+        enum class ListKind { None, Text, Date };
+        QCheckBox* check = nullptr;
+        QLabel* number = nullptr;
+        QComboBox* topic = nullptr;
+        QComboBox* comparison = nullptr;
+        QLineEdit* text = nullptr;
+        QDateEdit* date = nullptr;
+        ListKind kind = ListKind::None;
+        bool dateSetByProgram = false;
+    };
+
+    // Handlers.
+    void openFiledxBarLargeButtonClick();
+    void recentlyViewedMRUListClick(int index);
+    void openByDatedxBarButtonClick();
+    void openByRecipientdxBarButtonClick();
+    void openLevel1dxBarButtonClick(int tag);
+    void fontSizedxBarSpinEditButtonClick(int size);
+    void Splitter3Moved();
+    void ViewdxBarSubItemPopup();
+    void pasteTemplatedxBarLargeButtonClick();
+    void pasteGriddxBarLargeButtonClick();
+    void PasteAlldxBarLargeButtonClick();
+    void pasteUnsentRowsClick();
+    void viewByDateClick();
+    void viewByRecipientClick();
+    void levelClick(int level);
+    void showFailedClick(bool on);
+    void showTestClick(bool on);
+    void sortByRecipientClick(bool on);
+    void levelColumnClick(bool mailingLevel, int column, bool on);
+    void VSTFocusChanged(const QModelIndex& current);
+
+    void setSearchMode(bool on);
+    void searchButtonClick();
+    void SelectAllButtonClick();
+    void criterionCheckBoxClick(int row);
+    void topicComboBoxChange(int row);
+    void fillComparisonList(int row, TcriterionRow::ListKind kind);
+    void comparisonComboBoxChange(int row);
+    void DatePickerChange(int row);
+    void layoutCriterionRows(int size);
+
+    void createActions();
+    void createMenus();
+    void createToolBar();
+    void connectActions();
+    void createPanes();
+    void createSearchPanel();
+    void applySettings();
+    void FormShow();
+    void FormClose();
+    template <class Change> void changeTree(Change&& change);
+    void afterTreeChange();
+    void applyExpansion();
+    void recomputeColumnVisibility();
+    void syncButtons();
+    void rebuildRecentList();
+    void clearFocusedNode();
+    void showError(const std::string& text);
+    void showMailingHeader(int mailingNumber, bool drawing);
+    void pasteWith(browser::PasteChoice choice);
+    std::vector<browser::CriterionRow> criterionRowValues() const;
+    // Local date-time as days since 1899-12-30, from the clock the window was given.
+    double now() const;
 
     // Controls, named as the rest of the program refers to them.
     QMenuBar* mainMenuBar = nullptr;
@@ -126,12 +187,15 @@ public:
     QAction* openLevel1dxBarButton = nullptr;
     QAction* openLevel2dxBarButton = nullptr;
     QAction* openLevel3dxBarButton = nullptr;
-    // Indexed by LogColumn, 1 to 5.
+    // Indexed by LogColumn, 1 to 5; named "mailingLevelButton" and "recipientLevelButton" with
+    // the column's number.
     std::array<QAction*, LogColumnCount> mailingLevelButtons{};
     std::array<QAction*, LogColumnCount> recipientLevelButtons{};
+    // Named "recentlyViewedMRUList" with the entry's index from 0.
     std::vector<QAction*> recentlyViewedMRUList;
 
-    // Search panel.
+    // Search panel. A row's controls are named with the row's number from 1: "criterionCheckBox",
+    // "criterionNumber", "topicComboBox", "comparisonComboBox", "criterionEdit", "DatePicker".
     QScrollArea* searchScrollBox = nullptr;
     QWidget* searchRowsHost = nullptr;
     QPushButton* searchButton = nullptr;
@@ -141,72 +205,6 @@ public:
     QRadioButton* AnyNixRadioButton = nullptr;
     QCheckBox* caseSensitiveNixCheckBox = nullptr;
     std::array<TcriterionRow, 5> criterionRows;
-
-    // Handlers.
-    void openFiledxBarLargeButtonClick();
-    void recentlyViewedMRUListClick(int index);
-    void openByDatedxBarButtonClick();
-    void openByRecipientdxBarButtonClick();
-    void openLevel1dxBarButtonClick(int tag);
-    void fontSizedxBarSpinEditButtonClick(int size);
-    void Splitter3Moved();
-    void ViewdxBarSubItemPopup();
-    void pasteTemplatedxBarLargeButtonClick();
-    void pasteGriddxBarLargeButtonClick();
-    void PasteAlldxBarLargeButtonClick();
-    void pasteUnsentRowsClick();
-    void viewByDateClick();
-    void viewByRecipientClick();
-    void levelClick(int level);
-    void showFailedClick(bool on);
-    void showTestClick(bool on);
-    void sortByRecipientClick(bool on);
-    void levelColumnClick(bool mailingLevel, int column, bool on);
-    void VSTFocusChanged(const QModelIndex& current);
-
-    void setSearchMode(bool on);
-    void searchButtonClick();
-    void SelectAllButtonClick();
-    void criterionCheckBoxClick(int row);
-    void topicComboBoxChange(int row);
-    void fillComparisonList(int row, TcriterionRow::ListKind kind);
-    void comparisonComboBoxChange(int row);
-    void DatePickerChange(int row);
-    void layoutCriterionRows(int size);
-
-    // The preview: the mailing whose header the HTML view shows (-1: none since the last build).
-    int previewedMailing() const { return m_previewedMailing; }
-    const std::string& headerStyleSheet() const { return m_headerStyle; }
-    const std::string& headerHtml() const { return m_headerHtml; }
-    void showMailingHeader(int mailingNumber, bool drawing);
-    // The node the paste commands act on.
-    const std::optional<browser::TlogNodeRec>& focusedNode() const { return m_focusedNode; }
-    int fontSize() const { return m_fontSize; }
-    // The searches and builds that ran long enough to show their progress.
-    int progressShownCount() const { return m_progressShown; }
-
-    void done(int result) override;
-
-protected:
-    void showEvent(QShowEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    void createMenusAndToolbar();
-    void createPanes();
-    void createSearchPanel();
-    void FormShow();
-    void FormClose();
-    template <class Change> void changeTree(Change&& change);
-    void afterTreeChange();
-    void applyExpansion();
-    void recomputeColumnVisibility();
-    void syncButtons();
-    void rebuildRecentList();
-    void clearFocusedNode();
-    void showError(const std::string& text);
-    void pasteWith(int which);
-    std::vector<browser::CriterionRow> criterionRowValues() const;
 
     AppContext m_context;
     log::TlogWriter& m_writer;

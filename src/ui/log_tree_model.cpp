@@ -18,27 +18,6 @@ using browser::NodeKind;
 using browser::TlogNodeRec;
 using browser::ViewMode;
 
-LevelColumns levelColumnsOf(const app::Settings& s) {
-    LevelColumns c;
-    c.mailing = {false, s.mailingDate, s.mailingTime, s.mailingAttachment, s.mailingSubject, s.mailingSender};
-    c.recipient = {
-        false, s.recipientDate, s.recipientTime, s.recipientAttachment, s.recipientSubject, s.recipientSender};
-    return c;
-}
-
-void storeLevelColumns(const LevelColumns& c, app::Settings& s) {
-    s.mailingDate = c.mailing[DateColumn];
-    s.mailingTime = c.mailing[TimeColumn];
-    s.mailingAttachment = c.mailing[AttachmentsColumn];
-    s.mailingSubject = c.mailing[SubjectColumn];
-    s.mailingSender = c.mailing[SenderColumn];
-    s.recipientDate = c.recipient[DateColumn];
-    s.recipientTime = c.recipient[TimeColumn];
-    s.recipientAttachment = c.recipient[AttachmentsColumn];
-    s.recipientSubject = c.recipient[SubjectColumn];
-    s.recipientSender = c.recipient[SenderColumn];
-}
-
 namespace {
 
 // Dates outside what QDate can hold come from damaged headers; they show as the epoch.
@@ -174,11 +153,6 @@ Qt::ItemFlags LogTreeModel::flags(const QModelIndex& index) const {
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
-bool LogTreeModel::levelFlag(const TlogNodeRec& leaf, int column) const {
-    const auto c = static_cast<std::size_t>(column);
-    return leaf.kind == NodeKind::Mailing ? m_columns.mailing[c] : m_columns.recipient[c];
-}
-
 QString LogTreeModel::textOf(const QModelIndex& index) const {
     const TlogNodeRec* n = node(index);
     // Nodes outlive their file only between a failed open and the next one: never read then.
@@ -197,7 +171,7 @@ QString LogTreeModel::textOf(const QModelIndex& index) const {
             if (n->hasAddress || n->lineIndex < 0) return toQ(n->address());
             return toQ(reader.recipientAddress(offset, n->lineOffset));
         }
-        if (!levelFlag(*n, column)) return {};
+        if (!m_columns.fills(n->kind, column)) return {};
         switch (column) {
         case DateColumn:
             return shortDateText(m_browser.tree().mailing(n->mailingNumber).started);
@@ -224,7 +198,8 @@ int LogTreeModel::imageOf(const QModelIndex& index) const {
         if (status > 2) return -1;
         return status + (n->test ? 4 : 0);
     }
-    if (index.column() == AttachmentsColumn && levelFlag(*n, AttachmentsColumn) && m_browser.reader().isOpen()) {
+    if (index.column() == AttachmentsColumn && m_columns.fills(n->kind, AttachmentsColumn) &&
+        m_browser.reader().isOpen()) {
         try {
             return m_browser.reader().hasAttachments(m_browser.tree().mailingOffset(*n)) ? ATTACHMENT : -1;
         } catch (const Error&) {

@@ -5,6 +5,7 @@
 
 #include "app/settings.h"
 #include "browser/log_browser.h"
+#include "browser/log_columns.h"
 
 #include <QAbstractItemModel>
 #include <QFont>
@@ -15,15 +16,10 @@
 
 namespace quillory::ui {
 
-enum LogColumn {
-    MainColumn = 0,
-    DateColumn,
-    TimeColumn,
-    AttachmentsColumn,
-    SubjectColumn,
-    SenderColumn,
-    LogColumnCount
-};
+// The tree's columns and the per-level choices of what leaves show, as the model decides them.
+using browser::LevelColumns;
+using browser::LogColumn;
+using enum browser::LogColumn;
 
 // The nine pictures of the tree, by their index.
 enum LogImage {
@@ -38,14 +34,6 @@ enum LogImage {
     ATTACHMENT,
     LogImageCount
 };
-
-// Per-level column choices, indexed by LogColumn (1 to 5 used).
-struct LevelColumns {
-    std::array<bool, LogColumnCount> mailing{};
-    std::array<bool, LogColumnCount> recipient{};
-};
-LevelColumns levelColumnsOf(const app::Settings& settings);
-void storeLevelColumns(const LevelColumns& columns, app::Settings& settings);
 
 // The date and time of a logged date-time in the locale's short formats.
 QString shortDateText(double dateTime);
@@ -86,8 +74,6 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
-    bool levelFlag(const browser::TlogNodeRec& leaf, int column) const;
-
     browser::LogBrowserModel& m_browser;
     const LevelColumns& m_columns;
     std::array<QIcon, LogImageCount> m_icons;

@@ -42,14 +42,15 @@ std::vector<int> fitColumnWidths(const merge::GridTable& grid, const QFont& font
 }
 
 MailingGridModel::MailingGridModel(const merge::GridTable& grid, QObject* parent)
-    : QAbstractTableModel(parent), m_grid(grid) {}
+    : QAbstractTableModel(parent), m_grid(grid), m_rows(std::max(0, grid.rowCount() - 1)),
+      m_columns(std::max(0, grid.columnCount() - 1)) {}
 
 int MailingGridModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : m_grid.rowCount() - 1;
+    return parent.isValid() ? 0 : m_rows;
 }
 
 int MailingGridModel::columnCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : m_grid.columnCount() - 1;
+    return parent.isValid() ? 0 : m_columns;
 }
 
 QVariant MailingGridModel::data(const QModelIndex& index, int role) const {
@@ -85,12 +86,18 @@ QVariant MailingGridModel::headerData(int section, Qt::Orientation orientation, 
 
 void MailingGridModel::gridReset() {
     beginResetModel();
+    m_rows = std::max(0, m_grid.rowCount() - 1);
+    m_columns = std::max(0, m_grid.columnCount() - 1);
     endResetModel();
+}
+
+bool MailingGridModel::shapeChanged() const {
+    return m_rows != std::max(0, m_grid.rowCount() - 1) || m_columns != std::max(0, m_grid.columnCount() - 1);
 }
 
 void MailingGridModel::cellsChanged() {
     if (rowCount() > 0 && columnCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
-    emit headerDataChanged(Qt::Horizontal, 0, std::max(0, columnCount() - 1));
+    if (columnCount() > 0) emit headerDataChanged(Qt::Horizontal, 0, columnCount() - 1);
 }
 
 void MailingGridModel::setAddressColumns(std::vector<int> gridColumns) {

@@ -41,8 +41,13 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-    // The grid was replaced (normalisation) or its cells changed.
+    // The grid was replaced (normalisation): the views learn its new shape. Until then the
+    // model goes on reporting the shape it last announced, so no view is ever asked about rows
+    // or columns it was not told of, whenever the grid itself changed.
     void gridReset();
+    // Whether the grid's shape differs from the one the views were last told of.
+    bool shapeChanged() const;
+    // Cells changed in place; the shape did not.
     void cellsChanged();
 
     void setAddressColumns(std::vector<int> gridColumns); // lime headings
@@ -55,6 +60,9 @@ public:
 
 private:
     const merge::GridTable& m_grid;
+    // The shape the views know: the grid's data rows and columns at the last reset.
+    int m_rows = 0;
+    int m_columns = 0;
     std::vector<int> m_addressColumns;
     int m_markedRow = 0;
 };

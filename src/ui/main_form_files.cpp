@@ -228,8 +228,7 @@ void TmainForm::pasteGridClick() {
 void TmainForm::ranOutOfMemory() {
     rebuildRecentMenus();
     // The model empties a grid it could not finish; the view must not go on showing the old one.
-    if (ProfGrid->verticalHeader()->count() != gridModel->rowCount() ||
-        ProfGrid->horizontalHeader()->count() != gridModel->columnCount()) {
+    if (gridModel->shapeChanged()) {
         app::JobChange emptied;
         emptied.gridReplaced = true;
         emptied.detection = m_session.detectAddressColumn();

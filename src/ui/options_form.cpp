@@ -1,5 +1,6 @@
 #include "ui/options_form.h"
 
+#include "app/recent_list.h"
 #include "send/mailing_engine.h"
 #include "text/code_page.h"
 #include "text/error.h"
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace quillory::ui {
 
@@ -64,7 +66,6 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
     logLayout->addWidget(new QLabel(QStringLiteral("Log file"), logTabSheet));
     auto* logRow = new QHBoxLayout;
     logFilesComboBox = new QComboBox(logTabSheet);
-    logFilesComboBox->setObjectName(QStringLiteral("logFilesComboBox"));
     logFilesComboBox->setEditable(true);
     logFilesComboBox->setInsertPolicy(QComboBox::NoInsert);
     logFilesComboBox->setMinimumContentsLength(40);
@@ -156,6 +157,35 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
                          warnSubjectBlankCheckBox, confirmAliasCheckBox, confirmLogFileCheckBox, VerifyCertificateCheckBox,
                          RememberPasswordCheckBox})
         connect(b, &QCheckBox::clicked, this, &ToptionsForm::HostEditChange);
+
+    const std::pair<QObject*, const char*> named[] = {
+        {pageControl, "pageControl"},
+        {logTabSheet, "logTabSheet"},
+        {logFilesComboBox, "logFilesComboBox"},
+        {BrowseButton, "BrowseButton"},
+        {confirmLogSavedCheckBox, "confirmLogSavedCheckBox"},
+        {HostEdit, "HostEdit"},
+        {PortEdit, "PortEdit"},
+        {TimeoutNumericEditor, "TimeoutNumericEditor"},
+        {ConnectionsSpinEdit, "ConnectionsSpinEdit"},
+        {MaxPerMinuteSpinEdit, "MaxPerMinuteSpinEdit"},
+        {SecurityComboBox, "SecurityComboBox"},
+        {UserNameEdit, "UserNameEdit"},
+        {PasswordEdit, "PasswordEdit"},
+        {RememberPasswordCheckBox, "RememberPasswordCheckBox"},
+        {RememberPasswordHint, "RememberPasswordHint"},
+        {VerifyCertificateCheckBox, "VerifyCertificateCheckBox"},
+        {textSizeSpinEditor, "textSizeSpinEditor"},
+        {AutoGridResizeCheckBox, "AutoGridResizeCheckBox"},
+        {warnTestModeCheckBox, "warnTestModeCheckBox"},
+        {warnSendModeCheckBox, "warnSendModeCheckBox"},
+        {warnSubjectBlankCheckBox, "warnSubjectBlankCheckBox"},
+        {confirmAliasCheckBox, "confirmAliasCheckBox"},
+        {confirmLogFileCheckBox, "confirmLogFileCheckBox"},
+        {OKButton, "OKButton"},
+        {CancelButton, "CancelButton"},
+    };
+    for (const auto& [control, name] : named) control->setObjectName(QString::fromLatin1(name));
 
     pageControl->setCurrentWidget(logTabSheet);
     adjustSize();
@@ -364,14 +394,7 @@ void ToptionsForm::apply() {
 
     std::vector<std::string> files;
     for (int i = 0; i < logFilesComboBox->count(); ++i) files.push_back(fromQ(logFilesComboBox->itemText(i)));
-    const std::string chosen = fromQ(logFilesComboBox->currentText());
-    const auto found = std::find(files.begin(), files.end(), chosen);
-    if (found == files.end()) {
-        if (static_cast<int>(files.size()) >= maxLogFiles) files.pop_back();
-    } else {
-        files.erase(found);
-    }
-    files.insert(files.begin(), chosen);
+    app::addRecent(files, fromQ(logFilesComboBox->currentText()), maxLogFiles);
     s.currentLogFile = files.front();
     s.savedLogFiles = files;
 }

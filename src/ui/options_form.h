@@ -31,8 +31,31 @@ public:
     };
     ToptionsForm(QWidget* parent, app::JobSession& session, const AppContext& context, Appearance appearance);
 
+    // Opens on the Log page, as the send checks do when the log file needs attention.
     void showLogTab();
 
+    static constexpr int maxLogFiles = 7;
+
+    void reject() override; // Esc closes like the title bar's button
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void OKButtonClick();
+    void CancelButtonClick();
+    void BrowseButtonClick();
+    void HostEditChange();
+    void SecurityComboBoxChange(int index);
+    void FormShow();
+    bool FormCloseQuery();
+    void FormClose();
+    void apply();
+    void loadRememberedPassword();
+    void keepPassword(const std::string& password);
+
+    // Controls, each with its member name as its object name.
     QTabWidget* pageControl = nullptr;
     QWidget* logTabSheet = nullptr;
     QComboBox* logFilesComboBox = nullptr;
@@ -58,28 +81,6 @@ public:
     QCheckBox* confirmLogFileCheckBox = nullptr;
     QPushButton* OKButton = nullptr;
     QPushButton* CancelButton = nullptr;
-
-    static constexpr int maxLogFiles = 7;
-
-public slots:
-    void OKButtonClick();
-    void CancelButtonClick();
-    void BrowseButtonClick();
-    void HostEditChange();
-    void SecurityComboBoxChange(int index);
-    void reject() override; // Esc closes like the title bar's button
-
-protected:
-    void showEvent(QShowEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-
-private:
-    void FormShow();
-    bool FormCloseQuery();
-    void FormClose();
-    void apply();
-    void loadRememberedPassword();
-    void keepPassword(const std::string& password);
 
     app::JobSession& m_session;
     AppContext m_context;

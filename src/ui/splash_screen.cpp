@@ -20,10 +20,12 @@ TsplashScreen::TsplashScreen() : QWidget(nullptr, Qt::SplashScreen | Qt::Framele
     setFont(QFont(QStringLiteral("Arial")));
 
     Image1 = new QLabel(this);
+    Image1->setObjectName(QStringLiteral("Image1"));
     Image1->setPixmap(splashPicture());
     Image1->setGeometry(0, 0, Image1->pixmap().width(), Image1->pixmap().height());
 
     versionLabel = new QLabel(this);
+    versionLabel->setObjectName(QStringLiteral("versionLabel"));
     QFont f(QStringLiteral("Arial"));
     f.setPixelSize(16);
     versionLabel->setFont(f);
@@ -33,6 +35,7 @@ TsplashScreen::TsplashScreen() : QWidget(nullptr, Qt::SplashScreen | Qt::Framele
     versionLabel->raise();
 
     Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(3000);
     Timer1->setTimerType(Qt::PreciseTimer); // a coarse timer may fire up to 5 % early
     connect(Timer1, &QTimer::timeout, this, &TsplashScreen::Timer1Timer);

@@ -15,16 +15,17 @@ public:
     // True once the timer has fired: start-up may go on.
     bool closeQuery() const;
 
-    QLabel* Image1 = nullptr;
-    QLabel* versionLabel = nullptr;
-    QTimer* Timer1 = nullptr;
-
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
     void Timer1Timer();
+
+    // Controls, each with its member name as its object name.
+    QLabel* Image1 = nullptr;
+    QLabel* versionLabel = nullptr;
+    QTimer* Timer1 = nullptr;
 };
 
 } // namespace quillory::ui

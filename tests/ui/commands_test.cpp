@@ -1,9 +1,9 @@
 #include "ui/about_form.h"
+#include "ui/artwork.h"
 #include "ui/main_form.h"
 #include "ui/startup.h"
 
-#include "fakes.h"
-#include "main_form_controls.h"
+#include "window_fixture.h"
 
 #include <QAction>
 #include <QApplication>
@@ -31,17 +31,9 @@ using namespace quillory::ui;
 
 namespace {
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public fakes::WindowFixture {
 protected:
-    CommandsTest() {
-        context.exeDir = "/opt/quillory/";
-        context.prompter = &prompter;
-        windows = createWindows(context);
-        form = windows->mainForm.get();
-        ui = std::make_unique<fakes::MainFormControls>(*form);
-        form->resize(943, 716);
-        form->show();
-    }
+    CommandsTest() : WindowFixture("commands") { start(); }
 
     static QStringList captions(const QList<QAction*>& actions) {
         QStringList out;
@@ -57,11 +49,6 @@ protected:
         return out;
     }
 
-    fakes::RecordingPrompter prompter;
-    AppContext context;
-    std::unique_ptr<AppWindows> windows;
-    TmainForm* form = nullptr;
-    std::unique_ptr<fakes::MainFormControls> ui;
 };
 
 } // namespace
@@ -212,15 +199,20 @@ TEST_F(CommandsTest, GridKeyboardCommandsChangeCellsWithoutNormalising) {
 }
 
 TEST_F(CommandsTest, TheLogoShowsTheWholeNameAndTheAttachmentHeadingsFitAtStartUp) {
-    const QImage logo = windows->aboutForm->Image2->pixmap().toImage();
+    // Whatever fonts the machine has: the name, measured in the font the logo draws it with,
+    // fits the room the picture keeps for it, and something of it is drawn there.
+    const QImage logo = fakes::control<QLabel>(*windows->aboutForm, "Image2")->pixmap().toImage();
     ASSERT_EQ(logo.size(), QSize(100, 39));
-    const auto inked = [&](int x) {
-        for (int y = 0; y < logo.height(); ++y)
-            if (logo.pixel(x, y) != qRgb(255, 255, 255)) return true;
-        return false;
-    };
-    EXPECT_TRUE(inked(50)) << "the name is drawn";
-    EXPECT_FALSE(inked(99)) << "the name runs off the picture's right edge";
+    const LogoName name = logoName();
+    EXPECT_EQ(name.text, QStringLiteral("Quillory"));
+    ASSERT_TRUE(logo.rect().contains(name.room));
+    EXPECT_LE(QFontMetrics(name.font).horizontalAdvance(name.text), name.room.width()) << "the name runs off its room";
+    int inked = 0;
+    // Clear of the quill, which ends where the room begins.
+    for (int x = name.room.left() + 2; x <= name.room.right(); ++x)
+        for (int y = name.room.top(); y <= name.room.bottom(); ++y)
+            if (logo.pixel(x, y) != qRgb(255, 255, 255)) ++inked;
+    EXPECT_GT(inked, 0) << "the name is not drawn";
 
     const QHeaderView* heading = ui->attachmentProfGrid->horizontalHeader();
     EXPECT_EQ(ui->attachmentProfGrid->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral(" file name "));
@@ -229,19 +221,21 @@ TEST_F(CommandsTest, TheLogoShowsTheWholeNameAndTheAttachmentHeadingsFitAtStartU
 
 TEST_F(CommandsTest, AboutBoxFillsItsTextHalfASecondAfterEachShowing) {
     TaboutForm* about = windows->aboutForm.get();
+    auto* text = fakes::control<QTextBrowser>(*about, "ProfDHTMLEdit1");
+    auto* timer = fakes::control<QTimer>(*about, "ThreadedTimer1");
     EXPECT_EQ(about->windowTitle(), QStringLiteral("Quillory"));
     EXPECT_EQ(about->size(), QSize(379, 239));
-    EXPECT_EQ(about->versionNixLabel->text(), QStringLiteral("quillory v0.97"));
+    EXPECT_EQ(fakes::control<QLabel>(*about, "versionNixLabel")->text(), QStringLiteral("quillory v0.97"));
     for (int showing = 0; showing < 2; ++showing) {
         about->show();
-        EXPECT_TRUE(about->ProfDHTMLEdit1->toPlainText().isEmpty());
-        QSignalSpy fired(about->ThreadedTimer1, &QTimer::timeout);
+        EXPECT_TRUE(text->toPlainText().isEmpty());
+        QSignalSpy fired(timer, &QTimer::timeout);
         ASSERT_TRUE(fired.wait(2000));
-        EXPECT_TRUE(about->ProfDHTMLEdit1->toPlainText().contains(QStringLiteral("We would like to acknowledge the use of:")));
-        EXPECT_TRUE(about->ProfDHTMLEdit1->toPlainText().contains(QStringLiteral("libcurl")));
-        EXPECT_EQ(about->ProfDHTMLEdit1->document()->defaultStyleSheet(),
+        EXPECT_TRUE(text->toPlainText().contains(QStringLiteral("We would like to acknowledge the use of:")));
+        EXPECT_TRUE(text->toPlainText().contains(QStringLiteral("libcurl")));
+        EXPECT_EQ(text->document()->defaultStyleSheet(),
                   QStringLiteral("P {font-size: 10pt}\nP { font-family: arial,  sans-serif}\nP { line-height: 120%}\n"));
-        EXPECT_FALSE(about->ThreadedTimer1->isActive());
+        EXPECT_FALSE(timer->isActive());
         about->hide();
     }
 }

@@ -34,9 +34,12 @@ namespace {
 
 class DialogsTest : public fakes::WindowFixture {
 protected:
-    DialogsTest() : WindowFixture("dialogs") {
+    DialogsTest() : WindowFixture("dialogs") { startWindows(); }
+
+    void startWindows() {
         start();
         options = windows->optionsForm.get();
+        opt = std::make_unique<fakes::OptionsFormControls>(*options);
     }
 
     // Runs `act` once the modal dialog is up, then lets exec() return.
@@ -49,6 +52,7 @@ protected:
     }
 
     ToptionsForm* options = nullptr;
+    std::unique_ptr<fakes::OptionsFormControls> opt;
 };
 
 } // namespace
@@ -78,15 +82,15 @@ TEST_F(DialogsTest, OptionsCloseCheckRunsAllFourTestsInOrder) {
         prompter.shown.clear();
         bool closed = false;
         whileShown(options, [&] {
-            options->PortEdit->setText(QString::fromStdString(c.port));
-            options->logFilesComboBox->setEditText(QString::fromStdString(c.logFile));
-            options->pageControl->setCurrentIndex(1);
-            options->OKButtonClick();
+            opt->PortEdit->setText(QString::fromStdString(c.port));
+            opt->logFilesComboBox->setEditText(QString::fromStdString(c.logFile));
+            opt->pageControl->setCurrentIndex(1);
+            opt->OKButton->click();
             closed = !options->isVisible();
             if (!closed) {
-                EXPECT_EQ(options->logFilesComboBox->currentText().toStdString(), c.logFileAfter);
+                EXPECT_EQ(opt->logFilesComboBox->currentText().toStdString(), c.logFileAfter);
                 if (c.messages.size() > 1 && c.messages.back().rfind("Invalid", 0) == 0) {
-                    EXPECT_EQ(options->pageControl->currentIndex(), 0); // back on the Log tab
+                    EXPECT_EQ(opt->pageControl->currentIndex(), 0); // back on the Log tab
                 }
             }
         });
@@ -102,26 +106,26 @@ TEST_F(DialogsTest, OptionsCloseCheckRunsAllFourTestsInOrder) {
 
 TEST_F(DialogsTest, OptionsOkAppliesEveryValue) {
     whileShown(options, [&] {
-        options->HostEdit->setText("smtp.example.org");
-        options->PortEdit->setText("2525");
-        options->TimeoutNumericEditor->setText("4000");
-        options->textSizeSpinEditor->setValue(12);
-        options->AutoGridResizeCheckBox->setChecked(false);
-        options->warnSendModeCheckBox->setChecked(true);
-        options->confirmAliasCheckBox->setChecked(true);
-        options->confirmLogFileCheckBox->setChecked(false);
-        options->confirmLogSavedCheckBox->setChecked(false);
-        options->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
+        opt->HostEdit->setText("smtp.example.org");
+        opt->PortEdit->setText("2525");
+        opt->TimeoutNumericEditor->setText("4000");
+        opt->textSizeSpinEditor->setValue(12);
+        opt->AutoGridResizeCheckBox->setChecked(false);
+        opt->warnSendModeCheckBox->setChecked(true);
+        opt->confirmAliasCheckBox->setChecked(true);
+        opt->confirmLogFileCheckBox->setChecked(false);
+        opt->confirmLogSavedCheckBox->setChecked(false);
+        opt->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
         // One to eight connections; 0 a minute reads as no limit.
-        options->ConnectionsSpinEdit->setValue(12);
-        EXPECT_EQ(options->ConnectionsSpinEdit->value(), 8);
-        options->ConnectionsSpinEdit->setValue(0);
-        EXPECT_EQ(options->ConnectionsSpinEdit->value(), 1);
-        options->ConnectionsSpinEdit->setValue(4);
-        options->MaxPerMinuteSpinEdit->setValue(0);
-        EXPECT_EQ(options->MaxPerMinuteSpinEdit->text(), "no limit");
-        options->MaxPerMinuteSpinEdit->setValue(120);
-        options->OKButtonClick();
+        opt->ConnectionsSpinEdit->setValue(12);
+        EXPECT_EQ(opt->ConnectionsSpinEdit->value(), 8);
+        opt->ConnectionsSpinEdit->setValue(0);
+        EXPECT_EQ(opt->ConnectionsSpinEdit->value(), 1);
+        opt->ConnectionsSpinEdit->setValue(4);
+        opt->MaxPerMinuteSpinEdit->setValue(0);
+        EXPECT_EQ(opt->MaxPerMinuteSpinEdit->text(), "no limit");
+        opt->MaxPerMinuteSpinEdit->setValue(120);
+        opt->OKButton->click();
     });
     EXPECT_TRUE(prompter.shown.empty());
     const auto& job = ui->job();
@@ -144,10 +148,10 @@ TEST_F(DialogsTest, OptionsOkAppliesEveryValue) {
 
     // An empty time-out keeps the old value; the dialog shows what was applied.
     whileShown(options, [&] {
-        EXPECT_EQ(options->ConnectionsSpinEdit->value(), 4);
-        EXPECT_EQ(options->MaxPerMinuteSpinEdit->value(), 120);
-        options->TimeoutNumericEditor->setText("");
-        options->OKButtonClick();
+        EXPECT_EQ(opt->ConnectionsSpinEdit->value(), 4);
+        EXPECT_EQ(opt->MaxPerMinuteSpinEdit->value(), 120);
+        opt->TimeoutNumericEditor->setText("");
+        opt->OKButton->click();
     });
     EXPECT_EQ(ui->job().connectionTimeout, 4000);
 }
@@ -155,30 +159,30 @@ TEST_F(DialogsTest, OptionsOkAppliesEveryValue) {
 TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {
     ui->job().hostPort = 25;
     whileShown(options, [&] {
-        EXPECT_EQ(options->SecurityComboBox->currentText(), "None");
-        EXPECT_TRUE(options->VerifyCertificateCheckBox->isChecked());
-        EXPECT_TRUE(options->PasswordEdit->text().isEmpty());
-        EXPECT_EQ(options->PasswordEdit->echoMode(), QLineEdit::Password);
-        EXPECT_FALSE(options->RememberPasswordCheckBox->isEnabled());
-        EXPECT_FALSE(options->RememberPasswordHint->text().isEmpty());
+        EXPECT_EQ(opt->SecurityComboBox->currentText(), "None");
+        EXPECT_TRUE(opt->VerifyCertificateCheckBox->isChecked());
+        EXPECT_TRUE(opt->PasswordEdit->text().isEmpty());
+        EXPECT_EQ(opt->PasswordEdit->echoMode(), QLineEdit::Password);
+        EXPECT_FALSE(opt->RememberPasswordCheckBox->isEnabled());
+        EXPECT_FALSE(opt->RememberPasswordHint->text().isEmpty());
         // From port 25 a security mode offers its usual port; another port is left alone.
-        options->SecurityComboBox->setCurrentIndex(1);
-        EXPECT_EQ(options->PortEdit->text(), "587");
-        options->SecurityComboBox->setCurrentIndex(2);
-        EXPECT_EQ(options->PortEdit->text(), "587");
-        options->PortEdit->setText("25");
-        options->SecurityComboBox->setCurrentIndex(1);
-        options->SecurityComboBox->setCurrentIndex(2);
-        EXPECT_EQ(options->PortEdit->text(), "587");
-        options->PortEdit->setText("25");
-        options->SecurityComboBox->setCurrentIndex(0);
-        options->SecurityComboBox->setCurrentIndex(2);
-        EXPECT_EQ(options->PortEdit->text(), "465");
-        options->UserNameEdit->setText("ann");
-        options->PasswordEdit->setText("pw");
-        options->VerifyCertificateCheckBox->setChecked(false);
-        options->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
-        options->OKButtonClick();
+        opt->SecurityComboBox->setCurrentIndex(1);
+        EXPECT_EQ(opt->PortEdit->text(), "587");
+        opt->SecurityComboBox->setCurrentIndex(2);
+        EXPECT_EQ(opt->PortEdit->text(), "587");
+        opt->PortEdit->setText("25");
+        opt->SecurityComboBox->setCurrentIndex(1);
+        opt->SecurityComboBox->setCurrentIndex(2);
+        EXPECT_EQ(opt->PortEdit->text(), "587");
+        opt->PortEdit->setText("25");
+        opt->SecurityComboBox->setCurrentIndex(0);
+        opt->SecurityComboBox->setCurrentIndex(2);
+        EXPECT_EQ(opt->PortEdit->text(), "465");
+        opt->UserNameEdit->setText("ann");
+        opt->PasswordEdit->setText("pw");
+        opt->VerifyCertificateCheckBox->setChecked(false);
+        opt->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
+        opt->OKButton->click();
     });
     EXPECT_TRUE(prompter.shown.empty());
     EXPECT_EQ(ui->job().security, quillory::merge::Security::Tls);
@@ -189,13 +193,13 @@ TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {
 
     // Shown again, the dialog reads what was applied; Cancel keeps it.
     whileShown(options, [&] {
-        EXPECT_EQ(options->SecurityComboBox->currentText(), "SSL/TLS");
-        EXPECT_EQ(options->UserNameEdit->text(), "ann");
-        EXPECT_EQ(options->PasswordEdit->text(), "pw");
-        EXPECT_FALSE(options->VerifyCertificateCheckBox->isChecked());
-        options->SecurityComboBox->setCurrentIndex(0);
-        options->UserNameEdit->setText("");
-        options->CancelButtonClick();
+        EXPECT_EQ(opt->SecurityComboBox->currentText(), "SSL/TLS");
+        EXPECT_EQ(opt->UserNameEdit->text(), "ann");
+        EXPECT_EQ(opt->PasswordEdit->text(), "pw");
+        EXPECT_FALSE(opt->VerifyCertificateCheckBox->isChecked());
+        opt->SecurityComboBox->setCurrentIndex(0);
+        opt->UserNameEdit->setText("");
+        opt->CancelButton->click();
     });
     EXPECT_EQ(ui->job().security, quillory::merge::Security::Tls);
     EXPECT_EQ(ui->job().userName, "ann");
@@ -204,22 +208,21 @@ TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {
 TEST_F(DialogsTest, RememberPasswordKeepsThePasswordInTheSecretStoreUntilUnchecked) {
     fakes::MemorySecretStore store;
     context.secretStore = &store;
-    start();
-    options = windows->optionsForm.get();
+    startWindows();
     ui->job().hostName = "mail.example.org";
     ui->job().userName = "ann";
     const auto confirm = [&] {
-        options->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
-        options->OKButtonClick();
+        opt->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
+        opt->OKButton->click();
     };
     using Entries = decltype(store.entries);
 
     whileShown(options, [&] {
-        EXPECT_TRUE(options->RememberPasswordCheckBox->isEnabled());
-        EXPECT_FALSE(options->RememberPasswordCheckBox->isChecked());
-        EXPECT_TRUE(options->RememberPasswordHint->text().isEmpty());
-        options->PasswordEdit->setText("pw-1");
-        options->RememberPasswordCheckBox->click();
+        EXPECT_TRUE(opt->RememberPasswordCheckBox->isEnabled());
+        EXPECT_FALSE(opt->RememberPasswordCheckBox->isChecked());
+        EXPECT_TRUE(opt->RememberPasswordHint->text().isEmpty());
+        opt->PasswordEdit->setText("pw-1");
+        opt->RememberPasswordCheckBox->click();
         confirm();
     });
     EXPECT_TRUE(prompter.shown.empty());
@@ -228,8 +231,8 @@ TEST_F(DialogsTest, RememberPasswordKeepsThePasswordInTheSecretStoreUntilUncheck
     // A later run of the program has no password of its own: the remembered one is shown.
     form->session().client().setPassword({});
     whileShown(options, [&] {
-        EXPECT_TRUE(options->RememberPasswordCheckBox->isChecked());
-        EXPECT_EQ(options->PasswordEdit->text(), "pw-1");
+        EXPECT_TRUE(opt->RememberPasswordCheckBox->isChecked());
+        EXPECT_EQ(opt->PasswordEdit->text(), "pw-1");
         confirm();
     });
     EXPECT_EQ(store.writes, 1); // nothing changed, nothing written
@@ -237,21 +240,21 @@ TEST_F(DialogsTest, RememberPasswordKeepsThePasswordInTheSecretStoreUntilUncheck
 
     // Another user name is another entry; the first one stays.
     whileShown(options, [&] {
-        options->UserNameEdit->setText("bob");
-        options->PasswordEdit->setText("pw-2");
+        opt->UserNameEdit->setText("bob");
+        opt->PasswordEdit->setText("pw-2");
         confirm();
     });
     EXPECT_EQ(store.entries, (Entries{{{"mail.example.org", "ann"}, "pw-1"}, {{"mail.example.org", "bob"}, "pw-2"}}));
 
     // Unchecked, the entry goes; the password stays for this session. Cancel touches nothing.
     whileShown(options, [&] {
-        EXPECT_TRUE(options->RememberPasswordCheckBox->isChecked());
-        options->RememberPasswordCheckBox->click();
-        options->CancelButtonClick();
+        EXPECT_TRUE(opt->RememberPasswordCheckBox->isChecked());
+        opt->RememberPasswordCheckBox->click();
+        opt->CancelButton->click();
     });
     EXPECT_EQ(store.entries.size(), 2u);
     whileShown(options, [&] {
-        options->RememberPasswordCheckBox->click();
+        opt->RememberPasswordCheckBox->click();
         confirm();
     });
     EXPECT_EQ(store.entries, (Entries{{{"mail.example.org", "ann"}, "pw-1"}}));
@@ -262,14 +265,13 @@ TEST_F(DialogsTest, RememberPasswordKeepsThePasswordInTheSecretStoreUntilUncheck
 TEST_F(DialogsTest, RememberPasswordSaysWhyItCannotBeUsed) {
     fakes::MemorySecretStore store;
     context.secretStore = &store;
-    start();
-    options = windows->optionsForm.get();
+    startWindows();
     ui->job().userName = "ann";
 
     store.running = false;
     whileShown(options, [&] {
-        EXPECT_FALSE(options->RememberPasswordCheckBox->isEnabled());
-        EXPECT_EQ(options->RememberPasswordHint->text(), "No secret store (the desktop's keyring or wallet) is running: "
+        EXPECT_FALSE(opt->RememberPasswordCheckBox->isEnabled());
+        EXPECT_EQ(opt->RememberPasswordHint->text(), "No secret store (the desktop's keyring or wallet) is running: "
                                                          "the password is kept until Quillory closes.");
     });
 
@@ -278,12 +280,12 @@ TEST_F(DialogsTest, RememberPasswordSaysWhyItCannotBeUsed) {
     store.running = true;
     store.failing = true;
     whileShown(options, [&] {
-        EXPECT_TRUE(options->RememberPasswordCheckBox->isEnabled());
-        EXPECT_EQ(options->RememberPasswordHint->text(), "The secret store could not be read: the keyring is locked");
-        options->PasswordEdit->setText("pw");
-        options->RememberPasswordCheckBox->click();
-        options->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
-        options->OKButtonClick();
+        EXPECT_TRUE(opt->RememberPasswordCheckBox->isEnabled());
+        EXPECT_EQ(opt->RememberPasswordHint->text(), "The secret store could not be read: the keyring is locked");
+        opt->PasswordEdit->setText("pw");
+        opt->RememberPasswordCheckBox->click();
+        opt->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
+        opt->OKButton->click();
     });
     EXPECT_EQ(prompter.shown, (std::vector<ShownMessage>{{"Error", MessageIcon::Error,
                                                           "The password could not be kept in the secret store: the "
@@ -294,20 +296,19 @@ TEST_F(DialogsTest, RememberPasswordSaysWhyItCannotBeUsed) {
 
 TEST_F(DialogsTest, OptionsOnAFirstStartOfferTheDefaultLogAndCanBeCancelled) {
     context.settingsPath = path("quillory.ini"); // not there yet
-    start();
-    options = windows->optionsForm.get();
+    startWindows();
     const std::string defaultLog = path("quillory_default.log");
     ASSERT_TRUE(ui->settings().currentLogFile.empty());
     whileShown(options, [&] {
-        EXPECT_EQ(options->logFilesComboBox->currentText(), QString::fromStdString(defaultLog));
-        EXPECT_EQ(options->logFilesComboBox->count(), 0);
-        options->CancelButtonClick();
+        EXPECT_EQ(opt->logFilesComboBox->currentText(), QString::fromStdString(defaultLog));
+        EXPECT_EQ(opt->logFilesComboBox->count(), 0);
+        opt->CancelButton->click();
         EXPECT_FALSE(options->isVisible());
     });
     EXPECT_TRUE(prompter.shown.empty());
     EXPECT_TRUE(ui->settings().currentLogFile.empty());
 
-    whileShown(options, [&] { options->OKButtonClick(); });
+    whileShown(options, [&] { opt->OKButton->click(); });
     EXPECT_TRUE(prompter.shown.empty());
     EXPECT_EQ(ui->settings().currentLogFile, defaultLog);
     EXPECT_EQ(ui->settings().savedLogFiles, std::vector<std::string>{defaultLog});
@@ -317,18 +318,18 @@ TEST_F(DialogsTest, OptionsLogFileListKeepsSevenMostRecentFirst) {
     auto& s = ui->settings();
     for (int i = 1; i <= 7; ++i) s.savedLogFiles.push_back(path("log" + std::to_string(i) + ".log"));
     whileShown(options, [&] {
-        EXPECT_EQ(options->logFilesComboBox->count(), 7);
-        EXPECT_EQ(options->logFilesComboBox->currentText().toStdString(), path("log1.log"));
-        options->logFilesComboBox->setEditText(QString::fromStdString(path("new.log")));
-        options->OKButtonClick();
+        EXPECT_EQ(opt->logFilesComboBox->count(), 7);
+        EXPECT_EQ(opt->logFilesComboBox->currentText().toStdString(), path("log1.log"));
+        opt->logFilesComboBox->setEditText(QString::fromStdString(path("new.log")));
+        opt->OKButton->click();
     });
     ASSERT_EQ(s.savedLogFiles.size(), 7u);
     EXPECT_EQ(s.savedLogFiles.front(), path("new.log"));
     EXPECT_EQ(s.savedLogFiles.back(), path("log6.log"));
 
     whileShown(options, [&] {
-        options->logFilesComboBox->setEditText(QString::fromStdString(path("log3.log")));
-        options->OKButtonClick();
+        opt->logFilesComboBox->setEditText(QString::fromStdString(path("log3.log")));
+        opt->OKButton->click();
     });
     EXPECT_EQ(s.savedLogFiles.size(), 7u);
     EXPECT_EQ(s.savedLogFiles[0], path("log3.log"));
@@ -344,7 +345,7 @@ TEST_F(DialogsTest, OptionsClosedByTheTitleBarAsksOnlyAfterEdits) {
 
     prompter.answers = {MessageAnswer::No};
     whileShown(options, [&] {
-        options->HostEdit->setText("new");
+        opt->HostEdit->setText("new");
         options->close();
     });
     ASSERT_EQ(prompter.shown.size(), 1u);
@@ -353,7 +354,7 @@ TEST_F(DialogsTest, OptionsClosedByTheTitleBarAsksOnlyAfterEdits) {
 
     prompter.answers = {MessageAnswer::Yes};
     whileShown(options, [&] {
-        options->HostEdit->setText("new");
+        opt->HostEdit->setText("new");
         options->close();
     });
     EXPECT_EQ(ui->job().hostName, "new");
@@ -364,8 +365,8 @@ TEST_F(DialogsTest, BrowseCreatesANewLogAtOnceAndCancelKeepsIt) {
     const std::string fresh = path("fresh.log");
     chooser.saves = {quillory::ui::FileChoice{fresh, 0}};
     whileShown(options, [&] {
-        options->BrowseButtonClick();
-        options->CancelButtonClick();
+        opt->BrowseButton->click();
+        opt->CancelButton->click();
     });
     ASSERT_TRUE(std::filesystem::exists(fresh));
     EXPECT_EQ(std::filesystem::file_size(fresh), static_cast<std::uintmax_t>(quillory::log::fileHeaderSize));
@@ -374,8 +375,8 @@ TEST_F(DialogsTest, BrowseCreatesANewLogAtOnceAndCancelKeepsIt) {
 
     chooser.saves = {quillory::ui::FileChoice{"", 0}};
     whileShown(options, [&] {
-        options->BrowseButtonClick();
-        options->CancelButtonClick();
+        opt->BrowseButton->click();
+        opt->CancelButton->click();
     });
     EXPECT_EQ(prompter.shown.back(), (ShownMessage{"", MessageIcon::Error, "Must enter a log file", MessageButtons::Ok}));
 }
@@ -385,15 +386,15 @@ TEST_F(DialogsTest, SenderDialogOkAndEscTakeTheEditsTheCloseBoxDoesNot) {
     ui->job().fromName = "Ann";
     ui->job().fromAddress = "ann@x";
     whileShown(sender, [&] {
-        EXPECT_EQ(sender->fromNameEdit->text(), QStringLiteral("Ann"));
-        sender->fromNameEdit->setText("Bob");
+        EXPECT_EQ(fakes::control<QLineEdit>(*sender, "fromNameEdit")->text(), QStringLiteral("Ann"));
+        fakes::control<QLineEdit>(*sender, "fromNameEdit")->setText("Bob");
         sender->close();
     });
     EXPECT_EQ(ui->job().fromName, "Ann");
 
     whileShown(sender, [&] {
-        sender->fromNameEdit->setText("Bob");
-        sender->FromAddressEdit->setText("");
+        fakes::control<QLineEdit>(*sender, "fromNameEdit")->setText("Bob");
+        fakes::control<QLineEdit>(*sender, "FromAddressEdit")->setText("");
         QTest::keyClick(sender, Qt::Key_Escape);
     });
     EXPECT_EQ(ui->job().fromName, "Bob");
@@ -401,8 +402,8 @@ TEST_F(DialogsTest, SenderDialogOkAndEscTakeTheEditsTheCloseBoxDoesNot) {
     EXPECT_EQ(ui->fromNameLabel->text(), QStringLiteral("Bob"));
 
     whileShown(sender, [&] {
-        sender->fromNameEdit->setText("Cy");
-        sender->OKButtonClick();
+        fakes::control<QLineEdit>(*sender, "fromNameEdit")->setText("Cy");
+        fakes::control<QPushButton>(*sender, "OKButton")->click();
     });
     EXPECT_EQ(ui->job().fromName, "Cy");
 }
@@ -506,12 +507,12 @@ TEST_F(DialogsTest, FailedWindowStartsAfreshOnlyWhenItWasClosed) {
     EXPECT_EQ(failed->windowTitle(), QStringLiteral("failed emails"));
     ui->job().failedList = {"a@x", "b@x"};
     failed->showFailed(ui->job().failedList);
-    EXPECT_EQ(failed->failedMemo->toPlainText(), QStringLiteral("a@x\nb@x"));
+    EXPECT_EQ(fakes::control<QPlainTextEdit>(*failed, "failedMemo")->toPlainText(), QStringLiteral("a@x\nb@x"));
     ui->job().failedList = {"c@x"};
     failed->showFailed(ui->job().failedList); // still open: added below
-    EXPECT_EQ(failed->failedMemo->toPlainText(), QStringLiteral("a@x\nb@x\nc@x"));
+    EXPECT_EQ(fakes::control<QPlainTextEdit>(*failed, "failedMemo")->toPlainText(), QStringLiteral("a@x\nb@x\nc@x"));
     failed->close();
     ui->job().failedList = {"d@x"};
     failed->showFailed(ui->job().failedList);
-    EXPECT_EQ(failed->failedMemo->toPlainText(), QStringLiteral("d@x"));
+    EXPECT_EQ(fakes::control<QPlainTextEdit>(*failed, "failedMemo")->toPlainText(), QStringLiteral("d@x"));
 }

@@ -11,6 +11,7 @@
 #include "ui/qtext.h"
 
 #include <QAbstractItemModelTester>
+#include <QAbstractListModel>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -29,8 +30,11 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <gtest/gtest-spi.h>
+
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 namespace quillory::ui {
 namespace {
@@ -50,6 +54,25 @@ MailingSpec mailing(double started, std::vector<std::vector<std::string>> rows, 
     return m;
 }
 
+// One row of the search panel, by the names its controls carry.
+struct CriterionRowControls {
+    CriterionRowControls(QObject& browser, int number) {
+        const std::string n = std::to_string(number);
+        check = fakes::control<QCheckBox>(browser, "criterionCheckBox" + n);
+        label = fakes::control<QLabel>(browser, "criterionNumber" + n);
+        topic = fakes::control<QComboBox>(browser, "topicComboBox" + n);
+        comparison = fakes::control<QComboBox>(browser, "comparisonComboBox" + n);
+        text = fakes::control<QLineEdit>(browser, "criterionEdit" + n);
+        date = fakes::control<QDateEdit>(browser, "DatePicker" + n);
+    }
+    QCheckBox* check;
+    QLabel* label;
+    QComboBox* topic;
+    QComboBox* comparison;
+    QLineEdit* text;
+    QDateEdit* date;
+};
+
 class LogTreeFormTest : public fakes::WindowFixture {
 protected:
     LogTreeFormTest() : WindowFixture("logtree") {
@@ -59,10 +82,23 @@ protected:
     }
 
     void start() {
+        tester.reset();
         WindowFixture::start();
         browser = windows->logTreeForm.get();
+        // Every change of the tree in every test is checked against the rules of item models;
+        // the test's main fails the test on what the tester reports.
+        tester = std::make_unique<QAbstractItemModelTester>(browser->treeModel(),
+                                                            QAbstractItemModelTester::FailureReportingMode::Warning);
         browser->show();
     }
+
+    template <class T> T* control(const std::string& name) const { return fakes::control<T>(*browser, name); }
+    QAction* action(const std::string& name) const { return control<QAction>(name); }
+    QTreeView* view() const { return control<QTreeView>("VST"); }
+    QAction* levelButton(const char* level, int column) const {
+        return action(std::string(level) + "LevelButton" + std::to_string(column));
+    }
+    CriterionRowControls criterionRow(int number) const { return CriterionRowControls(*browser, number); }
 
     std::string writeLog(const std::string& name, const std::vector<MailingSpec>& mailings) {
         const std::string p = path(name);
@@ -79,7 +115,7 @@ protected:
         auto row = [&](const QModelIndex& first, const std::string& indent) {
             std::string line = indent;
             for (int c = 0; c < LogColumnCount; ++c) {
-                if (browser->VST->isColumnHidden(c)) continue;
+                if (view()->isColumnHidden(c)) continue;
                 const QModelIndex cell = first.siblingAtColumn(c);
                 if (c > 0) line += " | ";
                 std::string text = fromQ(model->data(cell, Qt::DisplayRole).toString());
@@ -93,7 +129,7 @@ protected:
         for (int t = 0; t < model->rowCount(); ++t) {
             const QModelIndex top = model->index(t, 0);
             row(top, "");
-            if (!browser->VST->isExpanded(top)) continue;
+            if (!view()->isExpanded(top)) continue;
             for (int l = 0; l < model->rowCount(top); ++l)
                 row(model->index(l, 0, top), "  ");
         }
@@ -104,12 +140,13 @@ protected:
         auto* model = browser->treeModel();
         QModelIndex index = model->index(top, 0);
         if (leaf >= 0) index = model->index(leaf, 0, index);
-        browser->VST->setCurrentIndex(index);
+        view()->setCurrentIndex(index);
     }
 
     std::vector<std::string> recent() const { return ui->settings().viewedLogFiles; }
 
     TlogTreeForm* browser = nullptr;
+    std::unique_ptr<QAbstractItemModelTester> tester;
 };
 
 TEST_F(LogTreeFormTest, ColumnsImagesAndRowStylesFollowTheViewAndTheLevelFlags) {
@@ -122,10 +159,8 @@ TEST_F(LogTreeFormTest, ColumnsImagesAndRowStylesFollowTheViewAndTheLevelFlags) 
     b.subject = "";
     ui->settings().fileOpenLevel = 2;
     browser->openLog(writeLog("t.log", {a, b}));
-    for (QAction* filter : {browser->showFaileddxBarButton, browser->showTestdxBarButton,
-                            browser->showNotSelecteddxBarButton})
-        filter->trigger();
-    QAbstractItemModelTester tester(browser->treeModel(), QAbstractItemModelTester::FailureReportingMode::Warning);
+    for (const char* filter : {"showFaileddxBarButton", "showTestdxBarButton", "showNotSelecteddxBarButton"})
+        action(filter)->trigger();
 
     // Every per-level flag is off: only the main column, whatever the "show" settings say.
     EXPECT_EQ(shown(), "14/03/2026\n"
@@ -140,8 +175,8 @@ TEST_F(LogTreeFormTest, ColumnsImagesAndRowStylesFollowTheViewAndTheLevelFlags) 
                      ->data(browser->treeModel()->index(0, 0, browser->treeModel()->index(0, 0)), Qt::BackgroundRole)
                      .isValid());
 
-    for (QAction* a : browser->recipientLevelButtons)
-        if (a) a->trigger();
+    for (int c = DateColumn; c < LogColumnCount; ++c)
+        levelButton("recipient", c)->trigger();
     EXPECT_EQ(shown(), "14/03/2026 |  |  |  |  | \n"
                        "  ann@x{5} | 14/03/2026 | 09:30 | {8} | R&D <2026> | Club\n"
                        "  bob@x{6} | 14/03/2026 | 09:30 | {8} | R&D <2026> | Club\n"
@@ -150,8 +185,8 @@ TEST_F(LogTreeFormTest, ColumnsImagesAndRowStylesFollowTheViewAndTheLevelFlags) 
                        "  cy@x{0} | 15/03/2026 | 16:45 |  | no subject | \n");
 
     // The by-recipient view takes the mailing-level flags: only the subject is on.
-    browser->mailingLevelButtons[SubjectColumn]->trigger();
-    browser->ViewByRecipientdxBarLargeButton->trigger();
+    levelButton("mailing", SubjectColumn)->trigger();
+    action("ViewByRecipientdxBarLargeButton")->trigger();
     EXPECT_EQ(shown(), "ann@x | \n"
                        "  R&D <2026>{5} | R&D <2026>\n"
                        "  /no subject/{1} | no subject\n"
@@ -162,9 +197,9 @@ TEST_F(LogTreeFormTest, ColumnsImagesAndRowStylesFollowTheViewAndTheLevelFlags) 
     EXPECT_EQ(fromQ(browser->treeModel()->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString()),
               "Recipient - Subject");
 
-    browser->ViewdxBarSubItemPopup();
-    EXPECT_TRUE(browser->MailingLeveldxBarSubItem->menuAction()->isEnabled());
-    EXPECT_FALSE(browser->recipientLeveldxBarSubItem->menuAction()->isEnabled());
+    emit control<QMenu>("ViewdxBarSubItem")->aboutToShow();
+    EXPECT_TRUE(control<QMenu>("MailingLeveldxBarSubItem")->menuAction()->isEnabled());
+    EXPECT_FALSE(control<QMenu>("recipientLeveldxBarSubItem")->menuAction()->isEnabled());
 }
 
 TEST_F(LogTreeFormTest, FocusPreviewsTheMessageAndRedrawsTheHeaderAtANewFontSize) {
@@ -188,30 +223,30 @@ TEST_F(LogTreeFormTest, FocusPreviewsTheMessageAndRedrawsTheHeaderAtANewFontSize
                                      "<BR><B>From address</B>:&nbsp;club@x<BR><B>Attachments: </B>"
                                      "<BR>&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;C:\\docs\\a.txt"
                                      "<BR>&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;C:\\docs\\b &amp; c.txt");
-    EXPECT_NE(browser->ProfDHTMLEdit->toPlainText().indexOf(QStringLiteral("R&D <2026>")), -1);
-    EXPECT_EQ(fromQ(browser->messageMemo->toPlainText()), "Dear Bob");
-    EXPECT_TRUE(browser->PasteAlldxBarLargeButton->isEnabled());
+    EXPECT_NE(control<QTextBrowser>("ProfDHTMLEdit")->toPlainText().indexOf(QStringLiteral("R&D <2026>")), -1);
+    EXPECT_EQ(fromQ(control<QPlainTextEdit>("messageMemo")->toPlainText()), "Dear Bob");
+    EXPECT_TRUE(action("PasteAlldxBarLargeButton")->isEnabled());
 
     const int loads = reader.messageCacheLoads();
     focus(0, 0);
-    EXPECT_EQ(fromQ(browser->messageMemo->toPlainText()), "Dear Ann");
+    EXPECT_EQ(fromQ(control<QPlainTextEdit>("messageMemo")->toPlainText()), "Dear Ann");
     EXPECT_EQ(reader.messageCacheLoads(), loads);
     focus(1, 0);
     EXPECT_EQ(reader.messageCacheLoads(), loads + 1);
-    EXPECT_EQ(fromQ(browser->messageMemo->toPlainText()), "Hi Cy\nbye");
+    EXPECT_EQ(fromQ(control<QPlainTextEdit>("messageMemo")->toPlainText()), "Hi Cy\nbye");
     // A mailing without subject, sender or attachments has only its date and time.
     EXPECT_EQ(browser->headerHtml(), "<P><B>Date</B>:&nbsp;15/03/2026<BR> <B>Time</B>:&nbsp;16:45");
 
-    browser->fontSizedxBarSpinEdit->setValue(12);
+    control<QSpinBox>("fontSizedxBarSpinEdit")->setValue(12);
     EXPECT_EQ(browser->headerStyleSheet().substr(0, 19), "P {font-size: 12pt}");
     EXPECT_EQ(ui->settings().logFontSize, 12);
-    EXPECT_EQ(browser->messageMemo->font().pointSize(), 12);
+    EXPECT_EQ(control<QPlainTextEdit>("messageMemo")->font().pointSize(), 12);
 
     // A date node keeps the panes and takes the paste commands away.
     focus(0);
     EXPECT_FALSE(browser->focusedNode().has_value());
-    EXPECT_FALSE(browser->PasteAlldxBarLargeButton->isEnabled());
-    EXPECT_EQ(fromQ(browser->messageMemo->toPlainText()), "Hi Cy\nbye");
+    EXPECT_FALSE(action("PasteAlldxBarLargeButton")->isEnabled());
+    EXPECT_EQ(fromQ(control<QPlainTextEdit>("messageMemo")->toPlainText()), "Hi Cy\nbye");
 }
 
 TEST_F(LogTreeFormTest, AnotherLogsMailingOfTheSameNumberIsPreviewedAfresh) {
@@ -247,7 +282,7 @@ TEST_F(LogTreeFormTest, PasteAllRestoresTheLoggedJobWithTheAttachmentsStillThere
     prompter.shown.clear();
 
     focus(0, 0);
-    browser->PasteAlldxBarLargeButton->trigger();
+    action("PasteAlldxBarLargeButton")->trigger();
     const app::Job& job = ui->job();
     EXPECT_EQ(job.attachmentList, (std::vector<std::string>{path("a.txt"), path("c.txt")}));
     EXPECT_EQ(ui->attachmentProfGrid->rowCount(), 2);
@@ -273,12 +308,12 @@ TEST_F(LogTreeFormTest, PasteUnsentRowsKeepsTheFailedTheNotSelectedAndTheNeverRe
     browser->openLog(writeLog("t.log", {m, allSent}));
 
     focus(1, 0);
-    EXPECT_TRUE(browser->PasteAlldxBarLargeButton->isEnabled());
-    EXPECT_FALSE(browser->pasteUnsentRowsButton->isEnabled());
+    EXPECT_TRUE(action("PasteAlldxBarLargeButton")->isEnabled());
+    EXPECT_FALSE(action("pasteUnsentRowsButton")->isEnabled());
 
     focus(0, 0);
-    ASSERT_TRUE(browser->pasteUnsentRowsButton->isEnabled());
-    browser->pasteUnsentRowsButton->trigger();
+    ASSERT_TRUE(action("pasteUnsentRowsButton")->isEnabled());
+    action("pasteUnsentRowsButton")->trigger();
     const auto& grid = ui->job().mailingGrid;
     ASSERT_EQ(grid.rowCount(), 4);
     EXPECT_EQ(grid.cell(1, 0), "Name");
@@ -298,10 +333,10 @@ TEST_F(LogTreeFormTest, PasteTemplateAndGridChangeOnlyTheirOwnPart) {
     ui->subjectEdit->setText(QStringLiteral("mine"));
 
     focus(0, 0);
-    browser->pasteTemplatedxBarLargeButton->trigger();
+    action("pasteTemplatedxBarLargeButton")->trigger();
     EXPECT_EQ(ui->templateText(), "");
     focus(1, 1);
-    browser->pasteGriddxBarLargeButton->trigger();
+    action("pasteGriddxBarLargeButton")->trigger();
     EXPECT_EQ(ui->job().mailingGrid.rowCount(), 3);
     EXPECT_EQ(ui->job().mailingGrid.cell(1, 2), "Cy");
     EXPECT_EQ(ui->job().subject, "mine");
@@ -317,14 +352,14 @@ TEST_F(LogTreeFormTest, RecentlyViewedListMovesReusesAndDropsEntries) {
     EXPECT_EQ(recent(), (std::vector<std::string>{logs[4], logs[3], logs[2], logs[1], logs[0]}));
     browser->openLog(logs[5]);
     EXPECT_EQ(recent(), (std::vector<std::string>{logs[5], logs[4], logs[3], logs[2], logs[1]}));
-    browser->recentlyViewedMRUList[1]->trigger();
+    action("recentlyViewedMRUList1")->trigger();
     EXPECT_EQ(recent(), (std::vector<std::string>{logs[4], logs[5], logs[3], logs[2], logs[1]}));
     EXPECT_EQ(browser->windowTitle(), toQ(logs[4]));
     EXPECT_EQ(ui->settings().lastLogFile, logs[4]);
 
     std::filesystem::remove(logs[2]);
     prompter.shown.clear();
-    browser->recentlyViewedMRUList[3]->trigger();
+    action("recentlyViewedMRUList3")->trigger();
     ASSERT_EQ(prompter.shown.size(), 1u);
     EXPECT_EQ(prompter.shown[0],
               (fakes::ShownMessage{"Open", MessageIcon::Error, logs[2] + "\n\rFile not found.", MessageButtons::Ok}));
@@ -334,23 +369,24 @@ TEST_F(LogTreeFormTest, RecentlyViewedListMovesReusesAndDropsEntries) {
 
 TEST_F(LogTreeFormTest, LayoutSettingsComeBackAtTheNextStartWithTheSubjectWidthUnderSenderColWidth) {
     ui->settings().mailingSubject = false;
-    browser->VST->setColumnWidth(SubjectColumn, 133);
-    browser->VST->setColumnWidth(SenderColumn, 99);
-    browser->recipientLevelButtons[TimeColumn]->trigger();
-    browser->fontSizedxBarSpinEdit->setValue(11);
-    browser->setSearchMode(true);
+    view()->setColumnWidth(SubjectColumn, 133);
+    view()->setColumnWidth(SenderColumn, 99);
+    levelButton("recipient", TimeColumn)->trigger();
+    control<QSpinBox>("fontSizedxBarSpinEdit")->setValue(11);
+    QTest::mouseClick(control<QWidget>("searchBarNixPanel"), Qt::LeftButton); // the search panel opens
+    ASSERT_TRUE(control<QWidget>("searchPanel")->isVisible());
     browser->done(0);
     EXPECT_EQ(ui->settings().senderColWidth, 133);
     form->close();
 
     start();
-    EXPECT_EQ(browser->VST->columnWidth(SubjectColumn), 133);
-    EXPECT_NE(browser->VST->columnWidth(SenderColumn), 99);
-    EXPECT_TRUE(browser->recipientLevelButtons[TimeColumn]->isChecked());
-    EXPECT_FALSE(browser->recipientLevelButtons[DateColumn]->isChecked());
+    EXPECT_EQ(view()->columnWidth(SubjectColumn), 133);
+    EXPECT_NE(view()->columnWidth(SenderColumn), 99);
+    EXPECT_TRUE(levelButton("recipient", TimeColumn)->isChecked());
+    EXPECT_FALSE(levelButton("recipient", DateColumn)->isChecked());
     EXPECT_EQ(browser->fontSize(), 11);
     // Every showing starts with the search panel closed.
-    EXPECT_FALSE(browser->searchPanel->isVisible());
+    EXPECT_FALSE(control<QWidget>("searchPanel")->isVisible());
 }
 
 TEST_F(LogTreeFormTest, CriterionRowsFollowTheFontSize) {
@@ -359,9 +395,9 @@ TEST_F(LogTreeFormTest, CriterionRowsFollowTheFontSize) {
     };
     for (const Case c : {Case{8, 19}, Case{9, 19}, Case{10, 21}, Case{12, 23}, Case{14, 27}}) {
         SCOPED_TRACE(c.size);
-        browser->fontSizedxBarSpinEdit->setValue(c.size);
+        control<QSpinBox>("fontSizedxBarSpinEdit")->setValue(c.size);
         for (int n = 0; n < 5; ++n) {
-            const auto& row = browser->criterionRows[static_cast<std::size_t>(n)];
+            const CriterionRowControls row = criterionRow(n + 1);
             EXPECT_EQ(row.topic->geometry(), QRect(34, 7 + n * (c.height + 4), 120, c.height));
             EXPECT_EQ(row.text->geometry(), QRect(304, 7 + n * (c.height + 4), 200, c.height));
             EXPECT_EQ(row.date->height(), c.height);
@@ -369,15 +405,15 @@ TEST_F(LogTreeFormTest, CriterionRowsFollowTheFontSize) {
         }
     }
     // At 12: 23 pixels high at tops 7, 34, 61, 88 and 115.
-    browser->fontSizedxBarSpinEdit->setValue(12);
-    EXPECT_EQ(browser->criterionRows[4].topic->y(), 115);
+    control<QSpinBox>("fontSizedxBarSpinEdit")->setValue(12);
+    EXPECT_EQ(criterionRow(5).topic->y(), 115);
 }
 
 TEST_F(LogTreeFormTest, CriterionRowsSwitchTheirListsAndDates) {
-    auto& row = browser->criterionRows[1];
+    const CriterionRowControls row = criterionRow(2);
     EXPECT_FALSE(row.topic->isEnabled());
     row.check->click();
-    for (QWidget* w : std::initializer_list<QWidget*>{row.topic, row.comparison, row.text, row.date, row.number})
+    for (QWidget* w : std::initializer_list<QWidget*>{row.topic, row.comparison, row.text, row.date, row.label})
         EXPECT_TRUE(w->isEnabled());
 
     auto choose = [&](QComboBox* box, const char* caption) {
@@ -403,18 +439,18 @@ TEST_F(LogTreeFormTest, CriterionRowsSwitchTheirListsAndDates) {
 
     row.check->click();
     EXPECT_FALSE(row.comparison->isEnabled());
-    EXPECT_FALSE(row.number->isEnabled());
+    EXPECT_FALSE(row.label->isEnabled());
 }
 
 TEST_F(LogTreeFormTest, EnterInATextFieldSearchesAsTheButtonDoes) {
     ui->settings().fileOpenLevel = 2;
     browser->openLog(writeLog("t.log", {mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}}, {1, 1})}));
-    browser->searchBarNixPanel->setFocus();
-    QTest::mouseClick(browser->searchBarNixPanel, Qt::LeftButton);
-    ASSERT_TRUE(browser->searchPanel->isVisible());
+    control<QWidget>("searchBarNixPanel")->setFocus();
+    QTest::mouseClick(control<QWidget>("searchBarNixPanel"), Qt::LeftButton);
+    ASSERT_TRUE(control<QWidget>("searchPanel")->isVisible());
 
     prompter.shown.clear();
-    auto& row = browser->criterionRows[0];
+    const CriterionRowControls row = criterionRow(1);
     QTest::keyClick(row.text, Qt::Key_Return);
     ASSERT_EQ(prompter.shown.size(), 1u);
     EXPECT_EQ(prompter.shown[0].text, "select a search topic for item 1");
@@ -424,8 +460,8 @@ TEST_F(LogTreeFormTest, EnterInATextFieldSearchesAsTheButtonDoes) {
     row.text->setText(QStringLiteral("bob"));
     QTest::keyClick(row.text, Qt::Key_Return);
     EXPECT_EQ(shown(), "14/03/2026\n  bob@x{1}\n");
-    EXPECT_TRUE(browser->SelectAllButton->isEnabled());
-    browser->SelectAllButton->click();
+    EXPECT_TRUE(control<QPushButton>("SelectAllButton")->isEnabled());
+    control<QPushButton>("SelectAllButton")->click();
     EXPECT_EQ(shown(), "14/03/2026\n  ann@x{1}\n  bob@x{1}\n");
 }
 
@@ -483,6 +519,30 @@ TEST_F(LogTreeFormTest, ViewLogOpensTheLastLogOrSaysItCannot) {
             texts.push_back(m.text);
         EXPECT_EQ(texts, c.messages);
     }
+}
+
+// A model that says it has two rows but gives an index for the first only.
+class RowsItCannotGive final : public QAbstractListModel {
+public:
+    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : 2; }
+    QVariant data(const QModelIndex&, int) const override { return {}; }
+    QModelIndex index(int row, int column, const QModelIndex& parent) const override {
+        return row == 0 ? QAbstractListModel::index(row, column, parent) : QModelIndex();
+    }
+};
+
+TEST(ItemModelTester, WhatItReportsFailsTheTest) {
+    RowsItCannotGive broken;
+    ::testing::TestPartResultArray reported;
+    {
+        const ::testing::ScopedFakeTestPartResultReporter intercept(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &reported);
+        QAbstractItemModelTester tester(&broken, QAbstractItemModelTester::FailureReportingMode::Warning);
+    }
+    ASSERT_GT(reported.size(), 0);
+    const ::testing::TestPartResult& first = reported.GetTestPartResult(0);
+    EXPECT_TRUE(first.nonfatally_failed());
+    EXPECT_NE(std::string(first.message()).find("item model tester: FAIL!"), std::string::npos) << first.message();
 }
 
 } // namespace

@@ -231,7 +231,8 @@ TEST_F(MailingTest, ARejectedThirdRowFailsAloneAndIsListed) {
     EXPECT_EQ(ui->job().failedList, std::vector<std::string>{"bad@example.org"});
     EXPECT_EQ(ui->progressBar->value(), 80);
     EXPECT_TRUE(windows->failedForm->isVisible());
-    EXPECT_EQ(windows->failedForm->failedMemo->toPlainText(), QStringLiteral("bad@example.org"));
+    EXPECT_EQ(fakes::control<QPlainTextEdit>(*windows->failedForm, "failedMemo")->toPlainText(),
+              QStringLiteral("bad@example.org"));
     EXPECT_EQ(loggedStatuses(), (Statuses{{1, 1, 2, 1, 1}}));
     ASSERT_NE(form->session().run(), nullptr);
     ASSERT_EQ(form->session().run()->failures().size(), 1u);
@@ -427,8 +428,9 @@ TEST_F(MailingTest, ChangingTheServerInOptionsSendsTheNextMailingThere) {
 
     ToptionsForm* options = windows->optionsForm.get();
     QTimer::singleShot(0, options, [&] {
-        options->PortEdit->setText(QString::number(second.port()));
-        options->OKButtonClick();
+        fakes::OptionsFormControls controls(*options);
+        controls.PortEdit->setText(QString::number(second.port()));
+        controls.OKButton->click();
     });
     options->exec();
     EXPECT_TRUE(prompter.shown.empty());

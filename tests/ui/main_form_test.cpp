@@ -2,9 +2,11 @@
 #include "ui/mailing_grid_model.h"
 #include "ui/qtext.h"
 
-#include "fakes.h"
-#include "main_form_controls.h"
+#include "window_fixture.h"
 
+#include <QAbstractItemModelTester>
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -24,16 +26,9 @@ using quillory::ui::fakes::ShownMessage;
 
 namespace {
 
-class MainFormTest : public ::testing::Test {
+class MainFormTest : public fakes::WindowFixture {
 protected:
-    MainFormTest() {
-        context.exeDir = "/opt/quillory/";
-        context.prompter = &prompter;
-        form = std::make_unique<TmainForm>(context);
-        ui = std::make_unique<fakes::MainFormControls>(*form);
-        form->resize(943, 716);
-        form->show();
-    }
+    MainFormTest() : WindowFixture("mainform") { start(); }
 
     void loadGrid(std::vector<std::vector<std::string>> rows) {
         ui->pasteGrid(std::move(rows));
@@ -56,10 +51,6 @@ protected:
         return ui->gridModel->index(gridRow - 1, 0).data(Qt::UserRole).toBool();
     }
 
-    RecordingPrompter prompter;
-    AppContext context;
-    std::unique_ptr<TmainForm> form;
-    std::unique_ptr<fakes::MainFormControls> ui;
 };
 
 const std::vector<std::vector<std::string>> kPeople{
@@ -234,6 +225,32 @@ TEST_F(MainFormTest, ASmallerGridLeavesTheOldRowAlone) {
     EXPECT_TRUE(marked(1));
     EXPECT_EQ(ui->job().markedRow, 1);
     EXPECT_EQ(ui->generatedText(), "Zed!\r\n");
+}
+
+TEST_F(MainFormTest, TheGridModelKeepsTheRulesOfItemModelsAsGridsAreLoadedReplacedAndEdited) {
+    MailingGridModel* model = ui->gridModel;
+    // The test's main fails the test on whatever the tester reports.
+    QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    // Announcing a reset, the model still shows the grid the views know: a view may ask about it
+    // then, and must not be answered from a grid it was never told of.
+    std::vector<std::pair<int, int>> shapesAnnounced;
+    QObject::connect(model, &QAbstractItemModel::modelAboutToBeReset,
+                     [&] { shapesAnnounced.emplace_back(model->rowCount(), model->columnCount()); });
+
+    loadGrid(kPeople);
+    clickCell(5, 1); // the mark on the last row
+    loadGrid({{"Name", "Email"}, {"Zed", "z@x"}});
+    EXPECT_EQ(shapesAnnounced, (std::vector<std::pair<int, int>>{{0, 0}, {5, 3}}));
+    EXPECT_EQ(model->rowCount(), 1);
+    EXPECT_EQ(model->columnCount(), 2);
+
+    clickCell(1, 2);
+    QTest::keyClick(ui->ProfGrid, Qt::Key_X, Qt::ControlModifier);
+    EXPECT_EQ(ui->job().mailingGrid.cell(2, 1), "");
+    QApplication::clipboard()->setText(QStringLiteral("y@x\tbeyond"));
+    QTest::keyClick(ui->ProfGrid, Qt::Key_Insert, Qt::ShiftModifier);
+    EXPECT_EQ(model->index(0, 1).data().toString(), QStringLiteral("y@x"));
+    EXPECT_EQ(model->columnCount(), 2); // nothing beyond the grid
 }
 
 TEST_F(MainFormTest, MessagePanesShareTheWidthAndTheScrollPosition) {

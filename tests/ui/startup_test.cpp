@@ -15,10 +15,9 @@
 #include "log/file_lock.h"
 #include "log/log_format.h"
 #include "log/log_writer.h"
-#include "main_form_controls.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTimer>
 
@@ -73,14 +72,16 @@ TEST(Startup, SplashRefusesToCloseUntilItsTimerHasFired) {
 
     // The whole start-up waits for the real timer here, with events flowing: a zero-delay
     // event queued now must be handled during the wait, not after it.
+    auto* timer = fakes::control<QTimer>(splash, "Timer1");
+    EXPECT_EQ(timer->interval(), 3000);
+    QSignalSpy fired(timer, &QTimer::timeout);
     bool eventHandledDuringWait = false;
-    QTimer::singleShot(0, [&] { eventHandledDuringWait = !splash.closeQuery(); });
-    QElapsedTimer clock;
-    clock.start();
+    QTimer::singleShot(0, [&] { eventHandledDuringWait = !splash.closeQuery() && fired.isEmpty(); });
     waitForSplash(splash);
     EXPECT_TRUE(eventHandledDuringWait);
+    // It cannot have ended before the timer fired: the wait ends on the timer, not on a clock.
+    EXPECT_EQ(fired.count(), 1);
     EXPECT_TRUE(splash.closeQuery());
-    EXPECT_GE(clock.elapsed(), 2900); // it cannot have ended before the 3-second timer fired
     EXPECT_TRUE(splash.close());
 }
 

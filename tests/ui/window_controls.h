@@ -1,22 +1,27 @@
 #pragma once
-// The main window's controls, found the way the rest of the program names them (each control's
-// object name), and the few things a user does with them that take more than one step.
+// Every window's controls, found the way the rest of the program names them (each control's
+// object name), and the few things a user does with the main window that take more than one step.
 
 #include "merge/mailing_grid.h"
 #include "ui/mailing_grid_model.h"
 #include "ui/main_form.h"
+#include "ui/options_form.h"
 #include "ui/qtext.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTableView>
@@ -25,23 +30,44 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace quillory::ui::fakes {
 
-template <class T> T* namedChild(QObject& parent, const char* name) {
-    T* found = parent.findChild<T*>(QString::fromLatin1(name));
-    if (!found) throw std::runtime_error(std::string("no control named ") + name);
-    return found;
+// The window a control belongs to: its nearest main window or dialog, else the top of its
+// parents (a menu is a window of its own to Qt, but it belongs to the window whose menu bar
+// holds it). The dialogs are the main window's children, so a search from the main window alone
+// would find their controls too.
+inline QObject* owningWindow(QObject* control) {
+    QObject* o = control->parent();
+    while (o && o->parent() && !qobject_cast<QMainWindow*>(o) && !qobject_cast<QDialog*>(o))
+        o = o->parent();
+    return o;
 }
+
+// The one control of `window` named `name`. None, or two of that name (a stale entry of a list
+// rebuilt under the same names, say), fails the test: the lookup throws, and GoogleTest reports
+// the message and ends the test.
+template <class T> T* control(QObject& window, const std::string& name) {
+    std::vector<T*> own;
+    for (T* found : window.findChildren<T*>(QString::fromStdString(name)))
+        if (owningWindow(found) == &window) own.push_back(found);
+    if (own.size() == 1) return own.front();
+    const std::string what = own.empty() ? "no control named " : "more than one control named ";
+    ADD_FAILURE() << what << name << " in " << window.objectName().toStdString();
+    throw std::runtime_error(what + name);
+}
+
+#define QUILLORY_CONTROL(Type, name) Type* name = control<Type>(form, #name);
 
 struct MainFormControls {
     explicit MainFormControls(TmainForm& window) : form(window) {}
 
     TmainForm& form;
-#define QUILLORY_CONTROL(Type, name) Type* name = namedChild<Type>(form, #name);
     QUILLORY_CONTROL(QTableView, ProfGrid)
     MailingGridModel* gridModel = qobject_cast<MailingGridModel*>(ProfGrid->model());
     QUILLORY_CONTROL(QProgressBar, progressBar)
@@ -91,7 +117,6 @@ struct MainFormControls {
     QUILLORY_CONTROL(QMenu, logMenu)
     QUILLORY_CONTROL(QMenu, windowsMenu)
     QUILLORY_CONTROL(QMenu, attachmentMenu)
-#undef QUILLORY_CONTROL
 
     app::Job& job() { return form.session().job(); }
     app::Settings& settings() { return form.session().settings(); }
@@ -105,7 +130,8 @@ struct MainFormControls {
     void pasteGrid(const std::vector<std::vector<std::string>>& rows) {
         std::string text;
         for (const auto& row : rows) {
-            for (std::size_t c = 0; c < row.size(); ++c) text += (c ? "\t" : "") + row[c];
+            for (std::size_t c = 0; c < row.size(); ++c)
+                text += (c ? "\t" : "") + row[c];
             text += "\r\n";
         }
         // A paste takes two lines at least; a blank one adds no row.
@@ -124,7 +150,7 @@ struct MainFormControls {
 
     // An entry of the File menu's recent lists (0 grids, 1 templates, 2 files).
     void openRecent(int list, int index) {
-        namedChild<QAction>(form, ("recent" + std::to_string(list) + "_" + std::to_string(index)).c_str())->trigger();
+        control<QAction>(form, "recent" + std::to_string(list) + "_" + std::to_string(index))->trigger();
     }
 
     QAction* attachmentMenuCommand(const char* caption) {
@@ -133,5 +159,38 @@ struct MainFormControls {
         throw std::runtime_error(std::string("no attachment menu command ") + caption);
     }
 };
+
+// The options dialog's controls.
+struct OptionsFormControls {
+    explicit OptionsFormControls(ToptionsForm& dialog) : form(dialog) {}
+
+    ToptionsForm& form;
+    QUILLORY_CONTROL(QTabWidget, pageControl)
+    QUILLORY_CONTROL(QComboBox, logFilesComboBox)
+    QUILLORY_CONTROL(QPushButton, BrowseButton)
+    QUILLORY_CONTROL(QCheckBox, confirmLogSavedCheckBox)
+    QUILLORY_CONTROL(QLineEdit, HostEdit)
+    QUILLORY_CONTROL(QLineEdit, PortEdit)
+    QUILLORY_CONTROL(QLineEdit, TimeoutNumericEditor)
+    QUILLORY_CONTROL(QSpinBox, ConnectionsSpinEdit)
+    QUILLORY_CONTROL(QSpinBox, MaxPerMinuteSpinEdit)
+    QUILLORY_CONTROL(QComboBox, SecurityComboBox)
+    QUILLORY_CONTROL(QLineEdit, UserNameEdit)
+    QUILLORY_CONTROL(QLineEdit, PasswordEdit)
+    QUILLORY_CONTROL(QCheckBox, RememberPasswordCheckBox)
+    QUILLORY_CONTROL(QLabel, RememberPasswordHint)
+    QUILLORY_CONTROL(QCheckBox, VerifyCertificateCheckBox)
+    QUILLORY_CONTROL(QSpinBox, textSizeSpinEditor)
+    QUILLORY_CONTROL(QCheckBox, AutoGridResizeCheckBox)
+    QUILLORY_CONTROL(QCheckBox, warnTestModeCheckBox)
+    QUILLORY_CONTROL(QCheckBox, warnSendModeCheckBox)
+    QUILLORY_CONTROL(QCheckBox, warnSubjectBlankCheckBox)
+    QUILLORY_CONTROL(QCheckBox, confirmAliasCheckBox)
+    QUILLORY_CONTROL(QCheckBox, confirmLogFileCheckBox)
+    QUILLORY_CONTROL(QPushButton, OKButton)
+    QUILLORY_CONTROL(QPushButton, CancelButton)
+};
+
+#undef QUILLORY_CONTROL
 
 } // namespace quillory::ui::fakes

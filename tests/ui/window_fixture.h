@@ -1,12 +1,13 @@
 #pragma once
 // The windows of a run over a temporary folder (the executable's folder, the default log's
-// and the settings file's), with the message and file dialogs answered by the test.
+// and the settings file's), with the message and file dialogs answered by the test. Every window
+// test builds its windows here, as the program does at start-up.
 
 #include "ui/main_form.h"
 #include "ui/startup.h"
 
 #include "fakes.h"
-#include "main_form_controls.h"
+#include "window_controls.h"
 
 #include <gtest/gtest.h>
 
