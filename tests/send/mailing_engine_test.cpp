@@ -134,39 +134,38 @@ TEST(MailingEngine, TheRateLimitSpacesHandOversOnItsClockAndSavesNoneUpDuringAPa
     // 600 a minute: one each 100 ms, whichever of the two connections is free.
     MailingEngine engine(client, EngineOptions{2, 600, 2000}, {}, clock.clock());
     int handed = 0;
-    const auto handOver = [&] {
+    // Each delivery is waited for, so only the limit can keep the next one back.
+    const auto handOverAndWait = [&] {
         ++handed;
         engine.handOver(Delivery{"me@example.org", {address(handed)}, "Subject: Hi\r\n\r\nHello\r\n", false});
+        const auto outcome = engine.waitOutcome();
+        return outcome && outcome->delivered;
     };
 
     ASSERT_TRUE(engine.hasRoom());
-    handOver();
+    ASSERT_TRUE(handOverAndWait());
     EXPECT_TRUE(engine.rateLimited());
-    EXPECT_FALSE(engine.hasRoom());
-    // Delivered long before the clock moves on: the limit, not the connection, holds the next.
-    ASSERT_TRUE(engine.waitOutcome().value().delivered);
     EXPECT_FALSE(engine.hasRoom());
     clock.advance(std::chrono::milliseconds(99));
     EXPECT_TRUE(engine.rateLimited());
     clock.advance(std::chrono::milliseconds(1));
     EXPECT_FALSE(engine.rateLimited());
     ASSERT_TRUE(engine.hasRoom());
-    handOver();
+    ASSERT_TRUE(handOverAndWait());
     EXPECT_TRUE(engine.rateLimited());
 
     // Ten quiet seconds earn no burst: after one, the next waits its 100 ms again.
     clock.advance(std::chrono::seconds(10));
     ASSERT_TRUE(engine.hasRoom());
-    handOver();
+    ASSERT_TRUE(handOverAndWait());
     EXPECT_TRUE(engine.rateLimited());
+    EXPECT_FALSE(engine.hasRoom());
     clock.advance(std::chrono::milliseconds(50));
     EXPECT_TRUE(engine.rateLimited());
     clock.advance(std::chrono::milliseconds(50));
     ASSERT_TRUE(engine.hasRoom());
-    handOver();
+    ASSERT_TRUE(handOverAndWait());
 
-    for (int i = 1; i < handed; ++i)
-        EXPECT_TRUE(engine.waitOutcome().value().delivered);
     EXPECT_EQ(server.messages().size(), 4u);
 }
 
