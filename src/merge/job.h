@@ -34,6 +34,12 @@ struct Job {
     // Empty: no login. The password is never part of the job: it is not written anywhere.
     std::string userName;
     bool verifyCertificate = true;
+    // A login over a connection without encryption, for a relay on a trusted network only.
+    bool allowPlainLogin = false;
+    // How long any one server reply may take, in seconds.
+    int replyTimeout = 60;
+    // The name the client greets the server with; empty: found from the system.
+    std::string ehloName;
     // SMTP sessions that a mailing uses at once, 1 to 8.
     int connections = 1;
     // Messages handed to the server per minute at most; 0: no limit.

@@ -20,6 +20,8 @@ MailingEngine::MailingEngine(SmtpClient& primary, EngineOptions options, Notify 
             c->owned->setUserName(primary.userName());
             c->owned->setPassword(primary.password());
             c->owned->setVerifyCertificate(primary.verifyCertificate());
+            c->owned->setAllowPlainLogin(primary.allowPlainLogin());
+            c->owned->setEhloName(primary.ehloName());
             c->owned->setReplyTimeoutSeconds(primary.replyTimeoutSeconds());
             c->client = c->owned.get();
         }

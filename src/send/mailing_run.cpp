@@ -23,6 +23,9 @@ void MailingRun::start(EngineOptions options, MailingEngine::Notify notify) {
     m_client.setSecurity(m_job.security);
     m_client.setUserName(m_job.userName);
     m_client.setVerifyCertificate(m_job.verifyCertificate);
+    m_client.setAllowPlainLogin(m_job.allowPlainLogin);
+    m_client.setReplyTimeoutSeconds(m_job.replyTimeout);
+    m_client.setEhloName(m_job.ehloName);
     if (!m_client.isConnected()) m_client.connect(m_job.connectionTimeout);
 
     m_message.setContentType(m_job.attachmentList.empty() ? ContentType::TextPlain : ContentType::MultipartMixed);

@@ -6,8 +6,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 namespace quillory::send {
@@ -70,12 +70,16 @@ struct CurlCallbacks {
         if (!client->m_partialReply.empty()) client->m_partialReply += ' ';
         client->m_partialReply += line;
         bool last = line.size() < 4 || line[3] != '-';
+        // Whatever the server says after a TLS start came through TLS: the handshake is over.
+        client->m_handshakeDeadline = {};
         // EHLO lists the extensions, "250-AUTH PLAIN LOGIN" among them when a login is possible.
         if (line.size() >= 8 && line.substr(0, 3) == "250") {
-            std::string keyword(line.substr(4, 4));
-            for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            if (keyword == "AUTH" && (line.size() == 8 || line[8] == ' ' || line[8] == '='))
+            if (extensionIs(line, "AUTH") && (line.size() == 8 || line[8] == ' ' || line[8] == '=')) {
                 client->m_loginOffered = true;
+                client->m_replyOffersLogin = true;
+            }
+            if (extensionIs(line, "STARTTLS") && (line.size() == 12 || line[12] == ' '))
+                client->m_replyOffersStartTls = true;
         }
         if (last) {
             client->m_lastReply = std::move(client->m_partialReply);
@@ -83,8 +87,25 @@ struct CurlCallbacks {
             ++client->m_repliesThisTransfer;
             if (!client->m_lastReply.empty() && (client->m_lastReply[0] == '4' || client->m_lastReply[0] == '5'))
                 client->m_lastErrorReply = client->m_lastReply;
+            const bool offersStartTls = client->m_replyOffersStartTls;
+            const bool offersLogin = client->m_replyOffersLogin;
+            client->m_replyOffersStartTls = false;
+            client->m_replyOffersLogin = false;
+            int code = 0;
+            if (line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2])))
+                code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+            // A short count makes libcurl end the transfer before its next command.
+            if (!client->onReply(code, offersStartTls, offersLogin)) return 0;
         }
         return size * count;
+    }
+
+    static bool extensionIs(std::string_view line, std::string_view keyword) {
+        if (line.size() < 4 + keyword.size()) return false;
+        for (std::size_t i = 0; i < keyword.size(); ++i)
+            if (std::toupper(static_cast<unsigned char>(line[4 + i])) != keyword[i]) return false;
+        return true;
     }
 
     // The TCP connection is made here rather than by libcurl, whose connect time-out would
@@ -92,8 +113,27 @@ struct CurlCallbacks {
     static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address) {
         auto* client = static_cast<SmtpClient*>(self);
         if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+        // A server that was found to want another security mode, or never greeted, is not
+        // tried again at its next address: each would fail the same way, slowly.
+        if (!client->m_refusal.empty() || client->m_greetingFailed) return CURL_SOCKET_BAD;
         curl_socket_t s = openConnectedSocket(*address, client->m_connectTimeoutMs, client->m_socketFailure);
-        if (s != CURL_SOCKET_BAD) client->m_socket = fromCurl(s);
+        if (s == CURL_SOCKET_BAD) return s;
+        client->m_peer = std::make_unique<PeerAddress>(copyAddress(*address));
+        client->m_socket = fromCurl(s);
+        client->m_stage = SmtpClient::Stage::Greeting;
+        client->m_tlsInUse = client->m_security == Security::Tls;
+        client->m_handshakeDeadline = {};
+        if (client->m_tlsInUse) client->m_handshakeDeadline = client->handshakeDeadline();
+        // The local address the system chose is the one to greet with from now on.
+        if (client->m_ehloOverride.empty() && client->m_autoEhloIsLiteral) {
+            const std::string literal = localAddressLiteral(s);
+            if (!literal.empty()) client->m_autoEhloName = literal;
+        }
+        if (!client->m_tlsInUse && !client->awaitGreeting(fromCurl(s))) {
+            closeSocket(s);
+            client->m_socket = fromCurl(CURL_SOCKET_BAD);
+            return CURL_SOCKET_BAD;
+        }
         return s;
     }
 
@@ -102,6 +142,18 @@ struct CurlCallbacks {
     static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploaded) {
         auto* client = static_cast<SmtpClient*>(self);
         const auto now = std::chrono::steady_clock::now();
+        // libcurl bounds a TLS handshake only by the time for the whole opening of the
+        // connection; this bounds it by its own.
+        if (client->m_handshakeDeadline != std::chrono::steady_clock::time_point{} &&
+            now >= client->m_handshakeDeadline) {
+            curl_off_t handshakeDone = 0;
+            curl_easy_getinfo(client->m_curl.get(), CURLINFO_APPCONNECT_TIME_T, &handshakeDone);
+            client->m_handshakeDeadline = {};
+            if (handshakeDone <= 0) {
+                client->m_handshakeTimedOut = true;
+                return 1;
+            }
+        }
         if (uploaded != client->m_uploaded) {
             client->m_uploaded = uploaded;
             client->m_lastUploadProgress = now;
@@ -167,6 +219,8 @@ SmtpClient::~SmtpClient() {
 
 void SmtpClient::setHost(std::string host) {
     if (host != m_host) abandonConnection(isConnected());
+    // Another server may be reached from another local address.
+    if (host != m_host && m_autoEhloIsLiteral) m_autoEhloName.clear();
     m_host = std::move(host);
 }
 
@@ -195,19 +249,149 @@ void SmtpClient::setVerifyCertificate(bool verify) {
     m_verifyCertificate = verify;
 }
 
+void SmtpClient::setAllowPlainLogin(bool allow) {
+    if (allow != m_allowPlainLogin) abandonConnection(isConnected());
+    m_allowPlainLogin = allow;
+}
+
+void SmtpClient::setEhloName(std::string name) {
+    if (name != m_ehloOverride) abandonConnection(isConnected());
+    m_ehloOverride = std::move(name);
+}
+
 void SmtpClient::abandonConnection(bool sayGoodbye) {
     if (m_socket != fromCurl(CURL_SOCKET_BAD)) {
         // A plain-text QUIT would break into a TLS session.
-        send::abandonConnection(toCurl(m_socket), sayGoodbye && m_security == Security::None);
+        send::abandonConnection(toCurl(m_socket), sayGoodbye && !m_tlsInUse);
         m_freshConnection = true;
     }
     m_connected = false;
 }
 
-std::string SmtpClient::url() const {
+std::string SmtpClient::effectiveEhloName() {
+    if (!m_ehloOverride.empty()) return m_ehloOverride;
+    if (m_autoEhloName.empty()) {
+        m_autoEhloName = systemDomainName();
+        m_autoEhloIsLiteral = m_autoEhloName.empty();
+        if (m_autoEhloIsLiteral) m_autoEhloName = localAddressLiteralToward(m_host, m_port);
+        // The host could not be looked up here; the connection, if libcurl makes one, puts
+        // its real local address in place for every later one.
+        if (m_autoEhloName.empty()) m_autoEhloName = "[127.0.0.1]";
+    }
+    return m_autoEhloName;
+}
+
+std::string SmtpClient::url() {
     std::string host = m_host;
     if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]"; // IPv6 literal
-    return (m_security == Security::Tls ? "smtps://" : "smtp://") + host + ":" + std::to_string(m_port);
+    // libcurl takes the EHLO name from the URL's path, decoded.
+    const std::string ehlo = effectiveEhloName();
+    static const char hex[] = "0123456789ABCDEF";
+    std::string path;
+    for (char c : ehlo) {
+        const auto b = static_cast<unsigned char>(c);
+        if (std::isalnum(b) || c == '-' || c == '.' || c == '_') {
+            path += c;
+        } else if (c == '[' || c == ']' || c == ':') {
+            path += '%';
+            path += hex[b >> 4];
+            path += hex[b & 0xF];
+        } else {
+            throw Error("the EHLO name \"" + ehlo + "\" is neither a domain name nor an address literal");
+        }
+    }
+    return (m_security == Security::Tls ? "smtps://" : "smtp://") + host + ":" + std::to_string(m_port) + "/" + path;
+}
+
+std::chrono::steady_clock::time_point SmtpClient::handshakeDeadline() const {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(m_connectTimeoutMs + handshakeSlackMs);
+}
+
+bool SmtpClient::onReply(int code, bool offersStartTls, bool offersLogin) {
+    switch (m_stage) {
+    case Stage::Reused:
+    case Stage::Open:
+        return true;
+    case Stage::Greeting:
+        m_stage = code == 220 ? Stage::Ehlo : Stage::Open;
+        return true;
+    case Stage::Ehlo:
+        if (code / 100 != 2) return true; // EHLO refused: HELO follows, with no extensions and no login
+        if (!m_tlsInUse && offersStartTls && tryStartTls()) {
+            m_stage = Stage::StartTlsReply;
+            return true;
+        }
+        m_stage = Stage::Open;
+        // STARTTLS is required and not offered: libcurl stops here by itself.
+        if (!m_tlsInUse && m_security == Security::StartTls) return true;
+        // libcurl would skip the login, and the messages would go out without it.
+        if (!m_userName.empty() && !offersLogin) {
+            m_refusal = "the server does not offer a login";
+            return false;
+        }
+        if (!m_tlsInUse && mustNotLogInClear()) {
+            m_refusal = "the server does not offer STARTTLS, so the password would travel unencrypted: choose "
+                        "SSL/TLS if the server supports it, or turn on \"Allow login without encryption\" (only "
+                        "for a relay on a network you trust)";
+            return false;
+        }
+        return true;
+    case Stage::StartTlsReply:
+        if (code == 220) {
+            m_tlsInUse = true;
+            m_handshakeDeadline = handshakeDeadline();
+            m_stage = Stage::Ehlo;
+            return true;
+        }
+        m_stage = Stage::Open;
+        // libcurl, told to try STARTTLS, would log in in plain text after this refusal.
+        if (mustNotLogInClear()) {
+            m_refusal = "the server offers STARTTLS but did not start it (" + m_lastReply +
+                        "), so the password would travel unencrypted";
+            return false;
+        }
+        return true;
+    }
+    return true;
+}
+
+bool SmtpClient::awaitGreeting(SocketHandle socket) {
+    const auto opened = std::chrono::steady_clock::now();
+    const long replyMs = m_replyTimeoutSeconds * 1000;
+    const long probeMs = m_connectTimeoutMs + handshakeSlackMs;
+    const std::string wantsTls = "the server on " + portText() + " expects TLS from the first byte: choose SSL/TLS";
+    // Servers may delay their greeting on purpose, but one that expects TLS never greets a
+    // plain client at all. Past a short wait a second connection asks the server in TLS.
+    FirstBytes first = peekFirstBytes(toCurl(socket), std::min(replyMs, probeMs));
+    if (first == FirstBytes::Nothing) {
+        if (answersTlsHello(*m_peer, probeMs)) {
+            m_refusal = wantsTls;
+            return false;
+        }
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count();
+        first = peekFirstBytes(toCurl(socket), std::max<long>(0, replyMs - static_cast<long>(waited)));
+    }
+    if (first == FirstBytes::Tls) {
+        m_refusal = wantsTls;
+        return false;
+    }
+    if (first == FirstBytes::Nothing) {
+        m_greetingFailed = true;
+        m_socketFailure =
+            "the server sent no greeting within " + std::to_string(m_replyTimeoutSeconds) + " s (timeout)";
+        return false;
+    }
+    return true;
+}
+
+void SmtpClient::explainFailedTls() {
+    if (!m_peer) return;
+    const PlainSmtpProbe plain = probePlainSmtp(*m_peer, m_connectTimeoutMs + handshakeSlackMs, effectiveEhloName());
+    if (!plain.greeted) return;
+    if (plain.offersStartTls)
+        throw SessionRefused("the server on " + portText() + " expects STARTTLS: choose STARTTLS");
+    throw SessionRefused("the server on " + portText() + " speaks plain SMTP and offers no TLS: choose None");
 }
 
 bool SmtpClient::isConnected() {
@@ -220,9 +404,17 @@ void SmtpClient::perform(bool retryOnDeadReuse) {
     CURL* curl = m_curl.get();
     // The TCP connection has its own limit (see onOpenSocket); after it the greeting and the
     // reply to EHLO may each take the reply time-out.
-    check(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, m_connectTimeoutMs + 2 * m_replyTimeoutSeconds * 1000));
+    // Each wait in it has its own limit (TCP connection, greeting and probe, TLS handshake, the
+    // replies to EHLO, STARTTLS, EHLO again and the login); this only bounds their sum.
+    const long openingMs = 3 * m_connectTimeoutMs + 2 * handshakeSlackMs + 6 * m_replyTimeoutSeconds * 1000;
+    check(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, openingMs));
     check(curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, m_replyTimeoutSeconds));
-    check(curl_easy_setopt(curl, CURLOPT_USE_SSL, m_security == Security::None ? CURLUSESSL_NONE : CURLUSESSL_ALL));
+    // With a login and no security chosen, libcurl uses STARTTLS when offered; onReply stops it
+    // before the login when it would otherwise go on in plain text.
+    const long useSsl = m_security != Security::None ? CURLUSESSL_ALL
+                        : m_userName.empty()         ? CURLUSESSL_NONE
+                                                     : CURLUSESSL_TRY;
+    check(curl_easy_setopt(curl, CURLOPT_USE_SSL, useSsl));
     check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, m_verifyCertificate ? 1L : 0L));
     check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, m_verifyCertificate ? 2L : 0L));
     const bool login = !m_userName.empty();
@@ -240,6 +432,13 @@ void SmtpClient::perform(bool retryOnDeadReuse) {
         m_uploaded = -1;
         m_uploadStalled = false;
         m_loginOffered = false;
+        m_replyOffersStartTls = false;
+        m_replyOffersLogin = false;
+        m_stage = Stage::Reused; // a new connection starts over in onOpenSocket
+        m_handshakeDeadline = {};
+        m_handshakeTimedOut = false;
+        m_refusal.clear();
+        m_greetingFailed = false;
         check(curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, attempt > 0 || m_freshConnection ? 1L : 0L));
         CURLcode rc = curl_easy_perform(curl);
         if (rc == CURLE_OK) {
@@ -250,6 +449,13 @@ void SmtpClient::perform(bool retryOnDeadReuse) {
         // libcurl keeps some failed connections (a reply that timed out, for one); whatever
         // the server says later on it would be taken for the answer to the next command.
         abandonConnection(false);
+        if (!m_refusal.empty()) throw SessionRefused(m_refusal);
+        const bool tlsStartFailed = m_handshakeTimedOut || rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_RECV_ERROR ||
+                                    rc == CURLE_SEND_ERROR || rc == CURLE_GOT_NOTHING;
+        if (m_security == Security::Tls && m_stage == Stage::Greeting && tlsStartFailed) explainFailedTls();
+        if (m_handshakeTimedOut)
+            throw SessionRefused("the TLS handshake with the server did not finish within " +
+                                 std::to_string(m_connectTimeoutMs + handshakeSlackMs) + " ms (timeout)");
         long newConnections = 0;
         curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &newConnections);
         // A kept connection can die between the liveness check and the first command. When
@@ -263,6 +469,9 @@ void SmtpClient::perform(bool retryOnDeadReuse) {
         if (rc == CURLE_LOGIN_DENIED) throw SessionRefused("the server refused the user name or password", true);
         if (rc == CURLE_PEER_FAILED_VERIFICATION)
             throw SessionRefused(std::string("the server's certificate could not be verified: ") +
+                                 (m_errorBuffer[0] != '\0' ? m_errorBuffer.data() : curl_easy_strerror(rc)));
+        if (rc == CURLE_SSL_CONNECT_ERROR)
+            throw SessionRefused(std::string("the TLS connection with the server failed: ") +
                                  (m_errorBuffer[0] != '\0' ? m_errorBuffer.data() : curl_easy_strerror(rc)));
         std::string reason = m_uploadStalled ? "the server took no more of the message for " +
                                                    std::to_string(m_replyTimeoutSeconds) + " s (timeout)"

@@ -1,7 +1,7 @@
 #pragma once
 // The SMTP client: plain SMTP, STARTTLS or TLS from the first byte, with or without a login.
-// One connection, opened by connect or by the first send, kept open between messages and between mailings while it works, and
-// opened again when the server has closed it or it failed.
+// One connection, opened by connect or by the first send, kept open between messages and between mailings while it
+// works, and opened again when the server has closed it or it failed.
 
 #include "merge/job.h"
 #include "send/message.h"
@@ -18,6 +18,7 @@
 namespace quillory::send {
 
 using merge::Security;
+struct PeerAddress;
 
 // The server could not be reached safely or refused the login: retrying the next row would
 // fail the same way, so a mailing stops and the user is told why.
@@ -64,10 +65,22 @@ public:
     const std::string& password() const { return m_password; }
     void setVerifyCertificate(bool verify);
     bool verifyCertificate() const { return m_verifyCertificate; }
+    // With a login and Security None the password never goes out in plain text: STARTTLS is
+    // used when the server offers it (under the certificate rule above), and a server that
+    // does not is refused before the login. Allowing it is for a relay on the local network.
+    void setAllowPlainLogin(bool allow);
+    bool allowPlainLogin() const { return m_allowPlainLogin; }
+    // The name the client greets with (EHLO). Empty: the machine's fully qualified name, or
+    // else the address literal of the connection's local end, never a bare host name.
+    void setEhloName(std::string name);
+    const std::string& ehloName() const { return m_ehloOverride; }
+    // The name the next new connection greets with.
+    std::string effectiveEhloName();
 
     // How long any one server reply may take (default 60 s), the greeting and the reply to
     // EHLO included, and how long a message may go without a byte accepted by the server.
-    // Keeps a stalled server from holding the caller for ever.
+    // Keeps a stalled server from holding the caller for ever. A TLS handshake has its own,
+    // shorter limit: the connect time-out plus a few seconds.
     void setReplyTimeoutSeconds(long seconds) { m_replyTimeoutSeconds = seconds < 1 ? 1 : seconds; }
     long replyTimeoutSeconds() const { return m_replyTimeoutSeconds; }
 
@@ -80,7 +93,9 @@ public:
     // Opens the connection to host:port (greeting and EHLO included) unless one is open.
     // `timeoutMs` limits the TCP connection; the greeting and EHLO are then each given the
     // reply time-out, since many servers delay their greeting on purpose. The time-out also
-    // applies to reconnects that send makes later. Throws NetworkError with the reason.
+    // applies to reconnects that send makes later. Throws NetworkError with the reason, or
+    // SessionRefused when the security mode does not match the server's port (saying which
+    // one does) or a login would go out in plain text.
     void connect(int timeoutMs);
 
     // Composes the message (Date from the clock) and hands it to the server: sender,
@@ -98,8 +113,26 @@ public:
     // The last server reply of the last connect or send (lines joined by spaces).
     const std::string& lastReply() const { return m_lastReply; }
 
+    // How much longer than the connect time-out a TLS handshake may take.
+    static constexpr long handshakeSlackMs = 3000;
+
 private:
-    std::string url() const;
+    std::string url();
+    // Called with each complete server reply: follows the opening of a connection (greeting,
+    // EHLO, STARTTLS) and returns false to stop before a login that would go out in plain text.
+    bool onReply(int code, bool offersStartTls, bool offersLogin);
+    // The wait for the greeting of a new plain connection; false (with the reason kept) when
+    // the connection is not to be used.
+    bool awaitGreeting(std::uintptr_t socket);
+    // After a failed TLS start: a look at the server in plain text, for a message that says
+    // which security mode it wants.
+    void explainFailedTls();
+    std::chrono::steady_clock::time_point handshakeDeadline() const;
+    bool mustNotLogInClear() const { return m_security == Security::None && !m_userName.empty() && !m_allowPlainLogin; }
+    bool tryStartTls() const {
+        return m_security == Security::StartTls || (m_security == Security::None && !m_userName.empty());
+    }
+    std::string portText() const { return "port " + std::to_string(m_port); }
     // Runs a transfer; on failure throws NetworkError with the best reason at hand.
     void perform(bool retryOnDeadReuse);
     // Ends the connection without waiting for the server; the next transfer opens a new one.
@@ -118,6 +151,10 @@ private:
     std::string m_userName;
     std::string m_password;
     bool m_verifyCertificate = true;
+    bool m_allowPlainLogin = false;
+    std::string m_ehloOverride;
+    std::string m_autoEhloName; // found once, then kept
+    bool m_autoEhloIsLiteral = false;
     long m_connectTimeoutMs = 1000;
     long m_replyTimeoutSeconds = 60;
     bool m_connected = false;
@@ -129,6 +166,17 @@ private:
     std::chrono::steady_clock::time_point m_lastUploadProgress;
     bool m_uploadStalled = false;
     bool m_loginOffered = false; // in this transfer's EHLO replies
+    // The opening of the current connection, as its replies arrive.
+    enum class Stage { Reused, Greeting, Ehlo, StartTlsReply, Open };
+    Stage m_stage = Stage::Reused;
+    bool m_replyOffersStartTls = false;
+    bool m_replyOffersLogin = false;
+    bool m_tlsInUse = false; // plain text from here on would break into the TLS session
+    std::chrono::steady_clock::time_point m_handshakeDeadline{}; // zero: no handshake under way
+    bool m_handshakeTimedOut = false;
+    std::string m_refusal; // why a transfer was stopped before its login or after its connect
+    bool m_greetingFailed = false;
+    std::unique_ptr<PeerAddress> m_peer;
     std::string m_lastReply;
     std::string m_lastErrorReply;
     std::string m_partialReply;

@@ -73,7 +73,8 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ~BacklogFullListener() {
-        for (int c : m_fillers) ::close(c);
+        for (int c : m_fillers)
+            ::close(c);
         ::close(m_listener);
     }
     int port() const { return m_port; }
@@ -274,7 +275,8 @@ TEST(SmtpClient, AServerThatStopsReadingTheMessageFailsItWithinTheReplyTimeOut) 
     // More than the socket buffers on both sides hold.
     std::string data = "Subject: big\r\n\r\n";
     const std::string line(76, 'x');
-    while (data.size() < (30u << 20)) data += line + "\r\n";
+    while (data.size() < (30u << 20))
+        data += line + "\r\n";
     const auto start = std::chrono::steady_clock::now();
     const std::string error = networkErrorOf([&] { client.sendRaw("ann@example.com", {"bob@example.com"}, data); });
     EXPECT_EQ(error, "the server took no more of the message for 1 s (timeout)");
@@ -305,7 +307,7 @@ TEST(SmtpClient, TheConnectTimeOutLimitsTheTcpConnectionAndNotTheGreeting) {
     EXPECT_NE(noGreeting.find("timeout"), std::string::npos) << noGreeting;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_FALSE(waiting.isConnected());
-    EXPECT_EQ(silent.connections(), 1);
+    EXPECT_EQ(silent.connections(), 2); // the connection and one look for a TLS server, no retry
 
     // A TCP connection that is never accepted fails at the connect time-out, long before the
     // greeting's limit.
@@ -374,6 +376,164 @@ TEST(SmtpClient, ALoginThatTheServerDoesNotOfferStopsAtConnect) {
     client.setUserName("");
     client.connect(2000);
     EXPECT_TRUE(client.isConnected());
+}
+
+// The password in every form a login can carry it in plain text: as typed, and base64 for
+// AUTH PLAIN ("\0user\0password") and AUTH LOGIN (user and password apart).
+std::vector<std::string> passwordTraces(const std::string& user, const std::string& password) {
+    auto base64 = [](const std::string& in) {
+        static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string out;
+        for (std::size_t i = 0; i < in.size(); i += 3) {
+            unsigned v = static_cast<unsigned char>(in[i]) << 16;
+            if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+            if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+            out += table[(v >> 18) & 63];
+            out += table[(v >> 12) & 63];
+            out += i + 1 < in.size() ? table[(v >> 6) & 63] : '=';
+            out += i + 2 < in.size() ? table[v & 63] : '=';
+        }
+        return out;
+    };
+    return {password, base64(std::string(1, '\0') + user + std::string(1, '\0') + password), base64(password)};
+}
+
+TEST(SmtpClient, ALoginWithoutSecurityNeverSendsThePasswordInPlainText) {
+    struct Case {
+        const char* name;
+        SmtpServerOptions server;
+        bool verify;
+        std::string refusal; // empty: delivered
+    };
+    const Case cases[] = {
+        {"AUTH in clear, no STARTTLS",
+         {.auth = "ann:s3cret"},
+         false,
+         "the server does not offer STARTTLS, so the password would travel unencrypted: choose SSL/TLS if the "
+         "server supports it, or turn on \"Allow login without encryption\" (only for a relay on a network you "
+         "trust)"},
+        {"STARTTLS and AUTH before it", {.tls = "starttls", .auth = "ann:s3cret", .authBeforeTls = true}, false, ""},
+        {"STARTTLS and AUTH before it, certificate checked",
+         {.tls = "starttls", .auth = "ann:s3cret", .authBeforeTls = true},
+         true,
+         "the server's certificate could not be verified: "},
+        {"neither STARTTLS nor AUTH", {}, false, "the server does not offer a login"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpTestServer server(c.server);
+        SmtpClient client;
+        useServer(client, server, Security::None, c.verify);
+        client.setUserName("ann");
+        client.setPassword("s3cret");
+        Message m = rowMessage("bob@example.com");
+        // Both ways in: the mailing's connect first, and a send that opens the connection itself.
+        for (bool connectFirst : {true, false}) {
+            const std::string result = refusalOf([&] { connectFirst ? sendRow(client, m) : client.send(m); });
+            if (c.refusal.empty())
+                EXPECT_EQ(result, "<no SessionRefused>");
+            else
+                EXPECT_EQ(result.substr(0, c.refusal.size()), c.refusal);
+        }
+        EXPECT_EQ(server.messages().size(), c.refusal.empty() ? 2u : 0u);
+        const std::string plain = server.receivedInPlainText();
+        EXPECT_EQ(plain.find("AUTH"), std::string::npos) << plain;
+        for (const std::string& trace : passwordTraces("ann", "s3cret"))
+            EXPECT_EQ(plain.find(trace), std::string::npos) << trace << " in " << plain;
+        EXPECT_EQ(plain.find("MAIL FROM"), std::string::npos) << plain;
+    }
+}
+
+TEST(SmtpClient, ALoginWithoutEncryptionGoesOutOnlyWhenAllowed) {
+    SmtpTestServer server(SmtpServerOptions{.auth = "ann:s3cret"});
+    SmtpClient client;
+    useServer(client, server, Security::None);
+    client.setUserName("ann");
+    client.setPassword("s3cret");
+    client.setAllowPlainLogin(true);
+    Message m = rowMessage("bob@example.com");
+    sendRow(client, m);
+    EXPECT_EQ(server.messages().size(), 1u);
+    EXPECT_NE(server.receivedInPlainText().find("AUTH"), std::string::npos);
+
+    // Allowed or not, a server that offers STARTTLS gets the login through it.
+    SmtpTestServer withTls(SmtpServerOptions{.tls = "starttls", .auth = "ann:s3cret", .authBeforeTls = true});
+    useServer(client, withTls, Security::None);
+    sendRow(client, m);
+    EXPECT_EQ(withTls.messages().size(), 1u);
+    EXPECT_EQ(withTls.receivedInPlainText().find("AUTH"), std::string::npos);
+}
+
+TEST(SmtpClient, AWrongSecurityModeIsRefusedWithTheModeThatFits) {
+    struct Case {
+        const char* name;
+        std::string serverTls;
+        Security security;
+        std::string expected; // after "the server on port N "
+    };
+    const Case cases[] = {
+        {"STARTTLS to a TLS port", "ssl", Security::StartTls, "expects TLS from the first byte: choose SSL/TLS"},
+        {"plain to a TLS port", "ssl", Security::None, "expects TLS from the first byte: choose SSL/TLS"},
+        {"TLS to a STARTTLS port", "starttls", Security::Tls, "expects STARTTLS: choose STARTTLS"},
+        {"TLS to a plain port", "", Security::Tls, "speaks plain SMTP and offers no TLS: choose None"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpTestServer server(SmtpServerOptions{.tls = c.serverTls});
+        SmtpClient client;
+        useServer(client, server, c.security);
+        // Far longer than the connect time-out: a refusal that waited for it would say "timeout".
+        client.setReplyTimeoutSeconds(30);
+        EXPECT_EQ(refusalOf([&] { client.connect(300); }),
+                  "the server on port " + std::to_string(server.port()) + " " + c.expected);
+        EXPECT_FALSE(client.isConnected());
+        EXPECT_TRUE(server.messages().empty());
+    }
+}
+
+TEST(SmtpClient, ATlsHandshakeThatNeverEndsIsGivenUpAtItsOwnLimit) {
+    SmtpTestServer silent(SmtpServerOptions{.neverGreet = true});
+    SmtpClient client;
+    useServer(client, silent, Security::Tls);
+    client.setReplyTimeoutSeconds(300);
+    const std::string limit = std::to_string(300 + SmtpClient::handshakeSlackMs);
+    EXPECT_EQ(refusalOf([&] { client.connect(300); }),
+              "the TLS handshake with the server did not finish within " + limit + " ms (timeout)");
+    EXPECT_FALSE(client.isConnected());
+}
+
+// The EHLO lines the server read in plain text.
+std::vector<std::string> ehloNames(const std::string& plain) {
+    std::vector<std::string> names;
+    std::size_t at = 0;
+    while ((at = plain.find("EHLO ", at)) != std::string::npos) {
+        const std::size_t end = plain.find("\r\n", at);
+        names.push_back(plain.substr(at + 5, end - at - 5));
+        at = end;
+    }
+    return names;
+}
+
+TEST(SmtpClient, GreetsWithAFullyQualifiedNameOrAnAddressLiteral) {
+    SmtpTestServer server;
+    SmtpClient client;
+    useServer(client, server, Security::None);
+    Message m = rowMessage("bob@example.com");
+    sendRow(client, m);
+    client.setEhloName("mail.example.org");
+    sendRow(client, m);
+    const auto names = ehloNames(server.receivedInPlainText());
+    ASSERT_EQ(names.size(), 2u);
+    const std::string& automatic = names[0];
+    const bool literal = automatic == "[127.0.0.1]"; // the local end of a loopback connection
+    const bool qualified = automatic.find('.') != std::string::npos && automatic.front() != '[' &&
+                           automatic.find_first_of(" \t") == std::string::npos;
+    EXPECT_TRUE(literal || qualified) << automatic;
+    EXPECT_EQ(names[1], "mail.example.org");
+
+    client.setEhloName("my host");
+    EXPECT_THROW(client.connect(1000), Error);
+    EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(SmtpClient, AnUntrustedCertificateFailsUnlessVerificationIsOff) {

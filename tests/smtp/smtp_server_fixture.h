@@ -179,6 +179,7 @@ struct SmtpServerOptions {
     bool stopReading = false;             // answer DATA with 354, then read nothing more
     std::string tls = {};                 // "starttls" (offered and required) or "ssl" (TLS from the first byte)
     std::string auth = {};                // "user:password": that login is required before MAIL
+    bool authBeforeTls = false;           // with tls "starttls": AUTH offered before STARTTLS too
 };
 
 struct ReceivedMessage {
@@ -210,6 +211,7 @@ public:
         if (options.stopReading) args.push_back("--stop-reading");
         if (!options.tls.empty()) args.insert(args.end(), {"--tls", options.tls});
         if (!options.auth.empty()) args.insert(args.end(), {"--auth", options.auth});
+        if (options.authBeforeTls) args.push_back("--auth-before-tls");
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());

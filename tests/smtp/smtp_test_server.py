@@ -18,7 +18,8 @@ stores the N-th message and then waits S seconds before answering its final dot;
 --stop-reading answers DATA with 354 and then reads nothing more on that connection.
 --tls starttls|ssl makes a self-signed certificate for 127.0.0.1 with openssl (cert.pem in
 --dir) and offers and requires STARTTLS, or speaks TLS from the first byte; --auth USER:PASS
-requires that login (AUTH PLAIN or LOGIN) before MAIL. Every byte the server reads before
+requires that login (AUTH PLAIN or LOGIN) before MAIL; with --tls starttls AUTH is offered only
+after STARTTLS unless --auth-before-tls also offers it before. Every byte the server reads before
 any TLS is appended to "received".
 """
 import argparse
@@ -182,7 +183,7 @@ async def main(args):
             options.update(tls_context=tls, require_starttls=True)
         if args.auth:
             options.update(authenticator=authenticator_for(args.auth), auth_required=True,
-                           auth_require_tls=args.tls == "starttls")
+                           auth_require_tls=args.tls == "starttls" and not args.auth_before_tls)
         factory = lambda: CountingSMTP(state, handler, **options)  # noqa: E731
     server = await loop.create_server(factory, "127.0.0.1", 0, ssl=tls if args.tls == "ssl" else None)
     port = server.sockets[0].getsockname()[1]
@@ -210,4 +211,5 @@ if __name__ == "__main__":
     p.add_argument("--stop-reading", action="store_true")
     p.add_argument("--tls", choices=["starttls", "ssl"])
     p.add_argument("--auth")
+    p.add_argument("--auth-before-tls", action="store_true")
     asyncio.run(main(p.parse_args()))

@@ -447,7 +447,7 @@ TEST_F(MailingTest, AStalledServerHoldsTheWindowNoLongerThanTheReplyTimeOut) {
     useServer(server);
     loadRows(3);
     setTest(false);
-    form->session().client().setReplyTimeoutSeconds(1);
+    ui->job().replyTimeout = 1;
     ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion(30000)); // well before the stalled reply would come
     EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{2, 1, 1}));
