@@ -45,6 +45,9 @@ public:
     std::unique_ptr<log::WritableFile> openForUpdate(const std::string& path) override {
         return std::make_unique<File>(m_real.openForUpdate(path), m_writesLeft);
     }
+    // The journal's writes are not counted: the kill points are the log's.
+    std::unique_ptr<log::WritableFile> createNew(const std::string& path) override { return m_real.createNew(path); }
+    bool removeHeld(std::unique_ptr<log::WritableFile> file) override { return m_real.removeHeld(std::move(file)); }
 
 private:
     class File final : public log::WritableFile {

@@ -62,6 +62,11 @@ public:
     std::unique_ptr<WritableFile> openForUpdate(const std::string& path) override {
         return LockedFile::openForUpdate(path);
     }
+    std::unique_ptr<WritableFile> createNew(const std::string& path) override { return LockedFile::createNew(path); }
+    // Only files this file system handed out come back here.
+    bool removeHeld(std::unique_ptr<WritableFile> file) override {
+        return LockedFile::removeHeld(std::unique_ptr<LockedFile>(static_cast<LockedFile*>(file.release())));
+    }
 };
 
 // The local date and time now, as days since 30 December 1899.

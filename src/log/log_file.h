@@ -46,6 +46,10 @@ public:
     // Opens an existing file for reading and writing without waiting for a lock someone else
     // holds; throws FileError with ErrorCode::FileBusy when it is held, FileNotFound when missing.
     virtual std::unique_ptr<WritableFile> openForUpdate(const std::string& path) = 0;
+    // A new, empty file held exclusively; nothing when a file of that name exists. Throws FileError.
+    virtual std::unique_ptr<WritableFile> createNew(const std::string& path) = 0;
+    // Takes the held file's name away, then lets the file go. False when the name stays.
+    virtual bool removeHeld(std::unique_ptr<WritableFile> file) = 0;
 };
 
 } // namespace quillory::log

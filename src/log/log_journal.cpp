@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 
 namespace quillory::log {
 
@@ -14,6 +15,7 @@ namespace {
 
 constexpr std::uint8_t kindHandingOver = 'H';
 constexpr std::uint8_t kindOutcome = 'O';
+constexpr std::uint8_t kindMark = 'M';
 constexpr std::uint32_t flagTestMode = 1;
 // Only so many unknown rows are named one by one; the count says the rest.
 constexpr std::size_t unknownRowsNamed = 20;
@@ -77,8 +79,10 @@ std::vector<std::string> journalPathsBeside(const std::string& logPath) {
 
 // ---- writing ----------------------------------------------------------------------------------
 
-MailingJournal::MailingJournal(std::unique_ptr<LockedFile> file, std::string path, std::uint64_t size)
-    : m_file(std::move(file)), m_path(std::move(path)), m_size(size) {}
+MailingJournal::MailingJournal(std::shared_ptr<LogFileSystem> files, std::unique_ptr<WritableFile> file,
+                               std::string path, std::uint64_t size, Clock clock)
+    : m_files(std::move(files)), m_file(std::move(file)), m_path(std::move(path)), m_size(size),
+      m_clock(std::move(clock)) {}
 
 MailingJournal::~MailingJournal() {
     stopSyncing();
@@ -90,13 +94,23 @@ void MailingJournal::stopSyncing() {
         m_stop = true;
     }
     m_wake.notify_all();
+    m_markDone.notify_all();
     if (m_syncer.joinable()) m_syncer.join();
+}
+
+void MailingJournal::startSyncer() {
+    if (!m_syncer.joinable() && !m_stop) m_syncer = std::thread([this] { syncLoop(); });
 }
 
 void MailingJournal::syncLoop() {
     std::unique_lock lock(m_mutex);
-    while (!m_wake.wait_for(lock, syncInterval, [this] { return m_stop; })) {
-        if (!m_dirty.exchange(false) || m_syncFailure) continue;
+    while (!m_stop) {
+        m_wake.wait_for(lock, syncInterval, [this] { return m_stop || (m_markPending && !m_syncFailure); });
+        if (m_stop || m_syncFailure) continue;
+        const bool mark = m_markPending;
+        if (!m_dirty.exchange(false) && !mark) continue;
+        const std::uint32_t covering = m_pendingMark;
+        const bool live = m_pendingLive;
         lock.unlock();
         std::exception_ptr failure;
         try {
@@ -105,14 +119,26 @@ void MailingJournal::syncLoop() {
             failure = std::current_exception();
         }
         lock.lock();
-        if (failure) m_syncFailure = failure;
+        if (failure) {
+            m_syncFailure = failure;
+        } else {
+            ++m_syncs;
+            if (mark) {
+                m_durableMark = covering;
+                m_durableLive = live;
+                m_markPending = false;
+            }
+        }
+        m_markDone.notify_all();
     }
 }
 
 std::unique_ptr<MailingJournal> MailingJournal::create(const std::string& logPath,
                                                        std::span<const std::uint8_t> begunRecord, std::int32_t dataRows,
-                                                       bool startedInTestMode) {
+                                                       bool startedInTestMode, std::shared_ptr<LogFileSystem> files,
+                                                       Clock clock) {
     if (begunRecord.size() > 0x7FFFFFFFu) throw Error("the mailing is too large for a journal", ErrorCode::TooLarge);
+    if (!files) files = std::make_shared<NativeLogFileSystem>();
     std::array<std::uint8_t, journalHeaderSize> header{};
     std::memcpy(header.data() + headerAt::magic, journalMagic.data(), journalMagic.size());
     putUint32(header.data() + headerAt::version, journalVersion);
@@ -123,9 +149,10 @@ std::unique_ptr<MailingJournal> MailingJournal::create(const std::string& logPat
 
     for (const std::string& path : journalPathsBeside(logPath)) {
         // A name taken belongs to a mailing running now, or to one waiting to be recovered.
-        std::unique_ptr<LockedFile> file = LockedFile::createNew(path);
+        std::unique_ptr<WritableFile> file = files->createNew(path);
         if (!file) continue;
-        auto journal = std::unique_ptr<MailingJournal>(new MailingJournal(std::move(file), path, 0));
+        auto journal =
+            std::unique_ptr<MailingJournal>(new MailingJournal(files, std::move(file), path, 0, std::move(clock)));
         try {
             journal->m_file->writeAt(0, header);
             journal->m_file->writeAt(journalHeaderSize, begunRecord);
@@ -143,8 +170,7 @@ std::unique_ptr<MailingJournal> MailingJournal::create(const std::string& logPat
                     ErrorCode::FileUnwritable);
 }
 
-void MailingJournal::entry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode) {
-    if (!m_file) return;
+void MailingJournal::appendEntry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode) {
     std::array<std::uint8_t, journalEntrySize> e{};
     putUint32(e.data(), index);
     e[4] = kind;
@@ -155,12 +181,54 @@ void MailingJournal::entry(std::uint32_t index, std::uint8_t kind, std::uint8_t 
     m_size += journalEntrySize;
     ++m_entries;
     m_dirty = true;
+}
+
+void MailingJournal::entry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode) {
+    if (!m_file) return;
+    appendEntry(index, kind, status, testMode);
     const std::lock_guard lock(m_mutex);
     if (m_syncFailure) std::rethrow_exception(m_syncFailure);
-    if (!m_syncer.joinable() && !m_stop) m_syncer = std::thread([this] { syncLoop(); });
+    startSyncer();
+}
+
+void MailingJournal::writeMark(std::uint32_t index, bool testMode) {
+    // The batch follows the sending rate: a fast relay gets a few hundred rows per wait for the
+    // disk, a distant server a few rows, so the disk is waited for a few times a second at most.
+    const auto now = m_clock();
+    if (m_lastMarkAt) {
+        const auto used = now - *m_lastMarkAt;
+        if (used < batchFast)
+            m_batch = std::min(maxBatch, m_batch * 2);
+        else if (used > batchSlow)
+            m_batch = std::max<std::uint32_t>(1, m_batch / 2);
+    }
+    m_lastMarkAt = now;
+    const std::uint32_t from = std::max(m_durableMark, index);
+    const std::uint32_t mark =
+        from > std::numeric_limits<std::uint32_t>::max() - m_batch ? std::numeric_limits<std::uint32_t>::max() : from + m_batch;
+    appendEntry(mark, kindMark, 0, testMode);
+    m_markPending = true;
+    m_pendingMark = mark;
+    m_pendingLive = !testMode;
+    startSyncer();
+    m_wake.notify_all();
 }
 
 void MailingJournal::handingOver(std::uint32_t index, bool testMode) {
+    if (!m_file) return;
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_syncFailure) std::rethrow_exception(m_syncFailure);
+        const auto covered = [&] { return index < m_durableMark && (testMode || m_durableLive); };
+        // Half-way through the durable batch the next mark goes to the disk while rows go out.
+        if (!m_markPending && (!covered() || index + m_batch / 2 >= m_durableMark)) writeMark(index, testMode);
+        while (!covered()) {
+            if (!m_markPending) writeMark(index, testMode);
+            m_markDone.wait(lock, [this] { return !m_markPending || m_syncFailure || m_stop; });
+            if (m_syncFailure) std::rethrow_exception(m_syncFailure);
+            if (m_stop) return;
+        }
+    }
     entry(index, kindHandingOver, 0, testMode);
 }
 
@@ -179,13 +247,83 @@ void MailingJournal::sync() {
     m_file->flush();
 }
 
+std::uint64_t MailingJournal::syncCount() const {
+    const std::lock_guard lock(m_mutex);
+    return m_syncs;
+}
+
 bool MailingJournal::remove() {
     stopSyncing();
     if (!m_file) return true;
-    return LockedFile::removeHeld(std::move(m_file));
+    return m_files->removeHeld(std::move(m_file));
 }
 
 // ---- reading ----------------------------------------------------------------------------------
+
+namespace {
+
+struct EntryScan {
+    // Per row: 0 not reached; otherwise the last entry's kind decides.
+    std::vector<std::uint8_t> kind;
+    std::vector<std::uint8_t> status;
+    std::vector<std::int8_t> modes;
+    std::uint32_t liveMark = 0; // the last mark that let live rows go
+    bool cutShort = false;      // a damaged entry ended the scan
+};
+
+EntryScan scanEntries(const ReadableFile& file, std::uint64_t at, std::size_t rows) {
+    EntryScan scan;
+    scan.kind.assign(rows, 0);
+    scan.status.assign(rows, 0);
+    scan.modes.assign(rows, -1);
+    const std::uint64_t size = file.size();
+    std::array<std::uint8_t, 64 * journalEntrySize> chunk{};
+    std::uint32_t number = 0;
+    while (!scan.cutShort && size - at >= journalEntrySize) {
+        const std::size_t take =
+            static_cast<std::size_t>(std::min<std::uint64_t>((size - at) / journalEntrySize, 64)) * journalEntrySize;
+        file.readAt(at, std::span(chunk.data(), take));
+        for (std::size_t off = 0; off < take; off += journalEntrySize, ++number) {
+            const std::uint8_t* e = chunk.data() + off;
+            const std::uint32_t index = getUint32(e);
+            const bool mark = e[4] == kindMark && e[5] == 0;
+            const bool valid =
+                getUint32(e + 8) == entryCrc(e, number) && (index < rows || mark) && e[7] == 0 && e[6] <= 1 &&
+                ((e[4] == kindHandingOver && e[5] == 0) || (e[4] == kindOutcome && (e[5] == 1 || e[5] == 2)) || mark);
+            if (!valid) {
+                scan.cutShort = true;
+                break;
+            }
+            if (mark) {
+                if (e[6] == 0) scan.liveMark = std::max(scan.liveMark, index);
+                continue;
+            }
+            scan.kind[index] = e[4];
+            scan.status[index] = e[4] == kindOutcome ? e[5] : 0;
+            scan.modes[index] = static_cast<std::int8_t>(e[6]);
+        }
+        at += take;
+    }
+    return scan;
+}
+
+// The grid block, read straight from the record. Its offset is the journal's own word until
+// the checks at the end: it is bounded first.
+std::vector<std::string> gridLines(const std::vector<std::uint8_t>& record, const TmailingHeader& header) {
+    std::vector<std::string> l;
+    if (header.gridOffset < 0) return l;
+    std::size_t p = static_cast<std::size_t>(header.gridOffset);
+    for (std::int32_t n = 0; n < header.lineCount; ++n) {
+        if (p > record.size() || record.size() - p < 4) break;
+        const auto len = static_cast<std::uint32_t>(getInt32(record.data() + p));
+        if (len > record.size() - p - 4) break;
+        l.emplace_back(reinterpret_cast<const char*>(record.data() + p + 4), len);
+        p += 4 + len;
+    }
+    return l;
+}
+
+} // namespace
 
 ReadJournal readJournal(const ReadableFile& file) {
     const std::uint64_t size = file.size();
@@ -196,7 +334,8 @@ ReadJournal readJournal(const ReadableFile& file) {
     if (size < journalHeaderSize) throw damaged("shorter than its header");
     file.readAt(0, header);
     if (std::memcmp(header.data(), journalMagic.data(), journalMagic.size()) != 0) throw damaged("no journal header");
-    if (getUint32(header.data() + headerAt::version) != journalVersion)
+    // Version 1 wrote no marks; its entries read the same.
+    if (const std::uint32_t version = getUint32(header.data() + headerAt::version); version < 1 || version > journalVersion)
         throw damaged("version " + std::to_string(getUint32(header.data() + headerAt::version)) + " is unknown");
     const std::uint64_t begunSize = getUint32(header.data() + headerAt::recordSize);
     const std::int32_t dataRows = getInt32(header.data() + headerAt::dataRows);
@@ -219,53 +358,22 @@ ReadJournal readJournal(const ReadableFile& file) {
     // Room for one status byte per row was checked when the mailing began.
     if (out.record.size() + static_cast<std::uint64_t>(dataRows) > 0x7FFFFFFFu) throw damaged("too large");
 
-    // Per row: -1 not reached; otherwise the last entry's kind decides.
     const auto rows = static_cast<std::size_t>(dataRows);
-    std::vector<std::uint8_t> kind(rows, 0);
-    std::vector<std::uint8_t> status(rows, 0);
-    std::vector<std::int8_t> modes(rows, -1);
+    EntryScan scan = scanEntries(file, journalHeaderSize + begunSize, rows);
     JournalRecovery& facts = out.facts;
-    std::uint64_t at = journalHeaderSize + begunSize;
-    std::array<std::uint8_t, 64 * journalEntrySize> chunk{};
-    std::uint32_t number = 0;
-    bool whole = true;
-    while (whole && size - at >= journalEntrySize) {
-        const std::size_t take =
-            static_cast<std::size_t>(std::min<std::uint64_t>((size - at) / journalEntrySize, 64)) * journalEntrySize;
-        file.readAt(at, std::span(chunk.data(), take));
-        for (std::size_t off = 0; off < take; off += journalEntrySize, ++number) {
-            const std::uint8_t* e = chunk.data() + off;
-            const std::uint32_t index = getUint32(e);
-            const bool valid =
-                getUint32(e + 8) == entryCrc(e, number) && index < rows && e[7] == 0 && e[6] <= 1 &&
-                ((e[4] == kindHandingOver && e[5] == 0) || (e[4] == kindOutcome && (e[5] == 1 || e[5] == 2)));
-            if (!valid) {
-                whole = false;
-                break;
-            }
-            kind[index] = e[4];
-            status[index] = e[4] == kindOutcome ? e[5] : 0;
-            modes[index] = static_cast<std::int8_t>(e[6]);
+    facts.cutShort = scan.cutShort || (size - journalHeaderSize - begunSize) % journalEntrySize != 0;
+    std::vector<std::uint8_t>& kind = scan.kind;
+    std::vector<std::uint8_t>& status = scan.status;
+    std::vector<std::int8_t>& modes = scan.modes;
+    // Below a live mark, a row without an entry may have gone out just before the power went:
+    // its entry was still on its way to the disk.
+    for (std::size_t i = 0; i < std::min<std::size_t>(rows, scan.liveMark); ++i)
+        if (kind[i] == 0) {
+            kind[i] = kindHandingOver;
+            modes[i] = 0;
         }
-        at += take;
-    }
-    facts.cutShort = !whole || (size - journalHeaderSize - begunSize) % journalEntrySize != 0;
 
-    const std::vector<std::string> lines = [&] {
-        std::vector<std::string> l;
-        // The grid block, read straight from the record.
-        // Its offset is the journal's own word until the checks at the end: bound it first.
-        if (out.header.gridOffset < 0) return l;
-        std::size_t p = static_cast<std::size_t>(out.header.gridOffset);
-        for (std::int32_t n = 0; n < out.header.lineCount; ++n) {
-            if (p > out.record.size() || out.record.size() - p < 4) break;
-            const auto len = static_cast<std::uint32_t>(getInt32(out.record.data() + p));
-            if (len > out.record.size() - p - 4) break;
-            l.emplace_back(reinterpret_cast<const char*>(out.record.data() + p + 4), len);
-            p += 4 + len;
-        }
-        return l;
-    }();
+    const std::vector<std::string> lines = gridLines(out.record, out.header);
     for (std::size_t i = 0; i < rows; ++i) {
         if (kind[i] == kindOutcome) {
             ++facts.handled;
@@ -284,8 +392,8 @@ ReadJournal readJournal(const ReadableFile& file) {
     facts.dataRows = dataRows;
 
     // Every row of the grid gets a status byte; the ones not known say "not sent".
-    std::vector<std::uint8_t> statuses(status.begin(), status.end());
-    completeRecord(out.record, out.header, statuses, modes, startedInTestMode);
+    out.statuses.assign(status.begin(), status.end());
+    completeRecord(out.record, out.header, out.statuses, modes, startedInTestMode);
     // Nothing reaches the log that the log's own reader would refuse.
     checkMailingHeader(out.header, 0, out.record.size());
     return out;

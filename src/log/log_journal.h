@@ -8,12 +8,18 @@
 //   header (32 bytes): "QJOURNAL", version, flags (1: started in test mode), size of the
 //     begun record, data rows, CRC-32 of the header's first 24 bytes and the begun record, zero
 //   the begun record: the mailing record without its status block, as the log will hold it
-//   entries (12 bytes each): row index, kind ('H' handing over, 'O' outcome), status, flags
-//     (1: test mode), zero, CRC-32 of the first 8 bytes and the entry's number
+//   entries (12 bytes each): row index, kind ('H' handing over, 'O' outcome, 'M' mark), status,
+//     flags (1: test mode), zero, CRC-32 of the first 8 bytes and the entry's number
 // Entries are written one write at a time as rows are handled, so a killed process loses none
 // of them; a cut-off or damaged entry ends what recovery reads.
+// A machine that loses its power keeps only what reached the disk, so no row is handed over
+// before a mark covering it is on the disk: a mark entry's index says "rows below it may be
+// handed over". Marks run ahead of the rows by a batch that grows with the sending rate, so the
+// disk is waited for a few times a second at most. Recovery takes a live row below the last
+// mark without an outcome as one that may have been delivered. Version 1 had no marks.
 
 #include "log/file_lock.h"
+#include "log/log_file.h"
 #include "log/log_format.h"
 
 #include <atomic>
@@ -21,6 +27,7 @@
 #include <condition_variable>
 #include <exception>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,7 +41,7 @@ namespace quillory::log {
 class TlogWriter;
 
 inline constexpr std::string_view journalMagic = "QJOURNAL";
-inline constexpr std::uint32_t journalVersion = 1;
+inline constexpr std::uint32_t journalVersion = 2;
 inline constexpr std::size_t journalHeaderSize = 32;
 inline constexpr std::size_t journalEntrySize = 12;
 // Mailings to one log at the same time each need a journal name of their own.
@@ -46,11 +53,21 @@ std::vector<std::string> journalPathsBeside(const std::string& logPath);
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
 
 // The journal as the sending program writes it. Writes go straight to the system; the disk is
-// asked to catch up at most once per syncInterval, and at the end. That wait happens on a
-// thread of the journal's own, so a slow disk never holds up the thread that records the rows.
+// waited for before a row outside the durable mark is handed over, and otherwise asked to catch
+// up at most once per syncInterval, and at the end. Those waits happen on a thread of the
+// journal's own, which also makes the next mark durable while the rows before it go out, so a
+// slow disk seldom holds up the thread that records the rows.
 class MailingJournal final {
 public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
     static constexpr std::chrono::milliseconds syncInterval{1000};
+    // Rows a mark covers: the first, and the most. A batch used up in less than batchFast grows,
+    // one that lasted more than batchSlow shrinks.
+    static constexpr std::uint32_t firstBatch = 4;
+    static constexpr std::uint32_t maxBatch = 1024;
+    static constexpr std::chrono::milliseconds batchFast{150};
+    static constexpr std::chrono::milliseconds batchSlow{600};
+
     ~MailingJournal();
     MailingJournal(const MailingJournal&) = delete;
     MailingJournal& operator=(const MailingJournal&) = delete;
@@ -58,10 +75,12 @@ public:
     // Creates a journal under the first free name beside the log, holding the begun record,
     // and waits until it is on the disk. Throws Error.
     static std::unique_ptr<MailingJournal> create(const std::string& logPath, std::span<const std::uint8_t> begunRecord,
-                                                  std::int32_t dataRows, bool startedInTestMode);
+                                                  std::int32_t dataRows, bool startedInTestMode,
+                                                  std::shared_ptr<LogFileSystem> files = nullptr,
+                                                  Clock clock = &std::chrono::steady_clock::now);
 
     // Throw FileError, also for a wait for the disk that failed since; the journal is then of
-    // no further use.
+    // no further use. handingOver returns once a mark covering the row is on the disk.
     void handingOver(std::uint32_t index, bool testMode);
     void outcome(std::uint32_t index, std::uint8_t status, bool testMode);
     // Waits until everything written is on the disk. Throws FileError.
@@ -70,22 +89,42 @@ public:
     bool remove();
 
     const std::string& path() const { return m_path; }
+    // Completed waits for the disk, for the benchmark's figures.
+    std::uint64_t syncCount() const;
 
 private:
-    MailingJournal(std::unique_ptr<LockedFile> file, std::string path, std::uint64_t size);
+    MailingJournal(std::shared_ptr<LogFileSystem> files, std::unique_ptr<WritableFile> file, std::string path,
+                   std::uint64_t size, Clock clock);
     void entry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode);
+    void appendEntry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode);
+    // Under m_mutex: writes the next mark from `index` on and hands it to the syncing thread.
+    void writeMark(std::uint32_t index, bool testMode);
+    void startSyncer();
     void syncLoop();
     void stopSyncing();
 
-    std::unique_ptr<LockedFile> m_file;
+    std::shared_ptr<LogFileSystem> m_files;
+    std::unique_ptr<WritableFile> m_file;
     std::string m_path;
     std::uint64_t m_size = 0;
     std::uint32_t m_entries = 0;
+    Clock m_clock;
     std::atomic<bool> m_dirty{false};
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
+    std::condition_variable m_markDone;
     bool m_stop = false;                // under m_mutex
     std::exception_ptr m_syncFailure;   // under m_mutex
+    // Marks, under m_mutex: rows below m_durableMark may be handed over (in test mode only,
+    // unless m_durableLive); m_pendingMark is written and waits for the disk.
+    std::uint32_t m_durableMark = 0;
+    bool m_durableLive = false;
+    bool m_markPending = false;
+    std::uint32_t m_pendingMark = 0;
+    bool m_pendingLive = false;
+    std::uint32_t m_batch = firstBatch;
+    std::optional<std::chrono::steady_clock::time_point> m_lastMarkAt;
+    std::uint64_t m_syncs = 0;
     std::thread m_syncer;
 };
 
@@ -123,6 +162,7 @@ struct JournalRecovery {
 // is unknown as 0. Throws FormatError when the file is not a whole journal up to its entries.
 struct ReadJournal {
     std::vector<std::uint8_t> record; // completed, status block included
+    std::vector<std::uint8_t> statuses; // per data row, as the completed record says
     TmailingHeader header;
     std::size_t begunSize = 0;
     JournalRecovery facts;

@@ -316,7 +316,7 @@ void TlogWriter::startJournal() {
     encodeMailingHeader(m_header, std::span(m_record).first(static_cast<std::size_t>(mailingHeaderSize)));
     try {
         m_journal = MailingJournal::create(m_logPath, m_record, m_header.lineCount > 0 ? m_header.lineCount - 1 : 0,
-                                           m_startedInTestMode);
+                                           m_startedInTestMode, m_files, m_journalClock);
     } catch (const Error& e) {
         journalFailed(e);
     }

@@ -95,6 +95,8 @@ public:
 
     // Whether mailings keep a journal beside their log while they run (on unless switched off).
     void setJournalling(bool on) { m_journalling = on; }
+    // The clock by which journals size the batches of rows their marks cover.
+    void setJournalClock(MailingJournal::Clock clock) { m_journalClock = std::move(clock); }
     // Writes the journal of the mailing begun, before its first row is handed over. A journal
     // that cannot be written is reported, and the mailing goes on without one.
     void startJournal();
@@ -166,6 +168,7 @@ private:
     bool m_inProgress = false;
     bool m_startedInTestMode = false;
     bool m_journalling = true;
+    MailingJournal::Clock m_journalClock = &std::chrono::steady_clock::now;
     std::unique_ptr<MailingJournal> m_journal;
 
     std::deque<KeptRecord> m_kept;

@@ -63,6 +63,9 @@ protected:
         auto job = makeJob({"Name", "Email"}, grid, 1);
         job->testMode = testMode;
         dying.beginMailing(logPath, *job, "Dear {{Name}}");
+        // A clock that stands still: every batch of rows is used up at once, so each mark covers
+        // twice the rows of the one before (4, then 8 more, ...), whatever the machine's speed.
+        dying.setJournalClock([] { return std::chrono::steady_clock::time_point{}; });
         dying.startJournal();
         ASSERT_NE(dying.journal(), nullptr);
         ASSERT_EQ(dying.journal()->path(), journalPath);
@@ -87,7 +90,9 @@ protected:
 };
 
 TEST_F(JournalTest, RowsHandledUnknownAndNeverReachedBecomeOneRecordTold) {
-    crashedMailing(5, {{'H', 0}, {'O', 0, 1}, {'H', 1}, {'H', 2}, {'O', 1, 2}, {'O', 2, 1}, {'H', 3}});
+    // Rows go out only below a mark on the disk: the marks say rows 1-4, then 1-12. Rows up to 12
+    // without an outcome may have gone (the power may have taken their entries); 13-16 never did.
+    crashedMailing(16, {{'H', 0}, {'O', 0, 1}, {'H', 1}, {'H', 2}, {'O', 1, 2}, {'O', 2, 1}, {'H', 3}});
     ASSERT_TRUE(exists(journalPath));
 
     const auto found = recover();
@@ -96,18 +101,25 @@ TEST_F(JournalTest, RowsHandledUnknownAndNeverReachedBecomeOneRecordTold) {
     EXPECT_FALSE(exists(journalPath));
     const Logged log = readLog(logPath);
     EXPECT_EQ(log.firstLines, (std::vector<std::string>{"Earlier", "Name\tEmail"}));
-    // Every row has a status; the one on its way and the one never reached read as not sent.
-    EXPECT_EQ(log.statuses.at(1), (std::vector<std::uint8_t>{1, 2, 1, 0, 0}));
+    // Every row has a status; the ones that may be on their way and those never reached read as
+    // not sent.
+    std::vector<std::uint8_t> statuses(16, 0);
+    statuses[0] = 1, statuses[1] = 2, statuses[2] = 1;
+    EXPECT_EQ(log.statuses.at(1), statuses);
     EXPECT_EQ(log.testFlags.at(1), 0);
+    std::string unknownRows;
+    for (int row = 4; row <= 12; ++row)
+        unknownRows += "   row " + std::to_string(row) + ": p" + std::to_string(row) + "@x\n\r";
     EXPECT_EQ(recoveryMessage(found),
               "A mailing of 2026-12-01 14:05 was interrupted before it ended.\n\r"
               "Its record has been added to the log\n\r" +
                   logPath +
                   "\n\r"
-                  "3 of 5 rows were handled (2 sent, 1 failed).\n\r"
-                  "The outcome of 1 row is unknown: its message may have been delivered. The log shows it as not "
-                  "sent:\n\r"
-                  "   row 4: p4@x\n\r\n\r"
+                  "3 of 16 rows were handled (2 sent, 1 failed).\n\r"
+                  "The outcome of 9 rows is unknown: their messages may have been delivered. The log shows them as "
+                  "not sent:\n\r" +
+                  unknownRows +
+                  "\n\r"
                   "In the log browser, \"Paste unsent rows\" on this mailing prepares the rows not sent for sending.");
     EXPECT_FALSE(recoveryFailed(found));
 
@@ -131,7 +143,8 @@ TEST_F(JournalTest, ATestRunOnItsWayIsNotUnknownAndKeepsItsTestFlag) {
 
 TEST_F(JournalTest, AJournalCutOffAtEveryByteOfItsLastEntryRecoversItsWholeEntries) {
     // The last entry is the outcome of row 3: whole, the row was sent; cut off anywhere, it is
-    // still known to have been handed over, so its outcome is unknown.
+    // still known to have been handed over, so its outcome is unknown. Row 4, below the mark
+    // without an entry, is unknown either way.
     crashedMailing(4, {{'H', 0}, {'O', 0, 1}, {'H', 1}, {'O', 1, 2}, {'H', 2}, {'O', 2, 1}});
     const auto journal = fileBytes(journalPath);
     const auto log = fileBytes(logPath);
@@ -144,7 +157,7 @@ TEST_F(JournalTest, AJournalCutOffAtEveryByteOfItsLastEntryRecoversItsWholeEntri
         EXPECT_EQ(found[0].result, JournalRecovery::Result::Recovered);
         const bool whole = kept == journalEntrySize;
         EXPECT_EQ(found[0].cutShort, kept != 0 && !whole);
-        EXPECT_EQ(found[0].unknown.size(), whole ? 0u : 1u);
+        EXPECT_EQ(found[0].unknown.size(), whole ? 1u : 2u);
         const Logged after = readLog(logPath);
         ASSERT_EQ(after.statuses.size(), 2u);
         EXPECT_EQ(after.statuses[0], std::vector<std::uint8_t>{1});
@@ -154,13 +167,15 @@ TEST_F(JournalTest, AJournalCutOffAtEveryByteOfItsLastEntryRecoversItsWholeEntri
     }
     // A damaged entry ends what is read, as a cut does; the entries after it do not count.
     auto flipped = journal;
-    flipped[flipped.size() - 3 * journalEntrySize + 5] ^= 0x01; // the outcome of row 2
+    // The entries end: outcome of row 2, the second mark, row 3 handed over, its outcome.
+    flipped[flipped.size() - 4 * journalEntrySize + 5] ^= 0x01; // the outcome of row 2
     writeBytes(logPath, log);
     writeBytes(journalPath, flipped);
     const auto found = recover();
     ASSERT_EQ(found.size(), 1u);
     EXPECT_TRUE(found[0].cutShort);
-    ASSERT_EQ(found[0].unknown.size(), 1u);
+    // Row 2 was handed over; rows 3 and 4 lie below the first mark.
+    ASSERT_EQ(found[0].unknown.size(), 3u);
     EXPECT_EQ(found[0].unknown[0].row, 2);
     EXPECT_EQ(readLog(logPath).statuses.at(1), (std::vector<std::uint8_t>{1, 0, 0, 0}));
 }
@@ -305,14 +320,14 @@ TEST_F(JournalTest, AJournalThatCannotBeWrittenIsReportedAndTheMailingGoesOnWith
         std::filesystem::remove(name);
 
 #ifndef _WIN32
-    // The disk fills up after the first entry: a journal missing rows would tell a recovery
-    // they were never sent, so it goes, and the mailing is logged at its end as before.
+    // The disk fills up after the first row's mark and entry: a journal missing rows would tell
+    // a recovery they were never sent, so it goes, and the mailing is logged at its end as before.
     observer.messages.clear();
     writer.beginMailing(logPath, *job, "T");
     writer.startJournal();
     ASSERT_NE(writer.journal(), nullptr);
     {
-        DiskRoom room(std::filesystem::file_size(journalPath) + journalEntrySize);
+        DiskRoom room(std::filesystem::file_size(journalPath) + 2 * journalEntrySize);
         writer.journalHandingOver(0, false);
         EXPECT_TRUE(observer.messages.empty());
         writer.journalOutcome(0, 1, false);

@@ -550,6 +550,8 @@ public:
     std::unique_ptr<WritableFile> openForUpdate(const std::string& path) override {
         return std::make_unique<File>(*this, m_native.openForUpdate(path));
     }
+    std::unique_ptr<WritableFile> createNew(const std::string& path) override { return m_native.createNew(path); }
+    bool removeHeld(std::unique_ptr<WritableFile> file) override { return m_native.removeHeld(std::move(file)); }
 
 private:
     class File final : public WritableFile {
