@@ -140,17 +140,16 @@ void fillCell(std::string& cell, FieldKind kind, const char* b, const char* e) {
     }
     // Inside a field every quote of a Quoted one is the first of a pair, and every CR the
     // first of a CR LF, so looking one character ahead stays inside the field.
+    const char quote = kind == FieldKind::Quoted ? '"' : '\n';
     const char* run = b;
-    for (const char* p = b; p != e; ++p) {
-        const char c = *p;
-        if (c == '"' && kind == FieldKind::Quoted) {
+    for (const char* p; (p = findAny(run, e, quote, '\n', '\r')) != e;) {
+        if (*p == '"') {
             cell.append(run, p + 1);
-            run = ++p + 1;
-        } else if (c == '\n' || c == '\r') {
+            run = p + 2;
+        } else {
             cell.append(run, p);
             cell.push_back(' ');
-            if (c == '\r') ++p;
-            run = p + 1;
+            run = p + (*p == '\r' ? 2 : 1);
         }
     }
     cell.append(run, e);
