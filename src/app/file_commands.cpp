@@ -28,17 +28,18 @@ FileCommandResult fromJobRead(merge::JobReadResult&& r) {
 
 FileCommandResult readGrid(const std::string& path, RecentTag tag, Job& job, Settings& settings,
                            const FileExists& exists) {
+    const merge::WorkbookReadOptions workbook{settings.workbookCells};
     switch (tag) {
     case RecentTag::Tab:
         return fromGridRead(merge::readDelimitedText(path, '\t', job.bufferGrid, job.mailingGrid));
     case RecentTag::Csv:
         return fromGridRead(merge::readDelimitedText(path, ',', job.bufferGrid, job.mailingGrid));
     case RecentTag::Excel:
-        return fromGridRead(merge::readExcelWorkbook(path, job.bufferGrid, job.mailingGrid));
+        return fromGridRead(merge::readExcelWorkbook(path, job.bufferGrid, job.mailingGrid, workbook));
     case RecentTag::Xlsx:
-        return fromGridRead(merge::readXlsxWorkbook(path, job.bufferGrid, job.mailingGrid));
+        return fromGridRead(merge::readXlsxWorkbook(path, job.bufferGrid, job.mailingGrid, workbook));
     case RecentTag::Ods:
-        return fromGridRead(merge::readOdsWorkbook(path, job.bufferGrid, job.mailingGrid));
+        return fromGridRead(merge::readOdsWorkbook(path, job.bufferGrid, job.mailingGrid, workbook));
     case RecentTag::Dor: {
         auto r = fromJobRead(merge::readJobFile(path, merge::JobReadMode::GridOnly, job, exists));
         addRecent(settings.recentGrids, path, RecentTag::Dor);

@@ -1,6 +1,8 @@
 #pragma once
 // Every option value of the settings file, with its default until the file has been read.
 
+#include "merge/number_format.h"
+
 #include <string>
 #include <vector>
 
@@ -26,6 +28,9 @@ struct Settings {
     bool trackTemplate = true;
     bool confirmLogFile = true;
     bool confirmAlias = false; // never stored: off at every start
+    // How every grid read shows a workbook's numbers and dates: through their formats, as the
+    // sheet shows them, or as stored.
+    merge::WorkbookValues workbookCells = merge::WorkbookValues::Shown;
 
     // SMTP / MAIL live in the Job (hostName, hostPort, fromName, fromAddress, connectionTimeout).
 

@@ -290,6 +290,10 @@ void loadSettingsText(std::string_view iniText, Settings& s, Job& job, const std
     s.trackTemplate = ini.boolean("OPTIONS", "Track template", true);
     s.autoGridResize = ini.boolean("OPTIONS", "Auto Grid Resize", true);
     s.confirmLogFile = ini.boolean("OPTIONS", "Confirm log file", true);
+    // Anything but "stored" (a word from a later version, a typing slip) keeps the default.
+    s.workbookCells = text::equalsAsciiCaseInsensitive(ini.text("OPTIONS", "Workbook Cells", "shown"), "stored")
+                          ? merge::WorkbookValues::Stored
+                          : merge::WorkbookValues::Shown;
 
     s.recentGrids.clear();
     s.recentTemplates.clear();
@@ -358,6 +362,8 @@ std::string saveSettingsText(std::string_view existing, const Settings& s, const
     ini.setBool("OPTIONS", "Track template", s.trackTemplate);
     ini.setBool("OPTIONS", "Auto grid resize", s.autoGridResize);
     ini.setBool("OPTIONS", "Confirm log file", s.confirmLogFile);
+    ini.set("OPTIONS", "Workbook Cells",
+            std::string(s.workbookCells == merge::WorkbookValues::Stored ? "stored" : "shown"));
 
     saveRecent(ini, gridFilesSection, s.recentGrids);
     saveRecent(ini, filesSection, s.recentFiles);

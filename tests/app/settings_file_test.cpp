@@ -48,6 +48,7 @@ void makeUnusual(Loaded& l) {
     s.warnNotLogged = false;
     s.trackTemplate = false;
     s.confirmLogFile = false;
+    s.workbookCells = merge::WorkbookValues::Stored;
     s.recentGrids = {{"g1.txt", RecentTag::Tab}, {"g2.csv", RecentTag::Csv}, {"g3.xls", RecentTag::Excel},
                      {"g4.dor", RecentTag::Dor}, {"g5.xlsx", RecentTag::Xlsx}};
     s.recentTemplates = {{"t1.txt", RecentTag::Txt}, {"t2.dor", RecentTag::Dor}};
@@ -105,7 +106,8 @@ TEST(SettingsFile, WritesTheExactKeySpellingsAndOrder) {
         "Connections=1\r\nMax Per Minute=0\r\n",
         "[MAIL]\r\nFrom Name=\r\nFrom Address=\r\n",
         "[OPTIONS]\r\nConnection Timeout=1000\r\nText Size=10\r\nWarn test mode=1\r\nWarn send mode=0\r\n"
-        "Warn subject blank=0\r\nWarn not logged=1\r\nTrack template=1\r\nAuto grid resize=1\r\nConfirm log file=1\r\n",
+        "Warn subject blank=0\r\nWarn not logged=1\r\nTrack template=1\r\nAuto grid resize=1\r\nConfirm log file=1\r\n"
+        "Workbook Cells=shown\r\n",
         "[GRID FILES]\r\nfile[1]=a.txt\r\nfile type[1]=tab\r\nfile[2]=b.xls\r\nfile type[2]=excel\r\nfile[3]=c.ods\r\n"
         "file type[3]=ods\r\n",
         "[FILES]\r\nfile[1]=j.dor\r\nfile type[1]=dor\r\n",
@@ -231,6 +233,10 @@ TEST(SettingsFile, LoadParticulars) {
              EXPECT_EQ(l.settings.fileOpen, 0);
              EXPECT_EQ(l.settings.logFontSize, 9);
          }},
+        {"workbook cells stored, in any case", "[OPTIONS]\nWorkbook Cells=Stored\n", {},
+         [](const Loaded& l) { EXPECT_EQ(l.settings.workbookCells, merge::WorkbookValues::Stored); }},
+        {"workbook cells of an unknown word are shown", "[OPTIONS]\nWorkbook Cells=formulas\n", {},
+         [](const Loaded& l) { EXPECT_EQ(l.settings.workbookCells, merge::WorkbookValues::Shown); }},
         {"garbage lines are passed over",
          "\x01\x02 binary junk\nno equals sign here\n[unclosed section\n=value without key\n[MAIL]\n"
          "From Address=me@example.org\n",
