@@ -29,14 +29,45 @@ std::int32_t checkedLength(std::size_t n) {
     return static_cast<std::int32_t>(n);
 }
 
-std::int32_t readInt32At(const ReadableFile& file, std::uint64_t offset) {
-    std::array<std::uint8_t, 4> b{};
-    file.readAt(offset, b);
-    return getInt32(b.data());
+std::string bytesText(std::uint64_t n) {
+    return std::to_string(n) + (n == 1 ? " byte" : " bytes");
 }
 
-[[noreturn]] void badRecord(const MailingRecordRef& record, const char* what) {
-    throw FormatError("mailing record " + std::to_string(record.number) + " of the log file is damaged (" + what + ")");
+// A block of `count` values of at least `each` bytes at `offset` must lie after the header and
+// inside a record of `length` bytes. A count the header stores (`countField`) is checked against
+// the room its offset leaves; a fixed count narrows the offsets allowed instead.
+void checkBlock(int number, std::int64_t offset, std::int64_t count, std::uint64_t each, std::uint64_t length,
+                const char* offsetField, const char* countField = nullptr) {
+    const std::uint64_t fixed = countField ? 0 : static_cast<std::uint64_t>(count) * each;
+    const std::uint64_t last = length >= fixed ? length - fixed : 0;
+    if (offset < mailingHeaderSize || static_cast<std::uint64_t>(offset) > last)
+        throwDamagedRecord(number, offsetField, std::to_string(mailingHeaderSize) + " to " + std::to_string(last),
+                           std::to_string(offset));
+    if (!countField) return;
+    const std::uint64_t room = length - static_cast<std::uint64_t>(offset);
+    const std::uint64_t most = room / std::max<std::uint64_t>(each, 1);
+    if (count < 0 || static_cast<std::uint64_t>(count) > most)
+        throwDamagedRecord(number, countField,
+                           "0 to " + std::to_string(most) + " to fit the " + bytesText(room) + " left",
+                           std::to_string(count));
+}
+
+struct TextBlockField {
+    std::int32_t TmailingHeader::*offset;
+    const char* offsetName;
+    const char* name;
+};
+
+constexpr TextBlockField textBlockFields[] = {
+    {&TmailingHeader::subjectOffset, "subject offset", "subject"},
+    {&TmailingHeader::senderNameOffset, "sender name offset", "sender name"},
+    {&TmailingHeader::senderAddressOffset, "sender address offset", "sender address"},
+    {&TmailingHeader::templateOffset, "template offset", "template"},
+};
+
+// Attachments and statuses are absent when both their offset and their count are 0.
+bool absent(std::int32_t offset, std::int32_t count) {
+    return offset == 0 && count == 0;
 }
 
 // Days from 1970-01-01 to a proleptic Gregorian date.
@@ -196,27 +227,28 @@ void checkFileHeader(const TlogFileHeader& h, std::uint64_t fileSize) {
     // that the next append shortened. The walk over the counted records says which is newest.
 }
 
-void checkMailingHeader(const TmailingHeader& h, std::uint64_t recordOffset, std::uint64_t fileSize) {
-    auto fail = [](const char* what) { throw FormatError(std::string("damaged mailing record (") + what + ")"); };
-    if (h.recordLength < mailingHeaderSize) fail("length below the header size");
-    const auto length = static_cast<std::uint64_t>(h.recordLength);
-    if (recordOffset > fileSize || length > fileSize - recordOffset) fail("record runs past the end of the file");
-    if (h.lineCount < 0 || h.columnCount < 0 || h.attachmentCount < 0 || h.statusCount < 0) fail("negative count");
+std::string RecordField::text() const {
+    return index < 0 ? std::string(name) : std::string(name) + " " + std::to_string(index);
+}
 
-    // Offsets are non-negative from here, so 64-bit sums cannot wrap.
-    auto inside = [&](std::int32_t offset, std::uint64_t atLeast) {
-        return offset >= mailingHeaderSize && static_cast<std::uint64_t>(offset) <= length &&
-               atLeast <= length - static_cast<std::uint64_t>(offset);
-    };
-    if (!inside(h.gridOffset, 4 * static_cast<std::uint64_t>(h.lineCount))) fail("grid block outside the record");
-    for (std::int32_t offset : {h.templateOffset, h.subjectOffset, h.senderNameOffset, h.senderAddressOffset})
-        if (offset != 0 && !inside(offset, 4)) fail("text block outside the record");
-    if ((h.attachmentCount > 0 || h.attachmentsOffset != 0) &&
-        !inside(h.attachmentsOffset, 4 * static_cast<std::uint64_t>(h.attachmentCount)))
-        fail("attachments block outside the record");
-    if ((h.statusCount > 0 || h.statusOffset != 0) &&
-        !inside(h.statusOffset, static_cast<std::uint64_t>(h.statusCount)))
-        fail("status block outside the record");
+void throwDamagedRecord(int number, const RecordField& field, const std::string& expected, const std::string& found) {
+    const std::string record = number > 0 ? "mailing record " + std::to_string(number) : "the mailing record";
+    throw FormatError(record + ": " + field.text() + ": expected " + expected + ", found " + found);
+}
+
+void checkMailingHeader(const TmailingHeader& h, std::uint64_t recordOffset, std::uint64_t fileSize, int number) {
+    const std::uint64_t room = recordOffset <= fileSize ? fileSize - recordOffset : 0;
+    if (h.recordLength < mailingHeaderSize || static_cast<std::uint64_t>(h.recordLength) > room)
+        throwDamagedRecord(number, "record length", std::to_string(mailingHeaderSize) + " to " + bytesText(room),
+                           std::to_string(h.recordLength));
+    const auto length = static_cast<std::uint64_t>(h.recordLength);
+    checkBlock(number, h.gridOffset, h.lineCount, 4, length, "grid offset", "line count");
+    for (const TextBlockField& text : textBlockFields)
+        if (h.*text.offset != 0) checkBlock(number, h.*text.offset, 1, 4, length, text.offsetName);
+    if (!absent(h.attachmentsOffset, h.attachmentCount))
+        checkBlock(number, h.attachmentsOffset, h.attachmentCount, 4, length, "attachments offset", "attachment count");
+    if (!absent(h.statusOffset, h.statusCount))
+        checkBlock(number, h.statusOffset, h.statusCount, 1, length, "status offset", "status count");
 }
 
 RecordWalk::RecordWalk(const ReadableFile& file) : m_file(file), m_size(file.size()) {
@@ -232,19 +264,7 @@ RecordWalk::RecordWalk(const ReadableFile& file) : m_file(file), m_size(file.siz
 
 bool RecordWalk::next(MailingRecordRef& record) {
     if (m_visited >= m_header.mailingCount) return false;
-    MailingRecordRef r;
-    r.number = m_visited + 1;
-    r.offset = m_position;
-    if (m_position > m_size || m_size - m_position < static_cast<std::uint64_t>(mailingHeaderSize))
-        badRecord(r, "header past the end of the file");
-    std::array<std::uint8_t, mailingHeaderSize> bytes{};
-    m_file.readAt(m_position, bytes);
-    r.header = decodeMailingHeader(bytes);
-    try {
-        checkMailingHeader(r.header, m_position, m_size);
-    } catch (const FormatError& e) {
-        throw FormatError("mailing record " + std::to_string(r.number) + ": " + e.what());
-    }
+    const MailingRecordRef r = readMailingRecord(m_file, m_visited + 1, m_position, m_size);
     m_newest = m_position;
     m_position = r.end();
     ++m_visited;
@@ -273,60 +293,98 @@ std::vector<MailingRecordRef> listRecords(const ReadableFile& file) {
     return out;
 }
 
-std::optional<std::string> readStringBlock(const ReadableFile& file, const MailingRecordRef& record,
-                                           std::int32_t blockOffset) {
-    if (blockOffset == 0) return std::nullopt;
-    const auto length = static_cast<std::uint64_t>(record.header.recordLength);
-    if (blockOffset < mailingHeaderSize || static_cast<std::uint64_t>(blockOffset) + 4 > length)
-        badRecord(record, "text block outside the record");
-    const std::int32_t n = readInt32At(file, record.offset + static_cast<std::uint64_t>(blockOffset));
-    if (n < 0 || static_cast<std::uint64_t>(n) > length - static_cast<std::uint64_t>(blockOffset) - 4)
-        badRecord(record, "text block runs past the record");
-    std::string text(static_cast<std::size_t>(n), '\0');
-    file.readAt(record.offset + static_cast<std::uint64_t>(blockOffset) + 4,
-                std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-    return text;
+MailingRecordRef readMailingRecord(const ReadableFile& file, int number, std::uint64_t offset, std::uint64_t fileSize) {
+    MailingRecordRef record;
+    record.number = number;
+    record.offset = offset;
+    RecordCursor cursor(file, number, offset, fileSize);
+    record.header = decodeMailingHeader(cursor.bytes(mailingHeaderSize, "header"));
+    checkMailingHeader(record.header, offset, fileSize, number);
+    return record;
 }
 
-std::vector<std::string> readGridLines(const ReadableFile& file, const MailingRecordRef& record) {
-    const std::uint64_t end = record.end();
-    std::uint64_t pos = record.offset + static_cast<std::uint64_t>(record.header.gridOffset);
-    std::vector<std::string> lines;
-    lines.reserve(static_cast<std::size_t>(record.header.lineCount));
-    for (std::int32_t i = 0; i < record.header.lineCount; ++i) {
-        if (end - pos < 4) badRecord(record, "grid line past the record");
-        const std::int32_t n = readInt32At(file, pos);
-        pos += 4;
-        if (n < 0 || static_cast<std::uint64_t>(n) > end - pos) badRecord(record, "grid line runs past the record");
-        std::string& line = lines.emplace_back(static_cast<std::size_t>(n), '\0');
-        file.readAt(pos, std::span(reinterpret_cast<std::uint8_t*>(line.data()), line.size()));
-        pos += static_cast<std::uint64_t>(n);
-    }
-    return lines;
+RecordCursor::RecordCursor(const ReadableFile& file, int number, std::uint64_t begin, std::uint64_t end)
+    : m_file(file), m_number(number), m_begin(begin), m_end(std::max(begin, end)), m_position(begin) {}
+
+RecordCursor::RecordCursor(const ReadableFile& file, const MailingRecordRef& record)
+    : RecordCursor(file, record.number, record.offset, record.end()) {}
+
+RecordCursor::RecordCursor(const ReadableFile& file, const MailingRecordRef& record, std::vector<std::uint8_t>& buffer,
+                           std::size_t window)
+    : RecordCursor(file, record) {
+    m_shared = &buffer;
+    m_window = window;
+}
+
+void RecordCursor::seekBlock(std::int64_t offset, std::uint64_t size, const char* offsetField) {
+    checkBlock(m_number, offset, 1, size, m_end - m_begin, offsetField);
+    m_position = m_begin + static_cast<std::uint64_t>(offset);
+}
+
+std::size_t RecordCursor::seekCounted(std::int64_t offset, std::int64_t count, std::uint64_t each,
+                                      const char* offsetField, const char* countField) {
+    checkBlock(m_number, offset, count, each, m_end - m_begin, offsetField, countField);
+    m_position = m_begin + static_cast<std::uint64_t>(offset);
+    return static_cast<std::size_t>(count);
+}
+
+void RecordCursor::fill(std::size_t size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(size, m_window), left()));
+    std::uint8_t* into = room(want);
+    m_file.readAt(m_position, std::span(into, want));
+    m_data = into;
+    m_dataStart = m_position;
+    m_dataSize = want;
+}
+
+void RecordCursor::tooFew(const RecordField& field, std::size_t size) const {
+    throwDamagedRecord(m_number, field, bytesText(size), bytesText(left()) + " left");
+}
+
+void RecordCursor::noLength(const RecordField& field) const {
+    throwDamagedRecord(m_number, field, "a 4-byte length", bytesText(left()) + " left");
+}
+
+void RecordCursor::badLength(const RecordField& field, std::int32_t length) const {
+    throwDamagedRecord(m_number, field, "a length of 0 to " + bytesText(left()), std::to_string(length));
+}
+
+std::uint8_t* RecordCursor::room(std::size_t size) {
+    if (!m_shared && size <= m_small.size()) return m_small.data();
+    std::vector<std::uint8_t>& buffer = m_shared ? *m_shared : m_large;
+    if (buffer.size() < size) buffer.resize(size);
+    return buffer.data();
+}
+
+std::optional<std::string> readStringBlock(const ReadableFile& file, const MailingRecordRef& record, TextBlock which) {
+    const TextBlockField& text = textBlockFields[static_cast<std::size_t>(which)];
+    const std::int32_t offset = record.header.*text.offset;
+    if (offset == 0) return std::nullopt;
+    RecordCursor cursor(file, record);
+    cursor.seekBlock(offset, 4, text.offsetName);
+    return std::string(cursor.block(text.name));
 }
 
 std::vector<std::string> readAttachmentBlocks(const ReadableFile& file, const MailingRecordRef& record) {
     std::vector<std::string> out;
-    if (record.header.attachmentCount <= 0) return out;
-    const std::uint64_t end = record.end();
-    std::uint64_t pos = record.offset + static_cast<std::uint64_t>(record.header.attachmentsOffset);
-    for (std::int32_t i = 0; i < record.header.attachmentCount; ++i) {
-        if (end - pos < 4) badRecord(record, "attachment past the record");
-        const std::int32_t n = readInt32At(file, pos);
-        pos += 4;
-        if (n < 0 || static_cast<std::uint64_t>(n) > end - pos) badRecord(record, "attachment runs past the record");
-        std::string& path = out.emplace_back(static_cast<std::size_t>(n), '\0');
-        file.readAt(pos, std::span(reinterpret_cast<std::uint8_t*>(path.data()), path.size()));
-        pos += static_cast<std::uint64_t>(n);
-    }
+    const TmailingHeader& h = record.header;
+    if (absent(h.attachmentsOffset, h.attachmentCount)) return out;
+    RecordCursor cursor(file, record);
+    const std::size_t count =
+        cursor.seekCounted(h.attachmentsOffset, h.attachmentCount, 4, "attachments offset", "attachment count");
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        out.emplace_back(cursor.block({"attachment", static_cast<std::int64_t>(i)}));
     return out;
 }
 
 std::vector<std::uint8_t> readStatusBlock(const ReadableFile& file, const MailingRecordRef& record) {
-    // checkMailingHeader has bounded the count by the record, which lies inside the file.
-    std::vector<std::uint8_t> status(static_cast<std::size_t>(record.header.statusCount));
-    if (!status.empty()) file.readAt(record.offset + static_cast<std::uint64_t>(record.header.statusOffset), status);
-    return status;
+    const TmailingHeader& h = record.header;
+    if (absent(h.statusOffset, h.statusCount)) return {};
+    RecordCursor cursor(file, record);
+    const std::size_t count = cursor.seekCounted(h.statusOffset, h.statusCount, 1, "status offset", "status count");
+    const std::span<const std::uint8_t> status = cursor.bytes(count, "status block");
+    return {status.begin(), status.end()};
 }
 
 double dateTimeFromCivil(int year, int month, int day, int hour, int minute, double second) {

@@ -6,6 +6,7 @@
 #include "log/log_file.h"
 #include "text/version.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -120,9 +121,25 @@ bool hasLogMagic(std::span<const std::uint8_t> fileHeaderBytes);
 // Throw FormatError unless the header describes records that can lie inside a file of
 // `fileSize` bytes. A file that fails these is not treated as a mailing log.
 void checkFileHeader(const TlogFileHeader& header, std::uint64_t fileSize);
+// What a damage message names: a field of a record, and which one where a record has many.
+struct RecordField {
+    RecordField(const char* fieldName, std::int64_t fieldIndex = -1) : name(fieldName), index(fieldIndex) {}
+    std::string text() const;
+
+    const char* name;
+    std::int64_t index; // shown after the name unless negative
+};
+
+// A damaged record is worded one way wherever it is found: which field, what was expected,
+// what was found, as in "mailing record 3: grid line 2: expected a length of 0 to 40 bytes,
+// found 5000". Record number 0 stands for a record that is not (yet) in a log.
+[[noreturn]] void throwDamagedRecord(int number, const RecordField& field, const std::string& expected,
+                                     const std::string& found);
+
 // Throw FormatError unless the record at `recordOffset` and every block offset, length and
 // count its header gives stay inside the record, and the record inside the file.
-void checkMailingHeader(const TmailingHeader& header, std::uint64_t recordOffset, std::uint64_t fileSize);
+void checkMailingHeader(const TmailingHeader& header, std::uint64_t recordOffset, std::uint64_t fileSize,
+                        int number = 0);
 
 struct MailingRecordRef {
     int number = 0;           // 1 for the first record of the file
@@ -159,11 +176,88 @@ private:
 
 std::vector<MailingRecordRef> listRecords(const ReadableFile& file);
 
-// Block readers; every length is checked against the record before anything is allocated.
-// A string block's bytes as stored (text and NUL), or nullopt when the offset is 0.
-std::optional<std::string> readStringBlock(const ReadableFile& file, const MailingRecordRef& record,
-                                           std::int32_t blockOffset);
-std::vector<std::string> readGridLines(const ReadableFile& file, const MailingRecordRef& record);
+// The record numbered `number` whose header is at `offset`, its header checked against the file.
+MailingRecordRef readMailingRecord(const ReadableFile& file, int number, std::uint64_t offset, std::uint64_t fileSize);
+
+// Reads the fields of one record where they lie, checking each length and count against what
+// is left of the record before anything is allocated or read; damage is reported through
+// throwDamagedRecord. What it returns stays valid until its next read.
+class RecordCursor final {
+public:
+    // Reads just the bytes each field needs.
+    RecordCursor(const ReadableFile& file, const MailingRecordRef& record);
+    // Reads at least `window` bytes at a time into `buffer`, which a walk over many records
+    // reuses, so that many small fields cost few reads.
+    RecordCursor(const ReadableFile& file, const MailingRecordRef& record, std::vector<std::uint8_t>& buffer,
+                 std::size_t window);
+    // The bytes from `begin` to `end` of the file as record `number`: its header is read from
+    // here before its length is known.
+    RecordCursor(const ReadableFile& file, int number, std::uint64_t begin, std::uint64_t end);
+    RecordCursor(const RecordCursor&) = delete;
+    RecordCursor& operator=(const RecordCursor&) = delete;
+
+    // File offset of the next field.
+    std::uint64_t position() const { return m_position; }
+    std::uint64_t left() const { return m_end - m_position; }
+
+    // Moves to a block of at least `size` bytes at `offset` from the record's start.
+    void seekBlock(std::int64_t offset, std::uint64_t size, const char* offsetField);
+    // Moves to a block of `count` values of at least `each` bytes at `offset` (4 for values with
+    // a length before them); returns the count once that much is known to fit.
+    std::size_t seekCounted(std::int64_t offset, std::int64_t count, std::uint64_t each, const char* offsetField,
+                            const char* countField);
+
+    std::span<const std::uint8_t> bytes(std::size_t size, const RecordField& field) {
+        if (size > left()) tooFew(field, size);
+        return take(size);
+    }
+    std::uint8_t byte(const RecordField& field) { return bytes(1, field)[0]; }
+    // A 32-bit length, then that many bytes. Inline with take(): a walk over a grid calls it
+    // for every line.
+    std::string_view block(const RecordField& field) {
+        if (left() < 4) noLength(field);
+        const std::int32_t n = getInt32(take(4).data());
+        if (n < 0 || static_cast<std::uint64_t>(n) > left()) badLength(field, n);
+        const std::span<const std::uint8_t> text = take(static_cast<std::size_t>(n));
+        return {reinterpret_cast<const char*>(text.data()), text.size()};
+    }
+
+private:
+    // `size` has been checked against what is left of the record, which lies inside the file.
+    std::span<const std::uint8_t> take(std::size_t size) {
+        if (size == 0) return {};
+        if (m_position < m_dataStart || m_position + size > m_dataStart + m_dataSize) fill(size);
+        const std::span<const std::uint8_t> out(m_data + (m_position - m_dataStart), size);
+        m_position += size;
+        return out;
+    }
+    void fill(std::size_t size);
+    std::uint8_t* room(std::size_t size);
+    [[noreturn]] void tooFew(const RecordField& field, std::size_t size) const;
+    [[noreturn]] void noLength(const RecordField& field) const;
+    [[noreturn]] void badLength(const RecordField& field, std::int32_t length) const;
+
+    const ReadableFile& m_file;
+    int m_number = 0;
+    std::uint64_t m_begin = 0;
+    std::uint64_t m_end = 0;
+    std::uint64_t m_position = 0;
+    // A header or a short block fits the small store, so reading one needs no allocation.
+    std::array<std::uint8_t, mailingHeaderSize> m_small;
+    std::vector<std::uint8_t> m_large;
+    std::vector<std::uint8_t>* m_shared = nullptr; // the caller's window buffer
+    std::size_t m_window = 0;
+    const std::uint8_t* m_data = nullptr; // the bytes read last, from file offset m_dataStart
+    std::uint64_t m_dataStart = 0;
+    std::size_t m_dataSize = 0;
+};
+
+// The string blocks of a record; each may be absent (offset 0).
+enum class TextBlock { Subject, SenderName, SenderAddress, Template };
+
+// Block readers, each through a RecordCursor.
+// A string block's bytes as stored (text and NUL), or nullopt when the block is absent.
+std::optional<std::string> readStringBlock(const ReadableFile& file, const MailingRecordRef& record, TextBlock which);
 // Each attachment's string block as stored.
 std::vector<std::string> readAttachmentBlocks(const ReadableFile& file, const MailingRecordRef& record);
 std::vector<std::uint8_t> readStatusBlock(const ReadableFile& file, const MailingRecordRef& record);

@@ -5,10 +5,8 @@
 #include "text/path_text.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 namespace quillory::log {
 
@@ -137,40 +135,17 @@ std::string isoTimeText(double dateTime) {
 
 GridLineCursor::GridLineCursor(const ReadableFile& file, const MailingRecordRef& record,
                                std::vector<std::uint8_t>& buffer)
-    : m_file(file), m_record(record), m_buffer(buffer) {
-    m_position = record.offset + static_cast<std::uint64_t>(record.header.gridOffset);
-    m_end = record.end();
-    m_bufferStart = m_position;
-}
-
-void GridLineCursor::fill(std::uint64_t from, std::size_t atLeast) {
-    // `atLeast` has been checked against the record, which lies inside the file.
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(std::max(atLeast, windowSize), m_end - from));
-    if (m_buffer.size() < want) m_buffer.resize(want);
-    m_file.readAt(from, std::span(m_buffer.data(), want));
-    m_bufferStart = from;
-    m_bufferFill = want;
+    : m_cursor(file, record, buffer, windowSize) {
+    m_count = static_cast<std::int32_t>(
+        m_cursor.seekCounted(record.header.gridOffset, record.header.lineCount, 4, "grid offset", "line count"));
 }
 
 bool GridLineCursor::next(GridLine& line) {
-    if (m_next >= m_record.header.lineCount) return false;
-    auto damaged = [&](const char* what) {
-        throw FormatError("mailing record " + std::to_string(m_record.number) + " of the log file is damaged (" + what +
-                          ")");
-    };
-    if (m_end - m_position < 4) damaged("grid line past the record");
-    if (m_position < m_bufferStart || m_position + 4 > m_bufferStart + m_bufferFill) fill(m_position, 4);
-    const std::int32_t n = getInt32(m_buffer.data() + (m_position - m_bufferStart));
-    if (n < 0 || static_cast<std::uint64_t>(n) > m_end - m_position - 4) damaged("grid line runs past the record");
-    const auto length = static_cast<std::size_t>(n);
-    if (m_position + 4 + length > m_bufferStart + m_bufferFill) fill(m_position, 4 + length);
-    const std::size_t at = static_cast<std::size_t>(m_position - m_bufferStart) + 4;
-    line.index = m_next;
-    line.offset = m_position;
-    line.text = std::string_view(reinterpret_cast<const char*>(m_buffer.data()) + at, length);
-    m_position += 4 + length;
-    ++m_next;
+    if (m_next >= m_count) return false;
+    const std::uint64_t offset = m_cursor.position();
+    line.text = m_cursor.block({"grid line", m_next});
+    line.index = m_next++;
+    line.offset = offset;
     return true;
 }
 
@@ -228,35 +203,28 @@ MailingRecordRef TlogReader::mailingAt(std::uint64_t offset) const {
     const auto found = std::lower_bound(m_recordOffsets.begin(), m_recordOffsets.end(), offset);
     if (found == m_recordOffsets.end() || *found != offset)
         throw FormatError("no mailing record starts at offset " + std::to_string(offset) + " of the log file");
-    MailingRecordRef record;
-    record.number = static_cast<int>(found - m_recordOffsets.begin()) + 1;
-    record.offset = offset;
-    std::array<std::uint8_t, mailingHeaderSize> bytes{};
-    f.readAt(offset, bytes);
-    record.header = decodeMailingHeader(bytes);
     // Checked when the log was opened; checked again since nodes may outlive a log.
-    checkMailingHeader(record.header, offset, f.size());
-    return record;
+    return readMailingRecord(f, static_cast<int>(found - m_recordOffsets.begin()) + 1, offset, f.size());
 }
 
-std::optional<std::string> TlogReader::textBlock(const MailingRecordRef& record, std::int32_t offset) const {
-    return readStringBlock(file(), record, offset);
+std::optional<std::string> TlogReader::textBlock(const MailingRecordRef& record, TextBlock which) const {
+    return readStringBlock(file(), record, which);
 }
 
 std::string TlogReader::readSubject(std::uint64_t mailingOffset, bool blankIfNone) const {
     const MailingRecordRef r = mailingAt(mailingOffset);
-    if (auto text = textBlock(r, r.header.subjectOffset)) return withoutTerminator(std::move(*text));
+    if (auto text = textBlock(r, TextBlock::Subject)) return withoutTerminator(std::move(*text));
     return blankIfNone ? std::string() : std::string(noSubjectText);
 }
 
 std::string TlogReader::readSenderName(std::uint64_t mailingOffset) const {
     const MailingRecordRef r = mailingAt(mailingOffset);
-    return withoutTerminator(textBlock(r, r.header.senderNameOffset).value_or(std::string()));
+    return withoutTerminator(textBlock(r, TextBlock::SenderName).value_or(std::string()));
 }
 
 std::string TlogReader::readSenderAddress(std::uint64_t mailingOffset) const {
     const MailingRecordRef r = mailingAt(mailingOffset);
-    return withoutTerminator(textBlock(r, r.header.senderAddressOffset).value_or(std::string()));
+    return withoutTerminator(textBlock(r, TextBlock::SenderAddress).value_or(std::string()));
 }
 
 bool TlogReader::hasAttachments(std::uint64_t mailingOffset) const {
@@ -301,7 +269,7 @@ double TlogReader::mailingDay(std::uint64_t mailingOffset) const {
 
 std::string TlogReader::readTemplateAt(std::uint64_t mailingOffset) const {
     const MailingRecordRef r = mailingAt(mailingOffset);
-    return upToNul(textBlock(r, r.header.templateOffset).value_or(std::string()));
+    return upToNul(textBlock(r, TextBlock::Template).value_or(std::string()));
 }
 
 bool TlogReader::hasTemplate(std::uint64_t mailingOffset) const {
@@ -314,24 +282,18 @@ std::string TlogReader::recipientAddress(std::uint64_t mailingOffset, std::uint6
     if (lineOffset < gridStart || lineOffset > r.end() || r.end() - lineOffset < 4)
         throw FormatError("no grid line of mailing " + std::to_string(r.number) + " starts at offset " +
                           std::to_string(lineOffset));
-    std::array<std::uint8_t, 4> lengthBytes{};
-    file().readAt(lineOffset, lengthBytes);
-    const std::int32_t n = getInt32(lengthBytes.data());
-    if (n < 0 || static_cast<std::uint64_t>(n) > r.end() - lineOffset - 4)
-        throw FormatError("mailing record " + std::to_string(r.number) +
-                          " of the log file is damaged (grid line runs past the record)");
-    std::string line(static_cast<std::size_t>(n), '\0');
-    file().readAt(lineOffset + 4, std::span(reinterpret_cast<std::uint8_t*>(line.data()), line.size()));
+    RecordCursor cursor(file(), r);
+    cursor.seekBlock(static_cast<std::int64_t>(lineOffset - r.offset), 4, "grid line offset");
+    const std::string_view line = cursor.block({"grid line at offset", static_cast<std::int64_t>(lineOffset)});
     return std::string(cellAt(line, r.header.addressColumn).value_or(std::string_view()));
 }
 
 std::optional<std::uint8_t> TlogReader::statusOf(std::uint64_t mailingOffset, std::int32_t lineIndex) const {
     const MailingRecordRef r = mailingAt(mailingOffset);
     if (lineIndex < 1 || lineIndex - 1 >= r.header.statusCount) return std::nullopt;
-    std::array<std::uint8_t, 1> b{};
-    file().readAt(
-        r.offset + static_cast<std::uint64_t>(r.header.statusOffset) + static_cast<std::uint64_t>(lineIndex - 1), b);
-    return b[0];
+    RecordCursor cursor(file(), r);
+    cursor.seekBlock(static_cast<std::int64_t>(r.header.statusOffset) + lineIndex - 1, 1, "status offset");
+    return cursor.byte({"status of grid line", lineIndex});
 }
 
 std::vector<std::uint8_t> TlogReader::readStatuses(std::uint64_t mailingOffset) const {
@@ -350,7 +312,7 @@ void TlogReader::loadMessageCache(std::uint64_t mailingOffset) {
     GridLine line;
     while (cursor.next(line))
         cache.lines.emplace_back(line.text);
-    cache.templateText = upToNul(textBlock(r, r.header.templateOffset).value_or(std::string()));
+    cache.templateText = upToNul(textBlock(r, TextBlock::Template).value_or(std::string()));
     const std::vector<std::string> headings =
         cache.lines.empty() ? std::vector<std::string>() : splitCells(cache.lines.front());
     cache.compiled = merge::CompiledTemplate(cache.templateText, headings);
@@ -369,7 +331,7 @@ std::string TlogReader::messageText(std::uint64_t mailingOffset, std::int32_t li
 
 std::string TlogReader::readTemplateOfMailing(int number) {
     const MailingRecordRef r = mailingByNumber(number);
-    return upToNul(textBlock(r, r.header.templateOffset).value_or(std::string()));
+    return upToNul(textBlock(r, TextBlock::Template).value_or(std::string()));
 }
 
 void TlogReader::renderMessage(std::uint64_t mailingOffset, std::int32_t lineIndex, std::string& out) {

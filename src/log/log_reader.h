@@ -59,7 +59,7 @@ struct GridLine {
 };
 
 // Reads the grid lines of one record in order through a window onto the file, checking each
-// length against the record before reading it.
+// length against the record before reading it. Every reader of grid lines goes through it.
 class GridLineCursor final {
 public:
     // `buffer` is reused between mailings so a walk over many of them allocates once.
@@ -69,15 +69,8 @@ public:
     bool next(GridLine& line);
 
 private:
-    void fill(std::uint64_t from, std::size_t atLeast);
-
-    const ReadableFile& m_file;
-    const MailingRecordRef& m_record;
-    std::vector<std::uint8_t>& m_buffer;
-    std::uint64_t m_bufferStart = 0; // file offset of m_buffer[0]
-    std::size_t m_bufferFill = 0;
-    std::uint64_t m_position = 0;
-    std::uint64_t m_end = 0;
+    RecordCursor m_cursor;
+    std::int32_t m_count = 0;
     std::int32_t m_next = 0;
 };
 
@@ -148,7 +141,7 @@ public:
     Grid readGridOfMailing(int number);
 
 private:
-    std::optional<std::string> textBlock(const MailingRecordRef& record, std::int32_t offset) const;
+    std::optional<std::string> textBlock(const MailingRecordRef& record, TextBlock which) const;
 
     std::unique_ptr<ReadableFile> m_file;
     std::string m_path;

@@ -1,8 +1,9 @@
 // A mailing log: the walk over its records and every block reader, on bytes held in memory.
 
 #include "fuzz_check.h"
-#include "memory_file.h"
 #include "log/log_format.h"
+#include "log/log_reader.h"
+#include "memory_file.h"
 #include "text/error.h"
 
 #include <cstring>
@@ -22,14 +23,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // record never takes more than a few times its size.
             const std::uint64_t length = record.end() - record.offset;
             std::uint64_t bytes = 0;
-            for (const std::string& line : readGridLines(file, record)) bytes += line.size();
+            std::vector<std::uint8_t> buffer;
+            GridLineCursor cursor(file, record, buffer);
+            for (GridLine line; cursor.next(line);) {
+                FUZZ_CHECK(line.offset >= record.offset && line.offset < record.end());
+                bytes += line.text.size();
+            }
             FUZZ_CHECK(bytes <= length);
             bytes = 0;
-            for (const std::string& a : readAttachmentBlocks(file, record)) bytes += a.size();
+            for (const std::string& a : readAttachmentBlocks(file, record))
+                bytes += a.size();
             FUZZ_CHECK(bytes <= length);
-            for (std::int32_t offset : {record.header.templateOffset, record.header.subjectOffset,
-                                        record.header.senderNameOffset, record.header.senderAddressOffset})
-                if (auto s = readStringBlock(file, record, offset)) FUZZ_CHECK(s->size() <= length);
+            for (TextBlock block :
+                 {TextBlock::Template, TextBlock::Subject, TextBlock::SenderName, TextBlock::SenderAddress})
+                if (auto s = readStringBlock(file, record, block)) FUZZ_CHECK(s->size() <= length);
             FUZZ_CHECK(readStatusBlock(file, record).size() <= length);
         }
     } catch (const FormatError&) {

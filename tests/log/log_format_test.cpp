@@ -1,7 +1,7 @@
 #include "log/file_lock.h"
 #include "log/log_format.h"
 #include "log/log_writer.h"
-#include "log_test_util.h"
+#include "mailing_log_fixture.h"
 #include "text/error.h"
 
 #include <gtest/gtest.h>
@@ -129,10 +129,10 @@ TEST(LogFormat, WalkAndBlockReadersReturnWhatWasWritten) {
     h.templateOffset = 1127;
     h.statusOffset = 1153;
     EXPECT_EQ(rec.header, h);
-    EXPECT_EQ(readGridLines(*file, rec), (std::vector<std::string>{"Name\tMail", "Ann\tA1"}));
-    EXPECT_EQ(readStringBlock(*file, rec, rec.header.templateOffset), templ + '\0');
-    EXPECT_EQ(readStringBlock(*file, rec, rec.header.subjectOffset), std::string("Hello\0", 6));
-    EXPECT_EQ(readStringBlock(*file, rec, rec.header.senderNameOffset), std::nullopt);
+    EXPECT_EQ(gridLinesOf(*file, rec), (std::vector<std::string>{"Name\tMail", "Ann\tA1"}));
+    EXPECT_EQ(readStringBlock(*file, rec, TextBlock::Template), templ + '\0');
+    EXPECT_EQ(readStringBlock(*file, rec, TextBlock::Subject), std::string("Hello\0", 6));
+    EXPECT_EQ(readStringBlock(*file, rec, TextBlock::SenderName), std::nullopt);
     EXPECT_TRUE(readAttachmentBlocks(*file, rec).empty());
     EXPECT_EQ(readStatusBlock(*file, rec), std::vector<std::uint8_t>{1});
     EXPECT_FALSE(walk.next(rec));
@@ -198,34 +198,62 @@ TEST(LogFormat, AStaleNewestRecordOffsetIsNoDamage) {
     EXPECT_EQ(walk.fileHeader().mailingCount, 1);
 }
 
-// Every length, offset and count read from the file is checked before it is used.
+// Every length, offset and count read from the file is checked before it is used, and a damaged
+// record says which field, what was expected and what was found.
 TEST(LogFormat, DamagedFilesAreRefusedBeforeAnythingIsAllocated) {
     struct Case {
         const char* what;
         std::function<void(std::vector<std::uint8_t>&)> damage;
+        const char* message;
     };
     const std::size_t r = 1576;
     const Case cases[] = {
-        {"shorter than a file header", [](auto& f) { f.resize(1575); }},
-        {"wrong magic", [](auto& f) { f[1] = 'q'; }},
-        {"magic length byte", [](auto& f) { f[0] = 9; }},
-        {"count beyond the file", [](auto& f) { put32(f, 544, 2); }},
-        {"negative count", [](auto& f) { put32(f, 544, 0xFFFFFFFF); }},
-        {"first record beyond the file", [](auto& f) { put32(f, 516, 5000); }},
-        {"first record inside the file header", [](auto& f) { put32(f, 516, 100); }},
-        {"record length past the end", [r](auto& f) { put32(f, r, 1155); }},
-        {"record length below its header", [r](auto& f) { put32(f, r, 1000); }},
-        {"record cut short", [](auto& f) { f.resize(2729); }},
-        {"line count beyond the record", [r](auto& f) { put32(f, r + 20, 0x40000000); }},
-        {"negative line count", [r](auto& f) { put32(f, r + 20, 0xFFFFFFFF); }},
-        {"subject offset past the record", [r](auto& f) { put32(f, r + 44, 1152); }},
-        {"subject offset inside the header", [r](auto& f) { put32(f, r + 44, 8); }},
-        {"attachment count without block", [r](auto& f) { put32(f, r + 32, 1); }},
-        {"status count past the record", [r](auto& f) { put32(f, r + 40, 2); }},
-        {"grid line longer than the record", [r](auto& f) { put32(f, r + 1117, 0x7FFFFFF0); }},
-        {"negative grid line length", [r](auto& f) { put32(f, r + 1104, 0xFFFFFFFF); }},
-        {"string block longer than the record", [r](auto& f) { put32(f, r + 1143, 11); }},
-        {"negative string block length", [r](auto& f) { put32(f, r + 1127, 0x80000000); }},
+        {"shorter than a file header", [](auto& f) { f.resize(1575); }, "not a mailing log file (too short)"},
+        {"wrong magic", [](auto& f) { f[1] = 'q'; }, "not a mailing log file (no log file header)"},
+        {"magic length byte", [](auto& f) { f[0] = 9; }, "not a mailing log file (no log file header)"},
+        {"count beyond the file", [](auto& f) { put32(f, 544, 2); },
+         "not a mailing log file (more records than the file holds)"},
+        {"negative count", [](auto& f) { put32(f, 544, 0xFFFFFFFF); },
+         "not a mailing log file (negative record count)"},
+        {"first record beyond the file", [](auto& f) { put32(f, 516, 5000); },
+         "not a mailing log file (first record outside the file)"},
+        {"first record inside the file header", [](auto& f) { put32(f, 516, 100); },
+         "not a mailing log file (first record outside the file)"},
+        {"second header past the end",
+         [r](auto& f) {
+             f.resize(r + 2 * 1104, 0);
+             put32(f, 544, 2);
+             put32(f, r, 2154);
+         },
+         "mailing record 2: header: expected 1104 bytes, found 54 bytes left"},
+        {"record length past the end", [r](auto& f) { put32(f, r, 1155); },
+         "mailing record 1: record length: expected 1104 to 1154 bytes, found 1155"},
+        {"record length below its header", [r](auto& f) { put32(f, r, 1000); },
+         "mailing record 1: record length: expected 1104 to 1154 bytes, found 1000"},
+        {"record cut short", [](auto& f) { f.resize(2729); },
+         "mailing record 1: record length: expected 1104 to 1153 bytes, found 1154"},
+        {"grid inside the header", [r](auto& f) { put32(f, r + 48, 1100); },
+         "mailing record 1: grid offset: expected 1104 to 1154, found 1100"},
+        {"line count beyond the record", [r](auto& f) { put32(f, r + 20, 0x40000000); },
+         "mailing record 1: line count: expected 0 to 12 to fit the 50 bytes left, found 1073741824"},
+        {"negative line count", [r](auto& f) { put32(f, r + 20, 0xFFFFFFFF); },
+         "mailing record 1: line count: expected 0 to 12 to fit the 50 bytes left, found -1"},
+        {"subject offset past the record", [r](auto& f) { put32(f, r + 44, 1152); },
+         "mailing record 1: subject offset: expected 1104 to 1150, found 1152"},
+        {"subject offset inside the header", [r](auto& f) { put32(f, r + 44, 8); },
+         "mailing record 1: subject offset: expected 1104 to 1150, found 8"},
+        {"attachment count without block", [r](auto& f) { put32(f, r + 32, 1); },
+         "mailing record 1: attachments offset: expected 1104 to 1154, found 0"},
+        {"status count past the record", [r](auto& f) { put32(f, r + 40, 2); },
+         "mailing record 1: status count: expected 0 to 1 to fit the 1 byte left, found 2"},
+        {"grid line longer than the record", [r](auto& f) { put32(f, r + 1117, 0x7FFFFFF0); },
+         "mailing record 1: grid line 1: expected a length of 0 to 33 bytes, found 2147483632"},
+        {"negative grid line length", [r](auto& f) { put32(f, r + 1104, 0xFFFFFFFF); },
+         "mailing record 1: grid line 0: expected a length of 0 to 46 bytes, found -1"},
+        {"string block longer than the record", [r](auto& f) { put32(f, r + 1143, 11); },
+         "mailing record 1: subject: expected a length of 0 to 7 bytes, found 11"},
+        {"negative string block length", [r](auto& f) { put32(f, r + 1127, 0x80000000); },
+         "mailing record 1: template: expected a length of 0 to 23 bytes, found -2147483648"},
     };
     ScratchDir dir;
     const auto good = fileBytes(writeWorkedExample(dir));
@@ -236,17 +264,18 @@ TEST(LogFormat, DamagedFilesAreRefusedBeforeAnythingIsAllocated) {
         c.damage(bytes);
         writeBytes(path, bytes);
         const auto file = LockedFile::openForReading(path);
-        EXPECT_THROW(
-            {
-                for (const auto& rec : listRecords(*file)) {
-                    readGridLines(*file, rec);
-                    readStringBlock(*file, rec, rec.header.templateOffset);
-                    readStringBlock(*file, rec, rec.header.subjectOffset);
-                    readAttachmentBlocks(*file, rec);
-                    readStatusBlock(*file, rec);
-                }
-            },
-            FormatError);
+        try {
+            for (const auto& rec : listRecords(*file)) {
+                gridLinesOf(*file, rec);
+                for (TextBlock block : {TextBlock::Template, TextBlock::Subject})
+                    readStringBlock(*file, rec, block);
+                readAttachmentBlocks(*file, rec);
+                readStatusBlock(*file, rec);
+            }
+            ADD_FAILURE() << "read";
+        } catch (const FormatError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
     }
 }
 

@@ -4,7 +4,7 @@
 #include "log/log_format.h"
 #include "log/log_journal.h"
 #include "log/log_writer.h"
-#include "log_test_util.h"
+#include "mailing_log_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ Logged readLog(const std::string& path) {
     const auto file = LockedFile::openForReading(path);
     Logged out;
     for (const auto& ref : listRecords(*file)) {
-        out.firstLines.push_back(readGridLines(*file, ref).at(0));
+        out.firstLines.push_back(gridLinesOf(*file, ref).at(0));
         out.statuses.push_back(readStatusBlock(*file, ref));
         out.testFlags.push_back(ref.header.testFlag);
     }
@@ -193,7 +193,7 @@ TEST_F(JournalTest, ADamagedOrForeignJournalIsLeftInPlaceAndNeverBlocksSending) 
         putInt32(bytes.data() + 20, rows);
         const std::uint32_t begun = static_cast<std::uint32_t>(getInt32(bytes.data() + 16));
         putInt32(bytes.data() + 24, static_cast<std::int32_t>(crc32(std::span(bytes.data() + journalHeaderSize, begun),
-                                                                  crc32(std::span(bytes.data(), 24)))));
+                                                                    crc32(std::span(bytes.data(), 24)))));
         return bytes;
     };
     const struct {

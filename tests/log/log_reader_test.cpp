@@ -168,13 +168,13 @@ TEST(LogReader, DamagedFilesAreNotMailingLogs) {
         {"too short", [](auto& b) { b.resize(1000); }},
         {"no log file header", [](auto& b) { b[1] = 'X'; }},
         {"more records than the file holds", [](auto& b) { putInt32At(b, fileHeaderAt::mailingCount, 0x7fffffff); }},
-        {"record runs past the end of the file",
+        {"mailing record 1: record length: expected 1104 to ",
          [](auto& b) { putInt32At(b, firstRecord + mailingHeaderAt::recordLength, 0x7ffffff0); }},
-        {"grid block outside the record",
+        {"mailing record 1: line count: expected 0 to ",
          [](auto& b) { putInt32At(b, firstRecord + mailingHeaderAt::lineCount, 0x10000000); }},
-        {"status block outside the record",
+        {"mailing record 1: status count: expected 0 to ",
          [](auto& b) { putInt32At(b, firstRecord + mailingHeaderAt::statusCount, 0x7fffff00); }},
-        {"runs past the end of the file", [](auto& b) { b.resize(b.size() - 1); }},
+        {"mailing record 1: record length: expected 1104 to ", [](auto& b) { b.resize(b.size() - 1); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,16 +209,31 @@ TEST(LogReader, DamagedGridLineIsReportedWhenReadAndBytesAfterTheLastRecordAreIg
         EXPECT_EQ(reader.messageText(reader.recordOffsets()[0], 2), "Dear Bob of Hull");
     }
 
-    // The heading line claims nearly 2 GB: refused without allocating it.
+    // The heading line claims nearly 2 GB: refused without allocating it, by every reader of
+    // grid lines alike.
     putInt32At(bytes, firstRecord + mailingHeaderSize, 0x7ffffff0);
     writeBytes(path, bytes);
     TlogReader reader;
     reader.open(path);
-    try {
-        reader.messageText(reader.recordOffsets()[0], 1);
-        ADD_FAILURE() << "read";
-    } catch (const FormatError& e) {
-        EXPECT_STREQ(e.what(), "mailing record 1 of the log file is damaged (grid line runs past the record)");
+    const MailingRecordRef record = reader.mailingByNumber(1);
+    const std::uint64_t heading = record.offset + mailingHeaderSize;
+    const std::string expected =
+        ": expected a length of 0 to " + std::to_string(record.end() - heading - 4) + " bytes, found 2147483632";
+    const struct {
+        std::string field;
+        std::function<void()> read;
+    } readers[] = {
+        {"grid line 0", [&] { reader.messageText(record.offset, 1); }},
+        {"grid line 0", [&] { reader.readGridOfMailing(1); }},
+        {"grid line at offset " + std::to_string(heading), [&] { reader.recipientAddress(record.offset, heading); }},
+    };
+    for (const auto& r : readers) {
+        try {
+            r.read();
+            ADD_FAILURE() << "read";
+        } catch (const FormatError& e) {
+            EXPECT_EQ(e.what(), "mailing record 1: " + r.field + expected);
+        }
     }
 }
 

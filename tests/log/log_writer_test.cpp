@@ -1,7 +1,7 @@
 #include "log/file_lock.h"
 #include "log/log_format.h"
 #include "log/log_writer.h"
-#include "log_test_util.h"
+#include "mailing_log_fixture.h"
 #include "text/error.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ std::vector<Record> readLog(const std::string& path) {
     const auto file = LockedFile::openForReading(path);
     std::vector<Record> out;
     for (const auto& ref : listRecords(*file)) {
-        Record r{ref, std::vector<std::uint8_t>(ref.end() - ref.offset), readGridLines(*file, ref),
+        Record r{ref, std::vector<std::uint8_t>(ref.end() - ref.offset), gridLinesOf(*file, ref),
                  readStatusBlock(*file, ref)};
         file->readAt(ref.offset, r.bytes);
         out.push_back(std::move(r));
@@ -126,8 +126,8 @@ TEST_F(LogWriterTest, EveryBlockInItsPlace) {
     EXPECT_EQ(h.attachmentsOffset, h.senderAddressOffset + 4 + 8);
     EXPECT_EQ(h.statusOffset, h.attachmentsOffset + 4 + 11 + 4 + 9);
     EXPECT_EQ(h.recordLength, h.statusOffset + 3);
-    EXPECT_EQ(readStringBlock(*file, rec, h.templateOffset), templ + '\0');
-    EXPECT_EQ(readStringBlock(*file, rec, h.senderAddressOffset), std::string("me@here", 8));
+    EXPECT_EQ(readStringBlock(*file, rec, TextBlock::Template), templ + '\0');
+    EXPECT_EQ(readStringBlock(*file, rec, TextBlock::SenderAddress), std::string("me@here", 8));
     EXPECT_EQ(readAttachmentBlocks(*file, rec),
               (std::vector<std::string>{std::string("C:\\a\\x.txt", 11), std::string("/b/y.pdf", 9)}));
     EXPECT_EQ(readStatusBlock(*file, rec), (std::vector<std::uint8_t>{1, 2, 1}));
@@ -259,7 +259,7 @@ TEST_F(LogWriterTest, AFileThatIsNotALogIsLeftUntouched) {
              putInt32(h.data() + 1576, 5000);
              return h;
          }(),
-         "damaged mailing record"},
+         "mailing record 1: record length: expected 1104 to 1104 bytes, found 5000"},
     };
     settings.confirmSaved = true;
     for (const auto& c : cases) {

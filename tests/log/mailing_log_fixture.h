@@ -6,6 +6,7 @@
 
 #include "app/settings.h"
 #include "log/log_format.h"
+#include "log/log_reader.h"
 #include "log/log_writer.h"
 
 #include <cstdint>
@@ -53,6 +54,16 @@ inline std::string writeLog(const ScratchDir& dir, const std::string& name, cons
     for (const MailingSpec& m : mailings)
         appendMailing(path, m);
     return path;
+}
+
+// A record's grid lines as the log browser reads them, heading line first.
+inline std::vector<std::string> gridLinesOf(const ReadableFile& file, const MailingRecordRef& record) {
+    std::vector<std::uint8_t> buffer;
+    GridLineCursor cursor(file, record, buffer);
+    std::vector<std::string> lines;
+    for (GridLine line; cursor.next(line);)
+        lines.emplace_back(line.text);
+    return lines;
 }
 
 inline void putInt32At(std::vector<std::uint8_t>& bytes, std::uint64_t at, std::int32_t value) {
