@@ -277,6 +277,9 @@ void loadSettingsText(std::string_view iniText, Settings& s, Job& job, const std
     job.security = static_cast<merge::Security>(ini.integer("SMTP", "Security", 0, 0, 2));
     job.userName = ini.text("SMTP", "User Name", "");
     job.verifyCertificate = ini.boolean("SMTP", "Verify Certificate", true);
+    job.allowPlainLogin = ini.boolean("SMTP", "Allow Plain Login", false);
+    job.replyTimeout = ini.integer("SMTP", "Reply Timeout", 60, 1, 3600);
+    job.ehloName = ini.text("SMTP", "EHLO Name", "");
     job.connections = ini.integer("SMTP", "Connections", 1, 1, 8);
     job.maxPerMinute = ini.integer("SMTP", "Max Per Minute", 0, 0);
     job.fromName = ini.text("MAIL", "From Name", "");
@@ -351,6 +354,9 @@ std::string saveSettingsText(std::string_view existing, const Settings& s, const
     ini.setBool("SMTP", "Verify Certificate", job.verifyCertificate);
     ini.set("SMTP", "Connections", job.connections);
     ini.set("SMTP", "Max Per Minute", job.maxPerMinute);
+    ini.setBool("SMTP", "Allow Plain Login", job.allowPlainLogin);
+    ini.set("SMTP", "Reply Timeout", job.replyTimeout);
+    ini.set("SMTP", "EHLO Name", job.ehloName);
     ini.set("MAIL", "From Name", job.fromName);
     ini.set("MAIL", "From Address", job.fromAddress);
     ini.set("OPTIONS", "Connection Timeout", job.connectionTimeout);

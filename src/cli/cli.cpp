@@ -62,7 +62,9 @@ struct Options {
     std::optional<merge::Security> security;
     std::optional<std::string> user;
     bool noVerify = false;
-    std::optional<int> port, timeoutMs, wrap, connections, maxPerMinute;
+    bool allowPlainLogin = false;
+    std::optional<std::string> ehlo;
+    std::optional<int> port, timeoutMs, wrap, connections, maxPerMinute, replyTimeout;
 };
 
 int parseNumber(const std::string& option, const std::string& value, int min, int max) {
@@ -145,6 +147,12 @@ Options parseArguments(const std::vector<std::string>& args) {
             o.user = value();
         else if (sending && arg == "--no-verify")
             o.noVerify = flag();
+        else if (sending && arg == "--allow-plain-login")
+            o.allowPlainLogin = flag();
+        else if (sending && arg == "--reply-timeout")
+            o.replyTimeout = parseNumber(arg, value(), 1, 3600);
+        else if (sending && arg == "--ehlo")
+            o.ehlo = value();
         else
             throw usage("unknown option " + arg + " for " + o.command);
     }
@@ -352,6 +360,9 @@ void applySendOptions(const Options& o, app::Job& job) {
     if (o.security) job.security = *o.security;
     if (o.user) job.userName = *o.user;
     if (o.noVerify) job.verifyCertificate = false;
+    if (o.allowPlainLogin) job.allowPlainLogin = true;
+    if (o.replyTimeout) job.replyTimeout = *o.replyTimeout;
+    if (o.ehlo) job.ehloName = *o.ehlo;
     if (o.connections) job.connections = *o.connections;
     if (o.maxPerMinute) job.maxPerMinute = *o.maxPerMinute;
     job.testMode = !o.live;
@@ -506,6 +517,7 @@ std::string helpText() {
                    [--from-name TEXT] [--from-address ADDR] [--log FILE]
                    [--wrap N] [--settings FILE] [--force]
                    [--security none|starttls|ssl] [--user NAME] [--no-verify]
+                   [--allow-plain-login] [--reply-timeout SECONDS] [--ehlo NAME]
                    [--connections N] [--max-per-minute N]
   quillory-cli --version
   quillory-cli --help
@@ -538,6 +550,14 @@ Options of send:
                       QUILLORY_SMTP_PASSWORD, or the secret store entry the window saved,
                       or is asked for on the terminal, never an argument
   --no-verify         accept a server certificate that cannot be verified
+  --allow-plain-login with --security none, log in even where the server offers no STARTTLS,
+                      the password unencrypted (settings file: SMTP Allow Plain Login); only
+                      for a relay on a network you trust. Without it STARTTLS is used when
+                      offered and a server without it is refused before the login
+  --reply-timeout S   how long any one server reply may take, 1 to 3600 seconds (default 60;
+                      settings file: SMTP Reply Timeout)
+  --ehlo NAME         the name to greet the server with (settings file: SMTP EHLO Name);
+                      default: this machine's full domain name, or else its address as [a.b.c.d]
 
 Ctrl+C stops a mailing after the current row; its record is still written to the log.
 

@@ -41,6 +41,9 @@ void makeUnusual(Loaded& l) {
     l.job.security = merge::Security::Tls;
     l.job.userName = "ann";
     l.job.verifyCertificate = false;
+    l.job.allowPlainLogin = true;
+    l.job.replyTimeout = 17;
+    l.job.ehloName = "relay.example.org";
     s.textSize = 14;
     s.warnTestMode = false;
     s.warnSendMode = true;
@@ -103,7 +106,7 @@ TEST(SettingsFile, WritesTheExactKeySpellingsAndOrder) {
     const char* expectedInOrder[] = {
         "[BUTTONS]\r\ntest mode=1\r\nauto grid resize=1\r\n",
         "[SMTP]\r\nHost Name=\r\nHost Port=25\r\nSecurity=0\r\nUser Name=\r\nVerify Certificate=1\r\n"
-        "Connections=1\r\nMax Per Minute=0\r\n",
+        "Connections=1\r\nMax Per Minute=0\r\nAllow Plain Login=0\r\nReply Timeout=60\r\nEHLO Name=\r\n",
         "[MAIL]\r\nFrom Name=\r\nFrom Address=\r\n",
         "[OPTIONS]\r\nConnection Timeout=1000\r\nText Size=10\r\nWarn test mode=1\r\nWarn send mode=0\r\n"
         "Warn subject blank=0\r\nWarn not logged=1\r\nTrack template=1\r\nAuto grid resize=1\r\nConfirm log file=1\r\n"
@@ -162,6 +165,17 @@ TEST(SettingsFile, FilesWithoutTheLoginKeysSendPlainAndWithoutLogin) {
         EXPECT_EQ(l.job.security, merge::Security::None);
         EXPECT_EQ(l.job.userName, "");
         EXPECT_TRUE(l.job.verifyCertificate);
+    }
+}
+
+TEST(SettingsFile, ReplyTimeOutOutsideItsRangeFallsBackToAMinute) {
+    for (const char* ini : {"[SMTP]\r\nReply Timeout=0\r\n", "[SMTP]\r\nReply Timeout=3601\r\n",
+                            "[SMTP]\r\nReply Timeout=x\r\n", "[SMTP]\r\n"}) {
+        SCOPED_TRACE(ini);
+        Loaded l;
+        l.job.replyTimeout = 5;
+        load(l, ini);
+        EXPECT_EQ(l.job.replyTimeout, 60);
     }
 }
 

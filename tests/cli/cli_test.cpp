@@ -45,7 +45,7 @@ TEST(CliCommandLine, VersionHelpAndUsageErrors) {
                              "--subject TEXT", "--attach FILE", "--address-column HEADING", "--live", "--host H",
                              "--port N", "--timeout MS", "--from-name TEXT", "--from-address ADDR", "--log FILE",
                              "--wrap N", "--settings FILE", "--force", "--connections N", "--max-per-minute N",
-                             "--version"}) {
+                             "--allow-plain-login", "--reply-timeout SECONDS", "--ehlo NAME", "--version"}) {
         SCOPED_TRACE(word);
         EXPECT_NE(help.out.find(word), std::string::npos);
     }
@@ -63,6 +63,7 @@ TEST(CliCommandLine, VersionHelpAndUsageErrors) {
         {{"send", threeRecipients, "--host"}, "--host needs a value"},
         {{"send", threeRecipients, "--connections", "9"}, "--connections needs a whole number from 1 to 8"},
         {{"send", threeRecipients, "--max-per-minute", "-1"}, "--max-per-minute needs a whole number from 0"},
+        {{"send", threeRecipients, "--reply-timeout", "0"}, "--reply-timeout needs a whole number from 1 to 3600"},
         {{"preview", threeRecipients}, "preview needs a row number"},
         {{"check"}, "check needs a job file, or --grid and --template"},
         {{"check", "--grid", "g.csv"}, "--grid and --template go together"},
@@ -420,6 +421,37 @@ TEST_F(CliSend, LogsInOverStartTlsWithThePasswordFromTheEnvironmentOnly) {
     const RunResult badMode = send({threeRecipients, "--security", "tls"});
     EXPECT_EQ(badMode.exitCode, 2);
     EXPECT_NE(badMode.err.find("--security takes none, starttls or ssl, not \"tls\""), std::string::npos) << badMode.err;
+}
+
+TEST_F(CliSend, ALoginWithoutEncryptionIsRefusedUnlessAllowedAndTheGreetingNameCanBeSet) {
+    SmtpTestServer server({.auth = "news:Pa55-word"}); // AUTH offered in clear, no STARTTLS
+    std::vector<std::string> args = {threeRecipients, "--live", "--settings", settingsFor(server), "--log", logPath,
+                                     "--user", "news"};
+    ::setenv("QUILLORY_SMTP_PASSWORD", "Pa55-word", 1);
+    const RunResult refused = send(args);
+    EXPECT_EQ(refused.exitCode, 4);
+    EXPECT_EQ(refused.err, "quillory-cli: the server does not offer STARTTLS, so the password would travel "
+                           "unencrypted: choose SSL/TLS if the server supports it, or turn on \"Allow login without "
+                           "encryption\" (only for a relay on a network you trust)\n");
+    EXPECT_EQ(server.receivedInPlainText().find("AUTH"), std::string::npos);
+    EXPECT_TRUE(server.messages().empty());
+
+    args.insert(args.end(), {"--allow-plain-login", "--ehlo", "relay.example.org"});
+    const RunResult allowed = send(args);
+    ::unsetenv("QUILLORY_SMTP_PASSWORD");
+    EXPECT_EQ(allowed.exitCode, 0) << allowed.err;
+    EXPECT_EQ(server.messages().size(), 3u);
+    EXPECT_NE(server.receivedInPlainText().find("EHLO relay.example.org\r\n"), std::string::npos);
+}
+
+TEST_F(CliSend, TheReplyTimeOutOptionLimitsTheWaitForAStalledReply) {
+    SmtpTestServer server({.stallMessage = 1, .stallSeconds = 60});
+    const RunResult r =
+        send({threeRecipients, "--live", "--settings", settingsFor(server), "--log", logPath, "--reply-timeout", "1"});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.out.find("row 1: ann@example.com: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("timeout"), std::string::npos) << r.out;
+    EXPECT_EQ(logStatuses(logPath), (std::vector<std::vector<std::uint8_t>>{{2, 1, 1}}));
 }
 
 TEST_F(CliSend, ReadsTheSettingsFileOfTheWindowBesideIt) {
