@@ -110,6 +110,17 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
     connLayout->addRow(RememberPasswordHint);
     VerifyCertificateCheckBox = checkBox(QStringLiteral("Verify server certificate"), connection);
     connLayout->addRow(VerifyCertificateCheckBox);
+    AllowPlainLoginCheckBox = checkBox(QStringLiteral("Allow login without encryption"), connection);
+    AllowPlainLoginCheckBox->setToolTip(QStringLiteral("Security None with a user name: log in even where the server "
+                                                       "offers no STARTTLS. Only for a relay on a network you trust."));
+    connLayout->addRow(AllowPlainLoginCheckBox);
+    ReplyTimeoutSpinEdit = new QSpinBox(connection);
+    ReplyTimeoutSpinEdit->setRange(1, 3600);
+    ReplyTimeoutSpinEdit->setSuffix(QStringLiteral(" s"));
+    connLayout->addRow(QStringLiteral("Reply timeout"), ReplyTimeoutSpinEdit);
+    EhloNameEdit = new QLineEdit(connection);
+    EhloNameEdit->setPlaceholderText(QStringLiteral("automatic"));
+    connLayout->addRow(QStringLiteral("EHLO name"), EhloNameEdit);
     pageControl->addTab(connection, QStringLiteral("Connection"));
 
     auto* appearance = new QWidget;
@@ -153,6 +164,9 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
         connect(e, &QLineEdit::textChanged, this, &ToptionsForm::HostEditChange);
     connect(SecurityComboBox, &QComboBox::currentIndexChanged, this, &ToptionsForm::SecurityComboBoxChange);
     connect(textSizeSpinEditor, &QSpinBox::valueChanged, this, &ToptionsForm::HostEditChange);
+    connect(AllowPlainLoginCheckBox, &QCheckBox::clicked, this, &ToptionsForm::HostEditChange);
+    connect(ReplyTimeoutSpinEdit, &QSpinBox::valueChanged, this, &ToptionsForm::HostEditChange);
+    connect(EhloNameEdit, &QLineEdit::textChanged, this, &ToptionsForm::HostEditChange);
     for (QCheckBox* b : {confirmLogSavedCheckBox, AutoGridResizeCheckBox, warnTestModeCheckBox, warnSendModeCheckBox,
                          warnSubjectBlankCheckBox, confirmAliasCheckBox, confirmLogFileCheckBox, VerifyCertificateCheckBox,
                          RememberPasswordCheckBox})
@@ -175,6 +189,9 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
         {RememberPasswordCheckBox, "RememberPasswordCheckBox"},
         {RememberPasswordHint, "RememberPasswordHint"},
         {VerifyCertificateCheckBox, "VerifyCertificateCheckBox"},
+        {AllowPlainLoginCheckBox, "AllowPlainLoginCheckBox"},
+        {ReplyTimeoutSpinEdit, "ReplyTimeoutSpinEdit"},
+        {EhloNameEdit, "EhloNameEdit"},
         {textSizeSpinEditor, "textSizeSpinEditor"},
         {AutoGridResizeCheckBox, "AutoGridResizeCheckBox"},
         {warnTestModeCheckBox, "warnTestModeCheckBox"},
@@ -218,6 +235,9 @@ void ToptionsForm::FormShow() {
     UserNameEdit->setText(toQ(job.userName));
     loadRememberedPassword();
     VerifyCertificateCheckBox->setChecked(job.verifyCertificate);
+    AllowPlainLoginCheckBox->setChecked(job.allowPlainLogin);
+    ReplyTimeoutSpinEdit->setValue(job.replyTimeout);
+    EhloNameEdit->setText(toQ(job.ehloName));
     warnTestModeCheckBox->setChecked(s.warnTestMode);
     warnSendModeCheckBox->setChecked(s.warnSendMode);
     warnSubjectBlankCheckBox->setChecked(s.warnSubjectBlank);
@@ -385,6 +405,9 @@ void ToptionsForm::apply() {
     job.security = static_cast<merge::Security>(std::clamp(SecurityComboBox->currentIndex(), 0, 2));
     job.userName = fromQ(UserNameEdit->text());
     job.verifyCertificate = VerifyCertificateCheckBox->isChecked();
+    job.allowPlainLogin = AllowPlainLoginCheckBox->isChecked();
+    job.replyTimeout = ReplyTimeoutSpinEdit->value();
+    job.ehloName = fromQ(EhloNameEdit->text().trimmed());
     // A connection to the server set before is ended; the next mailing goes to this one. The
     // password is kept by the client for the session, and by the secret store when it is to be
     // remembered; never in the job or a file.

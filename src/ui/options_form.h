@@ -72,6 +72,9 @@ private:
     QCheckBox* RememberPasswordCheckBox = nullptr;
     QLabel* RememberPasswordHint = nullptr;
     QCheckBox* VerifyCertificateCheckBox = nullptr;
+    QCheckBox* AllowPlainLoginCheckBox = nullptr;
+    QSpinBox* ReplyTimeoutSpinEdit = nullptr; // seconds
+    QLineEdit* EhloNameEdit = nullptr;        // empty: the name is found from the system
     QSpinBox* textSizeSpinEditor = nullptr;
     QCheckBox* AutoGridResizeCheckBox = nullptr;
     QCheckBox* warnTestModeCheckBox = nullptr;

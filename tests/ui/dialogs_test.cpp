@@ -161,6 +161,9 @@ TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {
     whileShown(options, [&] {
         EXPECT_EQ(opt->SecurityComboBox->currentText(), "None");
         EXPECT_TRUE(opt->VerifyCertificateCheckBox->isChecked());
+        EXPECT_FALSE(opt->AllowPlainLoginCheckBox->isChecked());
+        EXPECT_EQ(opt->ReplyTimeoutSpinEdit->value(), 60);
+        EXPECT_TRUE(opt->EhloNameEdit->text().isEmpty());
         EXPECT_TRUE(opt->PasswordEdit->text().isEmpty());
         EXPECT_EQ(opt->PasswordEdit->echoMode(), QLineEdit::Password);
         EXPECT_FALSE(opt->RememberPasswordCheckBox->isEnabled());
@@ -181,6 +184,9 @@ TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {
         opt->UserNameEdit->setText("ann");
         opt->PasswordEdit->setText("pw");
         opt->VerifyCertificateCheckBox->setChecked(false);
+        opt->AllowPlainLoginCheckBox->setChecked(true);
+        opt->ReplyTimeoutSpinEdit->setValue(15);
+        opt->EhloNameEdit->setText(" relay.example.org ");
         opt->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
         opt->OKButton->click();
     });
@@ -189,6 +195,9 @@ TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {
     EXPECT_EQ(ui->job().hostPort, 465);
     EXPECT_EQ(ui->job().userName, "ann");
     EXPECT_FALSE(ui->job().verifyCertificate);
+    EXPECT_TRUE(ui->job().allowPlainLogin);
+    EXPECT_EQ(ui->job().replyTimeout, 15);
+    EXPECT_EQ(ui->job().ehloName, "relay.example.org");
     EXPECT_EQ(form->session().client().password(), "pw");
 
     // Shown again, the dialog reads what was applied; Cancel keeps it.
@@ -197,6 +206,9 @@ TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {
         EXPECT_EQ(opt->UserNameEdit->text(), "ann");
         EXPECT_EQ(opt->PasswordEdit->text(), "pw");
         EXPECT_FALSE(opt->VerifyCertificateCheckBox->isChecked());
+        EXPECT_TRUE(opt->AllowPlainLoginCheckBox->isChecked());
+        EXPECT_EQ(opt->ReplyTimeoutSpinEdit->value(), 15);
+        EXPECT_EQ(opt->EhloNameEdit->text(), "relay.example.org");
         opt->SecurityComboBox->setCurrentIndex(0);
         opt->UserNameEdit->setText("");
         opt->CancelButton->click();
