@@ -58,7 +58,7 @@ public:
 
 const std::vector<std::string> kGridFilters{"quillory (*.dor)", "tab delimited text (*.txt)",
                                             "comma delimited text (*.csv)", "Excel (*.xls)",
-                                            "Excel 2007 and later (*.xlsx)",
+                                            "Excel 2007 and later (*.xlsx *.xlsm *.xltx *.xltm)",
                                             "OpenDocument spreadsheet (*.ods)"};
 const std::vector<std::string> kTemplateFilters{"quillory (*.dor)", "text files (*.txt)"};
 const std::vector<std::string> kOpenJobFilters{"quillory (*.dor)"};

@@ -131,6 +131,9 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
     appLayout->addRow(QStringLiteral("Text size"), textSizeSpinEditor);
     AutoGridResizeCheckBox = checkBox(QStringLiteral("Automatic Grid Resizing"), appearance);
     appLayout->addRow(AutoGridResizeCheckBox);
+    WorkbookCellsComboBox = new QComboBox(appearance);
+    WorkbookCellsComboBox->addItems({QStringLiteral("as shown"), QStringLiteral("stored values")});
+    appLayout->addRow(QStringLiteral("Workbook cells"), WorkbookCellsComboBox);
     pageControl->addTab(appearance, QStringLiteral("Appearance"));
 
     auto* warnings = new QWidget;
@@ -167,6 +170,7 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
     connect(AllowPlainLoginCheckBox, &QCheckBox::clicked, this, &ToptionsForm::HostEditChange);
     connect(ReplyTimeoutSpinEdit, &QSpinBox::valueChanged, this, &ToptionsForm::HostEditChange);
     connect(EhloNameEdit, &QLineEdit::textChanged, this, &ToptionsForm::HostEditChange);
+    connect(WorkbookCellsComboBox, &QComboBox::currentIndexChanged, this, &ToptionsForm::HostEditChange);
     for (QCheckBox* b : {confirmLogSavedCheckBox, AutoGridResizeCheckBox, warnTestModeCheckBox, warnSendModeCheckBox,
                          warnSubjectBlankCheckBox, confirmAliasCheckBox, confirmLogFileCheckBox, VerifyCertificateCheckBox,
                          RememberPasswordCheckBox})
@@ -194,6 +198,7 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
         {EhloNameEdit, "EhloNameEdit"},
         {textSizeSpinEditor, "textSizeSpinEditor"},
         {AutoGridResizeCheckBox, "AutoGridResizeCheckBox"},
+        {WorkbookCellsComboBox, "WorkbookCellsComboBox"},
         {warnTestModeCheckBox, "warnTestModeCheckBox"},
         {warnSendModeCheckBox, "warnSendModeCheckBox"},
         {warnSubjectBlankCheckBox, "warnSubjectBlankCheckBox"},
@@ -242,6 +247,7 @@ void ToptionsForm::FormShow() {
     warnSendModeCheckBox->setChecked(s.warnSendMode);
     warnSubjectBlankCheckBox->setChecked(s.warnSubjectBlank);
     AutoGridResizeCheckBox->setChecked(s.autoGridResize);
+    WorkbookCellsComboBox->setCurrentIndex(s.workbookCells == merge::WorkbookValues::Stored ? 1 : 0);
     confirmAliasCheckBox->setChecked(s.confirmAlias);
     confirmLogFileCheckBox->setChecked(s.confirmLogFile);
     textSizeSpinEditor->setValue(s.textSize);
@@ -395,6 +401,9 @@ void ToptionsForm::apply() {
     s.warnSubjectBlank = warnSubjectBlankCheckBox->isChecked();
     if (m_appearance.setAutoGridResize) m_appearance.setAutoGridResize(AutoGridResizeCheckBox->isChecked());
     if (m_appearance.setTextSize) m_appearance.setTextSize(textSizeSpinEditor->value());
+    // Grids already open keep their cells; the next one read follows the choice.
+    s.workbookCells = WorkbookCellsComboBox->currentIndex() == 1 ? merge::WorkbookValues::Stored
+                                                                 : merge::WorkbookValues::Shown;
     s.confirmAlias = confirmAliasCheckBox->isChecked();
     s.confirmLogFile = confirmLogFileCheckBox->isChecked();
     job.hostName = fromQ(HostEdit->text());

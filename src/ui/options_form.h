@@ -77,6 +77,7 @@ private:
     QLineEdit* EhloNameEdit = nullptr;        // empty: the name is found from the system
     QSpinBox* textSizeSpinEditor = nullptr;
     QCheckBox* AutoGridResizeCheckBox = nullptr;
+    QComboBox* WorkbookCellsComboBox = nullptr; // "as shown", "stored values"
     QCheckBox* warnTestModeCheckBox = nullptr;
     QCheckBox* warnSendModeCheckBox = nullptr;
     QCheckBox* warnSubjectBlankCheckBox = nullptr;

@@ -156,6 +156,34 @@ TEST_F(DialogsTest, OptionsOkAppliesEveryValue) {
     EXPECT_EQ(ui->job().connectionTimeout, 4000);
 }
 
+TEST_F(DialogsTest, OptionsWorkbookCellsChoiceIsAppliedToTheNextWorkbookRead) {
+    whileShown(options, [&] {
+        EXPECT_EQ(opt->WorkbookCellsComboBox->currentText(), "as shown");
+        opt->WorkbookCellsComboBox->setCurrentIndex(1);
+        opt->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
+        opt->OKButton->click();
+    });
+    EXPECT_TRUE(prompter.shown.empty());
+    EXPECT_EQ(ui->settings().workbookCells, quillory::merge::WorkbookValues::Stored);
+
+    // Row 43 of the fixture holds 1234.5, shown as "1,234.50 \u20AC" by its format.
+    chooser.opens = {FileChoice{std::string(QUILLORY_TEST_DATA) + "/number_formats.xlsx", 4}};
+    ui->openGridButton->trigger();
+    const auto& grid = ui->job().mailingGrid;
+    int column = 0;
+    while (column < grid.columnCount() && grid.cell(column, 0) != "0.0001") ++column;
+    ASSERT_LT(column, grid.columnCount());
+    EXPECT_EQ(grid.cell(column, 43), "1234.5");
+
+    // Shown again, the dialog reads the choice; Cancel keeps it.
+    whileShown(options, [&] {
+        EXPECT_EQ(opt->WorkbookCellsComboBox->currentText(), "stored values");
+        opt->WorkbookCellsComboBox->setCurrentIndex(0);
+        opt->CancelButton->click();
+    });
+    EXPECT_EQ(ui->settings().workbookCells, quillory::merge::WorkbookValues::Stored);
+}
+
 TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {
     ui->job().hostPort = 25;
     whileShown(options, [&] {

@@ -183,7 +183,7 @@ TEST_F(FilesTest, OpenGridUsesTheChosenFilterAndRemembersTheFile) {
     // filter, not the extension, picks the reader.
     EXPECT_EQ(chooser.lastOpenFilters,
               (std::vector<std::string>{"quillory (*.dor)", "tab delimited text (*.txt)", "comma delimited text (*.csv)",
-                                        "Excel (*.xls)", "Excel 2007 and later (*.xlsx)",
+                                        "Excel (*.xls)", "Excel 2007 and later (*.xlsx *.xlsm *.xltx *.xltm)",
                                         "OpenDocument spreadsheet (*.ods)"}));
     const struct {
         int index;
