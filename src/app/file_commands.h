@@ -35,7 +35,8 @@ struct FileCommandResult {
 merge::UserMessage fileNotFoundMessage(const std::string& path);
 
 // Open Grid, after the dialog: the reader of the filter, then Add recent on the recent grids,
-// also when the reading failed (the failure is rethrown).
+// also when the reading failed (the failure is rethrown). Workbooks, here and from the recent
+// list, give their cells as settings.workbookCells says.
 FileCommandResult openGrid(const std::string& path, GridFilter filter, Job& job, Settings& settings,
                            const FileExists& exists);
 // An entry of the recent grids list: "File not found." when it is gone (list unchanged);
