@@ -9,7 +9,6 @@
 #include "merge/attachments.h"
 #include "merge/mailing_grid.h"
 #include "merge/template_engine.h"
-#include "merge/workbook_reader.h"
 #include "send/mailing_run.h"
 #include "send/message.h"
 #include "send/smtp_client.h"
@@ -26,6 +25,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace quillory::cli {
 
@@ -57,7 +57,6 @@ struct Options {
     std::vector<std::string> positional;
     std::optional<std::string> grid, templateFile, subject, addressColumn;
     std::vector<std::string> attach;
-    std::optional<merge::WorkbookValues> workbookValues;
     bool live = false;
     bool force = false;
     std::optional<std::string> host, fromName, fromAddress, logFile, settingsFile;
@@ -115,14 +114,7 @@ Options parseArguments(const std::vector<std::string>& args) {
             o.attach.push_back(value());
         else if (arg == "--address-column")
             o.addressColumn = value();
-        else if (arg == "--settings")
-            o.settingsFile = value();
-        else if (arg == "--workbook-values") {
-            const std::string values = value();
-            if (values == "shown") o.workbookValues = merge::WorkbookValues::Shown;
-            else if (values == "stored") o.workbookValues = merge::WorkbookValues::Stored;
-            else throw usage("--workbook-values takes shown or stored, not \"" + values + "\"");
-        } else if (sending && arg == "--live")
+        else if (sending && arg == "--live")
             o.live = flag();
         else if (sending && arg == "--force")
             o.force = flag();
@@ -144,6 +136,8 @@ Options parseArguments(const std::vector<std::string>& args) {
             o.connections = parseNumber(arg, value(), 1, send::maxConnections);
         else if (sending && arg == "--max-per-minute")
             o.maxPerMinute = parseNumber(arg, value(), 0, 1'000'000);
+        else if (sending && arg == "--settings")
+            o.settingsFile = value();
         else if (sending && arg == "--security") {
             const std::string mode = value();
             if (mode == "none") o.security = merge::Security::None;
@@ -195,20 +189,12 @@ struct LoadedJob {
 
 // Which reader a grid's name asks for, as the open dialog's filter would.
 app::GridFilter gridFilterFor(const std::string& path) {
-    switch (merge::workbookKindOfName(path)) {
-    case merge::WorkbookKind::Xls:
-        return app::GridFilter::Excel;
-    case merge::WorkbookKind::Xlsx:
-    // The .xlsx reader recognises a binary workbook and says why it cannot read it.
-    case merge::WorkbookKind::Xlsb:
-        return app::GridFilter::Xlsx;
-    case merge::WorkbookKind::Ods:
-        return app::GridFilter::Ods;
-    case merge::WorkbookKind::None:
-        break;
-    }
     const std::string ext = text::CodePage::windows1252().toLower(text::fileExt(path));
-    return ext == ".csv" ? app::GridFilter::CommaDelimited : app::GridFilter::TabDelimited;
+    if (ext == ".csv") return app::GridFilter::CommaDelimited;
+    if (ext == ".xls") return app::GridFilter::Excel;
+    if (ext == ".xlsx") return app::GridFilter::Xlsx;
+    if (ext == ".ods") return app::GridFilter::Ods;
+    return app::GridFilter::TabDelimited;
 }
 
 void addMessages(LoadedJob& loaded, const std::vector<merge::UserMessage>& messages) {
@@ -310,11 +296,8 @@ private:
     bool m_drawn = false;
 };
 
-void readSettings(const Options& o, Surroundings& s, app::JobSession& session);
-
 int preview(const Options& o, Surroundings& s) {
     app::JobSession session(fileExists);
-    readSettings(o, s, session);
     const LoadedJob loaded = loadJob(o, session);
     const app::Job& job = session.job();
     for (const auto& m : loaded.messages) s.err << programName << ": " << consoleText(m.text) << '\n';
@@ -325,14 +308,14 @@ int preview(const Options& o, Surroundings& s) {
         !merge::isDataRow(job.mailingGrid, row))
         throw Refusal{exitRefused, "row " + rowText + " is not a data row (the grid has " +
                                        std::to_string(merge::dataRowCount(job.mailingGrid)) + ")"};
-    s.out << consoleText(session.generateMessage(loaded.templateText, row));
+    const std::string& message = session.generateMessage(loaded.templateText, row);
+    s.out.write(message.data(), static_cast<std::streamsize>(message.size()));
     s.out.flush();
     return exitOk;
 }
 
 int check(const Options& o, Surroundings& s) {
     app::JobSession session(fileExists);
-    readSettings(o, s, session);
     const LoadedJob loaded = loadJob(o, session);
     for (const auto& m : loaded.messages) s.err << programName << ": " << consoleText(m.text) << '\n';
     const auto c = session.templateCheck(loaded.templateText);
@@ -347,15 +330,13 @@ std::string windowExecutableBeside(const std::string& exePath) {
 }
 
 // The settings file the window uses, unless another is named; the window's is optional.
-// What the command line names overrides it.
-void readSettings(const Options& o, Surroundings& s, app::JobSession& session) {
+void readSendSettings(const Options& o, Surroundings& s, app::JobSession& session) {
     const app::SettingsLocation where =
         app::settingsLocation(windowExecutableBeside(s.exePath), s.userDirs.configDir, s.userDirs.dataDir,
                               [](const std::string& dir) { return text::isWritableDirectory(dir); });
     const std::string settingsPath = o.settingsFile ? *o.settingsFile : where.settingsFile;
     const bool settingsRead = app::loadSettings(settingsPath, session.settings(), session.job(), where.logDir, fileExists);
     if (o.settingsFile && !settingsRead) throw Refusal{exitRefused, "cannot read the settings file " + settingsPath};
-    if (o.workbookValues) session.settings().workbookCells = *o.workbookValues;
 }
 
 LoadedJob loadJobToSend(const Options& o, Surroundings& s, app::JobSession& session) {
@@ -413,7 +394,7 @@ void supplySendPassword(Surroundings& s, app::JobSession& session) {
         .given = s.environmentPassword,
         .ask = [&s](const merge::UserMessage& prompt) -> std::optional<std::string> {
             if (!s.askPassword) return std::nullopt;
-            return s.askPassword(consoleText(prompt.text) + " ");
+            return s.askPassword(prompt.text + " ");
         },
         .storeFailed =
             [&s](const std::string& reason) {
@@ -425,8 +406,13 @@ void supplySendPassword(Surroundings& s, app::JobSession& session) {
                                        ": set QUILLORY_SMTP_PASSWORD or run on a terminal"};
 }
 
-// Runs the mailing to its end through the driver; true when an interrupt cut it short.
-bool runMailing(const Options& o, Surroundings& s, app::JobSession& session, const std::string& templateText) {
+struct MailingEnd {
+    bool interrupted = false;
+    int leftToJournal = 0; // rows on their way when a second interrupt ended the wait for them
+};
+
+// Runs the mailing to its end through the driver.
+MailingEnd runMailing(const Options& o, Surroundings& s, app::JobSession& session, const std::string& templateText) {
     app::Job& job = session.job();
     // Made once the run has counted its rows.
     std::optional<ProgressReport> progress;
@@ -457,17 +443,30 @@ bool runMailing(const Options& o, Surroundings& s, app::JobSession& session, con
     if (s.mailingPoint) s.mailingPoint("started", 0);
     driver.resume();
     // An interrupted run still waits for the rows already handed over: they are on their way
-    // to the server and the log must say so.
+    // to the server and the log must say so. Interrupted again, it leaves them to the journal.
+    MailingEnd end;
+    end.interrupted = scheduler.wasInterrupted();
+    if (end.interrupted && driver.running() && session.run())
+        s.err << "\n" << programName << ": interrupted; waiting for the server to answer " << session.run()->rowsInFlight()
+              << " messages (Ctrl+C again to stop waiting)\n";
+    while (driver.running()) {
+        if (s.interruptedTwice && s.interruptedTwice()) {
+            end.leftToJournal = driver.abandon();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        driver.collect();
+    }
     driver.complete();
     progress->end();
-    return scheduler.wasInterrupted();
+    return end;
 }
 
 int send(const Options& o, Surroundings& s) {
     app::JobSession session(fileExists);
     app::Job& job = session.job();
     const app::Settings& settings = session.settings();
-    readSettings(o, s, session);
+    readSendSettings(o, s, session);
     const LoadedJob loaded = loadJobToSend(o, s, session);
     applySendOptions(o, job);
 
@@ -492,7 +491,7 @@ int send(const Options& o, Surroundings& s) {
         throw Refusal{exitRefused, e.what()};
     }
     supplySendPassword(s, session);
-    const bool interrupted = runMailing(o, s, session, loaded.templateText);
+    const MailingEnd end = runMailing(o, s, session, loaded.templateText);
     const send::MailingRun& run = *session.run();
     const bool logged = writer.saveKeptRecordsAtExit() == 0;
 
@@ -503,7 +502,15 @@ int send(const Options& o, Surroundings& s) {
     // A record that did not reach the log is what a script must hear about first: the log is
     // the only account of who was mailed.
     if (!logged) return exitNotLogged;
-    if (interrupted) {
+    if (end.leftToJournal > 0) {
+        s.err << programName << ": interrupted twice; " << end.leftToJournal
+              << (end.leftToJournal == 1 ? " message was" : " messages were")
+              << " still on the way to the server: the mailing stays in its journal beside the log, and the next send "
+                 "to the log or quillory-cli log recover "
+              << consoleText(logPath) << " logs it with their outcome unknown\n";
+        return exitInterrupted;
+    }
+    if (end.interrupted) {
         s.err << programName << ": interrupted; " << job.resultList.size() << " of " << job.rowTotal
               << " rows were handled and logged\n";
         return exitInterrupted;
@@ -531,11 +538,11 @@ std::string consoleText(std::string_view codePageText) {
 
 std::string helpText() {
     return R"(Usage:
-  quillory-cli preview JOB.dor ROW [--settings FILE] [--workbook-values shown|stored]
-  quillory-cli check JOB.dor [--settings FILE] [--workbook-values shown|stored]
+  quillory-cli preview JOB.dor ROW
+  quillory-cli check JOB.dor
   quillory-cli send JOB.dor [--live] [--host H] [--port N] [--timeout MS]
                    [--from-name TEXT] [--from-address ADDR] [--log FILE]
-                   [--wrap N] [--settings FILE] [--workbook-values shown|stored] [--force]
+                   [--wrap N] [--settings FILE] [--force]
                    [--security none|starttls|ssl] [--user NAME] [--no-verify]
                    [--allow-plain-login] [--reply-timeout SECONDS] [--ehlo NAME]
                    [--connections N] [--max-per-minute N]
@@ -545,14 +552,8 @@ std::string helpText() {
 In place of JOB.dor every command takes
   --grid FILE --template FILE [--subject TEXT] [--attach FILE]... [--address-column HEADING]
 The grid is read as comma-delimited text when its name ends in .csv, as a workbook when it
-ends in .xls, .xlsx (.xlsm, .xltx, .xltm) or .ods, as tab-delimited text otherwise. The address
-column is detected as the window detects it unless --address-column names its heading.
-
-Options of every command:
-  --settings FILE     read these settings instead of the window's settings file
-  --workbook-values shown|stored
-                      a workbook's numbers and dates as the sheet shows them through their
-                      formats, or as stored (settings file: OPTIONS Workbook Cells)
+ends in .xls, .xlsx or .ods, as tab-delimited text otherwise. The address column is detected as the window
+detects it unless --address-column names its heading.
 
 Commands:
   preview   write the message generated for data row ROW (1 = the first) to standard output
@@ -568,6 +569,7 @@ Options of send:
                       so that mail programs rejoin them (default 76, 0: no wrapping)
   --connections N     SMTP sessions used at once, 1 to 8 (settings file: SMTP Connections)
   --max-per-minute N  hand at most N messages a minute to the server; 0: no limit
+  --settings FILE     read these settings instead of the window's settings file
   --force             send although the template check or the opening of the job found problems
   --security MODE     none (plain SMTP), starttls (required, never a fall-back to plain text)
                       or ssl (TLS from the first byte, usually port 465)
@@ -630,7 +632,7 @@ int run(const std::vector<std::string>& args, Surroundings& s) {
         s.err << programName << ": " << consoleText(e.what()) << '\n';
         return exitRefused;
     } catch (const std::bad_alloc&) {
-        s.err << programName << ": " << consoleText(merge::outOfMemoryMessage().text) << '\n';
+        s.err << programName << ": " << merge::outOfMemoryMessage().text << '\n';
         return exitRefused;
     }
 }

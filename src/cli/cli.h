@@ -32,6 +32,8 @@ struct Surroundings {
     bool progressBar = false;             // standard error is a terminal
     std::function<void()> catchInterrupt; // called when a mailing starts
     std::function<bool()> interrupted;
+    // Interrupted again while rows on their way wait for the server: they are left to the journal.
+    std::function<bool()> interruptedTwice;
     log::DateTimeClock now;
     // The SMTP password from the environment (QUILLORY_SMTP_PASSWORD), if set there.
     std::function<std::optional<std::string>()> environmentPassword;

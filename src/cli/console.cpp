@@ -23,17 +23,17 @@ namespace quillory::cli::console {
 namespace {
 
 // A signal handler can reach nothing but a lock-free atomic object of static duration.
-std::atomic<bool> interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+std::atomic<int> interrupts{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 #ifdef _WIN32
 BOOL WINAPI onConsoleControl(DWORD type) {
     if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
-    interrupted = true;
+    ++interrupts;
     return TRUE;
 }
 #else
-void onInterrupt(int) { interrupted = true; }
+void onInterrupt(int) { ++interrupts; }
 #endif
 
 } // namespace
@@ -135,7 +135,8 @@ std::optional<std::string> askHidden(const std::string& prompt) {
     return answer;
 }
 
-bool interruptRequested() { return interrupted.load(); }
+bool interruptRequested() { return interrupts.load() >= 1; }
+bool secondInterruptRequested() { return interrupts.load() >= 2; }
 
 void endAbruptly() {
 #ifdef _WIN32

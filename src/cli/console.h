@@ -26,6 +26,8 @@ std::optional<std::string> askHidden(const std::string& prompt);
 // record still reaches the log.
 void catchInterrupt();
 bool interruptRequested();
+// Ctrl+C again: the user will not wait for the server either.
+bool secondInterruptRequested();
 
 // Ends the process at once, as a crash or a power cut would: nothing is flushed or closed.
 [[noreturn]] void endAbruptly();

@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
         .progressBar = cli::console::standardErrorIsTerminal(),
         .catchInterrupt = cli::console::catchInterrupt,
         .interrupted = cli::console::interruptRequested,
+        .interruptedTwice = cli::console::secondInterruptRequested,
         .now = log::localDateTimeNow,
         .environmentPassword = []() -> std::optional<std::string> {
             if (const char* p = std::getenv("QUILLORY_SMTP_PASSWORD")) return std::string(p);

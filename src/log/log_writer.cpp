@@ -348,6 +348,18 @@ void TlogWriter::journalFailed(const std::exception& e) {
                                   "stops before that.");
 }
 
+bool TlogWriter::leaveToJournal() {
+    if (!m_inProgress || !m_journal) return false;
+    try {
+        m_journal->sync();
+    } catch (const Error&) {
+        // What was written stays: a program killed now would leave the same.
+    }
+    m_journal.reset();
+    m_inProgress = false;
+    return true;
+}
+
 void TlogWriter::dropJournal(std::unique_ptr<MailingJournal>& journal) {
     // A journal that holds rows no longer true must not outlive them: recovered, it would say
     // rows it never heard of were not sent. One that cannot be removed stays for the user to see.

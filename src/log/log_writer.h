@@ -115,6 +115,9 @@ public:
                                     std::size_t begunSize);
 
     bool mailingInProgress() const { return m_inProgress; }
+    // Leaves the mailing in progress to its journal, on the disk, for the next start to recover,
+    // instead of logging it now. False (and nothing changes) when it keeps no journal.
+    bool leaveToJournal();
     std::size_t keptRecordCount() const { return m_kept.size(); }
     const std::string& logPath() const { return m_logPath; }
     // The record of the mailing in progress; its header bytes are filled in by finishMailing.

@@ -775,6 +775,36 @@ std::string formatFractionSection(const Section& s, double x, bool& nonZeroShown
 // ---- dates and times ------------------------------------------------------------------------
 
 // False when the serial lies outside the calendar (the caller shows the number instead).
+// A field of the date itself: year, month, day or weekday.
+void appendDatePart(const Token& t, int y, int mo, int d, long long serial1900, std::string& out) {
+    switch (t.kind) {
+    case Kind::Year:
+        out += t.width <= 2 ? padded(y % 100, 2) : padded(y, 4);
+        break;
+    case Kind::Month:
+        if (t.width <= 2)
+            out += padded(mo, t.width);
+        else if (t.width == 3)
+            out += std::string(monthNames[mo - 1]).substr(0, 3);
+        else if (t.width == 4)
+            out += monthNames[mo - 1];
+        else
+            out += monthNames[mo - 1][0];
+        break;
+    case Kind::Day:
+        out += padded(d, t.width);
+        break;
+    case Kind::Weekday: {
+        // Serial 1 (1900-01-01) is a Sunday in the 1900 system's reckoning.
+        const std::string name = dayNames[(serial1900 % 7 + 6) % 7];
+        out += t.width == 3 ? name.substr(0, 3) : name;
+        break;
+    }
+    default:
+        break;
+    }
+}
+
 bool formatDateSection(const Section& s, double v, bool system1904, std::string& out) {
     bool timeShown = false, ampm = false, needDate = false, hoursElapsed = false, minutesElapsed = false;
     int sub = 0;
@@ -817,27 +847,11 @@ bool formatDateSection(const Section& s, double v, bool system1904, std::string&
             out += t.text;
             break;
         case Kind::Year:
-            out += t.width <= 2 ? padded(y % 100, 2) : padded(y, 4);
-            break;
         case Kind::Month:
-            if (t.width <= 2)
-                out += padded(mo, t.width);
-            else if (t.width == 3)
-                out += std::string(monthNames[mo - 1]).substr(0, 3);
-            else if (t.width == 4)
-                out += monthNames[mo - 1];
-            else
-                out += monthNames[mo - 1][0];
-            break;
         case Kind::Day:
-            out += padded(d, t.width);
+        case Kind::Weekday:
+            appendDatePart(t, y, mo, d, serial1900, out);
             break;
-        case Kind::Weekday: {
-            // Serial 1 (1900-01-01) is a Sunday in the 1900 system's reckoning.
-            const std::string name = dayNames[(serial1900 % 7 + 6) % 7];
-            out += t.width == 3 ? name.substr(0, 3) : name;
-            break;
-        }
         case Kind::Hour: {
             long long h = inDay / 3600;
             if (ampm) h = h % 12 == 0 ? 12 : h % 12;

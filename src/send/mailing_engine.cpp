@@ -25,6 +25,7 @@ MailingEngine::MailingEngine(SmtpClient& primary, EngineOptions options, Notify 
             c->owned->setReplyTimeoutSeconds(primary.replyTimeoutSeconds());
             c->client = c->owned.get();
         }
+        c->client->setAbandonFlag(&m_abandoned);
         m_connections.push_back(std::move(c));
     }
     m_working = m_options.connections;
@@ -42,6 +43,19 @@ MailingEngine::~MailingEngine() {
     m_workAvailable.notify_all();
     for (auto& c : m_connections)
         if (c->thread.joinable()) c->thread.join();
+    // The first connection's client is the caller's and outlives the engine.
+    for (auto& c : m_connections) c->client->setAbandonFlag(nullptr);
+}
+
+void MailingEngine::abandon() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_ending = true;
+        m_queue.clear();
+    }
+    m_abandoned = true;
+    m_workAvailable.notify_all();
+    m_changed.notify_all();
 }
 
 void MailingEngine::work(Connection& connection, bool openFirst) {

@@ -6,6 +6,7 @@
 
 #include "send/smtp_client.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,6 +58,9 @@ public:
     // Waits for the deliveries already handed over (each is limited by the clients' time-outs)
     // and ends the extra connections.
     ~MailingEngine();
+    // The deliveries under way end at their next chance, as if their connections broke, and
+    // nothing more is delivered: the owner no longer waits for their outcomes.
+    void abandon();
     MailingEngine(const MailingEngine&) = delete;
     MailingEngine& operator=(const MailingEngine&) = delete;
 
@@ -95,6 +99,7 @@ private:
     std::condition_variable m_workAvailable;
     std::condition_variable m_changed;
     bool m_ending = false;
+    std::atomic<bool> m_abandoned{false};
     bool m_woken = false;
     int m_working = 0; // connections that take rows
     std::deque<std::pair<std::uint64_t, Delivery>> m_queue;

@@ -151,6 +151,12 @@ void MailingRun::collectAll() {
     }
 }
 
+void MailingRun::abandon() {
+    if (m_engine) m_engine->abandon();
+    m_engine.reset();
+    m_pending.clear();
+}
+
 void MailingRun::finish() {
     if (m_engine) collectAll();
     m_engine.reset();

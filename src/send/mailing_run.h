@@ -84,6 +84,9 @@ public:
     int rowsInFlight() const { return static_cast<int>(m_pending.size()); }
     // Waits for the rows handed over, records them and ends the extra connections.
     void finish();
+    // Ends the engine without waiting for the rows on their way: their exchanges are cut off and
+    // their outcomes never recorded (a journal still says they were handed over).
+    void abandon();
 
     // Hand-over and collection in one, for a caller that waits for each row.
     std::uint8_t handleNextRow(std::vector<std::string> bodyLines, bool testMode);

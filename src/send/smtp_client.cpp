@@ -141,6 +141,7 @@ struct CurlCallbacks {
     // stops is given up after exactly the reply time-out.
     static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploaded) {
         auto* client = static_cast<SmtpClient*>(self);
+        if (client->m_abandoned && client->m_abandoned->load()) return 1;
         const auto now = std::chrono::steady_clock::now();
         // libcurl bounds a TLS handshake only by the time for the whole opening of the
         // connection; this bounds it by its own.

@@ -7,6 +7,7 @@
 #include "send/message.h"
 #include "text/error.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -116,6 +117,10 @@ public:
     // How much longer than the connect time-out a TLS handshake may take.
     static constexpr long handshakeSlackMs = 3000;
 
+    // While the flag is set, every exchange ends at its next chance (within a second), as if
+    // the connection had broken; the owner of a mailing that is abandoned sets it. nullptr: none.
+    void setAbandonFlag(const std::atomic<bool>* flag) { m_abandoned = flag; }
+
 private:
     std::string url();
     // Called with each complete server reply: follows the opening of a connection (greeting,
@@ -173,6 +178,7 @@ private:
     bool m_replyOffersLogin = false;
     bool m_tlsInUse = false; // plain text from here on would break into the TLS session
     std::chrono::steady_clock::time_point m_handshakeDeadline{}; // zero: no handshake under way
+    const std::atomic<bool>* m_abandoned = nullptr; // set: the exchange under way ends at once
     bool m_handshakeTimedOut = false;
     std::string m_refusal; // why a transfer was stopped before its login or after its connect
     bool m_greetingFailed = false;

@@ -324,6 +324,18 @@ bool JobSession::completeMailing() {
     return m_writer->finishMailing(m_job.resultList, m_run ? m_run->testModeRows() : std::vector<bool>{});
 }
 
+int JobSession::abandonMailing() {
+    if (!m_mailing) return 0;
+    m_mailing = false;
+    m_job.stopFlag = true;
+    const int onTheirWay = m_run ? m_run->rowsInFlight() : 0;
+    if (m_run) m_run->abandon();
+    if (m_serverChange) changeServer(m_serverChange->host, m_serverChange->port, m_serverChange->password);
+    if (m_writer && !m_writer->leaveToJournal() && m_writer->mailingInProgress())
+        m_writer->finishMailing(m_job.resultList, m_run ? m_run->testModeRows() : std::vector<bool>{});
+    return onTheirWay;
+}
+
 log::SavedLogHooks JobSession::savedLogHooks() { return app::savedLogHooks(m_settings); }
 
 log::SavedLogHooks savedLogHooks(Settings& settings) {

@@ -147,6 +147,11 @@ public:
     // reached the file.
     bool completeMailing();
 
+    // Ends the mailing without waiting for the rows on their way: their exchanges are cut off and
+    // the mailing is left to its journal, which the next start recovers (those rows as unknown).
+    // Without a journal, the rows known are logged now. Returns how many rows were on their way.
+    int abandonMailing();
+
     // A mailing was started and has not completed yet (it runs or is paused): a second one must
     // not start, and the job must not change under it.
     bool mailingInProgress() const { return m_mailing; }

@@ -82,6 +82,13 @@ bool MailingDriver::complete() {
     return m_logged;
 }
 
+int MailingDriver::abandon() {
+    if (m_completed || !running()) return 0;
+    m_completed = true;
+    pause();
+    return m_session.abandonMailing();
+}
+
 void BlockingScheduler::resume(MailingDriver& driver) {
     m_halted = false;
     while (!m_halted && driver.running()) {

@@ -85,6 +85,9 @@ public:
     // Waits for the rows on their way, ends the engine and adds the mailing's record to the
     // log; once. True when the record reached the log.
     bool complete();
+    // Ends the mailing now, leaving the rows on their way to the journal (see
+    // JobSession::abandonMailing); returns how many rows were on their way.
+    int abandon();
 
     RoomWaiter roomWaiter() const { return m_waiter; }
     bool running() const { return m_session.mailingInProgress(); }

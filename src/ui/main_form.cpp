@@ -460,7 +460,12 @@ void TmainForm::closeEvent(QCloseEvent* event) {
         return;
     }
     autoUpdateThreadedTimer->stop();
-    // A mailing still running or paused ends here; the rows it handled are logged.
+    // A mailing still running or paused ends here; the rows it handled are logged. A server
+    // that does not answer for the rows on their way is waited for only as long as the user likes.
+    if (m_driver && m_driver->running()) {
+        m_driver->stop();
+        if (m_driver->running() && !waitForRowsOnTheirWay()) m_driver->abandon();
+    }
     m_pumps.join();
     completeMailing();
     // Records the log could not take get their last chance before anything else is saved.

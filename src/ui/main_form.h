@@ -179,6 +179,9 @@ private:
     void stopEmaildxBarButtonClick();
     // Ends a mailing still running or paused (the window closes).
     void completeMailing();
+    // While the window closes: waits for the server's answers for the rows on their way, with a
+    // box that offers "Close now"; false when the user chose not to wait.
+    bool waitForRowsOnTheirWay();
     void mailingCompleted();
     void setBusyCursor(bool busy);
     void scrollToCurrentRow();

@@ -12,6 +12,12 @@
 #include "ui/send_pump.h"
 
 #include <QAction>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
 #include <QApplication>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -211,6 +217,42 @@ void TmainForm::completeMailing() {
     // Closing the window ends a mailing with rows still on their way: the driver waits for
     // them, so the log says what became of them.
     if (m_driver) m_driver->complete();
+}
+
+bool TmainForm::waitForRowsOnTheirWay() {
+    // A server that answers at once needs no box.
+    QElapsedTimer moment;
+    moment.start();
+    while (m_driver->running() && moment.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    if (!m_driver->running()) return true;
+
+    QDialog box(this);
+    box.setObjectName(QStringLiteral("closeWaitDialog"));
+    box.setWindowTitle(QStringLiteral("Quillory"));
+    auto* label = new QLabel(&box);
+    label->setObjectName(QStringLiteral("closeWaitLabel"));
+    auto* closeNow = new QPushButton(QStringLiteral("Close now"), &box);
+    closeNow->setObjectName(QStringLiteral("closeNowButton"));
+    auto* layout = new QVBoxLayout(&box);
+    layout->addWidget(label);
+    layout->addWidget(closeNow, 0, Qt::AlignRight);
+    connect(closeNow, &QPushButton::clicked, &box, &QDialog::reject);
+    const auto update = [this, &box, label] {
+        if (!m_driver->running()) {
+            box.accept();
+            return;
+        }
+        const int n = m_session.run() ? m_session.run()->rowsInFlight() : 0;
+        label->setText(QStringLiteral("Waiting for the server to answer %1 %2...")
+                           .arg(n)
+                           .arg(n == 1 ? QStringLiteral("message") : QStringLiteral("messages")));
+    };
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &box, update);
+    poll.start(100);
+    update();
+    if (!m_driver->running()) return true;
+    return box.exec() == QDialog::Accepted || !m_driver->running();
 }
 
 void TmainForm::mailingCompleted() {

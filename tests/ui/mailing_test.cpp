@@ -1,5 +1,6 @@
 #include "log/file_lock.h"
 #include "log/log_format.h"
+#include "log/log_journal.h"
 #include "ui/failed_form.h"
 #include "ui/log_form.h"
 #include "ui/main_form.h"
@@ -11,11 +12,14 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QElapsedTimer>
 #include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTextDocument>
@@ -862,6 +866,51 @@ TEST_F(MailingTest, AFourConnectionMailingLeavesOnlyTheSessionsConnectionAndNoEn
     // The server and the threads see the end a moment later; a second is plenty.
     ASSERT_TRUE(serveUntil([&] { return server.openConnections() == 1 && threads() == threadsBefore; }))
         << server.openConnections() << " connections open, " << threads() - threadsBefore << " threads more";
+}
+
+TEST_F(MailingTest, ClosingWhileTheServerIsSilentOffersCloseNowWhichLeavesTheRowToTheJournal) {
+    // The first message's final dot is never answered in the test's time.
+    SmtpTestServer server(SmtpServerOptions{.stallMessage = 1, .stallSeconds = 120});
+    useServer(server);
+    loadRows(3);
+    setTest(false);
+    ui->job().connections = 1;
+    bool closed = false;
+    QObject::connect(form, &TmainForm::rowHandled, form, [&](int row) {
+        if (row == 1 && !closed) {
+            closed = true;
+            QTimer::singleShot(0, form, [this] { form->close(); });
+        }
+    });
+    QString shown;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, form, [&] {
+        auto* box = form->findChild<QDialog*>(QStringLiteral("closeWaitDialog"));
+        if (!box || !box->isVisible()) return;
+        shown = box->findChild<QLabel*>(QStringLiteral("closeWaitLabel"))->text();
+        box->findChild<QPushButton*>(QStringLiteral("closeNowButton"))->click();
+    });
+    clicker.start(50);
+    ui->SendDXBarButton->trigger();
+    ASSERT_TRUE(serveUntil([&] { return closed && !form->session().mailingInProgress(); }));
+    EXPECT_EQ(shown, QStringLiteral("Waiting for the server to answer 1 message..."));
+    // The silent exchange was cut off: nothing waits for the server any more.
+    EXPECT_TRUE(serveUntil([&] { return server.openConnections() == 0; })) << server.openConnections();
+    // Not logged now: the journal keeps the mailing, and its recovery calls the row unknown.
+    EXPECT_TRUE(loggedStatuses().empty());
+    ASSERT_TRUE(std::filesystem::exists(path("mail.log") + ".pending"));
+    windows.reset();
+    quillory::app::Settings settings;
+    struct Quiet final : quillory::log::LogWriterObserver {
+        void info(const std::string&, const std::string&) override {}
+        void error(const std::string&, const std::string&) override {}
+    } quiet;
+    quillory::log::TlogWriter writer(quillory::app::savedLogHooks(settings), quiet, [] { return 45000.0; });
+    const auto found = quillory::log::recoverJournalsBeside(path("mail.log"), writer);
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_FALSE(found[0].unknown.empty());
+    EXPECT_EQ(found[0].unknown[0].row, 1);
+    EXPECT_EQ(loggedStatuses().size(), 1u);
 }
 
 TEST_F(MailingTest, ClosingTheWindowWithFourConnectionsLogsTheRowsHandledOnce) {
