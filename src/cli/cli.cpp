@@ -9,6 +9,7 @@
 #include "merge/attachments.h"
 #include "merge/mailing_grid.h"
 #include "merge/template_engine.h"
+#include "merge/workbook_reader.h"
 #include "send/mailing_run.h"
 #include "send/message.h"
 #include "send/smtp_client.h"
@@ -57,6 +58,7 @@ struct Options {
     std::vector<std::string> positional;
     std::optional<std::string> grid, templateFile, subject, addressColumn;
     std::vector<std::string> attach;
+    std::optional<merge::WorkbookValues> workbookValues;
     bool live = false;
     bool force = false;
     std::optional<std::string> host, fromName, fromAddress, logFile, settingsFile;
@@ -114,7 +116,14 @@ Options parseArguments(const std::vector<std::string>& args) {
             o.attach.push_back(value());
         else if (arg == "--address-column")
             o.addressColumn = value();
-        else if (sending && arg == "--live")
+        else if (arg == "--settings")
+            o.settingsFile = value();
+        else if (arg == "--workbook-values") {
+            const std::string values = value();
+            if (values == "shown") o.workbookValues = merge::WorkbookValues::Shown;
+            else if (values == "stored") o.workbookValues = merge::WorkbookValues::Stored;
+            else throw usage("--workbook-values takes shown or stored, not \"" + values + "\"");
+        } else if (sending && arg == "--live")
             o.live = flag();
         else if (sending && arg == "--force")
             o.force = flag();
@@ -136,8 +145,6 @@ Options parseArguments(const std::vector<std::string>& args) {
             o.connections = parseNumber(arg, value(), 1, send::maxConnections);
         else if (sending && arg == "--max-per-minute")
             o.maxPerMinute = parseNumber(arg, value(), 0, 1'000'000);
-        else if (sending && arg == "--settings")
-            o.settingsFile = value();
         else if (sending && arg == "--security") {
             const std::string mode = value();
             if (mode == "none") o.security = merge::Security::None;
@@ -189,12 +196,20 @@ struct LoadedJob {
 
 // Which reader a grid's name asks for, as the open dialog's filter would.
 app::GridFilter gridFilterFor(const std::string& path) {
+    switch (merge::workbookKindOfName(path)) {
+    case merge::WorkbookKind::Xls:
+        return app::GridFilter::Excel;
+    case merge::WorkbookKind::Xlsx:
+    // The .xlsx reader recognises a binary workbook and says why it cannot read it.
+    case merge::WorkbookKind::Xlsb:
+        return app::GridFilter::Xlsx;
+    case merge::WorkbookKind::Ods:
+        return app::GridFilter::Ods;
+    case merge::WorkbookKind::None:
+        break;
+    }
     const std::string ext = text::CodePage::windows1252().toLower(text::fileExt(path));
-    if (ext == ".csv") return app::GridFilter::CommaDelimited;
-    if (ext == ".xls") return app::GridFilter::Excel;
-    if (ext == ".xlsx") return app::GridFilter::Xlsx;
-    if (ext == ".ods") return app::GridFilter::Ods;
-    return app::GridFilter::TabDelimited;
+    return ext == ".csv" ? app::GridFilter::CommaDelimited : app::GridFilter::TabDelimited;
 }
 
 void addMessages(LoadedJob& loaded, const std::vector<merge::UserMessage>& messages) {
@@ -296,8 +311,11 @@ private:
     bool m_drawn = false;
 };
 
+void readSettings(const Options& o, Surroundings& s, app::JobSession& session);
+
 int preview(const Options& o, Surroundings& s) {
     app::JobSession session(fileExists);
+    readSettings(o, s, session);
     const LoadedJob loaded = loadJob(o, session);
     const app::Job& job = session.job();
     for (const auto& m : loaded.messages) s.err << programName << ": " << consoleText(m.text) << '\n';
@@ -308,14 +326,14 @@ int preview(const Options& o, Surroundings& s) {
         !merge::isDataRow(job.mailingGrid, row))
         throw Refusal{exitRefused, "row " + rowText + " is not a data row (the grid has " +
                                        std::to_string(merge::dataRowCount(job.mailingGrid)) + ")"};
-    const std::string& message = session.generateMessage(loaded.templateText, row);
-    s.out.write(message.data(), static_cast<std::streamsize>(message.size()));
+    s.out << consoleText(session.generateMessage(loaded.templateText, row));
     s.out.flush();
     return exitOk;
 }
 
 int check(const Options& o, Surroundings& s) {
     app::JobSession session(fileExists);
+    readSettings(o, s, session);
     const LoadedJob loaded = loadJob(o, session);
     for (const auto& m : loaded.messages) s.err << programName << ": " << consoleText(m.text) << '\n';
     const auto c = session.templateCheck(loaded.templateText);
@@ -330,13 +348,15 @@ std::string windowExecutableBeside(const std::string& exePath) {
 }
 
 // The settings file the window uses, unless another is named; the window's is optional.
-void readSendSettings(const Options& o, Surroundings& s, app::JobSession& session) {
+// What the command line names overrides it.
+void readSettings(const Options& o, Surroundings& s, app::JobSession& session) {
     const app::SettingsLocation where =
         app::settingsLocation(windowExecutableBeside(s.exePath), s.userDirs.configDir, s.userDirs.dataDir,
                               [](const std::string& dir) { return text::isWritableDirectory(dir); });
     const std::string settingsPath = o.settingsFile ? *o.settingsFile : where.settingsFile;
     const bool settingsRead = app::loadSettings(settingsPath, session.settings(), session.job(), where.logDir, fileExists);
     if (o.settingsFile && !settingsRead) throw Refusal{exitRefused, "cannot read the settings file " + settingsPath};
+    if (o.workbookValues) session.settings().workbookCells = *o.workbookValues;
 }
 
 LoadedJob loadJobToSend(const Options& o, Surroundings& s, app::JobSession& session) {
@@ -394,7 +414,7 @@ void supplySendPassword(Surroundings& s, app::JobSession& session) {
         .given = s.environmentPassword,
         .ask = [&s](const merge::UserMessage& prompt) -> std::optional<std::string> {
             if (!s.askPassword) return std::nullopt;
-            return s.askPassword(prompt.text + " ");
+            return s.askPassword(consoleText(prompt.text) + " ");
         },
         .storeFailed =
             [&s](const std::string& reason) {
@@ -466,7 +486,7 @@ int send(const Options& o, Surroundings& s) {
     app::JobSession session(fileExists);
     app::Job& job = session.job();
     const app::Settings& settings = session.settings();
-    readSendSettings(o, s, session);
+    readSettings(o, s, session);
     const LoadedJob loaded = loadJobToSend(o, s, session);
     applySendOptions(o, job);
 
@@ -538,11 +558,11 @@ std::string consoleText(std::string_view codePageText) {
 
 std::string helpText() {
     return R"(Usage:
-  quillory-cli preview JOB.dor ROW
-  quillory-cli check JOB.dor
+  quillory-cli preview JOB.dor ROW [--settings FILE] [--workbook-values shown|stored]
+  quillory-cli check JOB.dor [--settings FILE] [--workbook-values shown|stored]
   quillory-cli send JOB.dor [--live] [--host H] [--port N] [--timeout MS]
                    [--from-name TEXT] [--from-address ADDR] [--log FILE]
-                   [--wrap N] [--settings FILE] [--force]
+                   [--wrap N] [--settings FILE] [--workbook-values shown|stored] [--force]
                    [--security none|starttls|ssl] [--user NAME] [--no-verify]
                    [--allow-plain-login] [--reply-timeout SECONDS] [--ehlo NAME]
                    [--connections N] [--max-per-minute N]
@@ -552,8 +572,14 @@ std::string helpText() {
 In place of JOB.dor every command takes
   --grid FILE --template FILE [--subject TEXT] [--attach FILE]... [--address-column HEADING]
 The grid is read as comma-delimited text when its name ends in .csv, as a workbook when it
-ends in .xls, .xlsx or .ods, as tab-delimited text otherwise. The address column is detected as the window
-detects it unless --address-column names its heading.
+ends in .xls, .xlsx (.xlsm, .xltx, .xltm) or .ods, as tab-delimited text otherwise. The address
+column is detected as the window detects it unless --address-column names its heading.
+
+Options of every command:
+  --settings FILE     read these settings instead of the window's settings file
+  --workbook-values shown|stored
+                      a workbook's numbers and dates as the sheet shows them through their
+                      formats, or as stored (settings file: OPTIONS Workbook Cells)
 
 Commands:
   preview   write the message generated for data row ROW (1 = the first) to standard output
@@ -569,7 +595,6 @@ Options of send:
                       so that mail programs rejoin them (default 76, 0: no wrapping)
   --connections N     SMTP sessions used at once, 1 to 8 (settings file: SMTP Connections)
   --max-per-minute N  hand at most N messages a minute to the server; 0: no limit
-  --settings FILE     read these settings instead of the window's settings file
   --force             send although the template check or the opening of the job found problems
   --security MODE     none (plain SMTP), starttls (required, never a fall-back to plain text)
                       or ssl (TLS from the first byte, usually port 465)
@@ -632,7 +657,7 @@ int run(const std::vector<std::string>& args, Surroundings& s) {
         s.err << programName << ": " << consoleText(e.what()) << '\n';
         return exitRefused;
     } catch (const std::bad_alloc&) {
-        s.err << programName << ": " << merge::outOfMemoryMessage().text << '\n';
+        s.err << programName << ": " << consoleText(merge::outOfMemoryMessage().text) << '\n';
         return exitRefused;
     }
 }

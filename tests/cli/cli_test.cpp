@@ -44,7 +44,8 @@ TEST(CliCommandLine, VersionHelpAndUsageErrors) {
     for (const char* word : {"preview JOB.dor ROW", "check JOB.dor", "send JOB.dor", "--grid FILE", "--template FILE",
                              "--subject TEXT", "--attach FILE", "--address-column HEADING", "--live", "--host H",
                              "--port N", "--timeout MS", "--from-name TEXT", "--from-address ADDR", "--log FILE",
-                             "--wrap N", "--settings FILE", "--force", "--connections N", "--max-per-minute N",
+                             "--wrap N", "--settings FILE", "--workbook-values shown|stored", "--force", "--connections N",
+                             "--max-per-minute N",
                              "--allow-plain-login", "--reply-timeout SECONDS", "--ehlo NAME", "--version"}) {
         SCOPED_TRACE(word);
         EXPECT_NE(help.out.find(word), std::string::npos);
@@ -65,6 +66,8 @@ TEST(CliCommandLine, VersionHelpAndUsageErrors) {
         {{"send", threeRecipients, "--max-per-minute", "-1"}, "--max-per-minute needs a whole number from 0"},
         {{"send", threeRecipients, "--reply-timeout", "0"}, "--reply-timeout needs a whole number from 1 to 3600"},
         {{"preview", threeRecipients}, "preview needs a row number"},
+        {{"preview", threeRecipients, "1", "--workbook-values", "raw"},
+         "--workbook-values takes shown or stored, not \"raw\""},
         {{"check"}, "check needs a job file, or --grid and --template"},
         {{"check", "--grid", "g.csv"}, "--grid and --template go together"},
         {{"check", threeRecipients, "--subject", "Hi"}, "--subject, --attach and --address-column go with --grid"},
@@ -79,18 +82,18 @@ TEST(CliCommandLine, VersionHelpAndUsageErrors) {
     }
 }
 
-TEST(CliPreview, WritesTheGeneratedMessageBytesOfOneRow) {
+TEST(CliPreview, WritesTheGeneratedMessageOfOneRow) {
     struct Case {
         std::string job;
         std::string row;
         std::string message;
     };
     const Case cases[] = {
-        {threeRecipients, "2", "Dear Bob,\r\nsee you in York.\r\n"},
-        {threeRecipients, "3", "Dear Cid,\r\nsee you in Hull.\r\n"},
+        {threeRecipients, "2", "Dear Bob,\nsee you in York.\n"},
+        {threeRecipients, "3", "Dear Cid,\nsee you in Hull.\n"},
         // ASCII case folding, three braces read from the last two, an inserted value never
         // scanned again, a name never trimmed.
-        {dataDir + "/cli_token_examples.dor", "1", "Dear Ann\r\n{Ann\r\nsee {{Email}}\r\n{{ Name }}\r\n"},
+        {dataDir + "/cli_token_examples.dor", "1", "Dear Ann\n{Ann\nsee {{Email}}\n{{ Name }}\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.job + " row " + c.row);
@@ -105,12 +108,74 @@ TEST(CliPreview, PicksTheWorkbookReaderByExtension) {
     const std::string cmd = "/usr/bin/python3 '" + dataDir + "/make_workbooks.py' '" + scratch.path("") + "' --no-hostile";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "make_workbooks.py failed (python3-xlwt, python3-openpyxl)";
     const std::string tmpl = scratch.write("t.txt", "{{Greeting}} <{{Email}}>: {{Double}} {{Check}} {{At}}");
-    for (const char* ext : {".xls", ".xlsx", ".ods"}) {
+    // Macro-enabled workbooks and templates are .xlsx workbooks by another name, in any case.
+    std::filesystem::copy_file(scratch.path("recipients.xlsx"), scratch.path("recipients.XLTM"));
+    for (const char* ext : {".xls", ".xlsx", ".ods", ".XLTM"}) {
         SCOPED_TRACE(ext);
+        // Stored values: each writer gave the time a format of its own ("h:mm:ss", "hh:mm:ss").
         const RunResult r = runCli({"preview", "--grid", scratch.path(std::string("recipients") + ext), "--template",
-                                    tmpl, "2"});
+                                    tmpl, "2", "--workbook-values", "stored"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.out, "Dear Bob <bob@example.org>: -14 #DIV/0! 07:05:00\r\n");
+        EXPECT_EQ(r.out, "Dear Bob <bob@example.org>: -14 #DIV/0! 07:05:00\n");
+    }
+
+    // A binary workbook goes to the .xlsx reader, which says why it cannot be read.
+    const std::string xlsb = scratch.path("recipients.xlsb");
+    const std::string zip = "/usr/bin/python3 -c \"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1], 'w'); "
+                            "z.writestr('[Content_Types].xml', ''); z.writestr('xl/workbook.bin', ''); z.close()\" '" +
+                            xlsb + "'";
+    ASSERT_EQ(std::system(zip.c_str()), 0);
+    const RunResult binary = runCli({"preview", "--grid", xlsb, "--template", tmpl, "2"});
+    EXPECT_EQ(binary.exitCode, 2);
+    EXPECT_EQ(binary.err, "quillory-cli: cannot read workbook\n" + xlsb +
+                              "\nExcel binary workbooks (.xlsb) are not supported: save it as .xlsx\n");
+}
+
+TEST(CliPreview, WorkbookCellsAsShownUnlessTheSettingsOrTheCommandLineAskForStoredValues) {
+    Scratch scratch;
+    // Row 43 of the fixture: 1234.5 under the format #,##0.00 [$\u20AC-407]; the heading of its
+    // column is the number 0.0001, alike in both forms.
+    const std::string tmpl = scratch.write("t.txt", "{{0.0001}}");
+    const std::string stored = scratch.write("stored.ini", "[OPTIONS]\r\nWorkbook Cells=stored\r\n");
+    const std::string shown = "1,234.50 \xE2\x82\xAC\n";
+    struct Case {
+        std::vector<std::string> options;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{}, shown},
+        {{"--workbook-values", "stored"}, "1234.5\n"},
+        {{"--settings", stored}, "1234.5\n"},
+        {{"--settings", stored, "--workbook-values", "shown"}, shown},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"preview", "--grid", dataDir + "/number_formats.xlsx", "--template", tmpl,
+                                         "43"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(c.options.empty() ? std::string("no option") : c.options.back());
+        const RunResult r = runCli(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(CliPreview, WritesTheMessageInUtf8WithOneLineFeedPerLineBreak) {
+    Scratch scratch;
+    // The grid's cells are Windows-1252: "Zo\xEBe" and "\x80uro".
+    const std::string tmpl = scratch.write("t.txt", "Dear {{Name}},\r\nwrite to {{Email}}.");
+    const struct {
+        const char* row;
+        std::string out;
+    } cases[] = {
+        {"1", "Dear Zo\xC3\xAB" "e,\nwrite to z@x.org.\n"},
+        {"2", "Dear \xE2\x82\xACuro,\nwrite to o@x.org.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        const RunResult r =
+            runCli({"preview", "--grid", dataDir + "/windows1252_accents.csv", "--template", tmpl, c.row});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
     }
 }
 
