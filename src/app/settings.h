@@ -40,8 +40,9 @@ struct Settings {
     std::vector<RecentEntry> recentFiles;
 
     // LOG
-    std::string lastLogFile;    // default: exeDir + "quillory_default.log", set when the file is read
-    std::string currentLogFile; // not stored; derived from lastLogFile
+    std::string lastLogFile; // default: exeDir + "quillory_default.log", set when the file is read
+    // The log mailings are appended to: LOG "current log", changed by the options dialog only.
+    std::string currentLogFile;
     bool confirmSaved = true;
     int fileOpen = 0;
     int fileOpenLevel = 1;

@@ -150,7 +150,8 @@ public:
         m_ini.GetAllKeys(section, keys);
         keys.sort(CSimpleIniA::Entry::LoadOrder());
         std::vector<std::string> out;
-        for (const auto& k : keys) out.emplace_back(m_ini.GetValue(section, k.pItem, ""));
+        for (const auto& k : keys)
+            out.emplace_back(m_ini.GetValue(section, k.pItem, ""));
         return out;
     }
 
@@ -207,9 +208,13 @@ std::vector<std::string> existingOnly(std::vector<std::string> files, const File
     return files;
 }
 
-std::string folderOf(const std::string& path) { return text::withTrailingSeparator(text::fileDir(path)); }
+std::string folderOf(const std::string& path) {
+    return text::withTrailingSeparator(text::fileDir(path));
+}
 
-std::string iniNameFor(const std::string& exePath) { return text::changeFileExt(text::fileName(exePath), ".ini"); }
+std::string iniNameFor(const std::string& exePath) {
+    return text::changeFileExt(text::fileName(exePath), ".ini");
+}
 
 } // namespace
 
@@ -252,8 +257,9 @@ void addRecent(std::vector<RecentEntry>& list, const std::string& path, RecentTa
 }
 
 void moveRecentToTop(std::vector<RecentEntry>& list, std::size_t index) {
-    if (index < list.size()) std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(index),
-                                         list.begin() + static_cast<std::ptrdiff_t>(index) + 1);
+    if (index < list.size())
+        std::rotate(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(index),
+                    list.begin() + static_cast<std::ptrdiff_t>(index) + 1);
 }
 
 SettingsLocation settingsLocation(const std::string& exePath, const std::string& userConfigDir,
@@ -313,12 +319,20 @@ void loadSettingsText(std::string_view iniText, Settings& s, Job& job, const std
     job.fromAddress = ini.text("MAIL", "From Address", "");
 
     s.lastLogFile = ini.text("LOG", "last log", logDir + defaultLogFileName);
-    s.currentLogFile = exists(s.lastLogFile) ? s.lastLogFile : std::string();
-    for (const auto& k : logBoolsFirst) s.*k.field = ini.boolean("LOG", k.key, Settings().*k.field);
-    for (const auto& k : logIntsFileOpen) s.*k.field = ini.integer("LOG", k.key, Settings().*k.field, k.min, k.max);
-    for (const auto& k : logShowBools) s.*k.field = ini.boolean("LOG", k.key, Settings().*k.field);
-    for (const auto& k : logLayout) s.*k.field = ini.integer("LOG", k.key, Settings().*k.field, k.min, k.max);
-    for (const auto& k : logLevelFlags) s.*k.field = ini.boolean("LOG", k.key, Settings().*k.field);
+    // Viewing a log moves "last log"; mailings go on to the log of their own key. A file written
+    // before that key existed takes "last log" this once.
+    const std::string current = ini.text("LOG", "current log", s.lastLogFile);
+    s.currentLogFile = !current.empty() && exists(current) ? current : std::string();
+    for (const auto& k : logBoolsFirst)
+        s.*k.field = ini.boolean("LOG", k.key, Settings().*k.field);
+    for (const auto& k : logIntsFileOpen)
+        s.*k.field = ini.integer("LOG", k.key, Settings().*k.field, k.min, k.max);
+    for (const auto& k : logShowBools)
+        s.*k.field = ini.boolean("LOG", k.key, Settings().*k.field);
+    for (const auto& k : logLayout)
+        s.*k.field = ini.integer("LOG", k.key, Settings().*k.field, k.min, k.max);
+    for (const auto& k : logLevelFlags)
+        s.*k.field = ini.boolean("LOG", k.key, Settings().*k.field);
 
     s.savedLogFiles = existingOnly(ini.sectionValues(savedLogsSection), exists);
     if (s.savedLogFiles.empty()) s.savedLogFiles.push_back(s.currentLogFile);
@@ -379,11 +393,17 @@ std::string saveSettingsText(std::string_view existing, const Settings& s, const
     ini.set("MAIL", "From Address", job.fromAddress);
 
     ini.set("LOG", "last log", s.lastLogFile);
-    for (const auto& k : logBoolsFirst) ini.setBool("LOG", k.key, s.*k.field);
-    for (const auto& k : logIntsFileOpen) ini.set("LOG", k.key, s.*k.field);
-    for (const auto& k : logShowBools) ini.setBool("LOG", k.key, s.*k.field);
-    for (const auto& k : logLayout) ini.set("LOG", k.key, s.*k.field);
-    for (const auto& k : logLevelFlags) ini.setBool("LOG", k.key, s.*k.field);
+    ini.set("LOG", "current log", s.currentLogFile);
+    for (const auto& k : logBoolsFirst)
+        ini.setBool("LOG", k.key, s.*k.field);
+    for (const auto& k : logIntsFileOpen)
+        ini.set("LOG", k.key, s.*k.field);
+    for (const auto& k : logShowBools)
+        ini.setBool("LOG", k.key, s.*k.field);
+    for (const auto& k : logLayout)
+        ini.set("LOG", k.key, s.*k.field);
+    for (const auto& k : logLevelFlags)
+        ini.setBool("LOG", k.key, s.*k.field);
 
     ini.erase(savedLogsSection);
     for (std::size_t i = 0; i < s.savedLogFiles.size(); ++i)

@@ -12,28 +12,26 @@
 #include "ui/log_tree_form.h"
 #include "ui/mailing_grid_model.h"
 #include "ui/options_form.h"
-#include "ui/send_pump.h"
 #include "ui/qtext.h"
+#include "ui/send_pump.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QDesktopServices>
-#include <QHBoxLayout>
-#include <QUrl>
-#include <QWidgetAction>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
-#include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScreen>
@@ -50,7 +48,9 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
+#include <QWidgetAction>
 
 namespace quillory::ui {
 
@@ -279,7 +279,8 @@ void TmainForm::createCommands() {
     senderButton = command(this, "senderButton", QStringLiteral("S&ender"), QStringLiteral("Set sender..."), true);
     autoGridResizeButton = command(this, "autoGridResizeButton", QStringLiteral("Auto Grid Resize"),
                                    QStringLiteral("Auto Grid Resize"), true, true, true);
-    configureButton = command(this, "configureButton", QStringLiteral("Configure..."), QStringLiteral("Configure"), true);
+    configureButton =
+        command(this, "configureButton", QStringLiteral("Configure..."), QStringLiteral("Configure"), true);
     viewLogButton = command(this, "viewLogButton", QStringLiteral("&View Log"), QStringLiteral("View Log"), true);
     showToolbarButton = command(this, "showToolbarButton", QStringLiteral("Show Toolbar"),
                                 QStringLiteral("Show Toolbar"), true, true, true);
@@ -292,7 +293,8 @@ void TmainForm::createCommands() {
         command(this, "copyTemplateButton", QStringLiteral("C&opy Template"), QStringLiteral("Copy Template"), false);
     pasteTemplateButton = command(this, "pasteTemplateButton", QStringLiteral("P&aste to Template"),
                                   QStringLiteral("Paste to Template"), false);
-    testdxBarButton = command(this, "testdxBarButton", QStringLiteral("Test"), QStringLiteral("Test"), false, true, true);
+    testdxBarButton =
+        command(this, "testdxBarButton", QStringLiteral("Test"), QStringLiteral("Test"), false, true, true);
     runEmaildxBarButton = command(this, "runEmaildxBarButton", QStringLiteral("Run"), QStringLiteral("Run"), false);
     PauseEmaildxBarButton =
         command(this, "PauseEmaildxBarButton", QStringLiteral("Pause"), QStringLiteral("Pause"), false);
@@ -333,17 +335,25 @@ void TmainForm::createCommands() {
     // each command.
     generalToolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
     generalToolBar->setIconSize(QSize(24, 24));
-    const std::pair<QAction*, const char*> icons[] = {
-        {openFileButton, "openFile"},       {openGridButton, "openGrid"},
-        {openTemplateButton, "openTemplate"}, {saveFileButton, "saveFile"},
-        {copyGridButton, "copyGrid"},       {pasteGridButton, "pasteGrid"},
-        {copyTemplateButton, "copyTemplate"}, {pasteTemplateButton, "pasteTemplate"},
-        {testdxBarButton, "test"},          {attachButton, "attach"},
-        {removeAttachmentButton, "removeAttachment"}, {SendDXBarButton, "send"},
-        {autoGridResizeButton, "autoGridResize"}, {viewLogButton, "viewLog"},
-        {runEmaildxBarButton, "run"},       {PauseEmaildxBarButton, "pause"},
-        {stopEmaildxBarButton, "stop"}};
-    for (const auto& [action, icon] : icons) action->setIcon(commandIcon(QString::fromLatin1(icon)));
+    const std::pair<QAction*, const char*> icons[] = {{openFileButton, "openFile"},
+                                                      {openGridButton, "openGrid"},
+                                                      {openTemplateButton, "openTemplate"},
+                                                      {saveFileButton, "saveFile"},
+                                                      {copyGridButton, "copyGrid"},
+                                                      {pasteGridButton, "pasteGrid"},
+                                                      {copyTemplateButton, "copyTemplate"},
+                                                      {pasteTemplateButton, "pasteTemplate"},
+                                                      {testdxBarButton, "test"},
+                                                      {attachButton, "attach"},
+                                                      {removeAttachmentButton, "removeAttachment"},
+                                                      {SendDXBarButton, "send"},
+                                                      {autoGridResizeButton, "autoGridResize"},
+                                                      {viewLogButton, "viewLog"},
+                                                      {runEmaildxBarButton, "run"},
+                                                      {PauseEmaildxBarButton, "pause"},
+                                                      {stopEmaildxBarButton, "stop"}};
+    for (const auto& [action, icon] : icons)
+        action->setIcon(commandIcon(QString::fromLatin1(icon)));
     for (QAction* a : {openFileButton, openGridButton, openTemplateButton, saveFileButton})
         generalToolBar->addAction(a);
     generalToolBar->addSeparator();
@@ -528,7 +538,7 @@ void TmainForm::gridCopy(bool cut) {
     const QModelIndex current = ProfGrid->currentIndex();
     if (!current.isValid()) return;
     QApplication::clipboard()->setText(toQ(m_session.copyCell(MailingGridModel::gridColumn(current.column()),
-                                                               MailingGridModel::gridRow(current.row()), cut)));
+                                                              MailingGridModel::gridRow(current.row()), cut)));
     if (cut) gridModel->cellsChanged();
 }
 
@@ -550,7 +560,9 @@ void TmainForm::showToolbarClick() {
     showToolbarButton->setChecked(generalToolBar->isVisible());
 }
 
-void TmainForm::autoGridResizeClick() { setAutoGridResize(autoGridResizeButton->isChecked()); }
+void TmainForm::autoGridResizeClick() {
+    setAutoGridResize(autoGridResizeButton->isChecked());
+}
 
 void TmainForm::setAutoGridResize(bool on) {
     m_settings.autoGridResize = on;
@@ -573,12 +585,13 @@ void TmainForm::fitGridColumnWidths() {
     sample.text = QStringLiteral("x");
     const int styled = ProfGrid->style()->sizeFromContents(QStyle::CT_ItemViewItem, &sample, QSize(), ProfGrid).width();
     // One pixel more than that covers rounding the summed advances.
-    const int margins = std::max(0, styled - sample.fontMetrics.horizontalAdvance(sample.text)) + 1 +
-                        (ProfGrid->showGrid() ? 1 : 0);
+    const int margins =
+        std::max(0, styled - sample.fontMetrics.horizontalAdvance(sample.text)) + 1 + (ProfGrid->showGrid() ? 1 : 0);
     const std::vector<int> widths = fitColumnWidths(m_job.mailingGrid, ProfGrid->font(), margins);
     QHeaderView* header = ProfGrid->horizontalHeader();
     const int columns = std::min(static_cast<int>(widths.size()), gridModel->columnCount());
-    for (int i = 0; i < columns; ++i) header->resizeSection(i, std::max(widths[i], header->sectionSizeHint(i)));
+    for (int i = 0; i < columns; ++i)
+        header->resizeSection(i, std::max(widths[i], header->sectionSizeHint(i)));
 }
 
 void TmainForm::fitGridRowHeights() {
@@ -603,9 +616,8 @@ void TmainForm::helpClick() {
                                       m_exeDir + "../share/doc/quillory/" + helpManualName};
     for (const std::string& path : candidates) {
         if (!text::fileExists(path)) continue;
-        const bool opened = m_context.openDocument
-                                ? m_context.openDocument(path)
-                                : QDesktopServices::openUrl(QUrl::fromLocalFile(toQ(path)));
+        const bool opened = m_context.openDocument ? m_context.openDocument(path)
+                                                   : QDesktopServices::openUrl(QUrl::fromLocalFile(toQ(path)));
         if (opened) return;
     }
     prompter().error("", std::string("unable to open the help file") + merge::pathBreak + manual);
@@ -615,7 +627,9 @@ void TmainForm::aboutClick() {
     if (m_windows.aboutForm) m_windows.aboutForm->exec();
 }
 
-QPoint TmainForm::dialogPlace() const { return ProfGrid->mapToGlobal(QPoint(0, 0)) + QPoint(20, 20); }
+QPoint TmainForm::dialogPlace() const {
+    return ProfGrid->mapToGlobal(QPoint(0, 0)) + QPoint(20, 20);
+}
 
 void TmainForm::showSender() {
     fromNameLabel->setText(toQ(m_job.fromName));
@@ -665,9 +679,13 @@ void TmainForm::setTextSize(int size) {
 
 // ---- template pane --------------------------------------------------------------------------
 
-std::string TmainForm::templateText() const { return paneText(templateMemo); }
+std::string TmainForm::templateText() const {
+    return paneText(templateMemo);
+}
 
-void TmainForm::setTemplateText(const std::string& text) { setPaneText(templateMemo, text); }
+void TmainForm::setTemplateText(const std::string& text) {
+    setPaneText(templateMemo, text);
+}
 
 void TmainForm::templateMemoChange() {
     // Every change starts the wait afresh, so the preview follows 500 ms after the last one.
@@ -682,7 +700,9 @@ void TmainForm::autoUpdateThreadedTimerTimer() {
     generateMessage(m_job.selectedRow);
 }
 
-void TmainForm::subjectEditChange() { m_job.subject = fromQ(subjectEdit->text()); }
+void TmainForm::subjectEditChange() {
+    m_job.subject = fromQ(subjectEdit->text());
+}
 
 // ---- mailing grid ---------------------------------------------------------------------------
 
@@ -701,7 +721,8 @@ void TmainForm::gridReplaced(const app::JobChange& change) {
     {
         const QSignalBlocker block(addressColComboBox);
         addressColComboBox->clear();
-        for (const auto& h : merge::headings(m_job.mailingGrid)) addressColComboBox->addItem(shownCellText(h));
+        for (const auto& h : merge::headings(m_job.mailingGrid))
+            addressColComboBox->addItem(shownCellText(h));
     }
     showAddressColumn(change.markedAddressColumns);
     setSendEnabled(change.sendAllowed);
@@ -729,7 +750,8 @@ void TmainForm::setAddressColumn(int dataColumn) {
     gridModel->setAddressColumns({m_job.addressCol});
     const QSignalBlocker block(addressColComboBox);
     addressColComboBox->clear();
-    for (const auto& h : merge::headings(m_job.mailingGrid)) addressColComboBox->addItem(shownCellText(h));
+    for (const auto& h : merge::headings(m_job.mailingGrid))
+        addressColComboBox->addItem(shownCellText(h));
     addressColComboBox->setCurrentIndex(dataColumn);
 }
 
@@ -832,7 +854,8 @@ void TmainForm::refreshCommandStates() {
 void TmainForm::viewLogClick() {
     auto* browser = m_windows.logTreeForm;
     if (!browser) return;
-    const std::string path = m_settings.lastLogFile;
+    // The log being written, not the one viewed last; before any log is chosen, the last one.
+    const std::string path = m_settings.currentLogFile.empty() ? m_settings.lastLogFile : m_settings.currentLogFile;
     if (!path.empty() && text::fileExists(path)) {
         try {
             browser->openLog(path);

@@ -172,8 +172,8 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
     connect(EhloNameEdit, &QLineEdit::textChanged, this, &ToptionsForm::HostEditChange);
     connect(WorkbookCellsComboBox, &QComboBox::currentIndexChanged, this, &ToptionsForm::HostEditChange);
     for (QCheckBox* b : {confirmLogSavedCheckBox, AutoGridResizeCheckBox, warnTestModeCheckBox, warnSendModeCheckBox,
-                         warnSubjectBlankCheckBox, confirmAliasCheckBox, confirmLogFileCheckBox, VerifyCertificateCheckBox,
-                         RememberPasswordCheckBox})
+                         warnSubjectBlankCheckBox, confirmAliasCheckBox, confirmLogFileCheckBox,
+                         VerifyCertificateCheckBox, RememberPasswordCheckBox})
         connect(b, &QCheckBox::clicked, this, &ToptionsForm::HostEditChange);
 
     const std::pair<QObject*, const char*> named[] = {
@@ -207,14 +207,17 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
         {OKButton, "OKButton"},
         {CancelButton, "CancelButton"},
     };
-    for (const auto& [control, name] : named) control->setObjectName(QString::fromLatin1(name));
+    for (const auto& [control, name] : named)
+        control->setObjectName(QString::fromLatin1(name));
 
     pageControl->setCurrentWidget(logTabSheet);
     adjustSize();
     setFixedSize(sizeHint());
 }
 
-void ToptionsForm::showLogTab() { pageControl->setCurrentWidget(logTabSheet); }
+void ToptionsForm::showLogTab() {
+    pageControl->setCurrentWidget(logTabSheet);
+}
 
 void ToptionsForm::showEvent(QShowEvent* event) {
     FormShow();
@@ -257,8 +260,9 @@ void ToptionsForm::FormShow() {
     for (const auto& f : s.savedLogFiles)
         if (!f.empty()) logFilesComboBox->addItem(toQ(f));
     // Without a saved log the text must still name a usable file, or the close check (which
-    // also runs for Cancel) could never let the dialog go: the current log, or the default one.
-    std::string shown = s.currentLogFile.empty() ? s.lastLogFile : s.currentLogFile;
+    // also runs for Cancel) could never let the dialog go: the current log, or the default one
+    // (never the last log viewed, which would become the current log unasked).
+    std::string shown = s.currentLogFile.empty() ? m_context.logDir + app::defaultLogFileName : s.currentLogFile;
     if (logFilesComboBox->count() > 0) shown = fromQ(logFilesComboBox->itemText(0));
     logFilesComboBox->setEditText(toQ(shown));
     confirmAliasCheckBox->setText(QStringLiteral("Confirm sender"));
@@ -288,7 +292,8 @@ void ToptionsForm::loadRememberedPassword() {
     RememberPasswordCheckBox->setChecked(m_remembered);
     RememberPasswordHint->setText(hint);
     // The password of this session wins over the remembered one: it is the one in use.
-    const std::string& shown = m_session.client().password().empty() ? m_rememberedPassword : m_session.client().password();
+    const std::string& shown =
+        m_session.client().password().empty() ? m_rememberedPassword : m_session.client().password();
     PasswordEdit->setText(QString::fromUtf8(shown));
 }
 
@@ -302,8 +307,8 @@ void ToptionsForm::keepPassword(const std::string& password) {
         try {
             m_session.rememberPassword(password);
         } catch (const Error& e) {
-            m_context.prompter->error("Error", std::string("The password could not be kept in the secret store: ") +
-                                                     e.what());
+            m_context.prompter->error("Error",
+                                      std::string("The password could not be kept in the secret store: ") + e.what());
         }
     } else if (m_remembered) {
         try {
@@ -337,7 +342,9 @@ void ToptionsForm::CancelButtonClick() {
     close();
 }
 
-void ToptionsForm::reject() { close(); }
+void ToptionsForm::reject() {
+    close();
+}
 
 void ToptionsForm::closeEvent(QCloseEvent* event) {
     if (!FormCloseQuery()) {
@@ -383,8 +390,7 @@ bool ToptionsForm::FormCloseQuery() {
 
 void ToptionsForm::FormClose() {
     bool ok = m_ok;
-    if (!m_ok && !m_cancel && m_changed)
-        ok = m_context.prompter->ask("", MessageIcon::Question, "Save changes");
+    if (!m_ok && !m_cancel && m_changed) ok = m_context.prompter->ask("", MessageIcon::Question, "Save changes");
     if (ok) apply();
     m_ok = m_cancel = false;
 }
@@ -402,8 +408,8 @@ void ToptionsForm::apply() {
     if (m_appearance.setAutoGridResize) m_appearance.setAutoGridResize(AutoGridResizeCheckBox->isChecked());
     if (m_appearance.setTextSize) m_appearance.setTextSize(textSizeSpinEditor->value());
     // Grids already open keep their cells; the next one read follows the choice.
-    s.workbookCells = WorkbookCellsComboBox->currentIndex() == 1 ? merge::WorkbookValues::Stored
-                                                                 : merge::WorkbookValues::Shown;
+    s.workbookCells =
+        WorkbookCellsComboBox->currentIndex() == 1 ? merge::WorkbookValues::Stored : merge::WorkbookValues::Shown;
     s.confirmAlias = confirmAliasCheckBox->isChecked();
     s.confirmLogFile = confirmLogFileCheckBox->isChecked();
     job.hostName = fromQ(HostEdit->text());
@@ -425,7 +431,8 @@ void ToptionsForm::apply() {
     keepPassword(password);
 
     std::vector<std::string> files;
-    for (int i = 0; i < logFilesComboBox->count(); ++i) files.push_back(fromQ(logFilesComboBox->itemText(i)));
+    for (int i = 0; i < logFilesComboBox->count(); ++i)
+        files.push_back(fromQ(logFilesComboBox->itemText(i)));
     app::addRecent(files, fromQ(logFilesComboBox->currentText()), maxLogFiles);
     s.currentLogFile = files.front();
     s.savedLogFiles = files;

@@ -24,7 +24,8 @@ void load(Loaded& l, std::string_view ini, const std::set<std::string>& existing
 
 std::vector<std::string> paths(const std::vector<RecentEntry>& list) {
     std::vector<std::string> out;
-    for (const auto& e : list) out.push_back(e.path);
+    for (const auto& e : list)
+        out.push_back(e.path);
     return out;
 }
 
@@ -52,11 +53,15 @@ void makeUnusual(Loaded& l) {
     s.trackTemplate = false;
     s.confirmLogFile = false;
     s.workbookCells = merge::WorkbookValues::Stored;
-    s.recentGrids = {{"g1.txt", RecentTag::Tab}, {"g2.csv", RecentTag::Csv}, {"g3.xls", RecentTag::Excel},
-                     {"g4.dor", RecentTag::Dor}, {"g5.xlsx", RecentTag::Xlsx}};
+    s.recentGrids = {{"g1.txt", RecentTag::Tab},
+                     {"g2.csv", RecentTag::Csv},
+                     {"g3.xls", RecentTag::Excel},
+                     {"g4.dor", RecentTag::Dor},
+                     {"g5.xlsx", RecentTag::Xlsx}};
     s.recentTemplates = {{"t1.txt", RecentTag::Txt}, {"t2.dor", RecentTag::Dor}};
     s.recentFiles = {{"f1.dor", RecentTag::Dor}, {"f2.dor", RecentTag::Dor}};
     s.lastLogFile = "/logs/last.log";
+    s.currentLogFile = "/logs/a.log";
     s.confirmSaved = false;
     s.fileOpen = 1;
     s.fileOpenLevel = 3;
@@ -92,7 +97,8 @@ TEST(SettingsFile, EveryValueSurvivesSaveAndLoad) {
     EXPECT_EQ(after.settings.recentGrids, before.settings.recentGrids);
     EXPECT_EQ(after.job.fromName, "Ann \xC9lise");
     EXPECT_FALSE(after.job.testMode);
-    EXPECT_EQ(after.settings.currentLogFile, "/logs/last.log");
+    EXPECT_EQ(after.settings.currentLogFile, "/logs/a.log");
+    EXPECT_EQ(after.settings.lastLogFile, "/logs/last.log");
 }
 
 TEST(SettingsFile, WritesTheExactKeySpellingsAndOrder) {
@@ -100,6 +106,7 @@ TEST(SettingsFile, WritesTheExactKeySpellingsAndOrder) {
     l.settings.recentGrids = {{"a.txt", RecentTag::Tab}, {"b.xls", RecentTag::Excel}, {"c.ods", RecentTag::Ods}};
     l.settings.recentFiles = {{"j.dor", RecentTag::Dor}};
     l.settings.lastLogFile = "/x/q.log";
+    l.settings.currentLogFile = "/x/r.log";
     l.settings.savedLogFiles = {"/x/q.log", "/x/r.log"};
     l.settings.viewedLogFiles = {"/x/v.log"};
     const std::string text = saveSettingsText("", l.settings, l.job);
@@ -114,7 +121,8 @@ TEST(SettingsFile, WritesTheExactKeySpellingsAndOrder) {
         "[GRID FILES]\r\nfile[1]=a.txt\r\nfile type[1]=tab\r\nfile[2]=b.xls\r\nfile type[2]=excel\r\nfile[3]=c.ods\r\n"
         "file type[3]=ods\r\n",
         "[FILES]\r\nfile[1]=j.dor\r\nfile type[1]=dor\r\n",
-        "[LOG]\r\nlast log=/x/q.log\r\nconfirm saved=1\r\nfile open=0\r\nfile open level=1\r\nshow date=1\r\n",
+        "[LOG]\r\nlast log=/x/q.log\r\ncurrent log=/x/r.log\r\nconfirm saved=1\r\nfile open=0\r\nfile open "
+        "level=1\r\nshow date=1\r\n",
         "search panel height=100\r\nmailing date=0\r\n",
         "recipient sender=0\r\n",
         "[SAVED LOG FILES]\r\nsaved log files 1=/x/q.log\r\nsaved log files 2=/x/r.log\r\n",
@@ -187,24 +195,51 @@ TEST(SettingsFile, LoadParticulars) {
         std::function<void(const Loaded&)> check;
     };
     const Case cases[] = {
-        {"file[1] ends up on top", "[GRID FILES]\nfile[2]=b.txt\nfile type[2]=tab\nfile[1]=a.txt\nfile type[1]=csv\n",
+        {"file[1] ends up on top",
+         "[GRID FILES]\nfile[2]=b.txt\nfile type[2]=tab\nfile[1]=a.txt\nfile type[1]=csv\n",
          {},
          [](const Loaded& l) {
              EXPECT_EQ(l.settings.recentGrids,
                        (std::vector<RecentEntry>{{"a.txt", RecentTag::Csv}, {"b.txt", RecentTag::Tab}}));
          }},
         {"OPTIONS overrides BUTTONS, read back whatever the case of the g",
-         "[BUTTONS]\nauto grid resize=1\n[OPTIONS]\nAuto grid resize=0\n", {},
+         "[BUTTONS]\nauto grid resize=1\n[OPTIONS]\nAuto grid resize=0\n",
+         {},
          [](const Loaded& l) { EXPECT_FALSE(l.settings.autoGridResize); }},
-        {"BUTTONS alone does not survive the OPTIONS default", "[BUTTONS]\nauto grid resize=0\n", {},
+        {"BUTTONS alone does not survive the OPTIONS default",
+         "[BUTTONS]\nauto grid resize=0\n",
+         {},
          [](const Loaded& l) { EXPECT_TRUE(l.settings.autoGridResize); }},
-        {"missing last log and no saved logs: one empty entry", "[LOG]\nlast log=/gone.log\n", {},
+        {"missing last log and no saved logs: one empty entry",
+         "[LOG]\nlast log=/gone.log\n",
+         {},
          [](const Loaded& l) {
              EXPECT_EQ(l.settings.lastLogFile, "/gone.log");
              EXPECT_EQ(l.settings.currentLogFile, "");
              EXPECT_EQ(l.settings.savedLogFiles, std::vector<std::string>{""});
          }},
-        {"no last log key: the default beside the program, current when it exists", "", {"/opt/q/quillory_default.log"},
+        {"a file without current log takes the last log that exists",
+         "[LOG]\nlast log=/v.log\n",
+         {"/v.log"},
+         [](const Loaded& l) { EXPECT_EQ(l.settings.currentLogFile, "/v.log"); }},
+        {"current log is its own key: a viewed last log does not replace it",
+         "[LOG]\nlast log=/old.log\ncurrent log=/cur.log\n",
+         {"/old.log", "/cur.log"},
+         [](const Loaded& l) {
+             EXPECT_EQ(l.settings.lastLogFile, "/old.log");
+             EXPECT_EQ(l.settings.currentLogFile, "/cur.log");
+         }},
+        {"a current log that is gone, or none, leaves no current log even when last log exists",
+         "[LOG]\nlast log=/old.log\ncurrent log=/gone.log\n",
+         {"/old.log"},
+         [](const Loaded& l) { EXPECT_EQ(l.settings.currentLogFile, ""); }},
+        {"an empty current log stays empty",
+         "[LOG]\nlast log=/old.log\ncurrent log=\n",
+         {"/old.log"},
+         [](const Loaded& l) { EXPECT_EQ(l.settings.currentLogFile, ""); }},
+        {"no last log key: the default beside the program, current when it exists",
+         "",
+         {"/opt/q/quillory_default.log"},
          [](const Loaded& l) {
              EXPECT_EQ(l.settings.lastLogFile, "/opt/q/quillory_default.log");
              EXPECT_EQ(l.settings.savedLogFiles, std::vector<std::string>{"/opt/q/quillory_default.log"});
@@ -217,7 +252,9 @@ TEST(SettingsFile, LoadParticulars) {
              EXPECT_EQ(l.settings.savedLogFiles, (std::vector<std::string>{"/b.log", "/a.log"}));
              EXPECT_EQ(l.settings.viewedLogFiles, std::vector<std::string>{"/a.log"});
          }},
-        {"no viewed log survives: no fallback entry", "[VIEWED LOG FILES]\nviewed log files 1]=/gone.log\n", {},
+        {"no viewed log survives: no fallback entry",
+         "[VIEWED LOG FILES]\nviewed log files 1]=/gone.log\n",
+         {},
          [](const Loaded& l) { EXPECT_TRUE(l.settings.viewedLogFiles.empty()); }},
         {"unknown or missing type words skip the entry; FILES ignores its type key",
          "[GRID FILES]\nfile[1]=a.txt\nfile type[1]=html\nfile[2]=b.txt\nfile[3]=c.txt\nfile type[3]=txt\n"
@@ -229,7 +266,9 @@ TEST(SettingsFile, LoadParticulars) {
              EXPECT_EQ(paths(l.settings.recentTemplates), std::vector<std::string>{"t.txt"});
              EXPECT_EQ(l.settings.recentFiles, (std::vector<RecentEntry>{{"j.dor", RecentTag::Dor}}));
          }},
-        {"sections and keys match without regard to case", "[smtp]\nhost name=mx.example\nHOST PORT=587\n", {},
+        {"sections and keys match without regard to case",
+         "[smtp]\nhost name=mx.example\nHOST PORT=587\n",
+         {},
          [](const Loaded& l) {
              EXPECT_EQ(l.job.hostName, "mx.example");
              EXPECT_EQ(l.job.hostPort, 587);
@@ -247,14 +286,19 @@ TEST(SettingsFile, LoadParticulars) {
              EXPECT_EQ(l.settings.fileOpen, 0);
              EXPECT_EQ(l.settings.logFontSize, 9);
          }},
-        {"workbook cells stored, in any case", "[OPTIONS]\nWorkbook Cells=Stored\n", {},
+        {"workbook cells stored, in any case",
+         "[OPTIONS]\nWorkbook Cells=Stored\n",
+         {},
          [](const Loaded& l) { EXPECT_EQ(l.settings.workbookCells, merge::WorkbookValues::Stored); }},
-        {"workbook cells of an unknown word are shown", "[OPTIONS]\nWorkbook Cells=formulas\n", {},
+        {"workbook cells of an unknown word are shown",
+         "[OPTIONS]\nWorkbook Cells=formulas\n",
+         {},
          [](const Loaded& l) { EXPECT_EQ(l.settings.workbookCells, merge::WorkbookValues::Shown); }},
         {"garbage lines are passed over",
          "\x01\x02 binary junk\nno equals sign here\n[unclosed section\n=value without key\n[MAIL]\n"
          "From Address=me@example.org\n",
-         {}, [](const Loaded& l) { EXPECT_EQ(l.job.fromAddress, "me@example.org"); }},
+         {},
+         [](const Loaded& l) { EXPECT_EQ(l.job.fromAddress, "me@example.org"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -265,8 +309,11 @@ TEST(SettingsFile, LoadParticulars) {
 }
 
 TEST(SettingsFile, AddRecent) {
-    const std::vector<RecentEntry> full = {{"1", RecentTag::Tab}, {"2", RecentTag::Csv}, {"3", RecentTag::Tab},
-                                           {"4", RecentTag::Tab}, {"5", RecentTag::Tab}};
+    const std::vector<RecentEntry> full = {{"1", RecentTag::Tab},
+                                           {"2", RecentTag::Csv},
+                                           {"3", RecentTag::Tab},
+                                           {"4", RecentTag::Tab},
+                                           {"5", RecentTag::Tab}};
     struct Case {
         const char* what;
         std::vector<RecentEntry> list;
@@ -280,7 +327,10 @@ TEST(SettingsFile, AddRecent) {
          full,
          "6",
          RecentTag::Excel,
-         {{"6", RecentTag::Excel}, {"1", RecentTag::Tab}, {"2", RecentTag::Csv}, {"3", RecentTag::Tab},
+         {{"6", RecentTag::Excel},
+          {"1", RecentTag::Tab},
+          {"2", RecentTag::Csv},
+          {"3", RecentTag::Tab},
           {"4", RecentTag::Tab}}},
         {"the second of a full list moves up, after the trim: four remain",
          full,
@@ -291,7 +341,10 @@ TEST(SettingsFile, AddRecent) {
          full,
          "5",
          RecentTag::Csv,
-         {{"5", RecentTag::Csv}, {"1", RecentTag::Tab}, {"2", RecentTag::Csv}, {"3", RecentTag::Tab},
+         {{"5", RecentTag::Csv},
+          {"1", RecentTag::Tab},
+          {"2", RecentTag::Csv},
+          {"3", RecentTag::Tab},
           {"4", RecentTag::Tab}}},
         {"duplicates compare without regard to case and keep their tag and spelling",
          {{"/a/x.txt", RecentTag::Tab}, {"/A/\xC9T\xC9.TXT", RecentTag::Csv}},

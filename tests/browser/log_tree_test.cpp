@@ -1,10 +1,12 @@
 // The log tree and the browser's open rules, compared as printed trees.
 #include "tree_print.h"
 
+#include "app/settings_file.h"
 #include "browser/log_browser.h"
 #include "browser/log_tree.h"
 #include "session/job_session.h"
 #include "text/error.h"
+#include "text/file_io.h"
 
 #include <gtest/gtest.h>
 
@@ -204,6 +206,37 @@ TEST_F(LogTreeTest, OpenRecordsTheLogAndEmptyLogsBuildNothing) {
     EXPECT_EQ(model.tree().topRowCount(), 0u);
     EXPECT_EQ(settings.lastLogFile, first);
     EXPECT_EQ(settings.viewedLogFiles, (std::vector<std::string>{emptyPath, first}));
+}
+
+// Viewing an old log between two runs must not move the logging: the next mailing still goes
+// to the current log, and View Log's "last log" is the one viewed.
+TEST_F(LogTreeTest, ViewingALogAcrossARestartLeavesTheCurrentLog) {
+    const std::string current = writeLog(dir, "current.log", {mailing(march14, {{"A", "a@x"}}, {1})});
+    const std::string old = writeLog(dir, "old.log", {mailing(march14, {{"B", "b@x"}}, {1})});
+    const app::FileExists exists = [](const std::string& p) { return text::fileExists(p); };
+
+    app::Settings first;
+    app::Job job;
+    app::loadSettingsText("[LOG]\nlast log=" + current + "\n", first, job, dir.path(""), exists);
+    ASSERT_EQ(first.currentLogFile, current);
+    model.openLog(old, first);
+    EXPECT_EQ(first.lastLogFile, old);
+    EXPECT_EQ(first.currentLogFile, current);
+    const std::string saved = app::saveSettingsText("", first, job);
+
+    app::Settings second;
+    app::Job job2;
+    app::loadSettingsText(saved, second, job2, dir.path(""), exists);
+    EXPECT_EQ(second.currentLogFile, current);
+    EXPECT_EQ(second.lastLogFile, old);
+
+    model.closeLog();
+    log::testing::appendMailing(second.currentLogFile, mailing(march15, {{"C", "c@x"}}, {1}));
+    log::TlogReader reader;
+    reader.open(current);
+    EXPECT_EQ(reader.mailingCount(), 2);
+    reader.open(old);
+    EXPECT_EQ(reader.mailingCount(), 1);
 }
 
 TEST_F(LogTreeTest, DamagedLogShowsNothingAndIsNotHeld) {

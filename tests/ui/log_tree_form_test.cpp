@@ -490,7 +490,7 @@ TEST_F(LogTreeFormTest, AMailingThatEndsWhileTheBrowserHoldsItsLogIsAddedWhenThe
     EXPECT_EQ(browser->treeModel()->rowCount(), 0);
 }
 
-TEST_F(LogTreeFormTest, ViewLogOpensTheLastLogOrSaysItCannot) {
+TEST_F(LogTreeFormTest, ViewLogOpensTheCurrentLogOrSaysItCannot) {
     struct Case {
         std::string name;
         std::string content; // empty: no file at all
@@ -498,11 +498,15 @@ TEST_F(LogTreeFormTest, ViewLogOpensTheLastLogOrSaysItCannot) {
         int topRows;
     };
     const std::string good = writeLog("good.log", {mailing(march14, {{"Ann", "ann@x"}}, {1})});
+    // Viewed last, and of two days: were it opened, two top rows would show.
+    const std::string viewed =
+        writeLog("viewed.log", {mailing(march14, {{"Bo", "bo@x"}}, {1}), mailing(march15, {{"Cy", "cy@x"}}, {1})});
     for (const Case& c : {Case{"good.log", "", {}, 1}, Case{"missing.log", "", {}, 0},
                           Case{"bad.log", "not a log at all", {"unable to open the last log file"}, 0}}) {
         SCOPED_TRACE(c.name);
         if (!c.content.empty()) std::ofstream(path(c.name)) << c.content;
-        ui->settings().lastLogFile = path(c.name);
+        ui->settings().currentLogFile = path(c.name);
+        ui->settings().lastLogFile = viewed;
         prompter.shown.clear();
         int rows = -1;
         bool shownModal = false;
