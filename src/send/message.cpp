@@ -328,7 +328,9 @@ std::string Message::compose(const MessageTime& time) {
         std::string disposition = trimmed(foldLineBreaks(part.disposition));
         if (disposition.empty()) disposition = "attachment";
         out += "\r\n--" + boundary + "\r\n";
-        appendHeader(out, "Content-Type", "application/octet-stream; " + mimeParameter("name", fileName));
+        appendHeader(out, "Content-Type",
+                     attachmentContentType(*m_mediaTypes, fileName, contents[i], messageCharset) + "; " +
+                         mimeParameter("name", fileName));
         appendHeader(out, "Content-Transfer-Encoding", "base64");
         appendHeader(out, "Content-Disposition", disposition + "; " + mimeParameter("filename", fileName));
         out += "\r\n";

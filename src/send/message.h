@@ -4,9 +4,11 @@
 // composed into an Internet message when it is sent.
 
 #include "send/address_list.h"
+#include "send/media_types.h"
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -71,6 +73,9 @@ public:
     const std::vector<AttachmentPart>& attachments() const { return m_attachments; }
     std::vector<AttachmentPart>& attachments() { return m_attachments; }
 
+    // The table that gives each attachment its media type; the built-in one unless set.
+    void setMediaTypes(std::shared_ptr<const MediaTypes> types) { m_mediaTypes = std::move(types); }
+
     // Replaces the recipients by the addresses of an address cell. Never throws: a cell that
     // cannot be read is remembered and makes compose() (and so sending) throw its error.
     void setRecipientsFromCell(std::string_view cell);
@@ -111,6 +116,7 @@ private:
     std::string m_senderName;
     std::string m_senderAddress;
     std::vector<AttachmentPart> m_attachments;
+    std::shared_ptr<const MediaTypes> m_mediaTypes = std::make_shared<const MediaTypes>();
     std::string m_recipientCell;
     std::optional<AddressList> m_recipients;
     std::string m_recipientError;

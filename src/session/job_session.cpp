@@ -22,7 +22,10 @@ merge::UserMessage question(std::string caption, std::string text) {
 
 } // namespace
 
-JobSession::JobSession(FileExists exists) : m_exists(std::move(exists)) {}
+JobSession::JobSession(FileExists exists) : m_exists(std::move(exists)) {
+    m_message.setMediaTypes(
+        std::make_shared<const send::MediaTypes>(send::MediaTypes::fromFile(std::string(send::systemMediaTypesPath))));
+}
 
 bool JobSession::exists(const std::string& path) const {
     return m_exists ? m_exists(path) : text::fileExists(path);

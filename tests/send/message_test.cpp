@@ -361,9 +361,16 @@ TEST(Message, AttachmentsFollowTheBodyInListOrderByteForByte) {
     EXPECT_EQ(withCrLf(d.parts[0].payload), "Dear Bob,\r\nthe r\xE9sum\xE9 is attached.\r\n");
     const std::pair<std::string, std::string> files[] = {
         {"report.pdf", binary}, {accented, "Caf\xE9\r\n"}, {"empty.dat", ""}};
+    // Each part is typed by its name; a text part says the charset its bytes fit.
+    const std::pair<std::string, std::string> types[] = {
+        {"application/pdf", "-"}, {"text/plain", "windows-1252"}, {"application/octet-stream", "-"}};
     for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(files[i].first);
         const auto& part = d.parts[i + 1];
+        EXPECT_EQ(part.contentType, types[i].first);
+        if (types[i].second != "-") {
+            EXPECT_EQ(part.charset, types[i].second);
+        }
         EXPECT_EQ(part.transferEncoding, "base64");
         EXPECT_EQ(part.disposition, "attachment");
         EXPECT_EQ(part.fileName, files[i].first);
@@ -422,6 +429,37 @@ TEST(Message, MissingAttachmentOrUnreadableCellFailsTheMessage) {
     EXPECT_EQ(bad.contentType(), ContentType::TextPlain);
     EXPECT_TRUE(bad.subject().empty() && bad.attachments().empty() && bad.bodyLines().empty());
     EXPECT_THROW(bad.compose(fixedTime()), Error);
+}
+
+TEST(MediaTypes, AnAttachmentIsTypedByItsExtensionAndATextOneSaysItsCharset) {
+    MediaTypes types;
+    // A system table adds kinds and wins over the built-in one; comments and odd lines are passed over.
+    types.addTable("# comment\napplication/x-quillory-job\tdor  DOR\ntext/x-special txt\nnot-a-type xyz\n\n");
+    struct Case {
+        const char* name;
+        const char* contents;
+        const char* contentType;
+    };
+    const Case cases[] = {
+        {"Report.PDF", "%PDF", "application/pdf"},
+        {"photo.jpeg", "", "image/jpeg"},
+        {"job.dor", "", "application/x-quillory-job"},
+        {"notes.txt", "plain words", "text/x-special; charset=us-ascii"},
+        {"list.csv", "Zo\xC3\xAB", "text/csv; charset=utf-8"},
+        {"list.csv", "Zo\xEB", "text/csv; charset=windows-1252"},
+        {"list.csv", "\xC3", "text/csv; charset=windows-1252"}, // a UTF-8 sequence cut short
+        {"archive.xyz", "", "application/octet-stream"},
+        {"README", "", "application/octet-stream"},
+        {"folder.d/README", "", "application/octet-stream"},
+        {"trailing.", "", "application/octet-stream"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(attachmentContentType(types, c.name, c.contents, "windows-1252"), c.contentType);
+    }
+    // A missing table leaves the built-in one.
+    EXPECT_EQ(MediaTypes::fromFile("/nonexistent/mime.types").typeOf("a.docx"),
+              "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
 }
 
 } // namespace
