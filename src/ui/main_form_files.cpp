@@ -56,13 +56,13 @@ public:
     WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
-const std::vector<std::string> kGridFilters{"quillory (*.dor)", "tab delimited text (*.txt)",
+const std::vector<std::string> kGridFilters{"Quillory job (*.dor)", "tab delimited text (*.txt)",
                                             "comma delimited text (*.csv)", "Excel (*.xls)",
                                             "Excel 2007 and later (*.xlsx *.xlsm *.xltx *.xltm)",
                                             "OpenDocument spreadsheet (*.ods)"};
-const std::vector<std::string> kTemplateFilters{"quillory (*.dor)", "text files (*.txt)"};
-const std::vector<std::string> kOpenJobFilters{"quillory (*.dor)"};
-const std::vector<std::string> kSaveJobFilters{"vellumo (*.dor)"};
+const std::vector<std::string> kTemplateFilters{"Quillory job (*.dor)", "text files (*.txt)"};
+const std::vector<std::string> kOpenJobFilters{"Quillory job (*.dor)"};
+const std::vector<std::string> kSaveJobFilters{"Quillory job (*.dor)"};
 
 } // namespace
 

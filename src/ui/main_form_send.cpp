@@ -96,12 +96,17 @@ void TmainForm::startMailing() {
     progressBar->setRange(0, 100);
     progressBar->setValue(0);
     progressBar->setVisible(true);
+    // A mailing that never started leaves no progress behind it.
+    const auto refused = [this](const std::string& text) {
+        setBusyCursor(false);
+        progressBar->setVisible(false);
+        prompter().error("Error", text);
+    };
 
     try {
         m_session.beginLogRecord(m_settings.currentLogFile, templateText());
     } catch (const Error& e) {
-        setBusyCursor(false);
-        prompter().error("Error", e.what());
+        refused(e.what());
         return;
     }
     // The pumps of an earlier mailing refer to its driver: they go first.
@@ -113,12 +118,10 @@ void TmainForm::startMailing() {
             QMetaObject::invokeMethod(form, [form] { form->collectOutcomes(); }, Qt::QueuedConnection);
         });
     } catch (const send::SessionRefused& e) {
-        setBusyCursor(false);
-        prompter().error("Error", e.what());
+        refused(e.what());
         return;
     } catch (const Error&) {
-        setBusyCursor(false);
-        prompter().error("Error", "Unable to connect");
+        refused("Unable to connect");
         return;
     }
 

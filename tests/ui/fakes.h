@@ -101,9 +101,11 @@ public:
         return v;
     }
     std::vector<std::string> proposedNames;
+    std::vector<std::string> lastSaveFilters;
     std::optional<FileChoice> saveFile(const std::string&, const std::string& proposed,
-                                       const std::vector<std::string>&, int, bool) override {
+                                       const std::vector<std::string>& filters, int, bool) override {
         proposedNames.push_back(proposed);
+        lastSaveFilters = filters;
         return take(saves);
     }
 

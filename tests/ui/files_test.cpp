@@ -74,6 +74,7 @@ TEST_F(FilesTest, SaveFileWritesTheFourteenLinesAndOpenFileReadsThemBack) {
                                  "[[ADDRESS COLUMN]]=Email\r\n[[TEMPLATE]]\r\nDear {{Name}}\r\n[[END TEMPLATE]]\r\n"
                                  "[[ATTACHMENTS]]\r\n[[END ATTACHMENTS]]\r\n";
     EXPECT_EQ(readAll(path("job.dor")), expected);
+    EXPECT_EQ(chooser.lastSaveFilters, std::vector<std::string>{"Quillory job (*.dor)"}) << "one name, as Open uses";
     EXPECT_EQ(ui->job().jobFileName, path("job.dor"));
     EXPECT_TRUE(prompter.shown.empty());
 
@@ -182,7 +183,7 @@ TEST_F(FilesTest, OpenGridUsesTheChosenFilterAndRemembersTheFile) {
     // The workbook filters follow the four older ones, whose indexes stored tags rely on; the
     // filter, not the extension, picks the reader.
     EXPECT_EQ(chooser.lastOpenFilters,
-              (std::vector<std::string>{"quillory (*.dor)", "tab delimited text (*.txt)", "comma delimited text (*.csv)",
+              (std::vector<std::string>{"Quillory job (*.dor)", "tab delimited text (*.txt)", "comma delimited text (*.csv)",
                                         "Excel (*.xls)", "Excel 2007 and later (*.xlsx *.xlsm *.xltx *.xltm)",
                                         "OpenDocument spreadsheet (*.ods)"}));
     const struct {

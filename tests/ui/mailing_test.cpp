@@ -479,6 +479,7 @@ TEST_F(MailingTest, ALoginAsksForThePasswordAtSendAndARefusedOneStopsBeforeAnyRo
                                                "the server refused the user name or password", MessageButtons::Ok}));
     EXPECT_TRUE(server.messages().empty());
     EXPECT_TRUE(loggedStatuses().empty());
+    EXPECT_FALSE(ui->progressBar->isVisible()) << "a mailing that never started leaves no progress behind";
 
     // The refused password is forgotten: the next Send asks again.
     ui->SendDXBarButton->trigger();
