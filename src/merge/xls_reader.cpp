@@ -2,6 +2,7 @@
 // "Workbook" stream of BIFF8 records. Every offset, length and count read from the file is
 // checked against what is left before it is used or anything is allocated for it.
 
+#include "merge/office_crypto.h"
 #include "merge/sheet_cells.h"
 #include "merge/workbook_reader.h"
 
@@ -442,7 +443,8 @@ double rkValue(std::uint32_t rk) {
 
 class XlsParser final {
 public:
-    XlsParser(std::string_view stream, WorkbookValues values) : m_stream(stream), m_values(values) {}
+    XlsParser(std::string_view stream, WorkbookValues values, bool decrypted)
+        : m_stream(stream), m_values(values), m_decrypted(decrypted) {}
 
     WorkbookSheet run() {
         readGlobals();
@@ -481,7 +483,8 @@ private:
                 finishGlobals();
                 return;
             case recFilePass:
-                throw WorkbookError("the workbook is protected by a password");
+                if (!m_decrypted) throw WorkbookError(passwordRefusal);
+                break;
             case recDateMode:
                 m_g.date1904 = r->u16("DATEMODE") == 1;
                 break;
@@ -708,11 +711,57 @@ private:
     std::string_view m_stream;
     Globals m_g;
     WorkbookValues m_values;
+    bool m_decrypted;
     SheetCells m_cells;
     std::uint32_t m_sstCount = 0;
 };
 
+// Deciphers the records after a FILEPASS record in the workbook globals, in place, when the
+// default password opens them; false when the stream is not encrypted. Record headers stay
+// clear, and so do the records a reader needs before it knows the key or to find the sheets.
+bool decryptWorkbookStream(std::string& s) {
+    std::size_t pos = 0;
+    std::optional<BiffRc4> rc4;
+    while (s.size() - pos >= 4) {
+        const std::uint16_t id = le16(s.data() + pos);
+        const std::size_t len = le16(s.data() + pos + 2);
+        if (len > s.size() - pos - 4) break; // the parser tells what is wrong with it
+        if (!rc4 && id == recFilePass) {
+            rc4 = BiffRc4::open(std::string_view(s).substr(pos + 4, len));
+            if (!rc4) throw WorkbookError(passwordRefusal);
+        } else if (!rc4 && id == recEof) {
+            return false; // the globals end unencrypted
+        } else if (rc4) {
+            std::size_t clear = 0;
+            switch (id) {
+            case recBof:
+            case recFilePass:
+            case 0x00E1: // INTERFACEHDR
+            case 0x0138: // RRDHEAD
+            case 0x0194: // USREXCL
+            case 0x0195: // FILELOCK
+            case 0x0196: // RRDINFO
+                clear = len;
+                break;
+            case recBoundSheet: // its sheet's position
+                clear = std::min<std::size_t>(4, len);
+                break;
+            default:
+                break;
+            }
+            rc4->apply(s.data() + pos + 4 + clear, len - clear, pos + 4 + clear);
+        }
+        pos += 4 + len;
+    }
+    return rc4.has_value();
+}
+
 } // namespace
+
+std::optional<std::string> compoundFileStream(std::string_view file, std::string_view name) {
+    if (!file.starts_with(cfbSignature)) return std::nullopt;
+    return CompoundFile(file).stream(name);
+}
 
 WorkbookSheet parseXlsWorkbook(std::string_view bytes, const WorkbookReadOptions& options) {
     if (bytes.starts_with("PK\x03\x04"))
@@ -725,10 +774,11 @@ WorkbookSheet parseXlsWorkbook(std::string_view bytes, const WorkbookReadOptions
         if (cfb.stream("Book"))
             throw WorkbookError("it was saved in the format of Excel 95 or earlier, which the program cannot read; "
                                 "save it as an Excel 97-2003 workbook (.xls)");
-        if (cfb.stream("EncryptionInfo")) throw WorkbookError("the workbook is protected by a password");
+        if (cfb.stream("EncryptionInfo")) throw WorkbookError(passwordRefusal);
         throw WorkbookError("it is not an Excel 97-2003 workbook (.xls)");
     }
-    return XlsParser(*stream, options.values).run();
+    const bool decrypted = decryptWorkbookStream(*stream);
+    return XlsParser(*stream, options.values, decrypted).run();
 }
 
 } // namespace quillory::merge

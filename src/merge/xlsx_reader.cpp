@@ -1,5 +1,6 @@
 // Excel 2007 and later workbooks: a zip archive of XML parts found through relationship parts.
 
+#include "merge/office_crypto.h"
 #include "merge/sheet_cells.h"
 #include "merge/workbook_reader.h"
 #include "merge/zip_xml.h"
@@ -402,9 +403,19 @@ private:
 } // namespace
 
 WorkbookSheet parseXlsxWorkbook(std::string_view bytes, const WorkbookReadOptions& options) {
-    if (bytes.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"))
-        throw WorkbookError("it is an Excel 97-2003 workbook (.xls) or a workbook protected by a password; "
-                            "choose \"Excel\" to read an .xls workbook");
+    // An encrypted workbook is its package enciphered inside a compound file.
+    std::string decrypted;
+    if (bytes.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1")) {
+        std::optional<std::string> info = compoundFileStream(bytes, "EncryptionInfo");
+        std::optional<std::string> package = info ? compoundFileStream(bytes, "EncryptedPackage") : std::nullopt;
+        if (!info || !package)
+            throw WorkbookError("it is an Excel 97-2003 workbook (.xls) or a workbook protected by a password; "
+                                "choose \"Excel\" to read an .xls workbook");
+        std::optional<std::string> plain = decryptOfficePackage(*info, *package);
+        if (!plain) throw WorkbookError(passwordRefusal);
+        decrypted = std::move(*plain);
+        bytes = decrypted;
+    }
     ZipArchive zip(bytes, "it is not an Excel 2007 or later workbook (.xlsx)");
 
     std::string workbookPart;

@@ -64,8 +64,84 @@ def number_formats(folder):
     os.replace(os.path.join(folder, "number_formats.csv"), os.path.join(folder, "number_formats_shown.csv"))
 
 
+def encrypted(folder):
+    """One workbook as .xlsx and .xls, clear and encrypted (office_encrypt.py): with the password
+    spreadsheet programs use when the user gave none, with a password of its own, and with
+    damaged encryption headers."""
+    import office_encrypt as oe
+    rows = [["Name", "Email", "Count", "Joined"], ["Zo\u00eb", "zoe@example.org", 42, datetime.date(2024, 3, 9)]]
+    # Enough rows for several 4096-byte segments of the package and 1024-byte RC4 blocks.
+    rows += [["Row %d" % k, "r%d@example.org" % k, k * 1.5, None] for k in range(2, 300)]
+
+    book = openpyxl.Workbook()
+    book.active.title = "Other"
+    book.active.append(["Not", "Read"])
+    sheet = book.create_sheet("Recipients")
+    for row in rows:
+        sheet.append(row)
+    sheet["D2"].number_format = "yyyy-mm-dd"
+    book.active = 1
+    buf = io.BytesIO()
+    book.save(buf)
+    package = buf.getvalue()
+
+    xbook = xlwt.Workbook(encoding="utf-8")
+    xbook.add_sheet("Other").write(0, 0, "Not")
+    xsheet = xbook.add_sheet("Recipients")
+    for r, row in enumerate(rows):
+        for c, v in enumerate(row):
+            if v is not None:
+                xsheet.write(r, c, v, xlwt.easyxf(num_format_str="YYYY-MM-DD") if c == 3 else xlwt.Style.default_style)
+    xbook.active_sheet = 1
+    biff = xbook.get_biff_data()
+
+    def save(name, data):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+    def save_xls(name, stream):
+        XlsDoc().save(os.path.join(folder, name), stream)
+
+    def put(offset, fmt, value):
+        def edit(b):
+            b = bytearray(b)
+            struct.pack_into(fmt, b, offset, value)
+            return bytes(b)
+        return edit
+
+    save("plain.xlsx", package)
+    save("agile.xlsx", oe.encrypted_xlsx(package))
+    save("standard.xlsx", oe.encrypted_xlsx(package, oe.standard))
+    save("agile_password.xlsx", oe.encrypted_xlsx(package, password="Secret"))
+    save("standard_password.xlsx", oe.encrypted_xlsx(package, oe.standard, password="Secret"))
+    save("damaged_info_short.xlsx", oe.encrypted_xlsx(package, edit=lambda i, p: (i[:6], p)))
+    save("damaged_agile_xml_cut.xlsx", oe.encrypted_xlsx(package, edit=lambda i, p: (i[:len(i) // 2], p)))
+    save("damaged_agile_key_bits.xlsx",
+         oe.encrypted_xlsx(package, edit=lambda i, p: (i.replace(b'keyBits="256"', b'keyBits="100"', 1), p)))
+    save("damaged_agile_salt_size.xlsx",
+         oe.encrypted_xlsx(package, edit=lambda i, p: (i.replace(b'saltSize="16"', b'saltSize="99999999"'), p)))
+    save("damaged_agile_package_size.xlsx",
+         oe.encrypted_xlsx(package, edit=lambda i, p: (i, put(0, "<Q", 1 << 62)(p))))
+    save("damaged_agile_package_cut.xlsx", oe.encrypted_xlsx(package, edit=lambda i, p: (i, p[:len(p) - 40])))
+    save("damaged_standard_header_size.xlsx",
+         oe.encrypted_xlsx(package, oe.standard, edit=lambda i, p: (put(8, "<I", 0xFFFFFFF0)(i), p)))
+    save("damaged_standard_verifier_cut.xlsx", oe.encrypted_xlsx(package, oe.standard, edit=lambda i, p: (i[:-30], p)))
+
+    save_xls("plain.xls", biff)
+    save_xls("rc4_cryptoapi.xls", oe.encrypted_biff(biff))
+    save_xls("rc4.xls", oe.encrypted_biff(biff, cryptoapi=False))
+    save_xls("rc4_cryptoapi_password.xls", oe.encrypted_biff(biff, password="Secret"))
+    save_xls("rc4_password.xls", oe.encrypted_biff(biff, password="Secret", cryptoapi=False))
+    save_xls("damaged_filepass_header_size.xls", oe.encrypted_biff(biff, edit=put(10, "<I", 0xFFFFFFF0)))
+    save_xls("damaged_filepass_cut.xls", oe.encrypted_biff(biff, edit=lambda b: b[:30]))
+    save_xls("damaged_filepass_key_bits.xls", oe.encrypted_biff(biff, edit=put(14 + 16, "<I", 1000)))
+
+
 if sys.argv[1] == "--number-formats":
     number_formats(sys.argv[2])
+    sys.exit(0)
+if sys.argv[1] == "--encrypted":
+    encrypted(sys.argv[2])
     sys.exit(0)
 
 out = sys.argv[1]
