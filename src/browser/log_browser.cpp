@@ -52,6 +52,7 @@ OpenOutcome LogBrowserModel::openLog(const std::string& path, app::Settings& set
     m_reader.open(path);
     OpenOutcome outcome;
     outcome.hasMailings = m_reader.mailingCount() > 0;
+    if (m_reader.damage()) outcome.damage = log::damagedLogText(*m_reader.damage());
     if (outcome.hasMailings) {
         build(settings.fileOpen == 1 ? ViewMode::ByRecipient : ViewMode::ByDate);
         if (m_sortByRecipient) m_tree.sortLeavesByAddress(true);

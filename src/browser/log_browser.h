@@ -27,6 +27,8 @@ struct OpenOutcome {
     bool hasMailings = false;
     // The filter switched on because every recipient was hidden.
     FilterSwitch switchedOn = FilterSwitch::None;
+    // A log damaged after its first mailings shows those: this says so (damagedLogText).
+    std::string damage;
 };
 
 class LogBrowserModel final {

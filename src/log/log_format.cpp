@@ -220,8 +220,8 @@ void checkFileHeader(const TlogFileHeader& h, std::uint64_t fileSize) {
     if (h.firstMailingOffset < fileHeaderSize || static_cast<std::uint64_t>(h.firstMailingOffset) > fileSize)
         fail("first record outside the file");
     if (h.mailingCount < 0) fail("negative record count");
-    const std::uint64_t room = fileSize - static_cast<std::uint64_t>(h.firstMailingOffset);
-    if (static_cast<std::uint64_t>(h.mailingCount) > room / mailingHeaderSize) fail("more records than the file holds");
+    // A count beyond the records is damage after the last of them, not a file that is no log:
+    // the walk stops there and the records before it stay readable.
     // The newest-record offset is not checked: the header is written after the record, so an
     // append cut short between the two leaves it pointing past the records, or past a file
     // that the next append shortened. The walk over the counted records says which is newest.
@@ -264,6 +264,11 @@ RecordWalk::RecordWalk(const ReadableFile& file) : m_file(file), m_size(file.siz
 
 bool RecordWalk::next(MailingRecordRef& record) {
     if (m_visited >= m_header.mailingCount) return false;
+    if (m_position >= m_size)
+        throw FormatError("mailing record " + std::to_string(m_visited + 1) + ": the file header counts " +
+                          std::to_string(m_header.mailingCount) +
+                          (m_header.mailingCount == 1 ? " mailing" : " mailings") + ", the file ends after " +
+                          std::to_string(m_visited));
     const MailingRecordRef r = readMailingRecord(m_file, m_visited + 1, m_position, m_size);
     m_newest = m_position;
     m_position = r.end();

@@ -157,7 +157,7 @@ public:
 
     const TlogFileHeader& fileHeader() const { return m_header; }
     // False once every counted record has been handed out; throws FormatError on a record
-    // that does not fit.
+    // that does not fit, or one the file header counts but the file ends before.
     bool next(MailingRecordRef& record);
     // Where the next record goes: the end of the last counted record. Walks the rest if needed.
     std::uint64_t endOfRecords();

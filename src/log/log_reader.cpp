@@ -1,10 +1,12 @@
 #include "log/log_reader.h"
 
 #include "log/file_lock.h"
+#include "text/code_page.h"
 #include "text/error.h"
 #include "text/path_text.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -149,29 +151,86 @@ bool GridLineCursor::next(GridLine& line) {
     return true;
 }
 
+std::string damagedLogText(const LogDamage& damage) {
+    const std::string n = std::to_string(damage.intactMailings);
+    return "the log is damaged after mailing " + n + " (" + damage.detail + "): the " + n +
+           " mailings before it are shown";
+}
+
+std::string damagedLogRefusalText(const std::string& path, const LogDamage& damage) {
+    const std::string n = std::to_string(damage.intactMailings);
+    return "the log is damaged after mailing " + n + " (" + damage.detail + "): no mailing is added to " + path +
+           "; quillory-cli log salvage LOG NEW copies the " + n + " mailings before the damage to a new log";
+}
+
+IntactRecords readIntactRecords(const ReadableFile& file) {
+    IntactRecords out;
+    RecordWalk walk(file);
+    out.header = walk.fileHeader();
+    // The count is the header's word only; what the file can hold bounds what is reserved.
+    const std::uint64_t room = file.size() - static_cast<std::uint64_t>(out.header.firstMailingOffset);
+    out.records.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(out.header.mailingCount), room / mailingHeaderSize)));
+    MailingRecordRef record;
+    try {
+        while (walk.next(record))
+            out.records.push_back(record);
+    } catch (const FormatError& e) {
+        // Records are appended one after another, so those before the damage are whole.
+        out.damage = LogDamage{static_cast<int>(out.records.size()), e.what()};
+    }
+    return out;
+}
+
+int writeIntactRecords(const ReadableFile& file, const std::string& to) {
+    const IntactRecords intact = readIntactRecords(file);
+    std::array<std::uint8_t, fileHeaderSize> header{};
+    file.readAt(0, header);
+    const auto begin = static_cast<std::uint64_t>(intact.header.firstMailingOffset);
+    const std::uint64_t end = intact.records.empty() ? begin : intact.records.back().end();
+    // Records follow one another from the first, so the intact ones are one run of bytes.
+    std::vector<std::uint8_t> records(static_cast<std::size_t>(end - begin));
+    if (!records.empty()) file.readAt(begin, records);
+    const auto count = static_cast<std::int32_t>(intact.records.size());
+    const std::uint64_t newest = intact.records.empty() ? begin : intact.records.back().offset;
+    putInt32(header.data() + fileHeaderAt::firstMailing, fileHeaderSize);
+    putInt32(header.data() + fileHeaderAt::newestMailing, static_cast<std::int32_t>(fileHeaderSize + (newest - begin)));
+    putInt32(header.data() + fileHeaderAt::mailingCount, count);
+    const std::span<const std::uint8_t> pieces[] = {header, records};
+    LockedFile::create(to, pieces, Existing::Replace);
+    return count;
+}
+
+int TlogReader::saveIntactMailings(const std::string& to) const {
+    if (text::CodePage::windows1252().equalsIgnoringCase(to, m_path))
+        throw Error("the intact mailings go to a new log, not to " + to + " itself");
+    return writeIntactRecords(file(), to);
+}
+
 void TlogReader::open(const std::string& path) {
     close();
     std::unique_ptr<ReadableFile> file = LockedFile::openForReading(path);
-    std::vector<std::uint64_t> offsets;
-    TlogFileHeader header;
-    std::uint64_t dataLines = 0;
+    IntactRecords intact;
     try {
-        RecordWalk walk(*file);
-        header = walk.fileHeader();
-        offsets.reserve(static_cast<std::size_t>(header.mailingCount));
-        MailingRecordRef record;
-        while (walk.next(record)) {
-            offsets.push_back(record.offset);
-            if (record.header.lineCount > 1) dataLines += static_cast<std::uint64_t>(record.header.lineCount - 1);
-        }
+        intact = readIntactRecords(*file);
     } catch (const FormatError& e) {
         notALog(path, e.what());
     }
+    // Nothing before the damage: nothing of this file can be shown as a log.
+    if (intact.damage && intact.damage->intactMailings == 0) notALog(path, intact.damage->detail);
+    std::vector<std::uint64_t> offsets;
+    offsets.reserve(intact.records.size());
+    std::uint64_t dataLines = 0;
+    for (const MailingRecordRef& record : intact.records) {
+        offsets.push_back(record.offset);
+        if (record.header.lineCount > 1) dataLines += static_cast<std::uint64_t>(record.header.lineCount - 1);
+    }
     m_file = std::move(file);
     m_path = path;
-    m_fileHeader = header;
+    m_fileHeader = intact.header;
     m_recordOffsets = std::move(offsets);
     m_totalDataLines = dataLines;
+    m_damage = std::move(intact.damage);
 }
 
 void TlogReader::close() {
@@ -180,6 +239,7 @@ void TlogReader::close() {
     m_fileHeader = TlogFileHeader{};
     m_recordOffsets.clear();
     m_totalDataLines = 0;
+    m_damage.reset();
     m_currentHeader = TmailingHeader{};
     m_messageCache = TmessageRec{};
     m_cacheLoads = 0;

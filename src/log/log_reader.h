@@ -74,14 +74,45 @@ private:
     std::int32_t m_next = 0;
 };
 
+// Where a log stops checking out: the records before it are intact, nothing from it on is read.
+struct LogDamage {
+    int intactMailings = 0;
+    std::string detail; // the damage as the record checks word it
+};
+// "the log is damaged after mailing N (detail): the N mailings before it are shown"
+std::string damagedLogText(const LogDamage& damage);
+// What the writer says when it will not add a mailing to a damaged log.
+std::string damagedLogRefusalText(const std::string& path, const LogDamage& damage);
+
+// The records of a log in file order, up to the first that does not check out against the
+// file. A file header that is no log's throws FormatError.
+struct IntactRecords {
+    TlogFileHeader header;
+    std::vector<MailingRecordRef> records;
+    std::optional<LogDamage> damage;
+};
+IntactRecords readIntactRecords(const ReadableFile& file);
+
+// Writes the intact records of `file` as a new log at `to`: the file header as it was with the
+// count, the first and the newest record's place made right for the copy, then each record
+// byte for byte. The new log takes its name in one step, replacing a file there. Returns how
+// many mailings it holds.
+int writeIntactRecords(const ReadableFile& file, const std::string& to);
+
 class TlogReader final {
 public:
     TlogReader() = default;
 
     // Closes the open log, then opens `path` with exclusive sharing and checks its file header
-    // and every counted record against the file. A file that fails is closed again and reported
-    // as FormatError "not a mailing log file"; a busy or missing file as FileError.
+    // and every counted record against the file. A log damaged after one or more intact records
+    // opens with those records and says where it stops (damage()); a file whose header or first
+    // record fails is closed again and reported as FormatError "not a mailing log file"; a busy
+    // or missing file as FileError.
     void open(const std::string& path);
+    const std::optional<LogDamage>& damage() const { return m_damage; }
+    // The open log's intact mailings as a new log at `to` (writeIntactRecords); `to` must be
+    // another file than the open one.
+    int saveIntactMailings(const std::string& to) const;
     void close();
     bool isOpen() const { return m_file != nullptr; }
 
@@ -148,6 +179,7 @@ private:
     TlogFileHeader m_fileHeader;
     std::vector<std::uint64_t> m_recordOffsets; // ascending, one per counted record
     std::uint64_t m_totalDataLines = 0;
+    std::optional<LogDamage> m_damage;
     TmailingHeader m_currentHeader;
     TmessageRec m_messageCache;
     int m_cacheLoads = 0;

@@ -1,6 +1,7 @@
 #include "log/log_writer.h"
 
 #include "log/file_lock.h"
+#include "log/log_reader.h"
 #include "merge/mailing_grid.h"
 #include "text/code_page.h"
 #include "text/error.h"
@@ -70,6 +71,27 @@ void TlogWriter::createLogFile(const std::string& path) {
     m_files->create(path, pieces, Existing::Replace);
 }
 
+void TlogWriter::refuseDamagedLog(const std::string& path) {
+    std::unique_ptr<WritableFile> file;
+    try {
+        file = m_files->openForUpdate(path);
+    } catch (const FileError& e) {
+        // Held by the log browser: appending waits for it, and says so if it never comes free.
+        if (e.code() != ErrorCode::FileBusy) throw;
+        return;
+    }
+    IntactRecords intact;
+    try {
+        intact = readIntactRecords(*file);
+    } catch (const FormatError&) {
+        // A file whose header is no log's is the append's to report when the mailing ends, with
+        // the record saved in a new log as it always was.
+        return;
+    }
+    // Found only at the end, the damage would leave a whole mailing sent and unlogged.
+    if (intact.damage) throw FormatError(damagedLogRefusalText(path, *intact.damage));
+}
+
 void TlogWriter::beginMailing(const std::string& path, const merge::Job& job, std::string_view templateText) {
     m_inProgress = false;
     // The record it kept is discarded with it.
@@ -84,6 +106,7 @@ void TlogWriter::beginMailing(const std::string& path, const merge::Job& job, st
         const std::span<const std::uint8_t> pieces[] = {header};
         m_files->create(path, pieces, Existing::KeepUnlessEmpty);
     }
+    refuseDamagedLog(path);
     m_startedInTestMode = job.testMode;
 
     const merge::GridTable& grid = job.mailingGrid;
@@ -211,8 +234,7 @@ bool TlogWriter::finishMailing(const std::vector<std::uint8_t>& resultList, cons
 std::size_t TlogWriter::retryKeptRecords() {
     if (m_kept.empty() || m_busy > 0) return m_kept.size();
     const BusyScope busy(m_busy);
-    if (appendKept(std::chrono::steady_clock::now()).saved && confirmSaved())
-        m_observer.info("", logSavedText);
+    if (appendKept(std::chrono::steady_clock::now()).saved && confirmSaved()) m_observer.info("", logSavedText);
     return m_kept.size();
 }
 
@@ -367,8 +389,8 @@ void TlogWriter::dropJournal(std::unique_ptr<MailingJournal>& journal) {
     journal.reset();
 }
 
-TlogWriter::RecoveredAppend TlogWriter::appendRecovered(const std::string& path, const std::vector<std::uint8_t>& record,
-                                                        std::size_t begunSize) {
+TlogWriter::RecoveredAppend
+TlogWriter::appendRecovered(const std::string& path, const std::vector<std::uint8_t>& record, std::size_t begunSize) {
     const BusyScope busy(m_busy);
     if (record.size() < static_cast<std::size_t>(mailingHeaderSize) || begunSize > record.size())
         throw FormatError("damaged mailing record (shorter than its header)");
@@ -378,7 +400,8 @@ TlogWriter::RecoveredAppend TlogWriter::appendRecovered(const std::string& path,
         const std::span<const std::uint8_t> pieces[] = {header};
         m_files->create(path, pieces, Existing::KeepUnlessEmpty);
     }
-    const TmailingHeader wanted = decodeMailingHeader(std::span(record).first(static_cast<std::size_t>(mailingHeaderSize)));
+    const TmailingHeader wanted =
+        decodeMailingHeader(std::span(record).first(static_cast<std::size_t>(mailingHeaderSize)));
     {
         auto file = openForUpdate(path, deadline);
         if (file->size() > 0) {
@@ -446,8 +469,7 @@ std::string TlogWriter::saveInNewLog(const std::string& path) {
 
 std::size_t TlogWriter::saveKeptRecordsAtExit() {
     const BusyScope busy(m_busy);
-    if (appendKept(std::chrono::steady_clock::now()).saved && confirmSaved())
-        m_observer.info("", logSavedText);
+    if (appendKept(std::chrono::steady_clock::now()).saved && confirmSaved()) m_observer.info("", logSavedText);
     const std::size_t missed = m_kept.size();
     while (!m_kept.empty()) {
         const std::string path = m_kept.front().path;
@@ -472,7 +494,8 @@ std::size_t TlogWriter::saveKeptRecordsAtExit() {
             m_observer.error("Error",
                              notLoggedText(path, reason) + "\n\rnor in a new log file beside it\n\r" + e.what() +
                                  (allJournalled ? "\n\rIts journal keeps it, and it is added to the log at the next "
-                                                  "start:" + journals
+                                                  "start:" +
+                                                      journals
                                                 : "\n\rThe record of the mailing is lost."));
         }
         // Saved or not, nothing more can be done for this log's records before the program ends;

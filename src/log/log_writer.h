@@ -3,10 +3,10 @@
 // mailing starts, and the record is appended with its status bytes when it ends. Nothing is
 // written while messages are being sent.
 
-#include "merge/job.h"
 #include "log/log_file.h"
 #include "log/log_format.h"
 #include "log/log_journal.h"
+#include "merge/job.h"
 
 #include <chrono>
 #include <cstdint>
@@ -65,7 +65,8 @@ public:
     // Starts the record of a mailing, creating the log first when there is none or an empty
     // file stands in its place. The template is the editor's text, which the Job does not hold;
     // the Job's test mode is the mode the mailing starts in. Throws Error; a record of an
-    // earlier mailing that never finished is discarded either way.
+    // earlier mailing that never finished is discarded either way. A log that does not check
+    // out to its end takes no mailing: FormatError names the damage and the salvage command.
     void beginMailing(const std::string& path, const merge::Job& job, std::string_view templateText);
 
     // How long finishMailing waits for a log that someone else holds before it keeps the
@@ -125,6 +126,7 @@ public:
     std::span<const std::uint8_t> record() const { return m_record; }
 
 private:
+    void refuseDamagedLog(const std::string& path);
     struct KeptRecord {
         std::string path;
         std::vector<std::uint8_t> bytes;

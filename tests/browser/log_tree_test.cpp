@@ -239,6 +239,52 @@ TEST_F(LogTreeTest, ViewingALogAcrossARestartLeavesTheCurrentLog) {
     EXPECT_EQ(reader.mailingCount(), 1);
 }
 
+// A log cut short anywhere in its second mailing, as a crash or a full disk leaves it, still
+// shows its first, and says where it stops.
+TEST_F(LogTreeTest, ALogCutInItsSecondMailingShowsTheFirst) {
+    const std::string path =
+        writeLog(dir, "whole.log",
+                 {mailing(march14, {{"A", "a@x"}, {"B", "b@x"}}, {1, 1}), mailing(march15, {{"C", "c@x"}}, {1})});
+    const std::vector<std::uint8_t> whole = log::testing::fileBytes(path);
+    const auto second = static_cast<std::size_t>(log::getInt32(whole.data() + log::fileHeaderAt::newestMailing));
+    const std::string cut = dir.path("cut.log");
+    settings.fileOpenLevel = 2;
+    for (std::size_t size = second; size < whole.size(); ++size) {
+        SCOPED_TRACE(size);
+        log::testing::writeBytes(
+            cut, std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)));
+        outcome = model.openLog(cut, settings);
+        EXPECT_EQ(printed(model.tree()), "2026-03-14\n"
+                                         "  a@x 1\n"
+                                         "  b@x 1\n");
+        EXPECT_EQ(outcome.damage.rfind("the log is damaged after mailing 1 (mailing record 2: ", 0), 0u)
+            << outcome.damage;
+        EXPECT_TRUE(outcome.damage.ends_with("): the 1 mailings before it are shown")) << outcome.damage;
+        if (size == second) {
+            EXPECT_EQ(outcome.damage, "the log is damaged after mailing 1 (mailing record 2: the file header counts 2 "
+                                      "mailings, the file ends after 1): the 1 mailings before it are shown");
+        }
+    }
+    model.closeLog();
+}
+
+TEST_F(LogTreeTest, AHeaderCountingMoreMailingsShowsThoseItHolds) {
+    const std::string path =
+        writeLog(dir, "counted.log", {mailing(march14, {{"A", "a@x"}}, {1}), mailing(march15, {{"C", "c@x"}}, {1})});
+    std::vector<std::uint8_t> bytes = log::testing::fileBytes(path);
+    log::testing::putInt32At(bytes, log::fileHeaderAt::mailingCount, 5);
+    log::testing::writeBytes(path, bytes);
+    outcome = model.openLog(path, settings);
+    EXPECT_EQ(printed(model.tree()), "2026-03-14\n"
+                                     "  a@x 1\n"
+                                     "2026-03-15\n"
+                                     "  c@x 1\n");
+    EXPECT_EQ(outcome.damage,
+              "the log is damaged after mailing 2 (mailing record 3: the file header counts 5 mailings, "
+              "the file ends after 2): the 2 mailings before it are shown");
+    EXPECT_EQ(settings.lastLogFile, path);
+}
+
 TEST_F(LogTreeTest, DamagedLogShowsNothingAndIsNotHeld) {
     const std::string good = open({mailing(march14, {{"A", "a@x"}}, {1})});
     std::vector<std::uint8_t> bytes = log::testing::fileBytes(good);

@@ -212,7 +212,7 @@ TEST(LogFormat, DamagedFilesAreRefusedBeforeAnythingIsAllocated) {
         {"wrong magic", [](auto& f) { f[1] = 'q'; }, "not a mailing log file (no log file header)"},
         {"magic length byte", [](auto& f) { f[0] = 9; }, "not a mailing log file (no log file header)"},
         {"count beyond the file", [](auto& f) { put32(f, 544, 2); },
-         "not a mailing log file (more records than the file holds)"},
+         "mailing record 2: the file header counts 2 mailings, the file ends after 1"},
         {"negative count", [](auto& f) { put32(f, 544, 0xFFFFFFFF); },
          "not a mailing log file (negative record count)"},
         {"first record beyond the file", [](auto& f) { put32(f, 516, 5000); },

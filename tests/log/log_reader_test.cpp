@@ -167,7 +167,7 @@ TEST(LogReader, DamagedFilesAreNotMailingLogs) {
     const Case cases[] = {
         {"too short", [](auto& b) { b.resize(1000); }},
         {"no log file header", [](auto& b) { b[1] = 'X'; }},
-        {"more records than the file holds", [](auto& b) { putInt32At(b, fileHeaderAt::mailingCount, 0x7fffffff); }},
+        {"mailing record 1: the file header counts 1 mailing, the file ends after 0", [](auto& b) { b.resize(1576); }},
         {"mailing record 1: record length: expected 1104 to ",
          [](auto& b) { putInt32At(b, firstRecord + mailingHeaderAt::recordLength, 0x7ffffff0); }},
         {"mailing record 1: line count: expected 0 to ",
@@ -193,6 +193,60 @@ TEST(LogReader, DamagedFilesAreNotMailingLogs) {
         }
         EXPECT_FALSE(reader.isOpen());
     }
+}
+
+TEST(LogReader, ALogDamagedAfterItsFirstMailingsOpensWithThem) {
+    ScratchDir dir;
+    MailingSpec second = fullMailing();
+    second.subject = "Second";
+    const std::string path = writeLog(dir, "counted.log", {fullMailing(), second});
+    std::vector<std::uint8_t> bytes = fileBytes(path);
+    putInt32At(bytes, fileHeaderAt::mailingCount, 0x7fffffff);
+    writeBytes(path, bytes);
+    TlogReader reader;
+    reader.open(path);
+    ASSERT_EQ(reader.mailingCount(), 2);
+    EXPECT_EQ(reader.readSubject(reader.recordOffsets()[1], false), "Second");
+    ASSERT_TRUE(reader.damage());
+    EXPECT_EQ(damagedLogText(*reader.damage()),
+              "the log is damaged after mailing 2 (mailing record 3: the file header counts 2147483647 mailings, the "
+              "file ends after 2): the 2 mailings before it are shown");
+    reader.close();
+    EXPECT_FALSE(reader.damage());
+}
+
+// The intact mailings of a damaged log go to a new log that reads as the log did before the
+// damage: the same file header but for the count and the newest record, the records unchanged.
+TEST(LogReader, SalvageCopiesTheIntactMailingsByteForByte) {
+    ScratchDir dir;
+    MailingSpec m1 = fullMailing(), m2 = fullMailing(), m3 = fullMailing();
+    m2.subject = "Second";
+    m3.subject = "Third";
+    const std::string path = writeLog(dir, "cut.log", {m1, m2, m3});
+    const std::vector<std::uint8_t> whole = fileBytes(path);
+    TlogReader reader;
+    reader.open(path);
+    const std::vector<std::uint64_t> offsets = reader.recordOffsets();
+    reader.close();
+    writeBytes(
+        path, std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(offsets[2] + 1110)));
+
+    reader.open(path);
+    ASSERT_TRUE(reader.damage());
+    const std::string saved = dir.path("saved.log");
+    EXPECT_EQ(reader.saveIntactMailings(saved), 2);
+    EXPECT_THROW(reader.saveIntactMailings(path), Error);
+    reader.close();
+
+    const std::vector<std::uint8_t> copy = fileBytes(saved);
+    std::vector<std::uint8_t> expected(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(offsets[2]));
+    putInt32At(expected, fileHeaderAt::mailingCount, 2);
+    putInt32At(expected, fileHeaderAt::newestMailing, static_cast<std::int32_t>(offsets[1]));
+    EXPECT_EQ(copy, expected);
+    reader.open(saved);
+    EXPECT_FALSE(reader.damage());
+    ASSERT_EQ(reader.mailingCount(), 2);
+    EXPECT_EQ(reader.readSubject(reader.recordOffsets()[1], false), "Second");
 }
 
 TEST(LogReader, DamagedGridLineIsReportedWhenReadAndBytesAfterTheLastRecordAreIgnored) {

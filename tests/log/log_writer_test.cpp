@@ -14,7 +14,6 @@
 #include <set>
 #include <thread>
 
-
 using namespace quillory;
 using namespace quillory::log;
 using namespace quillory::log::testing;
@@ -47,10 +46,10 @@ TlogFileHeader readFileHeader(const std::string& path) {
 
 std::set<std::string> namesIn(const std::string& folder) {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
     return names;
 }
-
 
 class LogWriterTest : public ::testing::Test {
 protected:
@@ -250,16 +249,6 @@ TEST_F(LogWriterTest, AFileThatIsNotALogIsLeftUntouched) {
         {"short text", {'h', 'e', 'l', 'l', 'o', '\r', '\n'}},
         {"long file of other bytes", std::vector<std::uint8_t>(5000, 'x')},
         {"log magic, first record beyond the file", withField(516, 9000)},
-        {"log magic, count beyond the file", withField(544, 3)},
-        {"log magic, record runs past the end",
-         [&] {
-             auto h = withField(544, 1);
-             putInt32(h.data() + 516, 1576);
-             h.resize(1576 + 1104, 0);
-             putInt32(h.data() + 1576, 5000);
-             return h;
-         }(),
-         "mailing record 1: record length: expected 1104 to 1104 bytes, found 5000"},
     };
     settings.confirmSaved = true;
     for (const auto& c : cases) {
@@ -279,6 +268,51 @@ TEST_F(LogWriterTest, AFileThatIsNotALogIsLeftUntouched) {
         EXPECT_EQ(settings.lastLogFile, "a.log");
         std::filesystem::remove(logPath);
         writer.saveKeptRecordsAtExit(); // clears the kept record before the next case
+    }
+}
+
+// A log that stops checking out before its counted end takes no mailing: the refusal comes
+// before the first row is sent, names the damage and the way to the intact mailings, and the
+// log keeps every byte.
+TEST_F(LogWriterTest, ADamagedLogIsRefusedBeforeTheMailingStarts) {
+    runMailing(job, {1, 1});
+    runMailing(job, {1, 2});
+    const std::vector<std::uint8_t> whole = fileBytes(logPath);
+    const auto second = static_cast<std::size_t>(getInt32(whole.data() + fileHeaderAt::newestMailing));
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::string damage;
+    };
+    std::vector<std::uint8_t> counted = whole;
+    putInt32(counted.data() + fileHeaderAt::mailingCount, 3);
+    std::vector<std::uint8_t> headerOnly(whole.begin(), whole.begin() + 1576);
+    putInt32(headerOnly.data() + fileHeaderAt::mailingCount, 1);
+    const Case cases[] = {
+        {"cut in the second record", std::vector<std::uint8_t>(whole.begin(), whole.begin() + second + 1110),
+         "the log is damaged after mailing 1 (mailing record 2: record length: expected 1104 to 1110 bytes, found "},
+        {"counting a third record", counted,
+         "the log is damaged after mailing 2 (mailing record 3: the file header counts 3 mailings, the file ends "
+         "after 2): no mailing is added to " +
+             logPath + "; quillory-cli log salvage LOG NEW copies the 2 mailings before the damage to a new log"},
+        {"counting a record it does not hold", headerOnly,
+         "the log is damaged after mailing 0 (mailing record 1: the file header counts 1 mailing, the file ends "
+         "after 0)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeBytes(logPath, c.bytes);
+        observer.messages.clear();
+        try {
+            writer.beginMailing(logPath, job, "T");
+            ADD_FAILURE() << "begun";
+        } catch (const FormatError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.damage, 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find("quillory-cli log salvage"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(writer.mailingInProgress());
+        EXPECT_EQ(fileBytes(logPath), c.bytes);
+        EXPECT_TRUE(observer.messages.empty());
     }
 }
 
@@ -516,7 +550,8 @@ TEST_F(LogWriterTest, ALogInAFolderWithAccentedLetters) {
     // Paths are code-page text; the folder on disk is named in the system's encoding.
     const std::filesystem::path folder = std::filesystem::path(dir.path("")) / std::u8string(u8"\u00c9conomie");
     std::filesystem::create_directory(folder);
-    const std::string logText = dir.path("") + "\xC9" "conomie/caf\xE9.log";
+    const std::string logText = dir.path("") + "\xC9"
+                                               "conomie/caf\xE9.log";
     writer.createLogFile(logText);
     EXPECT_TRUE(LockedFile::exists(logText));
     writer.beginMailing(logText, job, "T");
