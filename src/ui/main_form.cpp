@@ -509,9 +509,7 @@ bool TmainForm::eventFilter(QObject* watched, QEvent* event) {
         }
         removeAttachmentButton->setEnabled(m_removeArmed);
     }
-    if (watched == attachmentProfGrid && event->type() == QEvent::Enter && m_removeArmed)
-        removeAttachmentButton->setEnabled(true);
-    if (watched == attachmentProfGrid && event->type() == QEvent::Leave) removeAttachmentButton->setEnabled(false);
+    // Leaving the list keeps Remove as it is: the pointer has to leave it to reach the button.
     if (watched == ProfGrid && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         const auto mods = key->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier);

@@ -255,13 +255,11 @@ TEST_F(FilesTest, RemovingArmedRowsTwoAndThreeOfFourLeavesOneAndFour) {
     QTest::mousePress(list->viewport(), Qt::LeftButton, {}, row2.center());
     QTest::mouseRelease(list->viewport(), Qt::LeftButton, {}, row2.center());
     EXPECT_TRUE(ui->removeAttachmentButton->isEnabled());
-    // The press armed the list: leaving it disables Remove, coming back enables it again.
+    // The press armed the list: the pointer leaving it on its way to the button keeps Remove usable.
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(list, &leave);
-    EXPECT_FALSE(ui->removeAttachmentButton->isEnabled());
-    QEvent enter(QEvent::Enter);
-    QApplication::sendEvent(list, &enter);
     EXPECT_TRUE(ui->removeAttachmentButton->isEnabled());
+    QEvent enter(QEvent::Enter);
     const QRect row3 = list->visualRect(list->model()->index(2, 0));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier, row3.center());
     ui->removeAttachmentButton->trigger();
