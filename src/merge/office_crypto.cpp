@@ -159,12 +159,17 @@ struct AgileParams {
 struct AgileDescriptor {
     AgileParams keyData, passwordKey;
     int depth = 0;
-    bool tooDeep = false;
+    bool tooDeep = false; // or a document type: the descriptor has none, and entities are not expanded
+    XML_Parser parser = nullptr;
 };
 
 void XMLCALL agileStart(void* user, const XML_Char* name, const XML_Char** attrs) {
     auto* d = static_cast<AgileDescriptor*>(user);
-    if (++d->depth > 16) d->tooDeep = true;
+    if (++d->depth > 16) {
+        d->tooDeep = true;
+        XML_StopParser(d->parser, XML_FALSE);
+        return;
+    }
     std::string_view n(name);
     if (const auto colon = n.rfind(':'); colon != std::string_view::npos) n.remove_prefix(colon + 1);
     AgileParams* target = nullptr;
@@ -262,8 +267,13 @@ std::optional<std::string> decryptAgile(std::string_view xml, std::string_view p
     XML_SetUserData(parser.get(), &d);
     XML_SetElementHandler(parser.get(), agileStart, agileEnd);
     // The descriptor is a few kilobytes; no entity of it is expanded (no DTD handling here).
-    XML_SetStartDoctypeDeclHandler(parser.get(), [](void* user, const XML_Char*, const XML_Char*, const XML_Char*,
-                                                    int) { static_cast<AgileDescriptor*>(user)->tooDeep = true; });
+    d.parser = parser.get();
+    XML_SetStartDoctypeDeclHandler(parser.get(),
+                                   [](void* user, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+                                       auto* d = static_cast<AgileDescriptor*>(user);
+                                       d->tooDeep = true;
+                                       XML_StopParser(d->parser, XML_FALSE);
+                                   });
     if (xml.size() > 1 << 20) damaged("encryption: the descriptor is larger than a megabyte");
     if (XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), 1) != XML_STATUS_OK || d.tooDeep)
         damaged("encryption: the descriptor is not well-formed XML");

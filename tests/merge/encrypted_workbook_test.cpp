@@ -71,6 +71,15 @@ TEST_F(EncryptedWorkbooks, DefaultPasswordReadsLikeTheClearWorkbook) {
         ASSERT_NO_THROW(got = c.parse(bytes(c.file), {}));
         EXPECT_EQ(cells(got.grid), lines);
     }
+    // The whole way through the readers, as the user opens them.
+    using Read = GridReadResult (*)(const std::string&, GridTable&, GridTable&, const WorkbookReadOptions&);
+    for (const auto& [file, read] : {std::pair<const char*, Read>{"agile.xlsx", readXlsxWorkbook},
+                                     std::pair<const char*, Read>{"rc4_cryptoapi.xls", readExcelWorkbook}}) {
+        SCOPED_TRACE(file);
+        GridTable buffer, mailing;
+        ASSERT_NO_THROW(read((s_dir / file).string(), buffer, mailing, {}));
+        EXPECT_EQ(shape(mailing).size(), 300u);
+    }
 }
 
 TEST_F(EncryptedWorkbooks, AnotherPasswordIsRefused) {
