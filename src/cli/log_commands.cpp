@@ -7,6 +7,7 @@
 #include "log/log_writer.h"
 #include "text/code_page.h"
 #include "text/error.h"
+#include "text/file_io.h"
 
 #include <algorithm>
 #include <charconv>
@@ -22,6 +23,8 @@ namespace {
 constexpr const char* programName = "quillory-cli";
 constexpr int exitDone = 0;
 constexpr int exitRefusedLog = 2;
+// After the mailings before the damage were printed; the send command's codes end at 5.
+constexpr int exitDamagedLog = 6;
 
 struct LogUsageError {
     std::string message;
@@ -347,6 +350,12 @@ int listLog(const ListOptions& o, Surroundings& s) {
     if (outcome.switchedOn != browser::FilterSwitch::None)
         s.err << programName << ": every recipient was hidden by the filters; " << switchedOption(outcome.switchedOn)
               << " was switched on\n";
+    // Said after the tree, so a script reading standard output gets every intact mailing.
+    auto finished = [&] {
+        if (outcome.damage.empty()) return exitDone;
+        s.err << programName << ": " << consoleText(outcome.damage) << '\n';
+        return exitDamagedLog;
+    };
     if (o.searching) {
         model.setSearchMode(true);
         const auto result = model.search(rows, o.any, o.caseSensitive, now);
@@ -408,18 +417,25 @@ int listLog(const ListOptions& o, Surroundings& s) {
             emit(tree.leafNode(t, l), 2);
     }
     s.out.flush();
-    return exitDone;
+    return finished();
 }
 
 int showLog(const ShowOptions& o, Surroundings& s) {
     log::TlogReader reader;
     reader.open(o.path);
+    const std::optional<std::string> damage =
+        reader.damage() ? std::optional(log::damagedLogText(*reader.damage())) : std::nullopt;
+    auto sayDamage = [&] {
+        if (damage) s.err << programName << ": " << consoleText(*damage) << '\n';
+    };
     const int count = reader.mailingCount();
     const std::optional<long long> number = wholeNumber(o.mailing);
-    if (!number || *number < 1 || *number > count)
+    if (!number || *number < 1 || *number > count) {
+        sayDamage();
         throw Error("mailing " + o.mailing + " is out of range: " +
                     (count == 0 ? std::string("the log holds no mailing records")
                                 : "the log holds mailings 1 to " + std::to_string(count)));
+    }
     const log::MailingRecordRef record = reader.mailingByNumber(static_cast<int>(*number));
     const log::TmailingHeader& h = record.header;
     std::optional<long long> lineIndex;
@@ -489,6 +505,28 @@ int showLog(const ShowOptions& o, Surroundings& s) {
     }
     s.out.write(out.data(), static_cast<std::streamsize>(out.size()));
     s.out.flush();
+    sayDamage();
+    return damage ? exitDamagedLog : exitDone;
+}
+
+int salvageLog(const std::vector<std::string>& args, Surroundings& s) {
+    if (args.size() != 4 || args[2].rfind("--", 0) == 0 || args[3].rfind("--", 0) == 0)
+        throw LogUsageError{"log salvage needs the damaged log and a new log file"};
+    const std::string& from = args[2];
+    const std::string& to = args[3];
+    // What is there may be another log; the intact mailings never take its place.
+    if (text::fileExists(to)) throw Error(to + " exists: log salvage writes a new log file");
+    log::TlogReader reader;
+    reader.open(from);
+    const int copied = reader.saveIntactMailings(to);
+    if (reader.damage()) {
+        const log::LogDamage& d = *reader.damage();
+        s.out << "the log is damaged after mailing " << d.intactMailings << " (" << consoleText(d.detail) << "): the "
+              << copied << " mailings before it were written to " << consoleText(to) << '\n';
+    } else {
+        s.out << "the log is not damaged: its " << copied << " mailings were written to " << consoleText(to) << '\n';
+    }
+    s.out.flush();
     return exitDone;
 }
 
@@ -515,8 +553,9 @@ int recoverLog(const std::vector<std::string>& args, Surroundings& s) {
     std::string text = log::recoveryMessage(found);
     for (const log::JournalRecovery& r : found)
         if (r.result == log::JournalRecovery::Result::InUse)
-            text += (text.empty() ? "" : "\n\r\n\r") + std::string("A mailing to this log is running now; its journal is ") +
-                    "left to it:\n\r" + r.journalPath;
+            text += (text.empty() ? "" : "\n\r\n\r") +
+                    std::string("A mailing to this log is running now; its journal is ") + "left to it:\n\r" +
+                    r.journalPath;
     if (text.empty()) text = "no interrupted mailing beside " + path;
     s.out << consoleText(text) << '\n';
     s.out.flush();
@@ -534,6 +573,7 @@ Reading a mailing log:
                    [--today YYYY-MM-DD] --criterion TOPIC COMPARISON [VALUE] ...
   quillory-cli log show LOG MAILING [LINE] [--json]
   quillory-cli log recover LOG
+  quillory-cli log salvage LOG NEW
 
   log list  the log's tree as the log browser opens it, one node a line, leaves indented;
             with --json one object a line
@@ -544,6 +584,12 @@ Reading a mailing log:
   log recover  add the record of a mailing that was interrupted (the tool or the machine
             stopped) to LOG from the journal beside it, and tell what became of its rows;
             exit 2 when a journal is damaged or the log cannot take the record
+  log salvage  write the mailings of LOG before its damage (a log cut short, or whose header
+            counts more mailings than it holds) to the new log file NEW, each record as it was;
+            LOG is left as it is, and NEW must not exist
+
+A damaged log: log list, search and show print what lies before the damage, then say on
+standard error where the log is damaged, and exit 6. No mailing is added to a damaged log.
 
 Search topics: Attachments, Date, From, From address, Message, Recipient, Subject, Template.
 Comparisons: Contains, Contains whole word, Does not contain, Is, Is not, Starts with, Ends with;
@@ -561,7 +607,9 @@ int runLogCommand(const std::vector<std::string>& args, Surroundings& s) {
         if (sub == "search") return listLog(parseList(args, true), s);
         if (sub == "show") return showLog(parseShow(args), s);
         if (sub == "recover") return recoverLog(args, s);
-        throw LogUsageError{sub.empty() ? "log needs list, search, show or recover" : "unknown log command " + sub};
+        if (sub == "salvage") return salvageLog(args, s);
+        throw LogUsageError{sub.empty() ? "log needs list, search, show, recover or salvage"
+                                        : "unknown log command " + sub};
     } catch (const LogUsageError& e) {
         s.err << programName << ": " << consoleText(e.message) << "\nTry '" << programName << " --help'.\n";
         return exitRefusedLog;

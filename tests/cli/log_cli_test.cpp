@@ -143,7 +143,9 @@ TEST_F(LogCli, RefusesWhatItCannotShow) {
     {
         quillory::app::Settings settings;
         quillory::log::testing::RecordingObserver observer;
-        quillory::log::TlogWriter(quillory::app::savedLogHooks(settings), observer, [] { return 46000.0; }).createLogFile(empty);
+        quillory::log::TlogWriter(quillory::app::savedLogHooks(settings), observer, [] {
+            return 46000.0;
+        }).createLogFile(empty);
     }
     const RunResult r = runCli({"log", "list", empty});
     EXPECT_EQ(r.exitCode, 0);
@@ -207,12 +209,76 @@ TEST_F(LogCli, SearchRefusesWhatThePanelRefuses) {
     }
 }
 
+// A log cut short in its second mailing: every command prints what lies before the damage,
+// then says where it is on standard error, with an exit code of its own.
+TEST_F(LogCli, ADamagedLogPrintsWhatIsIntactAndExitsSix) {
+    const std::vector<std::uint8_t> whole = quillory::log::testing::fileBytes(path);
+    const auto second =
+        static_cast<std::size_t>(quillory::log::getInt32(whole.data() + quillory::log::fileHeaderAt::newestMailing));
+    const std::string cut = dir.path("cut.log");
+    quillory::log::testing::writeBytes(cut, std::vector<std::uint8_t>(whole.begin(), whole.begin() + second + 1110));
+    const std::string damage = "quillory-cli: the log is damaged after mailing 1 (mailing record 2: record length: "
+                               "expected 1104 to 1110 bytes, found ";
+    const std::string shown = "): the 1 mailings before it are shown\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        bool outStartsSo; // else the whole output
+        int exitCode;
+    };
+    const Case cases[] = {
+        {{"log", "list", cut, "--show-failed", "--show-test"}, "2026-03-14\n  zoe@x\tsent\n  al@x\tfailed\n", false, 6},
+        {{"log", "search", cut, "--criterion", "Recipient", "Starts with", "z"},
+         "2026-03-14\n  zoe@x\tsent\n",
+         false,
+         6},
+        {{"log", "show", cut, "1", "1"}, "Date: 2026-03-14\nTime: 09:05\nSubject: Spring \"news\"\n", true, 6},
+        {{"log", "show", cut, "2"}, "", false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const RunResult r = runCli(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        if (c.outStartsSo)
+            EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+        else
+            EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err.rfind(damage, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(shown), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(LogCli, SalvageWritesTheIntactMailingsToANewLog) {
+    const std::vector<std::uint8_t> whole = quillory::log::testing::fileBytes(path);
+    std::vector<std::uint8_t> counted = whole;
+    quillory::log::testing::putInt32At(counted, quillory::log::fileHeaderAt::mailingCount, 4);
+    const std::string damaged = dir.path("counted.log");
+    quillory::log::testing::writeBytes(damaged, counted);
+    const std::string saved = dir.path("saved.log");
+
+    const RunResult r = runCli({"log", "salvage", damaged, saved});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "the log is damaged after mailing 2 (mailing record 3: the file header counts 4 mailings, the "
+                     "file ends after 2): the 2 mailings before it were written to " +
+                         saved + "\n");
+    EXPECT_EQ(quillory::log::testing::fileBytes(saved), whole);
+    EXPECT_EQ(quillory::log::testing::fileBytes(damaged), counted);
+
+    const RunResult again = runCli({"log", "salvage", damaged, saved});
+    EXPECT_EQ(again.exitCode, 2);
+    EXPECT_EQ(again.err, "quillory-cli: " + saved + " exists: log salvage writes a new log file\n");
+    EXPECT_EQ(quillory::log::testing::fileBytes(saved), whole);
+    const RunResult usage = runCli({"log", "salvage", damaged});
+    EXPECT_EQ(usage.exitCode, 2);
+    EXPECT_NE(usage.err.find("log salvage needs the damaged log and a new log file"), std::string::npos);
+}
+
 TEST_F(LogCli, HelpListsTheLogCommands) {
     const RunResult help = runCli({"--help"});
     for (const char* word :
          {"log list LOG", "--by date|recipient", "--level 1|2", "--show-failed", "--show-test", "--show-non-selected",
           "--sort-by-recipient", "log show LOG MAILING [LINE]", "--json", "log search LOG", "--any", "--case-sensitive",
-          "--today YYYY-MM-DD", "--criterion TOPIC COMPARISON [VALUE]"}) {
+          "--today YYYY-MM-DD", "--criterion TOPIC COMPARISON [VALUE]", "log salvage LOG NEW", "exit 6"}) {
         SCOPED_TRACE(word);
         EXPECT_NE(help.out.find(word), std::string::npos);
     }
