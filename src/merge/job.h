@@ -24,6 +24,11 @@ struct Job {
     int selectedRow = -1;
     int markedRow = 0;
     std::string subject;
+    // Per-row header fields, with tokens filled in from the row as the template's are: the
+    // Reply-To address list, and the unsubscribe forms (https URLs and mailto addresses
+    // separated by blanks or commas). Empty: no header.
+    std::string replyTo;
+    std::string unsubscribe;
     std::vector<std::string> attachmentList;
     std::string fromName;
     std::string fromAddress;

@@ -9,6 +9,8 @@
 #include "text/version.h"
 
 #include <algorithm>
+#include <initializer_list>
+#include <utility>
 
 namespace quillory::merge {
 
@@ -25,6 +27,9 @@ constexpr std::string_view attachmentsMarker = "[[ATTACHMENTS]]";
 constexpr std::string_view attachmentMarker = "[[ATTACHMENT";
 constexpr std::string_view endAttachmentMarker = "[[END ATTACHMENT]]";
 constexpr std::string_view endAttachmentsMarker = "[[END ATTACHMENTS]]";
+// Fields added since the first readers: they come after the line where those readers stop.
+constexpr std::string_view replyToMarker = "[[REPLY TO]]=";
+constexpr std::string_view unsubscribeMarker = "[[UNSUBSCRIBE]]=";
 
 void appendClean(std::string& out, std::string_view text, bool tabsToo) {
     for (char c : text) {
@@ -88,6 +93,12 @@ std::string joinCrLf(std::string_view section) {
     return out;
 }
 
+UserMessage cutLineMessage(const std::string& path, std::string_view marker) {
+    return {"", MessageIcon::Error,
+            path + pathBreak + "job file incomplete: its last line \"" + std::string(marker) +
+                "...\" is cut short, so it was left out"};
+}
+
 UserMessage incompleteMessage(const std::string& path, std::string_view missing) {
     return {"", MessageIcon::Error,
             path + pathBreak + "job file incomplete: it ends before \"" + std::string(missing) +
@@ -134,6 +145,9 @@ std::string jobFileText(const Job& job, std::string_view templateText) {
         appendLine(out, endAttachmentMarker);
     }
     appendLine(out, endAttachmentsMarker);
+    // Only when set: a job without them stays byte for byte what older versions write.
+    if (!job.replyTo.empty()) appendLine(out, replyToMarker, job.replyTo);
+    if (!job.unsubscribe.empty()) appendLine(out, unsubscribeMarker, job.unsubscribe);
     return out;
 }
 
@@ -225,6 +239,8 @@ JobReadResult readJobFile(const std::string& path, JobReadMode mode, Job& job,
 
     JobReadResult result;
     std::vector<std::string> attachments;
+    std::string replyTo, unsubscribe;
+    std::string_view cutLine; // the marker of an added field whose line was cut short
     if (whole && reached(cursor.findLine(attachmentsMarker), attachmentsMarker)) {
         bool ended = false;
         while (const auto line = reader.next()) {
@@ -243,6 +259,23 @@ JobReadResult readJobFile(const std::string& path, JobReadMode mode, Job& job,
             cursor.findLine(endAttachmentMarker);
         }
         reached(ended, endAttachmentsMarker);
+        // The added fields, in any order; a line the file does not end with a line break was
+        // cut short and is not taken: half an address or a link must not be mailed.
+        while (ended) {
+            const auto line = reader.next();
+            if (!line) break;
+            const bool wholeLine = reader.position() > 0 && reader.text()[reader.position() - 1] == '\n';
+            for (auto [marker, value] :
+                 {std::pair{replyToMarker, &replyTo}, std::pair{unsubscribeMarker, &unsubscribe}}) {
+                if (wholeLine && line->starts_with(marker))
+                    *value = std::string(line->substr(marker.size()));
+                else if (!wholeLine && !line->empty() && (line->starts_with(marker) || marker.starts_with(*line)))
+                    cutLine = marker;
+                else
+                    continue;
+                break;
+            }
+        }
     }
 
     // Only the grid can still refuse (too many cells), and it refuses before it changes anything.
@@ -261,12 +294,15 @@ JobReadResult readJobFile(const std::string& path, JobReadMode mode, Job& job,
         }
         job.attachmentList = std::move(attachments);
         result.attachmentsRead = true;
+        job.replyTo = std::move(replyTo);
+        job.unsubscribe = std::move(unsubscribe);
         job.jobFileName = path;
     }
     if (wantTemplate) result.templateText = std::move(templateText);
 
-    result.complete = missing.empty();
-    if (!result.complete) result.messages.push_back(incompleteMessage(path, missing));
+    result.complete = missing.empty() && cutLine.empty();
+    if (!missing.empty()) result.messages.push_back(incompleteMessage(path, missing));
+    if (!cutLine.empty()) result.messages.push_back(cutLineMessage(path, cutLine));
     if (auto m = replacedCharactersMessage(replaced)) result.messages.push_back(std::move(*m));
     return result;
 }

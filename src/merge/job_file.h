@@ -1,6 +1,8 @@
 #pragma once
 // The job file (".dor"): subject, grid, address column, template and attachments as marker
 // lines. Text in the code page, lines ended by CR LF; read with the delimited-text line rules.
+// Fields added later (Reply-To, unsubscribe) follow "[[END ATTACHMENTS]]", where the first
+// readers stop, as "[[REPLY TO]]=" and "[[UNSUBSCRIBE]]=" lines written only when set.
 
 #include "merge/job.h"
 #include "merge/user_message.h"
@@ -16,7 +18,8 @@ namespace quillory::merge {
 enum class JobReadMode { WholeJob, GridOnly, TemplateOnly };
 
 // The file as Save File writes it. Characters the format cannot hold are written as spaces:
-// tabs and line breaks in grid cells, line breaks in the subject and the paths, and character
+// tabs and line breaks in grid cells, line breaks in the subject, the paths, Reply-To and
+// unsubscribe, and character
 // 26 anywhere (it would end the file for the reader).
 std::string jobFileText(const Job& job, std::string_view templateText);
 
@@ -51,8 +54,10 @@ struct JobReadResult {
 
 // Reads a job file in one of three modes. Whole job: subject, grid, address column, template,
 // attachments (an attachment whose file is gone is left out with the message "Cannot find
-// <path> for attaching") and jobFileName := path. Grid only: the grid. Template only: the
-// template. Text is taken as the code page unless the file starts with a byte-order mark.
+// <path> for attaching"), Reply-To and unsubscribe (empty when the file has no line for them;
+// a last line cut short is left out with a message and makes the read incomplete) and
+// jobFileName := path. Grid only: the grid. Template only: the template. Text is taken as the
+// code page unless the file starts with a byte-order mark.
 // Fails, changing nothing, with MessageError {"", error, "Incorrect file format"}
 // when the first line is not the marker, or the "cannot open file" message of the grid readers.
 JobReadResult readJobFile(const std::string& path, JobReadMode mode, Job& job,

@@ -147,7 +147,56 @@ std::string trimmed(std::string_view s) {
     return std::string(s.substr(b, e + 1 - b));
 }
 
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
+}
+
+// A URL goes into the header as it stands, so it may hold only printable ASCII without the
+// characters that would end it early inside the angle brackets.
+bool fitsBetweenBrackets(std::string_view form) {
+    for (unsigned char c : form)
+        if (c <= 0x20 || c >= 0x7F || c == '<' || c == '>' || c == '"') return false;
+    return true;
+}
+
 } // namespace
+
+bool isHttpsForm(std::string_view form) {
+    return startsWithNoCase(form, "https://") && form.size() > 8;
+}
+
+std::vector<std::string> unsubscribeForms(std::string_view field) {
+    std::vector<std::string> forms;
+    const std::string text = foldLineBreaks(field);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t start = text.find_first_not_of(" \t,", pos);
+        if (start == std::string::npos) break;
+        std::size_t end = text.find_first_of(" \t,", start);
+        if (end == std::string::npos) end = text.size();
+        std::string form = text.substr(start, end - start);
+        pos = end;
+        // The header cannot fold inside a link, and no line may pass 998 characters.
+        if (form.size() > maxTextLine - 40)
+            throw Error("the unsubscribe link \"" + form.substr(0, 60) + "...\" is too long");
+        if (!fitsBetweenBrackets(form))
+            throw Error("the unsubscribe link \"" + form + "\" holds characters a link cannot hold");
+        if (isHttpsForm(form) || (startsWithNoCase(form, "mailto:") && form.size() > 7)) {
+            forms.push_back(std::move(form));
+            continue;
+        }
+        if (form.find(':') == std::string::npos && form.find('@') != std::string::npos &&
+            senderAddressProblem(form).empty()) {
+            forms.push_back("mailto:" + form);
+            continue;
+        }
+        throw Error("the unsubscribe link \"" + form + "\" is neither an https URL nor a mailto address");
+    }
+    return forms;
+}
 
 std::vector<std::string> flowedLines(std::string_view text, std::size_t width) {
     std::vector<std::string_view> lines;
@@ -205,6 +254,8 @@ void Message::clear() {
     m_recipientError.clear();
     m_bodyLines.clear();
     m_flowed = false;
+    m_replyTo.clear();
+    m_unsubscribe.clear();
 }
 
 std::string Message::envelopeSender() const {
@@ -266,6 +317,16 @@ std::string Message::compose(const MessageTime& time) {
     const std::string sender = envelopeSender();
     if (!isOnePlainAddress(sender)) throw Error("invalid sender address \"" + sender + "\"");
 
+    std::optional<AddressList> replyTo;
+    if (!trimmed(m_replyTo).empty()) {
+        try {
+            replyTo = parseAddressList(foldLineBreaks(m_replyTo));
+        } catch (const Error& e) {
+            throw Error(std::string("Reply-To: ") + e.what());
+        }
+    }
+    const std::vector<std::string> unsubscribe = unsubscribeForms(m_unsubscribe);
+
     // Read the parts first: a missing file fails the message before any work is wasted.
     std::vector<std::string> contents;
     contents.reserve(m_attachments.size());
@@ -290,17 +351,25 @@ std::string Message::compose(const MessageTime& time) {
 
     appendHeader(out, "Date", dateHeaderValue(time));
     appendHeader(out, "From", renderMailbox(foldLineBreaks(m_senderName), sender));
-    {
-        // Joined so that the header folds between addresses, never inside one.
-        std::string to;
-        for (std::size_t i = 0; i < m_recipients->headerItems.size(); ++i) {
-            if (i > 0) to += ", ";
-            to += m_recipients->headerItems[i];
+    // Joined so that a header folds between items, never inside one.
+    auto joined = [](const std::vector<std::string>& items, std::string_view open, std::string_view close) {
+        std::string value;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i > 0) value += ", ";
+            value.append(open).append(items[i]).append(close);
         }
-        appendHeader(out, "To", to);
-    }
+        return value;
+    };
+    appendHeader(out, "To", joined(m_recipients->headerItems, "", ""));
+    if (replyTo) appendHeader(out, "Reply-To", joined(replyTo->headerItems, "", ""));
     appendHeader(out, "Subject", unstructuredHeaderValue(foldLineBreaks(m_subject)));
     appendHeader(out, "Message-ID", newMessageId(time));
+    if (!unsubscribe.empty()) {
+        appendHeader(out, "List-Unsubscribe", joined(unsubscribe, "<", ">"));
+        // One click only means something to a mail program that can post to an https URL.
+        if (std::any_of(unsubscribe.begin(), unsubscribe.end(), [](const std::string& f) { return isHttpsForm(f); }))
+            appendHeader(out, "List-Unsubscribe-Post", "List-Unsubscribe=One-Click");
+    }
     appendHeader(out, "MIME-Version", "1.0");
 
     std::string textType = "text/plain; charset=" + std::string(messageCharset);

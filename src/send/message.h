@@ -46,6 +46,13 @@ int localUtcOffsetMinutes(std::chrono::system_clock::time_point when);
 // starts with a blank, ">" or "From " gets one more blank in front, which readers remove.
 std::vector<std::string> flowedLines(std::string_view text, std::size_t width);
 
+// The List-Unsubscribe forms of an unsubscribe field (see Message::setRowHeaders), each as it
+// goes between the angle brackets: URLs as written, addresses with "mailto:" in front. Throws
+// Error naming a form that is neither an https URL nor a mailto address.
+std::vector<std::string> unsubscribeForms(std::string_view field);
+// Whether a form is an https URL, which a one-click unsubscribe (RFC 8058) needs.
+bool isHttpsForm(std::string_view form);
+
 class Message final {
 public:
     Message();
@@ -85,6 +92,18 @@ public:
     // Why the cell could not be read; empty when it could.
     const std::string& recipientError() const { return m_recipientError; }
 
+    // The headers that differ from row to row, their tokens already filled in: Reply-To, an
+    // address list as a cell holds one, and the unsubscribe forms, https URLs and mailto
+    // addresses (a bare address counts as one) separated by blanks or commas. Empty: no header.
+    // compose() throws Error for a Reply-To that is no address list and for a form that is
+    // neither, so the row fails rather than go out with a header that does not work.
+    void setRowHeaders(std::string replyTo, std::string unsubscribe) {
+        m_replyTo = std::move(replyTo);
+        m_unsubscribe = std::move(unsubscribe);
+    }
+    const std::string& replyTo() const { return m_replyTo; }
+    const std::string& unsubscribe() const { return m_unsubscribe; }
+
     // Replaces the body. Each entry is one line without its line break; a CR or LF inside an
     // entry breaks the line there.
     void setBodyLines(std::vector<std::string> lines) {
@@ -122,6 +141,8 @@ private:
     std::string m_recipientError;
     std::vector<std::string> m_bodyLines;
     bool m_flowed = false;
+    std::string m_replyTo;
+    std::string m_unsubscribe;
 
     // Message-IDs and boundaries must not repeat across runs or across programs on one host.
     std::mt19937_64 m_random;

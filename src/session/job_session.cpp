@@ -9,6 +9,8 @@
 #include "text/path_text.h"
 
 #include <algorithm>
+#include <cctype>
+#include <utility>
 
 namespace quillory::app {
 
@@ -18,6 +20,65 @@ merge::UserMessage errorBox(std::string text) { return {"Error", merge::MessageI
 
 merge::UserMessage question(std::string caption, std::string text) {
     return {std::move(caption), merge::MessageIcon::Question, std::move(text)};
+}
+
+// The forms of an unsubscribe field, split at blanks and commas outside tokens: a token
+// such as {{First Name}} may hold a blank itself.
+std::vector<std::string_view> splitOutsideTokens(std::string_view field) {
+    std::vector<std::string_view> forms;
+    std::size_t start = std::string_view::npos;
+    bool inToken = false;
+    for (std::size_t i = 0; i <= field.size(); ++i) {
+        const bool end = i == field.size();
+        if (!end && field.compare(i, 2, "{{") == 0) inToken = true;
+        if (!end && inToken && field.compare(i, 2, "}}") == 0) {
+            inToken = false;
+            if (start == std::string_view::npos) start = i;
+            ++i;
+            continue;
+        }
+        const bool separator = end || (!inToken && (field[i] == ' ' || field[i] == '\t' || field[i] == ',' ||
+                                                    field[i] == '\r' || field[i] == '\n'));
+        if (separator) {
+            if (start != std::string_view::npos) forms.push_back(field.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (start == std::string_view::npos) {
+            start = i;
+        }
+    }
+    return forms;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
+    if (text.size() < lowerPrefix.size()) return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != lowerPrefix[i]) return false;
+    return true;
+}
+
+// Percent-encodes code-page text as UTF-8. `keep` says which ASCII characters stay as they are.
+template <typename Keep> std::string percentEncoded(std::string_view codePageText, Keep keep) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text::CodePage::windows1252().toUtf8(codePageText)) {
+        if (c < 0x80 && keep(c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+bool isUnreserved(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// What a link may hold between the angle brackets of the header as it stands.
+bool fitsLink(unsigned char c) {
+    return c > 0x20 && c < 0x7F && c != '<' && c != '>' && c != '"' && c != ',';
 }
 
 } // namespace
@@ -108,6 +169,30 @@ const std::string& JobSession::generateMessage(std::string_view templateText, in
     return m_generated;
 }
 
+JobSession::RowHeaders JobSession::rowHeaders(int row) const {
+    RowHeaders out;
+    const auto& grid = m_job.mailingGrid;
+    if (!merge::isDataRow(grid, row)) return out;
+    const auto headings = merge::headings(grid);
+    const auto values = merge::rowValues(grid, row);
+    if (!m_job.replyTo.empty()) out.replyTo = merge::mergeTemplate(m_job.replyTo, headings, values);
+    for (std::string_view form : splitOutsideTokens(m_job.unsubscribe)) {
+        // Behind a literal https:// a value is part of a path or query: every reserved character
+        // is encoded. A value that starts the form is the whole link or address and stays readable.
+        const bool inUrl = startsWithNoCase(form, "https://");
+        std::vector<std::string> encoded;
+        encoded.reserve(values.size());
+        for (const std::string& v : values)
+            encoded.push_back(inUrl ? percentEncoded(v, isUnreserved) : percentEncoded(v, fitsLink));
+        const std::string filled = merge::mergeTemplate(form, headings, encoded);
+        if (!out.unsubscribe.empty()) out.unsubscribe += ' ';
+        // The text around the tokens, too, may hold what a header cannot: '%' is kept as the
+        // user's own encoding.
+        out.unsubscribe += percentEncoded(filled, fitsLink);
+    }
+    return out;
+}
+
 JobChange JobSession::openGrid(const std::string& path, GridFilter filter) {
     return applyFileResult(app::openGrid(path, filter, m_job, m_settings, existsCheck()));
 }
@@ -194,6 +279,10 @@ std::vector<SendCheck> JobSession::sendChecks(std::string_view templateText, boo
     if (std::string problem = send::senderAddressProblem(m_job.fromAddress); !problem.empty())
         return refuse(std::move(problem));
     if (!hasAddressColumn()) return refuse("must select an address column");
+    if (auto headers = rowHeaderCheck()) {
+        checks.push_back(std::move(*headers));
+        return checks;
+    }
 
     if (m_settings.confirmAlias)
         checks.push_back({SendCheckKind::SenderQuestion,
@@ -224,6 +313,38 @@ std::optional<SendCheck> JobSession::templateCheck(std::string_view templateText
     if (!tokens.askToContinue) return std::nullopt;
     return SendCheck{SendCheckKind::TemplateQuestion, {"Error", merge::MessageIcon::Error, tokens.questionText()},
                      tokens.report};
+}
+
+std::optional<SendCheck> JobSession::rowHeaderCheck() const {
+    auto refusal = [](std::string text) { return SendCheck{SendCheckKind::Refusal, errorBox(std::move(text)), {}}; };
+    const auto headings = merge::headings(m_job.mailingGrid);
+    for (const auto& [name, field] :
+         {std::pair<std::string_view, const std::string&>{"Reply-To", m_job.replyTo},
+          std::pair<std::string_view, const std::string&>{"Unsubscribe", m_job.unsubscribe}}) {
+        if (field.empty()) continue;
+        const merge::TokenCheck tokens = merge::checkTemplateTokens(field, headings);
+        if (!tokens.askToContinue) continue;
+        std::string report = tokens.report;
+        for (std::size_t p = report.find("\r\n"); p != std::string::npos; p = report.find("\r\n", p))
+            report.replace(p, 2, "; ");
+        return refusal(std::string(name) + ": " + report);
+    }
+    // With tokens the address is only known row by row; a row whose address is no good fails.
+    if (!m_job.replyTo.empty() && m_job.replyTo.find("{{") == std::string::npos) {
+        try {
+            send::parseAddressList(m_job.replyTo);
+        } catch (const Error& e) {
+            return refusal(std::string("Reply-To: ") + e.what());
+        }
+    }
+    for (std::string_view form : splitOutsideTokens(m_job.unsubscribe)) {
+        // A form that starts with a token is a whole link from the grid: each row's is checked as
+        // it is sent.
+        if (form.starts_with("{{") || startsWithNoCase(form, "https://") || startsWithNoCase(form, "mailto:")) continue;
+        if (form.find(':') == std::string_view::npos && form.find('@') != std::string_view::npos) continue;
+        return refusal("The unsubscribe link must start with https://");
+    }
+    return std::nullopt;
 }
 
 void JobSession::createLogFile(const std::string& path) {

@@ -110,6 +110,15 @@ public:
     // stays valid until the next call.
     const std::string& generateMessage(std::string_view templateText, int row);
 
+    // The row's Reply-To and unsubscribe fields with their tokens filled in from its cells, as
+    // Message::setRowHeaders takes them. Values put into a link are percent-encoded (as UTF-8),
+    // so a cell's blanks, commas or ampersands can neither split a link nor change its meaning.
+    struct RowHeaders {
+        std::string replyTo;
+        std::string unsubscribe;
+    };
+    RowHeaders rowHeaders(int row) const;
+
     // ---- address column -----------------------------------------------------------------
     // A new grid chooses afresh: the one data column whose first record holds an address, or
     // none when no column or several do.
@@ -129,6 +138,9 @@ public:
     std::vector<SendCheck> sendChecks(std::string_view templateText, bool testMode, const std::string& logPath) const;
     // The template check alone: the question to ask when tokens are unbalanced or unknown.
     std::optional<SendCheck> templateCheck(std::string_view templateText) const;
+    // The refusal the Reply-To and unsubscribe fields earn, if any: a token the grid lacks or
+    // unbalanced brackets, a Reply-To that is no address list, an unsubscribe link not https.
+    std::optional<SendCheck> rowHeaderCheck() const;
 
     // The writer that records the mailings; it must outlive the session's use of it.
     void useLogWriter(log::TlogWriter& writer) { m_writer = &writer; }

@@ -1,5 +1,7 @@
 #include "session/mailing_driver.h"
 
+#include <utility>
+
 namespace quillory::app {
 
 RoomWaiter::Room RoomWaiter::wait(std::chrono::milliseconds maxWait) const {
@@ -53,6 +55,8 @@ void MailingDriver::step() {
         if (m_view.rowChosen) m_view.rowChosen(row);
         const std::string& message =
             m_session.generateMessage(m_view.templateText ? m_view.templateText() : std::string(), row);
+        JobSession::RowHeaders headers = m_session.rowHeaders(row);
+        m_session.message().setRowHeaders(std::move(headers.replyTo), std::move(headers.unsubscribe));
         run->handOverNextRow(message, m_wrapWidth, m_view.testMode && m_view.testMode());
         if (m_view.rowHandedOver) m_view.rowHandedOver(row, message);
     }

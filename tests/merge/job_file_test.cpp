@@ -386,3 +386,67 @@ TEST_F(JobFile, DamagedJobFilesReadBackAsSavedWhenTheyCanBeSaved) {
     readJobFile(fixtures::dataFile("job_code_page_bytes_forming_utf8_min.dor"), JobReadMode::WholeJob, job, anyFile);
     EXPECT_EQ(job.subject, "\xC3\xA9");
 }
+
+TEST_F(JobFile, ReplyToAndUnsubscribeFollowTheLastOldLineAndReadBack) {
+    merge::Job job;
+    helloJob(job);
+    job.replyTo = "Help Desk <help@example.org>,\r\n{{Email}}";
+    job.unsubscribe = "https://example.org/u?id={{Name}} mailto:off@example.org";
+    const std::string file = path("fields.dor");
+    saveJobFile(file, job, "Dear {{Name}}");
+    // An older reader stops at "[[END ATTACHMENTS]]": everything before it is as it always was.
+    EXPECT_EQ(text::readFile(file), std::string(helloFile) +
+                                        "[[REPLY TO]]=Help Desk <help@example.org>,  {{Email}}\r\n"
+                                        "[[UNSUBSCRIBE]]=https://example.org/u?id={{Name}} mailto:off@example.org\r\n");
+
+    merge::Job back;
+    back.replyTo = "old";
+    const auto r = readJobFile(file, JobReadMode::WholeJob, back, noFiles);
+    EXPECT_TRUE(r.complete);
+    EXPECT_TRUE(r.messages.empty());
+    EXPECT_EQ(back.replyTo, "Help Desk <help@example.org>,  {{Email}}");
+    EXPECT_EQ(back.unsubscribe, job.unsubscribe);
+
+    // A file of the older writer, and one with only one of the fields, leave the others empty.
+    for (const std::string& text :
+         {std::string(helloFile), std::string(helloFile) + "[[UNSUBSCRIBE]]=mailto:x@y.z\r\n"}) {
+        merge::Job old;
+        old.replyTo = "stale@example.org";
+        old.unsubscribe = "https://stale.example.org";
+        const auto o = readJobFile(write("old.dor", text), JobReadMode::WholeJob, old, noFiles);
+        EXPECT_TRUE(o.complete);
+        EXPECT_EQ(old.replyTo, "");
+        EXPECT_EQ(old.unsubscribe, text.size() > std::string(helloFile).size() ? "mailto:x@y.z" : "");
+        EXPECT_EQ(old.subject, "Hello");
+    }
+}
+
+TEST_F(JobFile, CutInsideTheAddedLinesKeepsTheWholeOnesOnly) {
+    merge::Job job;
+    helloJob(job);
+    job.replyTo = "reply@example.org";
+    job.unsubscribe = "https://example.org/u";
+    const std::string text = jobFileText(job, "Dear {{Name}}");
+    const std::size_t added = text.find("[[REPLY TO]]");
+    ASSERT_NE(added, std::string::npos);
+    const std::size_t second = text.find("[[UNSUBSCRIBE]]");
+    for (std::size_t cut = added; cut <= text.size(); ++cut) {
+        const std::string part = text.substr(0, cut);
+        SCOPED_TRACE(part);
+        merge::Job back;
+        const auto r = readJobFile(write("cut.dor", part), JobReadMode::WholeJob, back, noFiles);
+        EXPECT_EQ(back.subject, "Hello");
+        EXPECT_EQ(shape(back.mailingGrid), (Lines{"Name|Email", "Ann|ann@example.org"}));
+        const bool replyWhole = cut >= second;
+        const bool unsubscribeWhole = cut == text.size();
+        EXPECT_EQ(back.replyTo, replyWhole ? job.replyTo : "");
+        EXPECT_EQ(back.unsubscribe, unsubscribeWhole ? job.unsubscribe : "");
+        // A cut at a line end loses no line; any other cut is said.
+        const bool atLineEnd = cut == added || cut == second || cut == text.size();
+        EXPECT_EQ(r.complete, atLineEnd);
+        if (!atLineEnd) {
+            ASSERT_EQ(r.messages.size(), 1u);
+            EXPECT_NE(r.messages[0].text.find("is cut short"), std::string::npos);
+        }
+    }
+}

@@ -163,6 +163,64 @@ TEST_F(JobSessionTest, SendChecksComeInTheirOrderAndARefusalEndsThem) {
     }
 }
 
+TEST_F(JobSessionTest, ReplyToAndUnsubscribeAreRefusedBeforeAnyQuestion) {
+    struct Case {
+        const char* replyTo;
+        const char* unsubscribe;
+        const char* refusal; // nothing: no refusal
+    };
+    const Case cases[] = {
+        {"{{Name}} <help@x.org>", "https://x.org/u?id={{Name}}, mailto:off@x.org", nullptr},
+        {"", "off@x.org {{Email}}", nullptr}, // a bare address, and a link taken whole from the grid
+        {"", "HTTPS://x.org/u", nullptr},
+        {"", "http://x.org/u?id={{Name}}", "The unsubscribe link must start with https://"},
+        {"", "https://x.org/u x.org/off", "The unsubscribe link must start with https://"},
+        {"", "https://x.org/u?id={{Id}}", "Unsubscribe: missing tokens: Id."},
+        {"{{First Name}} <a@x.org>", "", "Reply-To: missing tokens: First Name."},
+        {"{{Name} <a@x.org>", "", "Reply-To: Unbalanced token brackets"},
+        {"help desk", "", nullptr}, // refused below, with the address list's own words
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.replyTo) + " | " + c.unsubscribe);
+        readyToSend();
+        session.settings().confirmAlias = true;
+        session.job().replyTo = c.replyTo;
+        session.job().unsubscribe = c.unsubscribe;
+        const auto checks = session.sendChecks("Hi", true, logPath());
+        ASSERT_FALSE(checks.empty());
+        if (std::string(c.replyTo) == "help desk") {
+            EXPECT_EQ(checks[0].kind, SendCheckKind::Refusal);
+            EXPECT_EQ(checks[0].message.text.rfind("Reply-To: ", 0), 0u) << checks[0].message.text;
+            continue;
+        }
+        if (!c.refusal) {
+            EXPECT_EQ(checks[0].kind, SendCheckKind::SenderQuestion);
+            continue;
+        }
+        EXPECT_EQ(kinds(checks), std::vector<SendCheckKind>{SendCheckKind::Refusal});
+        EXPECT_EQ(checks[0].message.text, c.refusal);
+    }
+}
+
+TEST_F(JobSessionTest, RowHeadersFillTheTokensAndEncodeValuesInsideLinks) {
+    // Windows-1252: "\xF6" is o-umlaut, UTF-8 C3 B6 in a link.
+    write("people.csv", "Name,Email,Id,Link\r\n"
+                        "Ann Lee,ann@x.org,a b&c,\"https://y.org/p?q=1,2\"\r\n"
+                        "Bj\xF6rn,bj@x.org,7,bj@x.org\r\n");
+    session.openGrid(path("people.csv"), GridFilter::CommaDelimited);
+    session.job().replyTo = "{{Name}} <desk@x.org>";
+    session.job().unsubscribe = "https://x.org/u?id={{Id}}&n={{Name}},mailto:off@x.org {{Link}}";
+
+    const auto first = session.rowHeaders(1);
+    EXPECT_EQ(first.replyTo, "Ann Lee <desk@x.org>");
+    // The cell's comma would split a link taken whole from the grid: it is encoded too.
+    EXPECT_EQ(first.unsubscribe, "https://x.org/u?id=a%20b%26c&n=Ann%20Lee mailto:off@x.org https://y.org/p?q=1%2C2");
+    const auto second = session.rowHeaders(2);
+    EXPECT_EQ(second.replyTo, "Bj\xF6rn <desk@x.org>");
+    EXPECT_EQ(second.unsubscribe, "https://x.org/u?id=7&n=Bj%C3%B6rn mailto:off@x.org bj@x.org");
+    EXPECT_EQ(session.rowHeaders(3).unsubscribe, "") << "no such row";
+}
+
 TEST_F(JobSessionTest, QuestionsAndTheirWordsFollowTheModeAndTheSettings) {
     readyToSend();
     session.settings().warnSendMode = true;

@@ -164,3 +164,50 @@ TEST_F(MailingDriverTest, ClipboardCellsGoInFromTheCurrentCellAsFarAsTheGridReac
     EXPECT_EQ(session.job().mailingGrid.cell(1, 2), "");
     EXPECT_EQ(session.copyCell(9, 2, true), "") << "outside the grid";
 }
+
+TEST_F(MailingDriverTest, ReplyToAndUnsubscribeHeadersCarryEachRowsValues) {
+    SmtpTestServer server;
+    prepare(0, server.port(), 1, false);
+    // Windows-1252 "\xF6": the name needs encoded words, as in From.
+    text::writeFileAtomically(path("people.csv"), "Name,Email,Link\r\n"
+                                                  "Ann Lee,r1@x.org,https://x.org/u?id=1\r\n"
+                                                  "Bj\xF6rn,r2@x.org,off@x.org\r\n"
+                                                  "Cy,r3@x.org,http://x.org/u\r\n");
+    session.openGrid(path("people.csv"), GridFilter::CommaDelimited);
+    session.job().replyTo = "{{Name}} <desk@x.org>, help@x.org";
+    session.job().unsubscribe = "{{Link}}";
+    session.beginLogRecord(path("mail.log"), "Dear {{Name}}");
+    BlockingScheduler scheduler;
+    MailingView view;
+    view.templateText = [] { return std::string("Dear {{Name}}"); };
+    view.testMode = [] { return false; };
+    MailingDriver driver(session, scheduler, view, 76);
+    driver.start();
+    driver.resume();
+    EXPECT_TRUE(driver.complete());
+
+    const auto messages = server.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    const auto& ann = messages[0];
+    EXPECT_NE(ann.data.find("\r\nReply-To: Ann Lee <desk@x.org>, help@x.org\r\n"), std::string::npos) << ann.data;
+    EXPECT_NE(ann.data.find("\r\nList-Unsubscribe: <https://x.org/u?id=1>\r\n"
+                            "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n"),
+              std::string::npos)
+        << ann.data;
+    EXPECT_EQ(ann.mime.header("reply-to"), "Ann Lee <desk@x.org>, help@x.org");
+    EXPECT_TRUE(ann.mime.defects.empty());
+
+    // No https link: no one-click header.
+    const auto& bjorn = messages[1];
+    EXPECT_EQ(bjorn.mime.header("reply-to"), "Bj\xF6rn <desk@x.org>, help@x.org");
+    EXPECT_NE(bjorn.data.find("Reply-To: =?windows-1252?"), std::string::npos) << bjorn.data;
+    EXPECT_EQ(bjorn.mime.header("list-unsubscribe"), "<mailto:off@x.org>");
+    EXPECT_EQ(bjorn.mime.headerCount("list-unsubscribe-post"), 0);
+    EXPECT_TRUE(bjorn.mime.defects.empty());
+
+    // A link from the grid that is not https fails its row instead of going out.
+    const auto& failures = session.run()->failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].row, 3);
+    EXPECT_NE(failures[0].reason.find("http://x.org/u"), std::string::npos) << failures[0].reason;
+}
