@@ -111,6 +111,7 @@ def encrypted(folder):
 
     save("plain.xlsx", package)
     save("agile.xlsx", oe.encrypted_xlsx(package))
+    save("agile_sha1_aes128.xlsx", oe.encrypted_xlsx(package, hash_name="SHA1", key_bits=128))
     save("standard.xlsx", oe.encrypted_xlsx(package, oe.standard))
     save("agile_password.xlsx", oe.encrypted_xlsx(package, password="Secret"))
     save("standard_password.xlsx", oe.encrypted_xlsx(package, oe.standard, password="Secret"))

@@ -132,17 +132,18 @@ def _b64(b):
     return base64.b64encode(b).decode()
 
 
-def agile(package, password=DEFAULT_PASSWORD, spins=100000, seed=1):
-    """EncryptionInfo and EncryptedPackage of agile encryption: AES-256-CBC, SHA-512."""
+def agile(package, password=DEFAULT_PASSWORD, spins=100000, seed=1, hash_name="SHA512", key_bits=256):
+    """EncryptionInfo and EncryptedPackage of agile encryption: AES-CBC, SHA-512 or another hash."""
     rng = random.Random(seed)
-    h = lambda *parts: hashlib.sha512(b"".join(parts)).digest()
+    h = lambda *parts: hashlib.new(hash_name.lower(), b"".join(parts)).digest()
+    hash_size, key_size = len(h()), key_bits // 8
     key_salt, data_salt = _rand(rng, 16), _rand(rng, 16)
-    secret, verifier, hmac_key = _rand(rng, 32), _rand(rng, 16), _rand(rng, 64)
+    secret, verifier, hmac_key = _rand(rng, key_size), _rand(rng, 16), _rand(rng, hash_size)
 
     pw = h(key_salt, password.encode("utf-16-le"))
     for i in range(spins):
         pw = h(struct.pack("<I", i), pw)
-    block_key = lambda block: _fit(h(pw, block), 32)
+    block_key = lambda block: _fit(h(pw, block), key_size)
     verifier_input = _aes(block_key(b"\xfe\xa7\xd2\x76\x3b\x4b\x9e\x79"), verifier, key_salt)
     verifier_hash = _aes(block_key(b"\xd7\xaa\x0f\x6d\x30\x61\x34\x4e"), _pad(h(verifier)), key_salt)
     key_value = _aes(block_key(b"\x14\x6e\x0b\xe7\xab\xac\xd0\xd6"), secret, key_salt)
@@ -151,12 +152,12 @@ def agile(package, password=DEFAULT_PASSWORD, spins=100000, seed=1):
     for seg, off in enumerate(range(0, len(package), 4096)):
         iv = h(data_salt, struct.pack("<I", seg))[:16]
         out += _aes(secret, _pad(package[off:off + 4096]), iv)
-    mac = hmac.new(hmac_key, out, hashlib.sha512).digest()
-    enc_hmac_key = _aes(secret, hmac_key, h(data_salt, b"\x5f\xb2\xad\x01\x0c\xb9\xe1\xf6")[:16])
-    enc_hmac_value = _aes(secret, mac, h(data_salt, b"\xa0\x67\x7f\x02\xb2\x2c\x84\x33")[:16])
+    mac = hmac.new(hmac_key, out, hash_name.lower()).digest()
+    enc_hmac_key = _aes(secret, _pad(hmac_key), h(data_salt, b"\x5f\xb2\xad\x01\x0c\xb9\xe1\xf6")[:16])
+    enc_hmac_value = _aes(secret, _pad(mac), h(data_salt, b"\xa0\x67\x7f\x02\xb2\x2c\x84\x33")[:16])
 
-    common = ('saltSize="16" blockSize="16" keyBits="256" hashSize="64" cipherAlgorithm="AES" '
-              'cipherChaining="ChainingModeCBC" hashAlgorithm="SHA512"')
+    common = ('saltSize="16" blockSize="16" keyBits="%d" hashSize="%d" cipherAlgorithm="AES" '
+              'cipherChaining="ChainingModeCBC" hashAlgorithm="%s"' % (key_bits, hash_size, hash_name))
     xml = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\r\n'
            '<encryption xmlns="http://schemas.microsoft.com/office/2006/encryption" '
            'xmlns:p="http://schemas.microsoft.com/office/2006/keyEncryptor/password">'
@@ -191,9 +192,9 @@ def standard(package, password=DEFAULT_PASSWORD, seed=2):
     return info, struct.pack("<Q", len(package)) + _aes(key, _pad(package))
 
 
-def encrypted_xlsx(package, scheme=agile, password=DEFAULT_PASSWORD, edit=None):
+def encrypted_xlsx(package, scheme=agile, password=DEFAULT_PASSWORD, edit=None, **options):
     """The .xlsx file; `edit` may alter (info, package) before they are stored, to damage them."""
-    info, enc = scheme(package, password)
+    info, enc = scheme(package, password, **options)
     if edit:
         info, enc = edit(info, enc)
     return compound_file({"EncryptionInfo": info, "EncryptedPackage": enc})

@@ -56,7 +56,9 @@ TEST_F(EncryptedWorkbooks, DefaultPasswordReadsLikeTheClearWorkbook) {
         Parse parse;
     };
     for (const Case& c :
-         {Case{"agile.xlsx", "plain.xlsx", parseXlsxWorkbook}, Case{"standard.xlsx", "plain.xlsx", parseXlsxWorkbook},
+         {Case{"agile.xlsx", "plain.xlsx", parseXlsxWorkbook},
+          Case{"agile_sha1_aes128.xlsx", "plain.xlsx", parseXlsxWorkbook},
+          Case{"standard.xlsx", "plain.xlsx", parseXlsxWorkbook},
           Case{"rc4_cryptoapi.xls", "plain.xls", parseXlsWorkbook}, Case{"rc4.xls", "plain.xls", parseXlsWorkbook}}) {
         SCOPED_TRACE(c.file);
         const WorkbookSheet clear = c.parse(bytes(c.clear), {});
