@@ -67,6 +67,7 @@ struct Options {
     bool noVerify = false;
     bool allowPlainLogin = false;
     std::optional<std::string> ehlo;
+    std::optional<std::string> replyTo, unsubscribe;
     std::optional<int> port, timeoutMs, wrap, connections, maxPerMinute, replyTimeout;
 };
 
@@ -161,6 +162,10 @@ Options parseArguments(const std::vector<std::string>& args) {
             o.replyTimeout = parseNumber(arg, value(), 1, 3600);
         else if (sending && arg == "--ehlo")
             o.ehlo = value();
+        else if (sending && arg == "--reply-to")
+            o.replyTo = value();
+        else if (sending && arg == "--unsubscribe")
+            o.unsubscribe = value();
         else
             throw usage("unknown option " + arg + " for " + o.command);
     }
@@ -336,6 +341,11 @@ int check(const Options& o, Surroundings& s) {
     readSettings(o, s, session);
     const LoadedJob loaded = loadJob(o, session);
     for (const auto& m : loaded.messages) s.err << programName << ": " << consoleText(m.text) << '\n';
+    // A send would be refused for these before the template is looked at.
+    if (const auto refusal = session.rowHeaderCheck()) {
+        s.out << consoleText(refusal->message.text) << '\n';
+        return exitCheckWouldAsk;
+    }
     const auto c = session.templateCheck(loaded.templateText);
     if (!c) return exitOk;
     s.out << consoleText(c->report) << '\n';
@@ -386,6 +396,8 @@ void applySendOptions(const Options& o, app::Job& job) {
     if (o.ehlo) job.ehloName = *o.ehlo;
     if (o.connections) job.connections = *o.connections;
     if (o.maxPerMinute) job.maxPerMinute = *o.maxPerMinute;
+    if (o.replyTo) job.replyTo = *o.replyTo;
+    if (o.unsubscribe) job.unsubscribe = *o.unsubscribe;
     job.testMode = !o.live;
 }
 
@@ -566,6 +578,7 @@ std::string helpText() {
                    [--security none|starttls|ssl] [--user NAME] [--no-verify]
                    [--allow-plain-login] [--reply-timeout SECONDS] [--ehlo NAME]
                    [--connections N] [--max-per-minute N]
+                   [--reply-to TEXT] [--unsubscribe TEXT]
   quillory-cli --version
   quillory-cli --help
 
@@ -583,7 +596,8 @@ Options of every command:
 
 Commands:
   preview   write the message generated for data row ROW (1 = the first) to standard output
-  check     print the template check's report; exit 1 when the window would show it
+  check     print the template check's report, or why the job's Reply-To or unsubscribe
+            field would refuse a send; exit 1 when the window would show either
   send      run the mailing; test mode (connect, hand nothing over) unless --live
 
 Options of send:
@@ -610,6 +624,12 @@ Options of send:
                       settings file: SMTP Reply Timeout)
   --ehlo NAME         the name to greet the server with (settings file: SMTP EHLO Name);
                       default: this machine's full domain name, or else its address as [a.b.c.d]
+  --reply-to TEXT     the Reply-To header, an address list; {{Heading}} tokens are filled in
+                      from each row (overrides the job file's)
+  --unsubscribe TEXT  the List-Unsubscribe header: an https URL and/or a mailto address,
+                      separated by a blank or a comma, tokens allowed, as in
+                      https://example.org/u?id={{Id}}; an https URL adds
+                      List-Unsubscribe-Post for one-click unsubscribing
 
 Ctrl+C stops a mailing after the current row; its record is still written to the log.
 

@@ -300,6 +300,35 @@ TEST_F(CliSend, LiveSendReportsTheRejectedRowAndLogsItsStatus) {
     EXPECT_EQ(logStatuses(logPath), (std::vector<std::vector<std::uint8_t>>{{1, 2, 1}, {1, 1, 1}}));
 }
 
+TEST_F(CliSend, ReplyToAndUnsubscribeFromTheCommandLineFillEachRowsTokens) {
+    SmtpTestServer server;
+    const RunResult r = send({threeRecipients, "--live", "--settings", settingsFor(server), "--log", logPath,
+                              "--reply-to", "{{Name}} <desk@example.com>", "--unsubscribe",
+                              "https://example.com/u?town={{Town}},mailto:off@example.com"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto messages = server.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2].mime.header("reply-to"), "Cid <desk@example.com>");
+    EXPECT_NE(
+        messages[2].data.find("\r\nList-Unsubscribe: <https://example.com/u?town=Hull>, <mailto:off@example.com>\r\n"
+                              "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n"),
+        std::string::npos)
+        << messages[2].data;
+
+    // A link that is not https is refused before anything is sent, by send and by check alike.
+    const RunResult plain = send({threeRecipients, "--live", "--settings", settingsFor(server), "--log", logPath,
+                                  "--unsubscribe", "http://example.com/u"});
+    EXPECT_EQ(plain.exitCode, 2);
+    EXPECT_NE(plain.err.find("The unsubscribe link must start with https://"), std::string::npos) << plain.err;
+    EXPECT_EQ(server.messages().size(), 3u);
+    const std::string job =
+        scratch.write("plain.dor", readAll(threeRecipients) + "[[UNSUBSCRIBE]]=http://example.com/u\r\n"
+                                                              "[[REPLY TO]]={{Nobody}}\r\n");
+    const RunResult check = runCli({"check", job});
+    EXPECT_EQ(check.exitCode, 1) << check.err;
+    EXPECT_EQ(check.out, "Reply-To: missing tokens: Nobody.\n");
+}
+
 TEST_F(CliSend, UnreachableServerExitsFourWithoutALogRecord) {
     const std::string settings =
         scratch.write("settings.ini", settingsText("127.0.0.1", unusedLoopbackPort(), "news@example.com", ""));
