@@ -774,7 +774,14 @@ WorkbookSheet parseXlsWorkbook(std::string_view bytes, const WorkbookReadOptions
         if (cfb.stream("Book"))
             throw WorkbookError("it was saved in the format of Excel 95 or earlier, which the program cannot read; "
                                 "save it as an Excel 97-2003 workbook (.xls)");
-        if (cfb.stream("EncryptionInfo")) throw WorkbookError(passwordRefusal);
+        if (std::optional<std::string> info = cfb.stream("EncryptionInfo")) {
+            // An encrypted .xlsx; say so when the password it has is the one that needs no asking.
+            std::optional<std::string> package = cfb.stream("EncryptedPackage");
+            if (package && decryptOfficePackage(*info, *package))
+                throw WorkbookError("it is an Excel 2007 or later workbook (.xlsx); save it as an Excel 97-2003 "
+                                    "workbook (.xls) or as comma delimited text");
+            throw WorkbookError(passwordRefusal);
+        }
         throw WorkbookError("it is not an Excel 97-2003 workbook (.xls)");
     }
     const bool decrypted = decryptWorkbookStream(*stream);

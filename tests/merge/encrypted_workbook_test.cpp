@@ -97,6 +97,19 @@ TEST_F(EncryptedWorkbooks, AnotherPasswordIsRefused) {
             EXPECT_STREQ(e.what(), passwordRefusal);
         }
     }
+    // An encrypted .xlsx given to the .xls parser is named for what it is once it opens.
+    try {
+        parseXlsWorkbook(bytes("agile.xlsx"), {});
+        ADD_FAILURE() << "read";
+    } catch (const WorkbookError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("it is an Excel 2007 or later workbook (.xlsx)")) << e.what();
+    }
+    try {
+        parseXlsWorkbook(bytes("agile_password.xlsx"), {});
+        ADD_FAILURE() << "read";
+    } catch (const WorkbookError& e) {
+        EXPECT_STREQ(e.what(), passwordRefusal);
+    }
     // The whole way through the reader, as the user sees it.
     const std::string path = (s_dir / "agile_password.xlsx").string();
     GridTable buffer, mailing;
