@@ -6,6 +6,7 @@
 #include "session/paste_back.h"
 #include "text/error.h"
 #include "text/file_io.h"
+#include "text/path_text.h"
 #include "ui/artwork.h"
 #include "ui/paste_target.h"
 #include "ui/qtext.h"
@@ -145,6 +146,8 @@ QIcon browserIcon(const char* name) {
         p.drawEllipse(QRectF(2, 15.5, 3, 3));
     } else if (n == "showFailed") {
         p.drawPixmap(2, 2, LogTreeModel::image(RED_BUTTON, 20));
+    } else if (n == "showNotSent") {
+        p.drawPixmap(2, 2, LogTreeModel::image(GRAY_BUTTON, 20));
     } else if (n == "showTest") {
         p.drawPixmap(2, 2, LogTreeModel::image(GREEN_BUTTON_TEST, 20));
     } else if (n == "sort") {
@@ -198,9 +201,9 @@ TlogTreeForm::TlogTreeForm(QWidget* parent, const AppContext& context, app::Sett
 
 void TlogTreeForm::applySettings() {
     // Only the two-tier tree is offered; the items of a third tier stay hidden.
-    for (QAction* a : {level3dxBarButton, threeTierdxBarLargeButton, twoTierdxBarLargeButton, openLevel3dxBarButton,
-                       DateVisibledxBarButton, timeVisibledxBarButton, AttachmentsVisibledxBarButton,
-                       senderVisibledxBarButton, showNotSelecteddxBarButton})
+    for (QAction* a :
+         {level3dxBarButton, threeTierdxBarLargeButton, twoTierdxBarLargeButton, openLevel3dxBarButton,
+          DateVisibledxBarButton, timeVisibledxBarButton, AttachmentsVisibledxBarButton, senderVisibledxBarButton})
         a->setVisible(false);
     for (int c = DateColumn; c < LogColumnCount; ++c) {
         mailingLevelButtons[static_cast<std::size_t>(c)]->setChecked(
@@ -243,6 +246,9 @@ TlogTreeForm::~TlogTreeForm() {
 void TlogTreeForm::createActions() {
     openFiledxBarLargeButton = makeAction(this, "openFiledxBarLargeButton", QStringLiteral("Open"));
     openFiledxBarLargeButton->setIcon(commandIcon(QStringLiteral("openFile")));
+    saveIntactMailingsButton =
+        makeAction(this, "saveIntactMailingsButton", QStringLiteral("Save intact mailings as..."));
+    saveIntactMailingsButton->setEnabled(false);
     pasteTemplatedxBarLargeButton = makeAction(this, "pasteTemplatedxBarLargeButton", QStringLiteral("Paste template"));
     pasteTemplatedxBarLargeButton->setIcon(commandIcon(QStringLiteral("pasteTemplate")));
     pasteGriddxBarLargeButton = makeAction(this, "pasteGriddxBarLargeButton", QStringLiteral("Paste grid"));
@@ -279,9 +285,10 @@ void TlogTreeForm::createActions() {
     showFaileddxBarButton = makeAction(this, "showFaileddxBarButton", QStringLiteral("Show failed"), true);
     showFaileddxBarButton->setData(10);
     showFaileddxBarButton->setIcon(browserIcon("showFailed"));
-    showNotSelecteddxBarButton =
-        makeAction(this, "showNotSelecteddxBarButton", QStringLiteral("Show non-selected"), true);
+    // Rows logged as not sent: rows not selected, never reached, or whose outcome was unknown.
+    showNotSelecteddxBarButton = makeAction(this, "showNotSelecteddxBarButton", QStringLiteral("Show not sent"), true);
     showNotSelecteddxBarButton->setData(11);
+    showNotSelecteddxBarButton->setIcon(browserIcon("showNotSent"));
     showTestdxBarButton = makeAction(this, "showTestdxBarButton", QStringLiteral("Show test"), true);
     showTestdxBarButton->setData(12);
     showTestdxBarButton->setIcon(browserIcon("showTest"));
@@ -337,6 +344,7 @@ void TlogTreeForm::createMenus() {
     };
     fileMenu = addMenu(mainMenuBar, "fileMenu", QStringLiteral("File"));
     fileMenu->addAction(openFiledxBarLargeButton);
+    fileMenu->addAction(saveIntactMailingsButton);
     fileMenu->addSeparator();
     editMenu = addMenu(mainMenuBar, "editMenu", QStringLiteral("Edit"));
     editMenu->addActions(
@@ -387,7 +395,7 @@ void TlogTreeForm::createToolBar() {
     customToolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
     customToolBar->addActions({level1dxBarButton, level2dxBarButton});
     customToolBar->addSeparator();
-    customToolBar->addActions({showFaileddxBarButton, showTestdxBarButton});
+    customToolBar->addActions({showFaileddxBarButton, showNotSelecteddxBarButton, showTestdxBarButton});
     customToolBar->addSeparator();
     customToolBar->addAction(sortByRecipientdxBarButton);
     customToolBar->addSeparator();
@@ -402,6 +410,7 @@ void TlogTreeForm::createToolBar() {
 
 void TlogTreeForm::connectActions() {
     connect(openFiledxBarLargeButton, &QAction::triggered, this, &TlogTreeForm::openFiledxBarLargeButtonClick);
+    connect(saveIntactMailingsButton, &QAction::triggered, this, &TlogTreeForm::saveIntactMailingsClick);
     connect(pasteTemplatedxBarLargeButton, &QAction::triggered, this,
             &TlogTreeForm::pasteTemplatedxBarLargeButtonClick);
     connect(pasteGriddxBarLargeButton, &QAction::triggered, this, &TlogTreeForm::pasteGriddxBarLargeButtonClick);
@@ -630,6 +639,7 @@ void TlogTreeForm::FormClose() {
     // The tree goes with its file: nodes of a closed log must never be read through, and
     // the next showing opens the last log afresh.
     changeTree([&] { m_browser.closeLog(); });
+    saveIntactMailingsButton->setEnabled(false);
     setWindowTitle(QStringLiteral("logTreeForm"));
     // A mailing that ended while this window held its log kept its record; it goes in now.
     if (m_writer.keptRecordCount() > 0) m_writer.retryKeptRecords();
@@ -647,6 +657,7 @@ void TlogTreeForm::openLog(const std::string& path) {
         changeTree([&] { outcome = m_browser.openLog(path, m_settings); });
     } catch (...) {
         if (busy) QApplication::restoreOverrideCursor();
+        saveIntactMailingsButton->setEnabled(false);
         setWindowTitle(QStringLiteral("logTreeForm"));
         rebuildRecentList();
         throw;
@@ -656,6 +667,8 @@ void TlogTreeForm::openLog(const std::string& path) {
         setWindowTitle(toQ(path));
     else
         m_context.prompter->information("", log::noMailingRecordsText);
+    saveIntactMailingsButton->setEnabled(!outcome.damage.empty());
+    if (!outcome.damage.empty()) m_context.prompter->show("", MessageIcon::Warning, outcome.damage, MessageButtons::Ok);
     (m_settings.fileOpenLevel >= 2 ? openLevel2dxBarButton : openLevel1dxBarButton)->setChecked(true);
     rebuildRecentList();
     setSearchMode(false);
@@ -670,6 +683,22 @@ void TlogTreeForm::openFiledxBarLargeButtonClick() {
     if (!choice) return;
     try {
         openLog(choice->path);
+    } catch (const Error& e) {
+        showError(e.what());
+    }
+}
+
+void TlogTreeForm::saveIntactMailingsClick() {
+    log::TlogReader& reader = m_browser.reader();
+    if (!reader.isOpen()) return;
+    const auto choice = m_context.fileChooser->saveFile("Save intact mailings as", m_context.initialDir(),
+                                                        {"quillory log (*.log)"}, 0, /*confirmOverwrite=*/true);
+    if (!choice || choice->path.empty()) return;
+    std::string path = choice->path;
+    if (text::fileExt(path).empty()) path += ".log";
+    try {
+        const int copied = reader.saveIntactMailings(path);
+        m_context.prompter->information("", std::to_string(copied) + " mailings were written to " + path);
     } catch (const Error& e) {
         showError(e.what());
     }

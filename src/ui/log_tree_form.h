@@ -87,6 +87,7 @@ private:
 
     // Handlers.
     void openFiledxBarLargeButtonClick();
+    void saveIntactMailingsClick();
     void recentlyViewedMRUListClick(int index);
     void openByDatedxBarButtonClick();
     void openByRecipientdxBarButtonClick();
@@ -163,6 +164,8 @@ private:
     QSpinBox* fontSizeMenuSpinEdit = nullptr;
 
     QAction* openFiledxBarLargeButton = nullptr;
+    // File, "Save intact mailings as...": offered while the open log is damaged.
+    QAction* saveIntactMailingsButton = nullptr;
     QAction* pasteTemplatedxBarLargeButton = nullptr;
     QAction* pasteGriddxBarLargeButton = nullptr;
     QAction* PasteAlldxBarLargeButton = nullptr;

@@ -28,6 +28,7 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QToolBar>
 #include <QTreeView>
 
 #include <gtest/gtest-spi.h>
@@ -488,6 +489,75 @@ TEST_F(LogTreeFormTest, AMailingThatEndsWhileTheBrowserHoldsItsLogIsAddedWhenThe
     EXPECT_EQ(reader.mailingCount(), 2);
     // The closed log's tree is gone with its file.
     EXPECT_EQ(browser->treeModel()->rowCount(), 0);
+}
+
+TEST_F(LogTreeFormTest, ShowNotSentRevealsTheRowsLoggedAsNotSent) {
+    ui->settings().fileOpenLevel = 2;
+    browser->openLog(
+        writeLog("t.log", {mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}, {"Cy", "cy@x"}}, {1, 0})}));
+    QAction* showNotSent = action("showNotSelecteddxBarButton");
+    EXPECT_EQ(showNotSent->text(), QStringLiteral("Show not sent"));
+    EXPECT_TRUE(showNotSent->isVisible());
+    EXPECT_FALSE(showNotSent->icon().isNull());
+    EXPECT_TRUE(control<QMenu>("ViewdxBarSubItem")->actions().contains(showNotSent));
+    EXPECT_TRUE(control<QToolBar>("Custom 1")->actions().contains(showNotSent));
+    // Bob was not selected and Cy never reached (no status byte): neither was sent.
+    EXPECT_EQ(shown(), "14/03/2026\n"
+                       "  ann@x{1}\n");
+    showNotSent->trigger();
+    EXPECT_TRUE(showNotSent->isChecked());
+    EXPECT_EQ(shown(), "14/03/2026\n"
+                       "  ann@x{1}\n"
+                       "  bob@x{0}\n"
+                       "  cy@x{0}\n");
+    showNotSent->trigger();
+    EXPECT_EQ(shown(), "14/03/2026\n"
+                       "  ann@x{1}\n");
+}
+
+// A log cut short in its second mailing: the first shows, one message says where the damage
+// is, and File offers the intact mailings as a new log.
+TEST_F(LogTreeFormTest, ADamagedLogShowsItsIntactMailingsAndSavesThem) {
+    ui->settings().fileOpenLevel = 2;
+    const std::string whole =
+        writeLog("whole.log", {mailing(march14, {{"Ann", "ann@x"}}, {1}), mailing(march15, {{"Bo", "bo@x"}}, {1})});
+    std::vector<std::uint8_t> bytes = log::testing::fileBytes(whole);
+    const auto second = static_cast<std::size_t>(log::getInt32(bytes.data() + log::fileHeaderAt::newestMailing));
+    bytes.resize(second + 1110);
+    const std::string cut = path("cut.log");
+    log::testing::writeBytes(cut, bytes);
+    QAction* save = action("saveIntactMailingsButton");
+    EXPECT_TRUE(control<QMenu>("fileMenu")->actions().contains(save));
+    EXPECT_FALSE(save->isEnabled());
+
+    browser->openLog(cut);
+    EXPECT_EQ(shown(), "14/03/2026\n"
+                       "  ann@x{1}\n");
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].icon, MessageIcon::Warning);
+    EXPECT_EQ(prompter.shown[0].text,
+              "the log is damaged after mailing 1 (mailing record 2: record length: expected "
+              "1104 to 1110 bytes, found " +
+                  std::to_string(log::getInt32(log::testing::fileBytes(whole).data() + second)) +
+                  "): the 1 mailings before it are shown");
+    EXPECT_EQ(ui->settings().lastLogFile, cut);
+    EXPECT_TRUE(save->isEnabled());
+
+    chooser.saves.push_back(FileChoice{path("intact"), 0});
+    save->trigger();
+    ASSERT_EQ(prompter.shown.size(), 2u);
+    EXPECT_EQ(prompter.shown[1],
+              (fakes::ShownMessage{"", MessageIcon::Information, "1 mailings were written to " + path("intact.log"),
+                                   MessageButtons::Ok}));
+    const std::vector<std::uint8_t> copy = log::testing::fileBytes(path("intact.log"));
+    EXPECT_EQ(copy.size(), second);
+    EXPECT_EQ(log::getInt32(copy.data() + log::fileHeaderAt::mailingCount), 1);
+
+    // The copy is a whole log: nothing to save from it.
+    prompter.shown.clear();
+    browser->openLog(path("intact.log"));
+    EXPECT_TRUE(prompter.shown.empty());
+    EXPECT_FALSE(save->isEnabled());
 }
 
 TEST_F(LogTreeFormTest, ViewLogOpensTheCurrentLogOrSaysItCannot) {
