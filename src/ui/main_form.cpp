@@ -178,6 +178,14 @@ void TmainForm::createControls() {
     auto* general = new QGridLayout(generalGroupBox);
     subjectEdit = new QLineEdit(generalGroupBox);
     subjectEdit->setObjectName(QStringLiteral("subjectEdit"));
+    replyToEdit = new QLineEdit(generalGroupBox);
+    replyToEdit->setObjectName(QStringLiteral("replyToEdit"));
+    replyToEdit->setToolTip(QStringLiteral("Where replies go: addresses, {{Heading}} tokens filled in from each row"));
+    unsubscribeEdit = new QLineEdit(generalGroupBox);
+    unsubscribeEdit->setObjectName(QStringLiteral("unsubscribeEdit"));
+    unsubscribeEdit->setToolTip(
+        QStringLiteral("An https link and/or a mailto address, separated by a blank or a comma; tokens allowed, "
+                       "e.g. https://example.org/u?id={{Id}}"));
     addressColComboBox = new QComboBox(generalGroupBox);
     addressColComboBox->setObjectName(QStringLiteral("addressColComboBox"));
     addressColComboBox->setMinimumContentsLength(20);
@@ -205,6 +213,10 @@ void TmainForm::createControls() {
     general->addWidget(new QLabel(QStringLiteral("from address"), generalGroupBox), 3, 0);
     general->addWidget(fromAddressLabel, 3, 1);
     general->addWidget(showSenderSpeedButton2, 3, 2);
+    general->addWidget(new QLabel(QStringLiteral("Reply-To:"), generalGroupBox), 4, 0);
+    general->addWidget(replyToEdit, 4, 1, 1, 2);
+    general->addWidget(new QLabel(QStringLiteral("Unsubscribe:"), generalGroupBox), 5, 0);
+    general->addWidget(unsubscribeEdit, 5, 1, 1, 2);
     general->setColumnStretch(1, 1);
     emailLayout->addWidget(generalGroupBox);
     attachmentsGroupBox = new QGroupBox(QStringLiteral("Attachments"), emailTabSheet);
@@ -262,6 +274,8 @@ void TmainForm::createControls() {
     connect(templateMemo, &QPlainTextEdit::textChanged, this, &TmainForm::templateMemoChange);
 
     connect(subjectEdit, &QLineEdit::textChanged, this, &TmainForm::subjectEditChange);
+    connect(replyToEdit, &QLineEdit::textChanged, this, &TmainForm::replyToEditChange);
+    connect(unsubscribeEdit, &QLineEdit::textChanged, this, &TmainForm::unsubscribeEditChange);
     connect(addressColComboBox, &QComboBox::activated, this, [this](int) { addressColComboBoxChange(); });
 }
 
@@ -700,6 +714,14 @@ void TmainForm::autoUpdateThreadedTimerTimer() {
 
 void TmainForm::subjectEditChange() {
     m_job.subject = fromQ(subjectEdit->text());
+}
+
+void TmainForm::replyToEditChange() {
+    m_job.replyTo = fromQ(replyToEdit->text());
+}
+
+void TmainForm::unsubscribeEditChange() {
+    m_job.unsubscribe = fromQ(unsubscribeEdit->text());
 }
 
 // ---- mailing grid ---------------------------------------------------------------------------

@@ -149,6 +149,8 @@ private:
     void autoUpdateThreadedTimerTimer();
     void syncPreviewScroll();
     void subjectEditChange();
+    void replyToEditChange();
+    void unsubscribeEditChange();
     void clipboardChanged();
     void refreshCommandStates();
 
@@ -218,6 +220,8 @@ private:
     QWidget* messageTabSheet = nullptr;
     QGroupBox* generalGroupBox = nullptr;
     QLineEdit* subjectEdit = nullptr;
+    QLineEdit* replyToEdit = nullptr;
+    QLineEdit* unsubscribeEdit = nullptr;
     QComboBox* addressColComboBox = nullptr;
     QLabel* fromNameLabel = nullptr;
     QLabel* fromAddressLabel = nullptr;

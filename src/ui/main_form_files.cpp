@@ -28,6 +28,7 @@
 #include <QTextDocumentFragment>
 
 #include <new>
+#include <utility>
 
 namespace quillory::ui {
 
@@ -130,9 +131,13 @@ template <class Command> void TmainForm::runFileCommand(Command&& command, bool 
 void TmainForm::applyFileResult(const app::JobChange& result, bool jobFileRead) {
     if (result.gridReplaced) gridReplaced(result);
     if (result.addressColumnRead) showAddressColumn(result.markedAddressColumns);
+    // Reply-To and unsubscribe come from the same whole-job reads as the subject.
     if (result.subjectRead) {
-        const QSignalBlocker block(subjectEdit);
-        subjectEdit->setText(toQ(m_job.subject));
+        for (auto [edit, text] : {std::pair{subjectEdit, &m_job.subject}, std::pair{replyToEdit, &m_job.replyTo},
+                                  std::pair{unsubscribeEdit, &m_job.unsubscribe}}) {
+            const QSignalBlocker block(edit);
+            edit->setText(toQ(*text));
+        }
     }
     if (result.templateText) setTemplateText(*result.templateText);
     if (result.attachmentsRead) showAttachments();

@@ -97,6 +97,34 @@ TEST_F(FilesTest, SaveFileWritesTheFourteenLinesAndOpenFileReadsThemBack) {
     EXPECT_EQ(ui->settings().recentFiles.front().path, path("two.dor"));
 }
 
+TEST_F(FilesTest, ReplyToAndUnsubscribeReachTheJobItsFileAndComeBackWithIt) {
+    ui->pasteGrid({{"Name", "Email"}, {"Ann", "ann@example.org"}});
+    ui->replyToEdit->setText(QStringLiteral("{{Name}} <desk@example.org>"));
+    ui->unsubscribeEdit->setText(QStringLiteral("https://example.org/u?n={{Name}}"));
+    EXPECT_EQ(ui->job().replyTo, "{{Name}} <desk@example.org>");
+    EXPECT_EQ(ui->job().unsubscribe, "https://example.org/u?n={{Name}}");
+    chooser.saves = {FileChoice{path("job.dor"), 0}};
+    ui->saveFileButton->trigger();
+    EXPECT_TRUE(readAll(path("job.dor"))
+                    .ends_with("[[END ATTACHMENTS]]\r\n[[REPLY TO]]={{Name}} <desk@example.org>\r\n"
+                               "[[UNSUBSCRIBE]]=https://example.org/u?n={{Name}}\r\n"));
+
+    // A file without the lines empties both; the saved one fills them again.
+    writeAll(path("plain.dor"), "QUILLORY\r\n[[SUBJECT]]=S\r\n[[GRID]]\r\nName\tEmail\r\nBob\tb@x\r\n[[END GRID]]\r\n"
+                                "[[ADDRESS COLUMN]]=Email\r\n[[TEMPLATE]]\r\n[[END TEMPLATE]]\r\n[[ATTACHMENTS]]\r\n"
+                                "[[END ATTACHMENTS]]\r\n");
+    chooser.opens = {FileChoice{path("plain.dor"), 0}, FileChoice{path("job.dor"), 0}};
+    ui->openFileButton->trigger();
+    EXPECT_EQ(ui->replyToEdit->text(), QString());
+    EXPECT_EQ(ui->unsubscribeEdit->text(), QString());
+    EXPECT_EQ(ui->job().replyTo, "");
+    ui->openFileButton->trigger();
+    EXPECT_EQ(ui->replyToEdit->text(), QStringLiteral("{{Name}} <desk@example.org>"));
+    EXPECT_EQ(ui->unsubscribeEdit->text(), QStringLiteral("https://example.org/u?n={{Name}}"));
+    EXPECT_EQ(ui->job().unsubscribe, "https://example.org/u?n={{Name}}");
+    EXPECT_TRUE(prompter.shown.empty());
+}
+
 TEST_F(FilesTest, AJobFileCutOffAfterItsGridLeavesNothingOfTheJobOpenBefore) {
     writeAll(path("a.pdf"), "%PDF");
     writeAll(path("a.dor"), "QUILLORY\r\n[[SUBJECT]]=Job A\r\n[[GRID]]\r\nName\tEmail\r\nAnn\ta@x\r\n[[END GRID]]\r\n"

@@ -75,6 +75,8 @@ struct MainFormControls {
     QUILLORY_CONTROL(QWidget, emailTabSheet)
     QUILLORY_CONTROL(QWidget, messageTabSheet)
     QUILLORY_CONTROL(QLineEdit, subjectEdit)
+    QUILLORY_CONTROL(QLineEdit, replyToEdit)
+    QUILLORY_CONTROL(QLineEdit, unsubscribeEdit)
     QUILLORY_CONTROL(QComboBox, addressColComboBox)
     QUILLORY_CONTROL(QLabel, fromNameLabel)
     QUILLORY_CONTROL(QLabel, fromAddressLabel)
