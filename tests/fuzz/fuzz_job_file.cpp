@@ -66,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     merge::Job back;
     const JobReadResult second = readJobFile(again, JobReadMode::WholeJob, back, anyFile);
     FUZZ_CHECK(second.complete);
+    FUZZ_CHECK(back.replyTo == job.replyTo && back.unsubscribe == job.unsubscribe);
     FUZZ_CHECK(jobFileText(back, second.templateText.value_or(std::string())) == text::readFile(again));
     return 0;
 }

@@ -1,6 +1,6 @@
 // The message composer. After an option byte: subject, sender name, sender address,
-// recipient cell, unused, body, separated by NUL bytes. Every line of the message stays
-// within 998 bytes, no folded header line is blank, and the header block is ASCII.
+// recipient cell, row headers (Reply-To, a tab, unsubscribe), body, separated by NUL bytes. Every line of the message
+// stays within 998 bytes, no folded header line is blank, and the header block is ASCII.
 
 #include "fuzz_check.h"
 #include "send/message.h"
@@ -20,6 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     m.setSenderName(f[1]);
     m.setSenderAddress(f[2]);
     m.setRecipientsFromCell(f[3]);
+    const std::size_t tab = f[4].find('\t');
+    m.setRowHeaders(f[4].substr(0, tab), tab == std::string::npos ? std::string() : f[4].substr(tab + 1));
     std::vector<std::string> body;
     for (std::size_t start = 0;;) {
         const std::size_t nl = f[5].find('\n', start);

@@ -462,5 +462,54 @@ TEST(MediaTypes, AnAttachmentIsTypedByItsExtensionAndATextOneSaysItsCharset) {
               "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
 }
 
+TEST(Message, UnsubscribeFormsAreHttpsOrMailtoAndAnythingElseFailsTheMessage) {
+    struct Case {
+        const char* field;
+        std::vector<std::string> forms; // empty with `fails`
+        bool fails = false;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {" https://x.org/u ,, off@x.org\tMAILTO:a@x.org ", {"https://x.org/u", "mailto:off@x.org", "MAILTO:a@x.org"}},
+        {"HTTPS://X.ORG/u", {"HTTPS://X.ORG/u"}},
+        {"http://x.org/u", {}, true},
+        {"https://", {}, true},
+        {"x.org/u", {}, true},
+        {"https://x.org/\xE9", {}, true}, // a byte the header cannot hold unencoded
+        {"https://x.org/<u>", {}, true},  // it would close the angle brackets
+        {"not an address@", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        if (c.fails) {
+            EXPECT_THROW(unsubscribeForms(c.field), Error);
+            Message m = simpleMessage();
+            m.setRowHeaders("", c.field);
+            EXPECT_THROW(m.compose(fixedTime()), Error);
+        } else {
+            EXPECT_EQ(unsubscribeForms(c.field), c.forms);
+        }
+    }
+    EXPECT_THROW(unsubscribeForms("https://x.org/" + std::string(990, 'a')), Error) << "past the line limit";
+}
+
+TEST(Message, RowHeadersGoOnlyWhereSetAndABadReplyToFailsTheMessage) {
+    Message m = simpleMessage();
+    const std::string plain = headerBlock(m.compose(fixedTime()));
+    EXPECT_EQ(plain.find("Reply-To"), std::string::npos);
+    EXPECT_EQ(plain.find("List-Unsubscribe"), std::string::npos);
+
+    m.setRowHeaders("desk@x.org, \"Smith, Ann\" <a@x.org>", "mailto:off@x.org");
+    const std::string both = headerBlock(m.compose(fixedTime()));
+    EXPECT_NE(both.find("\r\nReply-To: desk@x.org, \"Smith, Ann\" <a@x.org>\r\n"), std::string::npos) << both;
+    EXPECT_NE(both.find("\r\nList-Unsubscribe: <mailto:off@x.org>\r\n"), std::string::npos) << both;
+    EXPECT_EQ(both.find("List-Unsubscribe-Post"), std::string::npos) << "one click needs an https link";
+
+    m.setRowHeaders("not an address", "");
+    EXPECT_THROW(m.compose(fixedTime()), Error);
+    m.clear();
+    EXPECT_TRUE(m.replyTo().empty() && m.unsubscribe().empty()) << "a new mailing starts without them";
+}
+
 } // namespace
 } // namespace quillory::send
