@@ -321,8 +321,11 @@ void loadSettingsText(std::string_view iniText, Settings& s, Job& job, const std
     s.lastLogFile = ini.text("LOG", "last log", logDir + defaultLogFileName);
     // Viewing a log moves "last log"; mailings go on to the log of their own key. A file written
     // before that key existed takes "last log" this once.
-    const std::string current = ini.text("LOG", "current log", s.lastLogFile);
-    s.currentLogFile = !current.empty() && exists(current) ? current : std::string();
+    // Saved empty when no log was chosen: the default log is the first start's choice once it
+    // exists, never the log viewed last.
+    std::string current = ini.text("LOG", "current log", s.lastLogFile);
+    if (current.empty()) current = logDir + defaultLogFileName;
+    s.currentLogFile = exists(current) ? current : std::string();
     for (const auto& k : logBoolsFirst)
         s.*k.field = ini.boolean("LOG", k.key, Settings().*k.field);
     for (const auto& k : logIntsFileOpen)
