@@ -2,8 +2,6 @@
 
 #include "cli/log_commands.h"
 
-#include "session/job_session.h"
-#include "session/mailing_driver.h"
 #include "app/settings.h"
 #include "app/settings_file.h"
 #include "merge/attachments.h"
@@ -13,6 +11,8 @@
 #include "send/mailing_run.h"
 #include "send/message.h"
 #include "send/smtp_client.h"
+#include "session/job_session.h"
+#include "session/mailing_driver.h"
 #include "text/code_page.h"
 #include "text/error.h"
 #include "text/file_io.h"
@@ -51,7 +51,9 @@ struct Refusal {
     bool showHelpHint = false;
 };
 
-Refusal usage(std::string message) { return {exitRefused, std::move(message), true}; }
+Refusal usage(std::string message) {
+    return {exitRefused, std::move(message), true};
+}
 
 struct Options {
     std::string command;
@@ -79,6 +81,75 @@ int parseNumber(const std::string& option, const std::string& value, int min, in
         throw usage(option + " needs a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
                     ", not \"" + value + "\"");
     return n;
+}
+
+// The options of `send` alone; false when `arg` is none of them.
+template <class Value, class Flag>
+bool parseSendOption(Options& o, const std::string& arg, Value&& value, Flag&& flag) {
+    if (arg == "--live")
+        o.live = flag();
+    else if (arg == "--force")
+        o.force = flag();
+    else if (arg == "--host")
+        o.host = value();
+    else if (arg == "--port")
+        o.port = parseNumber(arg, value(), 1, 65535);
+    else if (arg == "--timeout")
+        o.timeoutMs = parseNumber(arg, value(), 1, 3'600'000);
+    else if (arg == "--from-name")
+        o.fromName = value();
+    else if (arg == "--from-address")
+        o.fromAddress = value();
+    else if (arg == "--log")
+        o.logFile = value();
+    else if (arg == "--wrap")
+        o.wrap = parseNumber(arg, value(), 0, 1'000'000);
+    else if (arg == "--connections")
+        o.connections = parseNumber(arg, value(), 1, send::maxConnections);
+    else if (arg == "--max-per-minute")
+        o.maxPerMinute = parseNumber(arg, value(), 0, 1'000'000);
+    else if (arg == "--security") {
+        const std::string mode = value();
+        if (mode == "none")
+            o.security = merge::Security::None;
+        else if (mode == "starttls")
+            o.security = merge::Security::StartTls;
+        else if (mode == "ssl")
+            o.security = merge::Security::Tls;
+        else
+            throw usage("--security takes none, starttls or ssl, not \"" + mode + "\"");
+    } else if (arg == "--user")
+        o.user = value();
+    else if (arg == "--no-verify")
+        o.noVerify = flag();
+    else if (arg == "--allow-plain-login")
+        o.allowPlainLogin = flag();
+    else if (arg == "--reply-timeout")
+        o.replyTimeout = parseNumber(arg, value(), 1, 3600);
+    else if (arg == "--ehlo")
+        o.ehlo = value();
+    else if (arg == "--reply-to")
+        o.replyTo = value();
+    else if (arg == "--unsubscribe")
+        o.unsubscribe = value();
+    else
+        return false;
+    return true;
+}
+
+// The arguments that are not options: a job file unless --grid and --template, and preview's row.
+void checkPositionals(const Options& o) {
+    const bool fromFiles = o.grid || o.templateFile;
+    const std::size_t jobArgs = fromFiles ? 0 : 1;
+    const std::size_t wanted = jobArgs + (o.command == "preview" ? 1 : 0);
+    if (fromFiles && !(o.grid && o.templateFile)) throw usage("--grid and --template go together");
+    if (!fromFiles && (o.subject || !o.attach.empty() || o.addressColumn))
+        throw usage("--subject, --attach and --address-column go with --grid and --template");
+    if (o.positional.size() != wanted) {
+        if (o.positional.size() > wanted) throw usage("unexpected argument \"" + o.positional[wanted] + "\"");
+        if (o.positional.size() < jobArgs) throw usage(o.command + " needs a job file, or --grid and --template");
+        throw usage("preview needs a row number");
+    }
 }
 
 Options parseArguments(const std::vector<std::string>& args) {
@@ -121,66 +192,17 @@ Options parseArguments(const std::vector<std::string>& args) {
             o.settingsFile = value();
         else if (arg == "--workbook-values") {
             const std::string values = value();
-            if (values == "shown") o.workbookValues = merge::WorkbookValues::Shown;
-            else if (values == "stored") o.workbookValues = merge::WorkbookValues::Stored;
-            else throw usage("--workbook-values takes shown or stored, not \"" + values + "\"");
-        } else if (sending && arg == "--live")
-            o.live = flag();
-        else if (sending && arg == "--force")
-            o.force = flag();
-        else if (sending && arg == "--host")
-            o.host = value();
-        else if (sending && arg == "--port")
-            o.port = parseNumber(arg, value(), 1, 65535);
-        else if (sending && arg == "--timeout")
-            o.timeoutMs = parseNumber(arg, value(), 1, 3'600'000);
-        else if (sending && arg == "--from-name")
-            o.fromName = value();
-        else if (sending && arg == "--from-address")
-            o.fromAddress = value();
-        else if (sending && arg == "--log")
-            o.logFile = value();
-        else if (sending && arg == "--wrap")
-            o.wrap = parseNumber(arg, value(), 0, 1'000'000);
-        else if (sending && arg == "--connections")
-            o.connections = parseNumber(arg, value(), 1, send::maxConnections);
-        else if (sending && arg == "--max-per-minute")
-            o.maxPerMinute = parseNumber(arg, value(), 0, 1'000'000);
-        else if (sending && arg == "--security") {
-            const std::string mode = value();
-            if (mode == "none") o.security = merge::Security::None;
-            else if (mode == "starttls") o.security = merge::Security::StartTls;
-            else if (mode == "ssl") o.security = merge::Security::Tls;
-            else throw usage("--security takes none, starttls or ssl, not \"" + mode + "\"");
-        } else if (sending && arg == "--user")
-            o.user = value();
-        else if (sending && arg == "--no-verify")
-            o.noVerify = flag();
-        else if (sending && arg == "--allow-plain-login")
-            o.allowPlainLogin = flag();
-        else if (sending && arg == "--reply-timeout")
-            o.replyTimeout = parseNumber(arg, value(), 1, 3600);
-        else if (sending && arg == "--ehlo")
-            o.ehlo = value();
-        else if (sending && arg == "--reply-to")
-            o.replyTo = value();
-        else if (sending && arg == "--unsubscribe")
-            o.unsubscribe = value();
-        else
+            if (values == "shown")
+                o.workbookValues = merge::WorkbookValues::Shown;
+            else if (values == "stored")
+                o.workbookValues = merge::WorkbookValues::Stored;
+            else
+                throw usage("--workbook-values takes shown or stored, not \"" + values + "\"");
+        } else if (!(sending && parseSendOption(o, arg, value, flag)))
             throw usage("unknown option " + arg + " for " + o.command);
     }
 
-    const bool fromFiles = o.grid || o.templateFile;
-    const std::size_t jobArgs = fromFiles ? 0 : 1;
-    const std::size_t wanted = jobArgs + (o.command == "preview" ? 1 : 0);
-    if (fromFiles && !(o.grid && o.templateFile)) throw usage("--grid and --template go together");
-    if (!fromFiles && (o.subject || !o.attach.empty() || o.addressColumn))
-        throw usage("--subject, --attach and --address-column go with --grid and --template");
-    if (o.positional.size() != wanted) {
-        if (o.positional.size() > wanted) throw usage("unexpected argument \"" + o.positional[wanted] + "\"");
-        if (o.positional.size() < jobArgs) throw usage(o.command + " needs a job file, or --grid and --template");
-        throw usage("preview needs a row number");
-    }
+    checkPositionals(o);
     return o;
 }
 
@@ -190,7 +212,9 @@ std::string absolutePath(const std::string& path) {
     return ec ? path : text::pathText(p.lexically_normal());
 }
 
-bool fileExists(const std::string& path) { return text::fileExists(path); }
+bool fileExists(const std::string& path) {
+    return text::fileExists(path);
+}
 
 // The job as the window holds it after opening: grid, address column, subject, attachments,
 // and the template pane's text, which the Job does not hold.
@@ -296,8 +320,8 @@ private:
         constexpr int width = 30;
         const int filled = m_total > 0 ? static_cast<int>(static_cast<long long>(done) * width / m_total) : width;
         std::string line = "\r[" + std::string(filled, '#') + std::string(width - filled, '-') + "] " +
-                           std::to_string(done) + "/" + std::to_string(m_total) + " rows, " +
-                           std::to_string(failed) + " failed, " + std::to_string(rate(done)) + " rows/s";
+                           std::to_string(done) + "/" + std::to_string(m_total) + " rows, " + std::to_string(failed) +
+                           " failed, " + std::to_string(rate(done)) + " rows/s";
         // Blanks wipe what a longer earlier line left behind.
         const std::size_t length = line.size();
         if (length < m_lastLength) line.append(m_lastLength - length, ' ');
@@ -323,7 +347,8 @@ int preview(const Options& o, Surroundings& s) {
     readSettings(o, s, session);
     const LoadedJob loaded = loadJob(o, session);
     const app::Job& job = session.job();
-    for (const auto& m : loaded.messages) s.err << programName << ": " << consoleText(m.text) << '\n';
+    for (const auto& m : loaded.messages)
+        s.err << programName << ": " << consoleText(m.text) << '\n';
     const std::string& rowText = o.positional.back();
     int row = 0;
     const auto [ptr, ec] = std::from_chars(rowText.data(), rowText.data() + rowText.size(), row);
@@ -340,7 +365,8 @@ int check(const Options& o, Surroundings& s) {
     app::JobSession session(fileExists);
     readSettings(o, s, session);
     const LoadedJob loaded = loadJob(o, session);
-    for (const auto& m : loaded.messages) s.err << programName << ": " << consoleText(m.text) << '\n';
+    for (const auto& m : loaded.messages)
+        s.err << programName << ": " << consoleText(m.text) << '\n';
     // A send would be refused for these before the template is looked at.
     if (const auto refusal = session.rowHeaderCheck()) {
         s.out << consoleText(refusal->message.text) << '\n';
@@ -364,7 +390,8 @@ void readSettings(const Options& o, Surroundings& s, app::JobSession& session) {
         app::settingsLocation(windowExecutableBeside(s.exePath), s.userDirs.configDir, s.userDirs.dataDir,
                               [](const std::string& dir) { return text::isWritableDirectory(dir); });
     const std::string settingsPath = o.settingsFile ? *o.settingsFile : where.settingsFile;
-    const bool settingsRead = app::loadSettings(settingsPath, session.settings(), session.job(), where.logDir, fileExists);
+    const bool settingsRead =
+        app::loadSettings(settingsPath, session.settings(), session.job(), where.logDir, fileExists);
     if (o.settingsFile && !settingsRead) throw Refusal{exitRefused, "cannot read the settings file " + settingsPath};
     if (o.workbookValues) session.settings().workbookCells = *o.workbookValues;
 }
@@ -460,7 +487,8 @@ MailingEnd runMailing(const Options& o, Surroundings& s, app::JobSession& sessio
         if (const send::MailingRun* run = session.run(); run && progress)
             progress->rowDone(static_cast<int>(job.resultList.size()), static_cast<int>(run->failures().size()));
     };
-    app::MailingDriver driver(session, scheduler, std::move(view), o.wrap ? static_cast<std::size_t>(*o.wrap) : defaultWrap);
+    app::MailingDriver driver(session, scheduler, std::move(view),
+                              o.wrap ? static_cast<std::size_t>(*o.wrap) : defaultWrap);
     try {
         driver.start();
     } catch (const send::SessionRefused& e) {
@@ -479,7 +507,8 @@ MailingEnd runMailing(const Options& o, Surroundings& s, app::JobSession& sessio
     MailingEnd end;
     end.interrupted = scheduler.wasInterrupted();
     if (end.interrupted && driver.running() && session.run())
-        s.err << "\n" << programName << ": interrupted; waiting for the server to answer " << session.run()->rowsInFlight()
+        s.err << "\n"
+              << programName << ": interrupted; waiting for the server to answer " << session.run()->rowsInFlight()
               << " messages (Ctrl+C again to stop waiting)\n";
     while (driver.running()) {
         if (s.interruptedTwice && s.interruptedTwice()) {
@@ -503,8 +532,9 @@ int send(const Options& o, Surroundings& s) {
     applySendOptions(o, job);
 
     // A log that the user named or the one the window mails to; the default one is created.
-    const std::string logPath = o.logFile ? absolutePath(*o.logFile)
-                                          : (settings.currentLogFile.empty() ? settings.lastLogFile : settings.currentLogFile);
+    const std::string logPath =
+        o.logFile ? absolutePath(*o.logFile)
+                  : (settings.currentLogFile.empty() ? settings.lastLogFile : settings.currentLogFile);
     passSendChecks(o, s, session, loaded.templateText, logPath);
 
     ConsoleObserver observer(s.err);
