@@ -675,7 +675,8 @@ Exit codes: 0 done, no row failed; 1 check found problems; 2 refused (arguments,
 send checks); 3 some rows failed; 4 the server could not be reached, refused the login or
 failed TLS; 5 the mailing ran but
 its record could not be added to the log (it was saved in a new log file, or kept in its
-journal until the next start, or lost: standard error says which); 130 interrupted.
+journal until the next start, or lost: standard error says which); 6 the log is damaged (log
+commands: what was read before the damage is printed); 130 interrupted.
 )";
 }
 
