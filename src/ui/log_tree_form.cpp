@@ -12,6 +12,7 @@
 #include "ui/qtext.h"
 
 #include <QAction>
+#include <QKeySequence>
 #include <QActionGroup>
 #include <QApplication>
 #include <QCheckBox>
@@ -186,7 +187,7 @@ TlogTreeForm::TlogTreeForm(QWidget* parent, const AppContext& context, app::Sett
     : QDialog(parent, Qt::Tool | Qt::WindowTitleHint | Qt::WindowCloseButtonHint), m_context(context), m_writer(writer),
       m_pasteTarget(pasteTarget), m_settings(settings), m_levelColumns(browser::levelColumnsOf(settings)) {
     setObjectName(QStringLiteral("TlogTreeForm"));
-    setWindowTitle(QStringLiteral("logTreeForm"));
+    setWindowTitle(QString::fromLatin1(noLogCaption));
     setSizeGripEnabled(true);
     m_model = new LogTreeModel(m_browser, m_levelColumns, this);
 
@@ -249,6 +250,10 @@ void TlogTreeForm::createActions() {
     saveIntactMailingsButton =
         makeAction(this, "saveIntactMailingsButton", QStringLiteral("Save intact mailings as..."));
     saveIntactMailingsButton->setEnabled(false);
+    closeButton = makeAction(this, "closeButton", QStringLiteral("&Close"));
+    closeButton->setShortcut(QKeySequence::Close);
+    findButton = makeAction(this, "findButton", QStringLiteral("&Find..."));
+    findButton->setShortcut(QKeySequence::Find);
     pasteTemplatedxBarLargeButton = makeAction(this, "pasteTemplatedxBarLargeButton", QStringLiteral("Paste template"));
     pasteTemplatedxBarLargeButton->setIcon(commandIcon(QStringLiteral("pasteTemplate")));
     pasteGriddxBarLargeButton = makeAction(this, "pasteGriddxBarLargeButton", QStringLiteral("Paste grid"));
@@ -346,9 +351,12 @@ void TlogTreeForm::createMenus() {
     fileMenu->addAction(openFiledxBarLargeButton);
     fileMenu->addAction(saveIntactMailingsButton);
     fileMenu->addSeparator();
+    fileMenu->addAction(closeButton);
     editMenu = addMenu(mainMenuBar, "editMenu", QStringLiteral("Edit"));
     editMenu->addActions(
         {pasteTemplatedxBarLargeButton, pasteGriddxBarLargeButton, PasteAlldxBarLargeButton, pasteUnsentRowsButton});
+    editMenu->addSeparator();
+    editMenu->addAction(findButton);
     ViewdxBarSubItem = addMenu(mainMenuBar, "ViewdxBarSubItem", QStringLiteral("View"));
     ViewdxBarSubItem->addActions({ViewByDatedxBarLargeButton, ViewByRecipientdxBarLargeButton});
     ViewdxBarSubItem->addSeparator();
@@ -411,6 +419,11 @@ void TlogTreeForm::createToolBar() {
 void TlogTreeForm::connectActions() {
     connect(openFiledxBarLargeButton, &QAction::triggered, this, &TlogTreeForm::openFiledxBarLargeButtonClick);
     connect(saveIntactMailingsButton, &QAction::triggered, this, &TlogTreeForm::saveIntactMailingsClick);
+    connect(closeButton, &QAction::triggered, this, &QWidget::close);
+    connect(findButton, &QAction::triggered, this, [this] {
+        setSearchMode(true);
+        criterionRows[0].text->setFocus();
+    });
     connect(pasteTemplatedxBarLargeButton, &QAction::triggered, this,
             &TlogTreeForm::pasteTemplatedxBarLargeButtonClick);
     connect(pasteGriddxBarLargeButton, &QAction::triggered, this, &TlogTreeForm::pasteGriddxBarLargeButtonClick);
@@ -640,7 +653,7 @@ void TlogTreeForm::FormClose() {
     // the next showing opens the last log afresh.
     changeTree([&] { m_browser.closeLog(); });
     saveIntactMailingsButton->setEnabled(false);
-    setWindowTitle(QStringLiteral("logTreeForm"));
+    setWindowTitle(QString::fromLatin1(noLogCaption));
     // A mailing that ended while this window held its log kept its record; it goes in now.
     if (m_writer.keptRecordCount() > 0) m_writer.retryKeptRecords();
 }
@@ -658,7 +671,7 @@ void TlogTreeForm::openLog(const std::string& path) {
     } catch (...) {
         if (busy) QApplication::restoreOverrideCursor();
         saveIntactMailingsButton->setEnabled(false);
-        setWindowTitle(QStringLiteral("logTreeForm"));
+        setWindowTitle(QString::fromLatin1(noLogCaption));
         rebuildRecentList();
         throw;
     }

@@ -166,6 +166,10 @@ private:
     QAction* openFiledxBarLargeButton = nullptr;
     // File, "Save intact mailings as...": offered while the open log is damaged.
     QAction* saveIntactMailingsButton = nullptr;
+    QAction* closeButton = nullptr;
+    QAction* findButton = nullptr; // opens the search panel
+    // The caption while no log is open; with one, its path.
+    static constexpr const char* noLogCaption = "Log";
     QAction* pasteTemplatedxBarLargeButton = nullptr;
     QAction* pasteGriddxBarLargeButton = nullptr;
     QAction* PasteAlldxBarLargeButton = nullptr;

@@ -16,6 +16,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -388,6 +389,24 @@ TEST_F(LogTreeFormTest, LayoutSettingsComeBackAtTheNextStartWithTheSubjectWidthU
     EXPECT_EQ(browser->fontSize(), 11);
     // Every showing starts with the search panel closed.
     EXPECT_FALSE(control<QWidget>("searchPanel")->isVisible());
+}
+
+TEST_F(LogTreeFormTest, TheCaptionNamesTheLogCtrlFOpensTheSearchAndCloseClosesTheWindow) {
+    EXPECT_EQ(browser->windowTitle(), QStringLiteral("Log")) << "no internal name while no log is open";
+    const std::string log = writeLog("t.log", {mailing(march14, {{"Ann", "ann@x"}}, {1})});
+    browser->openLog(log);
+    EXPECT_EQ(browser->windowTitle(), toQ(log));
+
+    EXPECT_EQ(action("findButton")->shortcut(), QKeySequence(QKeySequence::Find));
+    ASSERT_FALSE(control<QWidget>("searchPanel")->isVisible());
+    action("findButton")->trigger();
+    EXPECT_TRUE(control<QWidget>("searchPanel")->isVisible());
+    EXPECT_TRUE(control<QMenu>("editMenu")->actions().contains(action("findButton")));
+
+    EXPECT_TRUE(control<QMenu>("fileMenu")->actions().contains(action("closeButton")));
+    ASSERT_TRUE(browser->isVisible());
+    action("closeButton")->trigger();
+    EXPECT_FALSE(browser->isVisible());
 }
 
 TEST_F(LogTreeFormTest, CriterionRowsFollowTheFontSize) {
