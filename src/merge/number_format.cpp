@@ -229,29 +229,17 @@ private:
         case '0':
         case '#':
         case '?':
-            s.tokens.push_back({Kind::Digit, 0, c, {}});
-            ++m_i;
-            return true;
+            return single(s, Kind::Digit, c);
         case '.':
-            s.tokens.push_back({Kind::Point, 0, 0, {}});
-            ++m_i;
-            return true;
+            return single(s, Kind::Point);
         case ',':
-            s.tokens.push_back({Kind::Comma, 0, 0, {}});
-            ++m_i;
-            return true;
+            return single(s, Kind::Comma);
         case '%':
-            s.tokens.push_back({Kind::Percent, 0, 0, {}});
-            ++m_i;
-            return true;
+            return single(s, Kind::Percent);
         case '/':
-            s.tokens.push_back({Kind::Slash, 0, 0, {}});
-            ++m_i;
-            return true;
+            return single(s, Kind::Slash);
         case '@':
-            s.tokens.push_back({Kind::Text, 0, 0, {}});
-            ++m_i;
-            return true;
+            return single(s, Kind::Text);
         case 'E':
         case 'e':
             if (m_i + 1 < m_code.size() && (m_code[m_i + 1] == '+' || m_code[m_i + 1] == '-')) {
@@ -317,6 +305,13 @@ private:
         while (m_i < m_code.size() && static_cast<char>(m_code[m_i] | 0x20) == lower)
             ++n, ++m_i;
         s.tokens.push_back({kind, n, 0, {}});
+        return true;
+    }
+
+    // A one-character token.
+    bool single(Section& s, Kind kind, char c = 0) {
+        s.tokens.push_back({kind, 0, c, {}});
+        ++m_i;
         return true;
     }
 

@@ -1,5 +1,6 @@
 #include "merge/office_crypto.h"
 
+#include "merge/little_endian.h"
 #include "merge/sheet_cells.h"
 
 #include <expat.h>
@@ -17,15 +18,6 @@ namespace {
 
 using Bytes = std::string;
 
-std::uint16_t le16(const char* p) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[1]) << 8);
-}
-std::uint32_t le32(const char* p) {
-    return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16;
-}
-std::uint64_t le64(const char* p) {
-    return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
 Bytes le32Bytes(std::uint32_t v) {
     return {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
 }
@@ -259,6 +251,25 @@ Bytes fitted(Bytes h, std::size_t n) {
     return h;
 }
 
+// The encrypted package: its stated size, then the cipher text in whole 16-byte blocks.
+struct PackageBody {
+    std::uint64_t size = 0;
+    std::string_view body;
+    std::size_t padded = 0; // the size rounded up to whole blocks
+};
+
+PackageBody packageBody(std::string_view package) {
+    if (package.size() < 8) damaged("encryption: the encrypted package has no size");
+    const std::uint64_t size = le64(package.data());
+    const std::string_view body = package.substr(8);
+    if (size > body.size())
+        damaged("encryption: the package is stated to take " + std::to_string(size) + " bytes, more than the " +
+                std::to_string(body.size()) + " the file holds");
+    const std::size_t padded = (static_cast<std::size_t>(size) + 15) / 16 * 16;
+    if (padded > body.size()) damaged("encryption: the encrypted package ends inside its last block");
+    return {size, body, padded};
+}
+
 std::optional<std::string> decryptAgile(std::string_view xml, std::string_view package, std::u16string_view password) {
     AgileDescriptor d;
     std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr),
@@ -305,15 +316,8 @@ std::optional<std::string> decryptAgile(std::string_view xml, std::string_view p
     const Bytes secret =
         aesDecrypt(blockKey("\x14\x6e\x0b\xe7\xab\xac\xd0\xd6"), iv, keyValue).substr(0, data.keyBytes);
 
-    if (package.size() < 8) damaged("encryption: the encrypted package has no size");
-    const std::uint64_t size = le64(package.data());
-    const std::string_view body = package.substr(8);
-    if (size > body.size())
-        damaged("encryption: the package is stated to take " + std::to_string(size) + " bytes, more than the " +
-                std::to_string(body.size()) + " the file holds");
+    const auto [size, body, padded] = packageBody(package);
     // Segments of 4096 bytes, each with an IV of its own; the last one padded to whole blocks.
-    const std::size_t padded = (static_cast<std::size_t>(size) + 15) / 16 * 16;
-    if (padded > body.size()) damaged("encryption: the encrypted package ends inside its last block");
     Hasher dataHash(data.md);
     std::string out;
     out.reserve(padded);
@@ -376,14 +380,7 @@ std::optional<std::string> decryptStandard(std::string_view info, std::string_vi
     const Bytes expected = aesDecrypt(key, {}, encHash);
     if (!sameBytes(sha1(verifier), std::string_view(expected).substr(0, 20))) return std::nullopt;
 
-    if (package.size() < 8) damaged("encryption: the encrypted package has no size");
-    const std::uint64_t size = le64(package.data());
-    const std::string_view body = package.substr(8);
-    if (size > body.size())
-        damaged("encryption: the package is stated to take " + std::to_string(size) + " bytes, more than the " +
-                std::to_string(body.size()) + " the file holds");
-    const std::size_t padded = (static_cast<std::size_t>(size) + 15) / 16 * 16;
-    if (padded > body.size()) damaged("encryption: the encrypted package ends inside its last block");
+    const auto [size, body, padded] = packageBody(package);
     std::string out = aesDecrypt(key, {}, body.substr(0, padded));
     out.resize(static_cast<std::size_t>(size));
     return out;

@@ -3,6 +3,7 @@
 // checked against what is left before it is used or anything is allocated for it.
 
 #include "merge/office_crypto.h"
+#include "merge/little_endian.h"
 #include "merge/sheet_cells.h"
 #include "merge/workbook_reader.h"
 
@@ -21,15 +22,6 @@ constexpr std::string_view cfbSignature("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 constexpr std::uint32_t endOfChain = 0xFFFFFFFE;
 constexpr std::uint32_t lastRegularSector = 0xFFFFFFFA;
 
-std::uint16_t le16(const char* p) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) | static_cast<unsigned char>(p[1]) << 8);
-}
-std::uint32_t le32(const char* p) {
-    return le16(p) | static_cast<std::uint32_t>(le16(p + 2)) << 16;
-}
-std::uint64_t le64(const char* p) {
-    return le32(p) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
-}
 
 std::string num(std::uint64_t v) {
     return std::to_string(v);

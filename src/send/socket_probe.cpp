@@ -298,7 +298,7 @@ std::string tlsClientHello() {
     return record + handshake;
 }
 
-// A TLS record starts with its type (change cipher spec, alert, handshake, data) and the
+// A TLS record starts with its type (cipher change, alert, handshake, data) and the
 // major version 3; no SMTP reply starts that way.
 bool looksLikeTls(const unsigned char* bytes, std::size_t n) {
     return n >= 2 && bytes[0] >= 0x14 && bytes[0] <= 0x17 && bytes[1] == 0x03;
