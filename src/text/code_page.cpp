@@ -71,6 +71,8 @@ char32_t decodeUtf8(std::string_view s, std::size_t& i) {
 
 } // namespace
 
+const CodePage& CodePage::current() { return windows1252(); }
+
 const CodePage& CodePage::windows1252() {
     static const CodePage cp = [] {
         CodePage p;

@@ -13,6 +13,9 @@ namespace quillory::text {
 class CodePage final {
 public:
     static const CodePage& windows1252();
+    // The code page the user chose (the system's by default): what every file, window and
+    // message of this process is read and written in.
+    static const CodePage& current();
 
     // Unicode code point of a byte. Bytes the code page leaves undefined map to the C1
     // control of the same number, as Windows does, so every byte survives a round trip.
