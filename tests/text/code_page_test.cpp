@@ -39,3 +39,86 @@ TEST(CodePage, LowerCaseFollowsTheCodePageAndAsciiFoldingDoesNot) {
     EXPECT_TRUE(quillory::text::equalsAsciiCaseInsensitive("Email", "eMAIL"));
     EXPECT_FALSE(quillory::text::equalsAsciiCaseInsensitive("\xC9", "\xE9"));
 }
+
+TEST(CodePage, EveryChoiceConvertsEveryByteBothWays) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    for (int number : CodePage::choices()) {
+        const CodePage* cp = CodePage::byNumber(number);
+        ASSERT_NE(cp, nullptr) << number;
+        if (cp->isUtf8()) continue;
+        std::size_t replaced = 99;
+        EXPECT_EQ(cp->fromUtf8(cp->toUtf8(all), &replaced), all) << number;
+        EXPECT_EQ(replaced, 0u) << number;
+        EXPECT_EQ(cp->fromUtf16(cp->toUtf16(all), &replaced), all) << number;
+    }
+    EXPECT_EQ(CodePage::byNumber(437), nullptr);
+}
+
+TEST(CodePage, SingleBytePagesHoldTheirScripts) {
+    struct Case {
+        int number;
+        const char* bytes;
+        const char* utf8;
+        const char* lower;
+    };
+    const Case cases[] = {
+        {1250, "\xA3ukasz", "\xC5\x81ukasz", "\xB3ukasz"},                          // Łukasz
+        {1251, "\xC4\xEC\xE8\xF2\xF0\xE8\xE9", "\xD0\x94\xD0\xBC\xD0\xB8\xD1\x82\xD1\x80\xD0\xB8\xD0\xB9",
+         "\xE4\xEC\xE8\xF2\xF0\xE8\xE9"},                                               // Дмитрий
+        {1253, "\xC5\xEB\xDD\xED\xE7", "\xCE\x95\xCE\xBB\xCE\xAD\xCE\xBD\xCE\xB7", "\xE5\xEB\xDD\xED\xE7"}, // Ελένη
+        {874, "\xA1", "\xE0\xB8\x81", "\xA1"},                                          // ก
+    };
+    for (const Case& c : cases) {
+        const CodePage& cp = *CodePage::byNumber(c.number);
+        EXPECT_EQ(cp.toUtf8(c.bytes), c.utf8) << c.number;
+        EXPECT_EQ(cp.fromUtf8(c.utf8), c.bytes) << c.number;
+        EXPECT_EQ(cp.toLower(c.bytes), c.lower) << c.number;
+    }
+    EXPECT_STREQ(CodePage::byNumber(1251)->name(), "windows-1251");
+    EXPECT_EQ(CodePage::byNumber(1250)->displayName(), "1250 (Central European)");
+}
+
+TEST(CodePage, Utf8KeepsEveryCharacterAndReadsOldStringsAsWindows1252) {
+    const CodePage& cp = CodePage::utf8();
+    const std::string mixed = "\xC5\x81ukasz \xCE\x95\xCE\xBB\xCE\xAD\xCE\xBD\xCE\xB7 \xE6\x9D\x8E \xF0\x9F\x98\x80";
+    std::size_t replaced = 99;
+    EXPECT_EQ(cp.fromUtf8(mixed, &replaced), mixed);
+    EXPECT_EQ(replaced, 0u);
+    EXPECT_EQ(cp.fromUtf16(cp.toUtf16(mixed), &replaced), mixed);
+    EXPECT_EQ(replaced, 0u);
+    EXPECT_EQ(cp.fromUtf8("a\xFF" "b", &replaced), "a?b");
+    EXPECT_EQ(replaced, 1u);
+    EXPECT_EQ(cp.fromUtf16(u"x\xD800y", &replaced), "x?y"); // a lone surrogate
+    EXPECT_EQ(replaced, 1u);
+    // A string written under Windows-1252 ("Renée", euro sign) is not UTF-8 and reads as 1252;
+    // valid UTF-8 stays as it is.
+    EXPECT_EQ(cp.fromStored("Ren\xE9" "e \x80"), "Ren\xC3\xA9" "e \xE2\x82\xAC");
+    EXPECT_EQ(cp.fromStored(mixed), mixed);
+    EXPECT_EQ(cp.toUtf8("Ren\xE9" "e"), "Ren\xC3\xA9" "e");
+}
+
+TEST(CodePage, Utf8CountsAndCutsCharactersNotBytes) {
+    const CodePage& cp = CodePage::utf8();
+    const std::string s = "a\xC3\xA9\xE6\x9D\x8E\xF0\x9F\x98\x80" "b"; // a é 李 😀 b
+    EXPECT_EQ(cp.characterCount(s), 5u);
+    EXPECT_EQ(cp.prefixBytes(s, 2), 3u);
+    EXPECT_EQ(cp.prefixBytes(s, 9), s.size());
+    for (std::size_t max = 0; max <= s.size(); ++max) {
+        const std::size_t fit = cp.fitBytes(s, max);
+        EXPECT_LE(fit, max);
+        EXPECT_TRUE(CodePage::validUtf8(s.substr(0, fit))) << max;
+    }
+    EXPECT_EQ(cp.fitBytes(s, 5), 3u);
+    EXPECT_TRUE(cp.equalsIgnoringCase("/Tmp/\xC3\x89t\xC3\xA9.LOG", "/tmp/\xC3\xA9t\xC3\x89.log"));
+    EXPECT_EQ(CodePage::windows1252().characterCount(s), s.size());
+}
+
+TEST(CodePage, ScopedCodePageRestoresThePrevious) {
+    const CodePage& before = CodePage::current();
+    {
+        quillory::text::ScopedCodePage scoped(*CodePage::byNumber(1251));
+        EXPECT_EQ(CodePage::current().number(), 1251);
+    }
+    EXPECT_EQ(&CodePage::current(), &before);
+}
