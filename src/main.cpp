@@ -1,6 +1,7 @@
 #include "app/settings_file.h"
 #include "app/standard_dirs.h"
 #include "log/file_lock.h"
+#include "text/code_page.h"
 #include "text/file_io.h"
 #include "ui/app_context.h"
 #include "ui/keychain_store.h"
@@ -21,6 +22,16 @@ int main(int argc, char** argv) {
     QtPrompter prompter;
     QtFileChooser chooser;
     KeychainStore secretStore;
+    // Everything the program reads, shows or writes is in the code page the settings name, so
+    // it is chosen before anything else is read; the paths are then worked out in it.
+    auto settingsPlace = [] {
+        const quillory::app::UserDirs userDirs = quillory::app::userDirs();
+        return quillory::app::settingsLocation(
+            fromQ(QCoreApplication::applicationFilePath()), userDirs.configDir, userDirs.dataDir,
+            [](const std::string& dir) { return quillory::text::isWritableDirectory(dir); });
+    };
+    const int codePage = quillory::app::storedCodePage(settingsPlace().settingsFile);
+    quillory::text::CodePage::setCurrent(*quillory::text::CodePage::byNumber(codePage));
     AppContext context;
     context.exeDir = fromQ(QDir::toNativeSeparators(QCoreApplication::applicationDirPath() + QLatin1Char('/')));
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
@@ -29,10 +40,7 @@ int main(int argc, char** argv) {
     // A portable copy keeps its settings beside the executable; an installed one, whose folder
     // the user cannot write, in the user's configuration and data folders.
     // The command-line tool looks the folders up the same way, so both use one settings file.
-    const quillory::app::UserDirs userDirs = quillory::app::userDirs();
-    const auto where = quillory::app::settingsLocation(
-        fromQ(QCoreApplication::applicationFilePath()), userDirs.configDir, userDirs.dataDir,
-        [](const std::string& dir) { return quillory::text::isWritableDirectory(dir); });
+    const auto where = settingsPlace();
     context.settingsPath = where.settingsFile;
     context.logDir = where.logDir;
     const QStringList args = QCoreApplication::arguments();

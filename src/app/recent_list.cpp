@@ -5,7 +5,7 @@
 namespace quillory::app {
 
 bool samePath(std::string_view a, std::string_view b) {
-    return text::CodePage::windows1252().equalsIgnoringCase(a, b);
+    return text::CodePage::current().equalsIgnoringCase(a, b);
 }
 
 } // namespace quillory::app

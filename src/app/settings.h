@@ -2,6 +2,7 @@
 // Every option value of the settings file, with its default until the file has been read.
 
 #include "merge/number_format.h"
+#include "text/code_page.h"
 
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ struct Settings {
     // How every grid read shows a workbook's numbers and dates: through their formats, as the
     // sheet shows them, or as stored.
     merge::WorkbookValues workbookCells = merge::WorkbookValues::Shown;
+    // The code page every file, window and message is read and written in, by its Windows
+    // number (65001: UTF-8). A change takes effect at the next start: text already read stays
+    // in the page it was read in.
+    int codePage = text::CodePage::systemNumber();
 
     // SMTP / MAIL live in the Job (hostName, hostPort, fromName, fromAddress, connectionTimeout).
 

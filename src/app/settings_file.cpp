@@ -271,6 +271,13 @@ SettingsLocation settingsLocation(const std::string& exePath, const std::string&
     return {text::withTrailingSeparator(userConfigDir) + iniName, text::withTrailingSeparator(userDataDir)};
 }
 
+// A number that is no choice (a hand edit, a page this system cannot convert) gives the
+// system's, as a missing key does.
+static int codePageOf(const Ini& ini) {
+    const int number = ini.integer("OPTIONS", "Code Page", text::CodePage::systemNumber());
+    return text::CodePage::byNumber(number) ? number : text::CodePage::systemNumber();
+}
+
 void loadSettingsText(std::string_view iniText, Settings& s, Job& job, const std::string& logDir,
                       const FileExists& exists) {
     Ini ini;
@@ -291,6 +298,7 @@ void loadSettingsText(std::string_view iniText, Settings& s, Job& job, const std
     job.fromName = ini.text("MAIL", "From Name", "");
     job.fromAddress = ini.text("MAIL", "From Address", "");
     s.textSize = ini.integer("OPTIONS", "Text Size", 10, 1, 400);
+    s.codePage = codePageOf(ini);
     job.connectionTimeout = ini.integer("OPTIONS", "Connection Timeout", 1000, 0);
     s.warnTestMode = ini.boolean("OPTIONS", "Warn test mode", true);
     s.warnSendMode = ini.boolean("OPTIONS", "Warn send mode", false);
@@ -342,13 +350,42 @@ void loadSettingsText(std::string_view iniText, Settings& s, Job& job, const std
     s.viewedLogFiles = existingOnly(ini.sectionValues(viewedLogsSection), exists);
 }
 
+// The file's text in the program's code page. It is written in the page it names (only a
+// byte-order mark says otherwise); the program normally works in that page, and where it does
+// not (a page given on the command line) the values are taken into its own.
+static std::string readSettingsText(const std::string& path) {
+    std::string bytes = text::readFile(path);
+    Ini ini;
+    ini.load(bytes);
+    const text::CodePage& filePage = *text::CodePage::byNumber(codePageOf(ini));
+    std::string text;
+    {
+        const text::ScopedCodePage page(filePage);
+        text = merge::decodeText(std::move(bytes), merge::UnmarkedText::CodePage).text;
+    }
+    const text::CodePage& working = text::CodePage::current();
+    return &filePage == &working ? text : working.fromUtf8(filePage.toUtf8(text));
+}
+
+int storedCodePage(const std::string& path) {
+    std::string bytes;
+    try {
+        bytes = text::readFile(path);
+    } catch (const FileError&) {
+        return text::CodePage::systemNumber();
+    }
+    // The key and its number are ASCII in every code page.
+    Ini ini;
+    ini.load(bytes);
+    return codePageOf(ini);
+}
+
 bool loadSettings(const std::string& path, Settings& settings, Job& job, const std::string& logDir,
                   const FileExists& exists) {
     std::string text;
     bool read = true;
     try {
-        // Written in the code page: only a byte-order mark says the text is Unicode.
-        text = merge::decodeText(text::readFile(path), merge::UnmarkedText::CodePage).text;
+        text = readSettingsText(path);
     } catch (const FileError&) {
         // No settings file is the normal first start; one that cannot be read is treated
         // alike, and the next close writes a good one.
@@ -378,6 +415,7 @@ std::string saveSettingsText(std::string_view existing, const Settings& s, const
     ini.set("MAIL", "From Address", job.fromAddress);
     ini.set("OPTIONS", "Connection Timeout", job.connectionTimeout);
     ini.set("OPTIONS", "Text Size", s.textSize);
+    ini.set("OPTIONS", "Code Page", s.codePage);
     ini.setBool("OPTIONS", "Warn test mode", s.warnTestMode);
     ini.setBool("OPTIONS", "Warn send mode", s.warnSendMode);
     ini.setBool("OPTIONS", "Warn subject blank", s.warnSubjectBlank);
@@ -420,11 +458,16 @@ std::string saveSettingsText(std::string_view existing, const Settings& s, const
 void saveSettings(const std::string& path, const Settings& settings, const Job& job) {
     std::string existing;
     try {
-        existing = merge::decodeText(text::readFile(path), merge::UnmarkedText::CodePage).text;
+        existing = readSettingsText(path);
     } catch (const FileError&) {
         // Nothing to keep: the file is written from the settings alone.
     }
-    text::writeFileAtomically(path, saveSettingsText(existing, settings, job));
+    std::string text = saveSettingsText(existing, settings, job);
+    // A page chosen in the options takes effect at the next start, which reads the file in it.
+    const text::CodePage& working = text::CodePage::current();
+    if (const text::CodePage* chosen = text::CodePage::byNumber(settings.codePage); chosen && chosen != &working)
+        text = chosen->fromUtf8(working.toUtf8(text));
+    text::writeFileAtomically(path, text);
 }
 
 } // namespace quillory::app

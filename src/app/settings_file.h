@@ -43,6 +43,9 @@ SettingsLocation settingsLocation(const std::string& exePath, const std::string&
 // default of "last log"; `exists` decides which log files are kept.
 void loadSettingsText(std::string_view iniText, Settings& settings, Job& job, const std::string& logDir,
                       const FileExists& exists);
+// The code page a settings file names (the system's when it names none or cannot be read):
+// what the program works in from its start, before anything else is read.
+int storedCodePage(const std::string& path);
 // Reads the settings file. A file that is missing or cannot be read leaves the defaults and
 // returns false; the program says nothing about it.
 bool loadSettings(const std::string& path, Settings& settings, Job& job, const std::string& logDir,

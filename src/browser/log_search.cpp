@@ -222,7 +222,7 @@ CriteriaOutcome criteriaFromRows(std::span<const CriterionRow> rows, bool caseSe
 
 SubstringFinder::SubstringFinder(std::string_view pattern, bool caseSensitive, bool wholeWord)
     : m_caseSensitive(caseSensitive), m_wholeWord(wholeWord) {
-    const text::CodePage& cp = text::CodePage::windows1252();
+    const text::CodePage& cp = text::CodePage::current();
     for (int b = 0; b < 256; ++b)
         m_fold[static_cast<std::size_t>(b)] =
             caseSensitive ? static_cast<unsigned char>(b) : cp.toLower(static_cast<unsigned char>(b));

@@ -237,7 +237,7 @@ app::GridFilter gridFilterFor(const std::string& path) {
     case merge::WorkbookKind::None:
         break;
     }
-    const std::string ext = text::CodePage::windows1252().toLower(text::fileExt(path));
+    const std::string ext = text::CodePage::current().toLower(text::fileExt(path));
     return ext == ".csv" ? app::GridFilter::CommaDelimited : app::GridFilter::TabDelimited;
 }
 
@@ -394,6 +394,62 @@ void readSettings(const Options& o, Surroundings& s, app::JobSession& session) {
         app::loadSettings(settingsPath, session.settings(), session.job(), where.logDir, fileExists);
     if (o.settingsFile && !settingsRead) throw Refusal{exitRefused, "cannot read the settings file " + settingsPath};
     if (o.workbookValues) session.settings().workbookCells = *o.workbookValues;
+}
+
+// The arguments arrive in UTF-8. The code page is --code-page's, else the settings file's, and
+// everything from here on, the arguments included, is in it; what it cannot hold is told.
+std::vector<std::string> inCodePage(std::vector<std::string> args, Surroundings& s) {
+    std::optional<std::string> chosen;
+    std::optional<std::string> settingsFile;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        for (const char* name : {"--code-page", "--settings"}) {
+            const std::string option = name;
+            std::optional<std::string> value;
+            if (args[i] == option) {
+                if (i + 1 >= args.size()) throw usage(option + " needs a value");
+                value = args[i + 1];
+                if (option == "--code-page")
+                    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                               args.begin() + static_cast<std::ptrdiff_t>(i) + 2),
+                        --i;
+            } else if (args[i].rfind(option + "=", 0) == 0) {
+                value = args[i].substr(option.size() + 1);
+                if (option == "--code-page") args.erase(args.begin() + static_cast<std::ptrdiff_t>(i)), --i;
+            }
+            if (value) (option == "--code-page" ? chosen : settingsFile) = value;
+            if (value) break;
+        }
+    }
+    int number = 0;
+    if (chosen) {
+        const auto [ptr, ec] = std::from_chars(chosen->data(), chosen->data() + chosen->size(), number);
+        if (ec != std::errc() || ptr != chosen->data() + chosen->size() || !text::CodePage::byNumber(number)) {
+            std::string numbers;
+            for (int n : text::CodePage::choices())
+                numbers += (numbers.empty() ? "" : ", ") + std::to_string(n);
+            throw usage("--code-page takes one of " + numbers + ", not \"" + *chosen + "\"");
+        }
+    } else {
+        const app::SettingsLocation where =
+            app::settingsLocation(windowExecutableBeside(s.exePath), s.userDirs.configDir, s.userDirs.dataDir,
+                                  [](const std::string& dir) { return text::isWritableDirectory(dir); });
+        number = app::storedCodePage(settingsFile ? *settingsFile : where.settingsFile);
+    }
+    const text::CodePage& page = *text::CodePage::byNumber(number);
+    text::CodePage::setCurrent(page);
+    if (page.isUtf8()) return args;
+    std::size_t lost = 0;
+    for (std::string* path : {&s.exePath, &s.userDirs.configDir, &s.userDirs.dataDir})
+        *path = page.fromUtf8(*path);
+    for (std::string& arg : args) {
+        std::size_t replaced = 0;
+        arg = page.fromUtf8(arg, &replaced);
+        lost += replaced;
+    }
+    if (lost > 0)
+        s.err << programName << ": " << lost << (lost == 1 ? " character" : " characters")
+              << " of the arguments cannot be written in the code page " << page.name() << " and became \"?\"\n";
+    return args;
 }
 
 LoadedJob loadJobToSend(const Options& o, Surroundings& s, app::JobSession& session) {
@@ -595,7 +651,7 @@ std::string consoleText(std::string_view codePageText) {
             lines.push_back(c);
         }
     }
-    return text::CodePage::windows1252().toUtf8(lines);
+    return text::CodePage::current().toUtf8(lines);
 }
 
 std::string helpText() {
@@ -620,6 +676,8 @@ column is detected as the window detects it unless --address-column names its he
 
 Options of every command:
   --settings FILE     read these settings instead of the window's settings file
+  --code-page N       read and write text in this code page instead of the settings file's:
+                      65001 (UTF-8), 1250 to 1258 or 874
   --workbook-values shown|stored
                       a workbook's numbers and dates as the sheet shows them through their
                       formats, or as stored (settings file: OPTIONS Workbook Cells)
@@ -680,8 +738,9 @@ commands: what was read before the damage is printed); 130 interrupted.
 )";
 }
 
-int run(const std::vector<std::string>& args, Surroundings& s) {
+int run(const std::vector<std::string>& arguments, Surroundings& s) {
     try {
+        const std::vector<std::string> args = inCodePage(arguments, s);
         if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
             s.out << helpText() << logHelpText();
             return exitOk;

@@ -33,7 +33,9 @@ BOOL WINAPI onConsoleControl(DWORD type) {
     return TRUE;
 }
 #else
-void onInterrupt(int) { ++interrupts; }
+void onInterrupt(int) {
+    ++interrupts;
+}
 #endif
 
 } // namespace
@@ -47,8 +49,8 @@ void prepareStreams() {
 
 std::vector<std::string> arguments(int argc, char** argv) {
     std::vector<std::string> out;
-    const text::CodePage& cp = text::CodePage::windows1252();
 #ifdef _WIN32
+    const text::CodePage& cp = text::CodePage::utf8();
     // argv holds the ANSI form, which may have lost characters already; the wide command line has them all.
     int count = 0;
     if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
@@ -58,7 +60,8 @@ std::vector<std::string> arguments(int argc, char** argv) {
         return out;
     }
 #endif
-    for (int i = 1; i < argc; ++i) out.push_back(cp.fromUtf8(argv[i]));
+    for (int i = 1; i < argc; ++i)
+        out.emplace_back(argv[i]);
     return out;
 }
 
@@ -135,8 +138,12 @@ std::optional<std::string> askHidden(const std::string& prompt) {
     return answer;
 }
 
-bool interruptRequested() { return interrupts.load() >= 1; }
-bool secondInterruptRequested() { return interrupts.load() >= 2; }
+bool interruptRequested() {
+    return interrupts.load() >= 1;
+}
+bool secondInterruptRequested() {
+    return interrupts.load() >= 2;
+}
 
 void endAbruptly() {
 #ifdef _WIN32

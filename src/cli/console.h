@@ -11,8 +11,8 @@ namespace quillory::cli::console {
 // Standard output takes bytes as they are (no newline translation); the console shows UTF-8.
 void prepareStreams();
 
-// The program's arguments (without the program name) as code-page text, converted once from
-// the encoding the system hands them in.
+// The program's arguments (without the program name) in UTF-8, converted once from the
+// encoding the system hands them in; the code page they go into is known only later.
 std::vector<std::string> arguments(int argc, char** argv);
 
 bool standardErrorIsTerminal();

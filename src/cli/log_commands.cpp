@@ -199,7 +199,7 @@ ShowOptions parseShow(const std::vector<std::string>& args) {
 
 // JSON strings hold UTF-8; every control character is escaped, line breaks included.
 std::string jsonString(std::string_view codePageText) {
-    const std::string utf8 = text::CodePage::windows1252().toUtf8(codePageText);
+    const std::string utf8 = text::CodePage::current().toUtf8(codePageText);
     std::string out = "\"";
     for (const char c : utf8) {
         switch (c) {

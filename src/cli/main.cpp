@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
     cli::console::prepareStreams();
     ui::KeychainStore secretStore;
     std::string exePath = app::runningExecutablePath();
-    if (exePath.empty() && argc > 0) exePath = text::CodePage::windows1252().fromUtf8(argv[0]);
+    if (exePath.empty() && argc > 0) exePath = text::CodePage::current().fromUtf8(argv[0]);
     cli::Surroundings surroundings{
         .exePath = exePath,
         .userDirs = app::userDirs(),

@@ -146,6 +146,10 @@ bool GridLineCursor::next(GridLine& line) {
     if (m_next >= m_count) return false;
     const std::uint64_t offset = m_cursor.position();
     line.text = m_cursor.block({"grid line", m_next});
+    if (text::CodePage::current().needsStoredConversion(line.text)) {
+        m_converted = text::CodePage::windows1252().toUtf8(line.text);
+        line.text = m_converted;
+    }
     line.index = m_next++;
     line.offset = offset;
     return true;
@@ -202,7 +206,7 @@ int writeIntactRecords(const ReadableFile& file, const std::string& to) {
 }
 
 int TlogReader::saveIntactMailings(const std::string& to) const {
-    if (text::CodePage::windows1252().equalsIgnoringCase(to, m_path))
+    if (text::CodePage::current().equalsIgnoringCase(to, m_path))
         throw Error("the intact mailings go to a new log, not to " + to + " itself");
     return writeIntactRecords(file(), to);
 }
@@ -268,7 +272,9 @@ MailingRecordRef TlogReader::mailingAt(std::uint64_t offset) const {
 }
 
 std::optional<std::string> TlogReader::textBlock(const MailingRecordRef& record, TextBlock which) const {
-    return readStringBlock(file(), record, which);
+    std::optional<std::string> stored = readStringBlock(file(), record, which);
+    if (stored) *stored = text::CodePage::current().fromStored(std::move(*stored));
+    return stored;
 }
 
 std::string TlogReader::readSubject(std::uint64_t mailingOffset, bool blankIfNone) const {
@@ -299,7 +305,7 @@ std::vector<std::string> TlogReader::readAttachmentPaths(std::uint64_t mailingOf
     const MailingRecordRef r = mailingAt(mailingOffset);
     std::vector<std::string> paths = readAttachmentBlocks(file(), r);
     for (std::string& p : paths)
-        p = upToNul(std::move(p));
+        p = text::CodePage::current().fromStored(upToNul(std::move(p)));
     return paths;
 }
 
@@ -345,7 +351,8 @@ std::string TlogReader::recipientAddress(std::uint64_t mailingOffset, std::uint6
     RecordCursor cursor(file(), r);
     cursor.seekBlock(static_cast<std::int64_t>(lineOffset - r.offset), 4, "grid line offset");
     const std::string_view line = cursor.block({"grid line at offset", static_cast<std::int64_t>(lineOffset)});
-    return std::string(cellAt(line, r.header.addressColumn).value_or(std::string_view()));
+    return text::CodePage::current().fromStored(
+        std::string(cellAt(line, r.header.addressColumn).value_or(std::string_view())));
 }
 
 std::optional<std::uint8_t> TlogReader::statusOf(std::uint64_t mailingOffset, std::int32_t lineIndex) const {

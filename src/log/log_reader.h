@@ -72,6 +72,7 @@ private:
     RecordCursor m_cursor;
     std::int32_t m_count = 0;
     std::int32_t m_next = 0;
+    std::string m_converted; // a line written under Windows-1252, read under UTF-8
 };
 
 // Where a log stops checking out: the records before it are intact, nothing from it on is read.

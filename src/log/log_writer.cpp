@@ -30,7 +30,7 @@ std::int32_t position(const std::vector<std::uint8_t>& record) {
 }
 
 bool samePath(const std::string& a, const std::string& b) {
-    return text::CodePage::windows1252().equalsIgnoringCase(a, b);
+    return text::CodePage::current().equalsIgnoringCase(a, b);
 }
 
 class BusyScope final {

@@ -7,7 +7,7 @@
 namespace quillory::merge {
 
 bool isAttached(const std::vector<std::string>& list, std::string_view path) {
-    const auto& cp = text::CodePage::windows1252();
+    const auto& cp = text::CodePage::current();
     return std::any_of(list.begin(), list.end(), [&](const std::string& p) { return cp.equalsIgnoringCase(p, path); });
 }
 
@@ -19,7 +19,8 @@ bool attachFile(std::vector<std::string>& list, const std::string& path) {
 
 int attachFiles(std::vector<std::string>& list, const std::vector<std::string>& paths) {
     int added = 0;
-    for (const auto& p : paths) added += attachFile(list, p) ? 1 : 0;
+    for (const auto& p : paths)
+        added += attachFile(list, p) ? 1 : 0;
     return added;
 }
 
@@ -40,7 +41,9 @@ int removeAttachmentRows(std::vector<std::string>& list, std::vector<int> displa
     return removed;
 }
 
-void clearAttachments(std::vector<std::string>& list) { list.clear(); }
+void clearAttachments(std::vector<std::string>& list) {
+    list.clear();
+}
 
 AttachmentRow attachmentDisplayRow(std::string_view path) {
     const auto sep = path.find_last_of("/\\");

@@ -146,14 +146,14 @@ GridTable SheetCells::toGrid() const {
 
 std::string codePageFromUtf8(std::string_view utf8, std::size_t& replaced) {
     std::size_t lost = 0;
-    std::string out = text::CodePage::windows1252().fromUtf8(utf8, &lost);
+    std::string out = text::CodePage::current().fromUtf8(utf8, &lost);
     replaced += lost;
     return out;
 }
 
 std::string codePageFromUtf16(std::u16string_view utf16, std::size_t& replaced) {
     std::size_t lost = 0;
-    std::string out = text::CodePage::windows1252().fromUtf16(utf16, &lost);
+    std::string out = text::CodePage::current().fromUtf16(utf16, &lost);
     replaced += lost;
     return out;
 }

@@ -10,54 +10,6 @@ namespace quillory::merge {
 
 namespace {
 
-bool allAscii(std::string_view s) {
-    // Eight bytes at a time: a grid file of several megabytes is scanned before anything else.
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, s.data() + i, sizeof word);
-        if ((word & 0x8080808080808080ULL) != 0) return false;
-    }
-    for (; i < s.size(); ++i)
-        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-    return true;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUtf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char b = p[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        int extra;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            extra = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            extra = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            extra = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + extra >= n) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (int k = 2; k <= extra; ++k)
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 DecodedText fromUtf16(std::string_view bytes, bool bigEndian) {
     std::u16string units(bytes.size() / 2, u'\0');
     for (std::size_t k = 0; k < units.size(); ++k) {
@@ -66,27 +18,52 @@ DecodedText fromUtf16(std::string_view bytes, bool bigEndian) {
         units[k] = static_cast<char16_t>(bigEndian ? (b0 << 8 | b1) : (b1 << 8 | b0));
     }
     DecodedText out;
-    out.text = text::CodePage::windows1252().fromUtf16(units, &out.replaced);
+    out.text = text::CodePage::current().fromUtf16(units, &out.replaced);
     if (bytes.size() % 2 != 0) ++out.replaced; // half a character at the end
+    return out;
+}
+
+// Text that is not UTF-8 under the UTF-8 code page: what came before it was Windows-1252,
+// the former default and what Windows programs still write. Taken line by line, so a file
+// that is UTF-8 but for a stray line keeps the rest as written.
+std::string fromLegacyLines(std::string_view b) {
+    const text::CodePage& cp = text::CodePage::current();
+    std::string out;
+    out.reserve(b.size() + b.size() / 8);
+    for (std::size_t start = 0; start < b.size();) {
+        std::size_t end = b.find('\n', start);
+        end = end == std::string_view::npos ? b.size() : end + 1;
+        const std::string_view line = b.substr(start, end - start);
+        if (cp.needsStoredConversion(line))
+            out += text::CodePage::windows1252().toUtf8(line);
+        else
+            out += line;
+        start = end;
+    }
     return out;
 }
 
 } // namespace
 
 DecodedText decodeText(std::string bytes, UnmarkedText unmarked) {
+    const text::CodePage& cp = text::CodePage::current();
     const std::string_view b(bytes);
     if (b.starts_with("\xEF\xBB\xBF")) {
         DecodedText out;
-        out.text = text::CodePage::windows1252().fromUtf8(b.substr(3), &out.replaced);
+        out.text = cp.fromUtf8(b.substr(3), &out.replaced);
         return out;
     }
     if (b.starts_with("\xFF\xFE")) return fromUtf16(b.substr(2), false);
     if (b.starts_with("\xFE\xFF")) return fromUtf16(b.substr(2), true);
-    if (unmarked == UnmarkedText::MayBeUtf8 && !allAscii(b) && validUtf8(b)) {
+    if (text::CodePage::validUtf8(b)) {
+        // Under a single-byte page the program's own files are that page's bytes, which can
+        // happen to form UTF-8 ("\xC9\xA0" is "É" and a no-break space in 1252).
+        if (cp.isUtf8() || unmarked == UnmarkedText::CodePage) return DecodedText{std::move(bytes), 0};
         DecodedText out;
-        out.text = text::CodePage::windows1252().fromUtf8(b, &out.replaced);
+        out.text = cp.fromUtf8(b, &out.replaced);
         return out;
     }
+    if (cp.isUtf8()) return DecodedText{fromLegacyLines(b), 0};
     return DecodedText{std::move(bytes), 0};
 }
 
@@ -95,12 +72,13 @@ std::optional<UserMessage> replacedCharactersMessage(std::size_t replaced) {
     const std::string count = std::to_string(replaced);
     return UserMessage{"", MessageIcon::Information,
                        count + (replaced == 1 ? " character" : " characters") +
-                           " of the file could not be shown in the code page " +
-                           text::CodePage::windows1252().name() + " and " + (replaced == 1 ? "was" : "were") +
-                           " replaced by \"?\"."};
+                           " of the file could not be shown in the code page " + text::CodePage::current().name() +
+                           " and " + (replaced == 1 ? "was" : "were") + " replaced by \"?\"."};
 }
 
-bool holdsBinaryData(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool holdsBinaryData(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
 
 LineReader::LineReader(std::string_view text, LineBreaks rules) : m_text(text), m_rules(rules) {
     if (rules == LineBreaks::FileLines)
@@ -113,7 +91,8 @@ std::optional<std::string_view> LineReader::next() {
     const std::size_t left = m_text.size() - m_pos;
     if (m_rules == LineBreaks::AnyBreak) {
         std::size_t i = 0;
-        while (i < left && start[i] != '\r' && start[i] != '\n') ++i;
+        while (i < left && start[i] != '\r' && start[i] != '\n')
+            ++i;
         std::size_t step = i;
         if (i < left) step += (start[i] == '\r' && i + 1 < left && start[i + 1] == '\n') ? 2 : 1;
         m_pos += step;

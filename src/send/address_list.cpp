@@ -1,12 +1,20 @@
 #include "send/address_list.h"
 
 #include "send/mime_encoding.h"
+#include "text/code_page.h"
 #include "text/error.h"
 
+#include <idn2.h>
+
+#include <algorithm>
 #include <optional>
 
 namespace quillory::send {
 namespace {
+
+bool isAscii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 [[noreturn]] void fail(const std::string& what) {
     throw Error(what, ErrorCode::General);
@@ -16,8 +24,12 @@ constexpr std::size_t maxLocalPart = 64;
 constexpr std::size_t maxDomain = 255;
 constexpr std::size_t maxAddress = 254; // a path of 256 with its angle brackets
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isHexDigit(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // Snum 3("." Snum): four numbers from 0 to 255 of one to three digits.
 bool isIpv4(std::string_view s) {
@@ -44,7 +56,8 @@ int ipv6Pieces(std::string_view s, bool mayEndInIpv4) {
     std::size_t pos = 0;
     for (;;) {
         const std::size_t colon = s.find(':', pos);
-        const std::string_view group = s.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
+        const std::string_view group =
+            s.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
         if (colon == std::string_view::npos && mayEndInIpv4 && group.find('.') != std::string_view::npos)
             return isIpv4(group) ? pieces + 2 : -1;
         if (group.empty() || group.size() > 4) return -1;
@@ -222,13 +235,30 @@ private:
             domain = readDotAtom();
         }
         for (unsigned char c : local + domain)
-            if (c >= 0x80 || c < 0x20 || c == 0x7F)
+            if (c < 0x20 || c == 0x7F)
                 fail("invalid e-mail address \"" + std::string(m_text) +
                      "\" (characters a mail server does not accept)");
+        // Servers take a domain in Unicode only in its ASCII form; a local part outside ASCII
+        // goes out as UTF-8, to a server that says it takes it.
+        if (!isAscii(domain)) domain = asciiDomain(domain);
+        if (!isAscii(local)) local = text::CodePage::current().toUtf8(local);
         // The limits every server may hold a path to; a longer one could not even be folded into a header.
         if (local.size() > maxLocalPart || domain.size() > maxDomain || local.size() + 1 + domain.size() > maxAddress)
             fail("invalid e-mail address \"" + std::string(m_text) + "\" (too long)");
         return local + "@" + domain;
+    }
+
+    std::string asciiDomain(const std::string& domain) {
+        const std::string utf8 = text::CodePage::current().toUtf8(domain);
+        char* ascii = nullptr;
+        const int rc = idn2_to_ascii_8z(utf8.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+        if (rc != IDN2_OK) {
+            fail("invalid e-mail address \"" + std::string(m_text) + "\" (" + domain +
+                 " is not a valid international domain name: " + idn2_strerror(rc) + ")");
+        }
+        std::string out(ascii);
+        idn2_free(ascii);
+        return out;
     }
 
     std::string readDotAtom() {

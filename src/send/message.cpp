@@ -1,6 +1,7 @@
 #include "send/message.h"
 
 #include "send/mime_encoding.h"
+#include "text/code_page.h"
 #include "text/error.h"
 #include "text/file_io.h"
 #include "text/path_text.h"
@@ -89,7 +90,10 @@ void appendStuffed(std::vector<std::string>& out, std::string_view line) {
 // of the line is the last piece. The piece closes with a whole run of blanks, so the next
 // piece starts with text, and it is never "-- ", which readers take for a signature separator
 // rather than a soft break.
-std::size_t flowedBreak(std::string_view line, std::size_t pos, std::size_t width) {
+std::size_t flowedBreak(std::string_view line, std::size_t pos, std::size_t widthInCharacters) {
+    // A line's width is what a reader sees: characters, however many bytes each takes.
+    const text::CodePage& cp = text::CodePage::current();
+    const std::size_t width = cp.prefixBytes(line.substr(pos), widthInCharacters);
     if (line.size() - pos <= width) return std::string_view::npos;
     const std::size_t firstText = line.find_first_not_of(' ', pos);
     auto breaksAt = [&](std::size_t i) {
@@ -372,7 +376,7 @@ std::string Message::compose(const MessageTime& time) {
     }
     appendHeader(out, "MIME-Version", "1.0");
 
-    std::string textType = "text/plain; charset=" + std::string(messageCharset);
+    std::string textType = "text/plain; charset=" + std::string(messageCharset());
     if (m_flowed) textType += "; format=flowed";
     bool multipart = m_contentType == ContentType::MultipartMixed || !m_attachments.empty();
     if (!multipart) {
@@ -398,7 +402,7 @@ std::string Message::compose(const MessageTime& time) {
         if (disposition.empty()) disposition = "attachment";
         out += "\r\n--" + boundary + "\r\n";
         appendHeader(out, "Content-Type",
-                     attachmentContentType(*m_mediaTypes, fileName, contents[i], messageCharset) + "; " +
+                     attachmentContentType(*m_mediaTypes, fileName, contents[i], messageCharset()) + "; " +
                          mimeParameter("name", fileName));
         appendHeader(out, "Content-Transfer-Encoding", "base64");
         appendHeader(out, "Content-Disposition", disposition + "; " + mimeParameter("filename", fileName));

@@ -1,5 +1,7 @@
 #include "send/mime_encoding.h"
 
+#include "text/code_page.h"
+
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -59,6 +61,10 @@ void appendHex(std::string& out, unsigned char c, char prefix) {
 
 } // namespace
 
+std::string_view messageCharset() {
+    return text::CodePage::current().name();
+}
+
 bool isAtext(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     switch (c) {
@@ -110,7 +116,8 @@ std::string foldLineBreaks(std::string_view text) {
 }
 
 std::string encodeWords(std::string_view text) {
-    static constexpr std::string_view prefix = "=?windows-1252?Q?";
+    const text::CodePage& cp = text::CodePage::current();
+    const std::string prefix = "=?" + std::string(messageCharset()) + "?Q?";
     static constexpr std::string_view suffix = "?=";
     // RFC 2047 allows 75; shorter words fit beside "Subject: " on a 78-character line, and
     // a folded value must not start with its own line break (readers keep that blank).
@@ -124,15 +131,24 @@ std::string encodeWords(std::string_view text) {
         out += suffix;
         word.clear();
     };
-    for (unsigned char c : text) {
-        std::size_t need = (c == ' ' || isQLiteral(c)) ? 1 : 3;
-        if (prefix.size() + word.size() + need + suffix.size() > maxWord) flush();
-        if (c == ' ')
-            word += '_';
-        else if (isQLiteral(c))
-            word += static_cast<char>(c);
-        else
-            appendHex(word, c, '=');
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t length = cp.characterLength(text, i);
+        std::size_t need = 0;
+        for (std::size_t k = i; k < i + length; ++k) {
+            const auto c = static_cast<unsigned char>(text[k]);
+            need += (c == ' ' || isQLiteral(c)) ? 1 : 3;
+        }
+        if (!word.empty() && prefix.size() + word.size() + need + suffix.size() > maxWord) flush();
+        for (std::size_t k = i; k < i + length; ++k) {
+            const auto c = static_cast<unsigned char>(text[k]);
+            if (c == ' ')
+                word += '_';
+            else if (isQLiteral(c))
+                word += static_cast<char>(c);
+            else
+                appendHex(word, c, '=');
+        }
+        i += length;
     }
     if (!word.empty() || out.empty()) flush();
     return out;
@@ -198,23 +214,33 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 
 void appendQuotedPrintableLine(std::string& out, std::string_view line) {
     static constexpr std::size_t maxLine = 76;
+    const text::CodePage& cp = text::CodePage::current();
     std::size_t lineLength = 0;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(line[i]);
-        bool last = i + 1 == line.size();
-        bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !last);
-        std::size_t width = literal ? 1 : 3;
+    for (std::size_t i = 0; i < line.size();) {
+        const std::size_t length = cp.characterLength(line, i);
+        const bool last = i + length == line.size();
+        std::size_t width = 0;
+        for (std::size_t k = i; k < i + length; ++k) {
+            const auto c = static_cast<unsigned char>(line[k]);
+            const bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !last);
+            width += literal ? 1 : 3;
+        }
         // Keep room for the soft break "=" unless this is the last character of the line.
-        std::size_t limit = last ? maxLine : maxLine - 1;
-        if (lineLength + width > limit) {
+        const std::size_t limit = last ? maxLine : maxLine - 1;
+        if (lineLength > 0 && lineLength + width > limit) {
             out += "=\r\n";
             lineLength = 0;
         }
-        if (literal)
-            out += static_cast<char>(c);
-        else
-            appendHex(out, c, '=');
+        for (std::size_t k = i; k < i + length; ++k) {
+            const auto c = static_cast<unsigned char>(line[k]);
+            const bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !last);
+            if (literal)
+                out += static_cast<char>(c);
+            else
+                appendHex(out, c, '=');
+        }
         lineLength += width;
+        i += length;
     }
 }
 
@@ -265,21 +291,29 @@ std::string mimeParameter(std::string_view name, std::string_view value) {
                c != '<' && c != '>' && c != '@' && c != ',' && c != ';' && c != ':' && c != '\\' && c != '"' &&
                c != '/' && c != '[' && c != ']' && c != '?' && c != '=';
     };
+    const text::CodePage& cp = text::CodePage::current();
     std::vector<std::string> sections(1);
-    for (unsigned char c : value) {
-        std::size_t width = isAttributeChar(c) ? 1 : 3;
-        if (sections.back().size() + width > section) sections.emplace_back();
-        if (width == 1)
-            sections.back() += static_cast<char>(c);
-        else
-            appendHex(sections.back(), c, '%');
+    for (std::size_t i = 0; i < value.size();) {
+        const std::size_t length = cp.characterLength(value, i);
+        std::size_t width = 0;
+        for (std::size_t k = i; k < i + length; ++k)
+            width += isAttributeChar(static_cast<unsigned char>(value[k])) ? 1 : 3;
+        if (!sections.back().empty() && sections.back().size() + width > section) sections.emplace_back();
+        for (std::size_t k = i; k < i + length; ++k) {
+            const auto c = static_cast<unsigned char>(value[k]);
+            if (isAttributeChar(c))
+                sections.back() += static_cast<char>(c);
+            else
+                appendHex(sections.back(), c, '%');
+        }
+        i += length;
     }
     for (std::size_t k = 0; k < sections.size(); ++k) {
         if (k > 0) out += "; ";
         out.append(name);
         if (sections.size() > 1) out.append("*").append(std::to_string(k));
         out += "*=";
-        if (k == 0) out.append(messageCharset).append("''");
+        if (k == 0) out.append(messageCharset()).append("''");
         out += sections[k];
     }
     return out;

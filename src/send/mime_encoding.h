@@ -1,7 +1,9 @@
 #pragma once
 // The encodings an Internet message needs for 8-bit text: encoded words in headers,
 // quoted-printable and base64 bodies, RFC 2231 parameters, and header folding. All text is
-// the program's code page (Windows-1252), which is the charset every encoding declares.
+// the program's code page, which is the charset every encoding declares; no encoding splits
+// one character's bytes (RFC 2047 words and RFC 2231 sections must not, and a soft line
+// break inside one would show a broken character to a reader that decodes line by line).
 
 #include <string>
 #include <string_view>
@@ -11,7 +13,8 @@ namespace quillory::send {
 // The characters an unquoted word of an address or header may hold (RFC 5322 atext).
 bool isAtext(unsigned char c);
 
-inline constexpr std::string_view messageCharset = "windows-1252";
+// The charset every part declares: the code page's ("utf-8" under UTF-8).
+std::string_view messageCharset();
 
 // True when the text cannot go into a header as it is: bytes above 127 or control bytes.
 bool needsHeaderEncoding(std::string_view text);

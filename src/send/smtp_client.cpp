@@ -1,6 +1,7 @@
 #include "send/smtp_client.h"
 
 #include "send/socket_probe.h"
+#include "text/code_page.h"
 #include "text/error.h"
 
 #include <curl/curl.h>
@@ -80,6 +81,8 @@ struct CurlCallbacks {
             }
             if (extensionIs(line, "STARTTLS") && (line.size() == 12 || line[12] == ' '))
                 client->m_replyOffersStartTls = true;
+            if (extensionIs(line, "SMTPUTF8") && (line.size() == 12 || line[12] == ' '))
+                client->m_replyOffersSmtpUtf8 = true;
         }
         if (last) {
             client->m_lastReply = std::move(client->m_partialReply);
@@ -87,6 +90,10 @@ struct CurlCallbacks {
             ++client->m_repliesThisTransfer;
             if (!client->m_lastReply.empty() && (client->m_lastReply[0] == '4' || client->m_lastReply[0] == '5'))
                 client->m_lastErrorReply = client->m_lastReply;
+            // The last EHLO of a connection (the one after STARTTLS) says what it takes.
+            if (client->m_stage == SmtpClient::Stage::Ehlo && line.substr(0, 1) == "2")
+                client->m_smtpUtf8Offered = client->m_replyOffersSmtpUtf8;
+            client->m_replyOffersSmtpUtf8 = false;
             const bool offersStartTls = client->m_replyOffersStartTls;
             const bool offersLogin = client->m_replyOffersLogin;
             client->m_replyOffersStartTls = false;
@@ -314,6 +321,7 @@ bool SmtpClient::onReply(int code, bool offersStartTls, bool offersLogin) {
     case Stage::Open:
         return true;
     case Stage::Greeting:
+        m_smtpUtf8Offered = false;
         m_stage = code == 220 ? Stage::Ehlo : Stage::Open;
         return true;
     case Stage::Ehlo:
@@ -524,6 +532,18 @@ void SmtpClient::sendRaw(std::string_view sender, const std::vector<std::string>
         if (!extended) throw NetworkError("out of memory for the recipient list");
         rcpt.release();
         rcpt.reset(extended);
+    }
+    const auto ascii = [](std::string_view a) {
+        return std::all_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    };
+    for (std::string_view a : recipients) {
+        if (ascii(a) && ascii(sender)) continue;
+        connect(m_connectTimeoutMs);
+        if (m_smtpUtf8Offered) break;
+        const std::string_view named = ascii(sender) ? a : sender;
+        throw Error("the address \"" + text::CodePage::current().fromUtf8(named) +
+                    "\" has characters outside ASCII before the @, and the server does not offer SMTPUTF8, "
+                    "which such an address needs");
     }
     std::string senderText(sender);
     Upload upload{data};

@@ -176,9 +176,11 @@ private:
     Stage m_stage = Stage::Reused;
     bool m_replyOffersStartTls = false;
     bool m_replyOffersLogin = false;
-    bool m_tlsInUse = false; // plain text from here on would break into the TLS session
+    bool m_replyOffersSmtpUtf8 = false;
+    bool m_smtpUtf8Offered = false; // by the open connection
+    bool m_tlsInUse = false;        // plain text from here on would break into the TLS session
     std::chrono::steady_clock::time_point m_handshakeDeadline{}; // zero: no handshake under way
-    const std::atomic<bool>* m_abandoned = nullptr; // set: the exchange under way ends at once
+    const std::atomic<bool>* m_abandoned = nullptr;              // set: the exchange under way ends at once
     bool m_handshakeTimedOut = false;
     std::string m_refusal; // why a transfer was stopped before its login or after its connect
     bool m_greetingFailed = false;

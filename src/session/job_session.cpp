@@ -16,7 +16,9 @@ namespace quillory::app {
 
 namespace {
 
-merge::UserMessage errorBox(std::string text) { return {"Error", merge::MessageIcon::Error, std::move(text)}; }
+merge::UserMessage errorBox(std::string text) {
+    return {"Error", merge::MessageIcon::Error, std::move(text)};
+}
 
 merge::UserMessage question(std::string caption, std::string text) {
     return {std::move(caption), merge::MessageIcon::Question, std::move(text)};
@@ -60,7 +62,7 @@ bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
 template <typename Keep> std::string percentEncoded(std::string_view codePageText, Keep keep) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : text::CodePage::windows1252().toUtf8(codePageText)) {
+    for (unsigned char c : text::CodePage::current().toUtf8(codePageText)) {
         if (c < 0x80 && keep(c)) {
             out.push_back(static_cast<char>(c));
         } else {
@@ -259,7 +261,9 @@ std::optional<merge::AddressColumnChoice> JobSession::chooseAddressColumn(int da
     return chooseAddressColumnByHeading(heading);
 }
 
-void JobSession::setAddressColumn(int dataColumn) { m_job.addressCol = dataColumn + m_job.firstDataCol; }
+void JobSession::setAddressColumn(int dataColumn) {
+    m_job.addressCol = dataColumn + m_job.firstDataCol;
+}
 
 bool JobSession::hasAddressColumn() const {
     return m_job.addressCol != -1 && m_job.addressCol < m_job.mailingGrid.columnCount();
@@ -291,11 +295,13 @@ std::vector<SendCheck> JobSession::sendChecks(std::string_view templateText, boo
                           {}});
     if (m_settings.confirmLogFile)
         checks.push_back({SendCheckKind::LogFileQuestion,
-                          question("", "Is this the correct log file?\n\r   " + m_settings.currentLogFile), {}});
+                          question("", "Is this the correct log file?\n\r   " + m_settings.currentLogFile),
+                          {}});
     if (auto tokens = templateCheck(templateText)) checks.push_back(std::move(*tokens));
     if (passwordNeeded()) checks.push_back({SendCheckKind::PasswordNeeded, passwordPrompt(), {}});
     if (testMode && m_settings.warnTestMode)
-        checks.push_back({SendCheckKind::ModeQuestion, question("Test mode", "In test mode. Do you want to continue?"), {}});
+        checks.push_back(
+            {SendCheckKind::ModeQuestion, question("Test mode", "In test mode. Do you want to continue?"), {}});
     if (!testMode && m_settings.warnSendMode)
         checks.push_back(
             {SendCheckKind::ModeQuestion, question("Test mode", "NOT in test mode. Do you want to continue?"), {}});
@@ -304,15 +310,16 @@ std::vector<SendCheck> JobSession::sendChecks(std::string_view templateText, boo
             {SendCheckKind::SubjectQuestion, question("", "No subject entered. Do you want to continue?"), {}});
     const std::string logDir = text::fileDir(logPath);
     if (logDir.empty() || !text::directoryExists(logDir))
-        checks.push_back({SendCheckKind::LogFolderRefusal, {"", merge::MessageIcon::Error, "Invalid log file directory"}, {}});
+        checks.push_back(
+            {SendCheckKind::LogFolderRefusal, {"", merge::MessageIcon::Error, "Invalid log file directory"}, {}});
     return checks;
 }
 
 std::optional<SendCheck> JobSession::templateCheck(std::string_view templateText) const {
     const merge::TokenCheck tokens = merge::checkTemplateTokens(templateText, merge::headings(m_job.mailingGrid));
     if (!tokens.askToContinue) return std::nullopt;
-    return SendCheck{SendCheckKind::TemplateQuestion, {"Error", merge::MessageIcon::Error, tokens.questionText()},
-                     tokens.report};
+    return SendCheck{
+        SendCheckKind::TemplateQuestion, {"Error", merge::MessageIcon::Error, tokens.questionText()}, tokens.report};
 }
 
 std::optional<SendCheck> JobSession::rowHeaderCheck() const {
@@ -396,7 +403,9 @@ void JobSession::WriterJournal::outcome(std::size_t index, std::uint8_t status, 
 
 // ---- password ---------------------------------------------------------------------------------
 
-bool JobSession::passwordNeeded() const { return !m_job.userName.empty() && m_client.password().empty(); }
+bool JobSession::passwordNeeded() const {
+    return !m_job.userName.empty() && m_client.password().empty();
+}
 
 merge::UserMessage JobSession::passwordPrompt() const {
     return {"Password", merge::MessageIcon::Question, "Password for " + m_job.userName + " at " + m_job.hostName + ":"};
@@ -460,7 +469,9 @@ int JobSession::abandonMailing() {
     return onTheirWay;
 }
 
-log::SavedLogHooks JobSession::savedLogHooks() { return app::savedLogHooks(m_settings); }
+log::SavedLogHooks JobSession::savedLogHooks() {
+    return app::savedLogHooks(m_settings);
+}
 
 log::SavedLogHooks savedLogHooks(Settings& settings) {
     log::SavedLogHooks hooks;

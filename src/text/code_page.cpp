@@ -183,7 +183,8 @@ CodePage CodePage::singleByte(int number, const char* name) {
     CodePage p;
     p.m_number = number;
     p.m_name = name;
-    for (int b = 0; b < 0x80; ++b) p.m_toUnicode[b] = static_cast<char32_t>(b);
+    for (int b = 0; b < 0x80; ++b)
+        p.m_toUnicode[b] = static_cast<char32_t>(b);
     if (number == 1252) {
         for (int b = 0x80; b < 0x100; ++b)
             p.m_toUnicode[b] = b < 0xA0 ? k1252High[b - 0x80] : static_cast<char32_t>(b);
@@ -196,7 +197,8 @@ CodePage CodePage::singleByte(int number, const char* name) {
         }
         iconv_close(cd);
     }
-    for (int b = 0x80; b < 0x100; ++b) p.m_fromUnicode.emplace_back(p.m_toUnicode[b], static_cast<unsigned char>(b));
+    for (int b = 0x80; b < 0x100; ++b)
+        p.m_fromUnicode.emplace_back(p.m_toUnicode[b], static_cast<unsigned char>(b));
     std::sort(p.m_fromUnicode.begin(), p.m_fromUnicode.end());
     for (int b = 0; b < 0x100; ++b) {
         p.m_lower[b] = static_cast<unsigned char>(b);
@@ -243,7 +245,8 @@ const CodePage* CodePage::byNumber(int number) {
 const std::vector<int>& CodePage::choices() {
     static const std::vector<int> numbers = [] {
         std::vector<int> out;
-        for (const PageInfo& p : kPages) out.push_back(p.number);
+        for (const PageInfo& p : kPages)
+            out.push_back(p.number);
         return out;
     }();
     return numbers;
@@ -261,7 +264,9 @@ const CodePage& CodePage::current() {
     return system ? *system : utf8();
 }
 
-void CodePage::setCurrent(const CodePage& page) { currentPage().store(&page, std::memory_order_release); }
+void CodePage::setCurrent(const CodePage& page) {
+    currentPage().store(&page, std::memory_order_release);
+}
 
 std::string CodePage::displayName() const {
     const PageInfo* info = infoOf(m_number);
@@ -282,7 +287,8 @@ bool CodePage::append(std::string& out, char32_t cp) const {
         out.push_back(static_cast<char>(cp));
         return true;
     }
-    const auto found = std::lower_bound(m_fromUnicode.begin(), m_fromUnicode.end(), std::make_pair(cp, static_cast<unsigned char>(0)));
+    const auto found =
+        std::lower_bound(m_fromUnicode.begin(), m_fromUnicode.end(), std::make_pair(cp, static_cast<unsigned char>(0)));
     if (found != m_fromUnicode.end() && found->first == cp) {
         out.push_back(static_cast<char>(found->second));
         return true;
@@ -296,7 +302,8 @@ std::string CodePage::toUtf8(std::string_view bytes) const {
     if (isUtf8()) return validUtf8(bytes) ? std::string(bytes) : windows1252().toUtf8(bytes);
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 8);
-    for (unsigned char b : bytes) appendUtf8(out, m_toUnicode[b]);
+    for (unsigned char b : bytes)
+        appendUtf8(out, m_toUnicode[b]);
     return out;
 }
 
@@ -374,11 +381,13 @@ std::string CodePage::toLower(std::string_view s) const {
     if (isUtf8() && !allAscii(s) && validUtf8(s)) {
         std::string out;
         out.reserve(s.size());
-        for (std::size_t i = 0; i < s.size();) appendUtf8(out, lowerOf(*decodeUtf8(s, i)));
+        for (std::size_t i = 0; i < s.size();)
+            appendUtf8(out, lowerOf(*decodeUtf8(s, i)));
         return out;
     }
     std::string out(s);
-    for (auto& c : out) c = static_cast<char>(m_lower[static_cast<unsigned char>(c)]);
+    for (auto& c : out)
+        c = static_cast<char>(m_lower[static_cast<unsigned char>(c)]);
     return out;
 }
 
@@ -409,17 +418,27 @@ std::size_t CodePage::prefixBytes(std::string_view s, std::size_t count) const {
     return i;
 }
 
+std::size_t CodePage::characterLength(std::string_view s, std::size_t i) const {
+    if (!isUtf8()) return 1;
+    std::size_t n = 1;
+    while (i + n < s.size() && (static_cast<unsigned char>(s[i + n]) & 0xC0) == 0x80 && n < 4)
+        ++n;
+    return n;
+}
+
 std::size_t CodePage::fitBytes(std::string_view s, std::size_t maxBytes) const {
     if (s.size() <= maxBytes) return s.size();
     if (!isUtf8()) return maxBytes;
     std::size_t end = maxBytes;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
+        --end;
     return end;
 }
 
 std::string asciiUpper(std::string_view s) {
     std::string out(s);
-    for (auto& c : out) c = asciiUpper(c);
+    for (auto& c : out)
+        c = asciiUpper(c);
     return out;
 }
 

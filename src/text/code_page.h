@@ -69,6 +69,8 @@ public:
     // Characters, not bytes: how many a text holds, and where the first `count` of them end.
     std::size_t characterCount(std::string_view s) const;
     std::size_t prefixBytes(std::string_view s, std::size_t count) const;
+    // Bytes of the character that starts at s[i] (1 in a single-byte page and for a stray byte).
+    std::size_t characterLength(std::string_view s, std::size_t i) const;
     // The longest prefix of at most `maxBytes` bytes that ends between characters.
     std::size_t fitBytes(std::string_view s, std::size_t maxBytes) const;
 
@@ -104,7 +106,9 @@ std::optional<char32_t> decodeUtf8(std::string_view s, std::size_t& i);
 
 // ASCII-only case folding: 'a'..'z' become 'A'..'Z', nothing else changes. Token names
 // match headings this way, so accented letters must agree exactly.
-constexpr char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char asciiUpper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 std::string asciiUpper(std::string_view s);
 bool equalsAsciiCaseInsensitive(std::string_view a, std::string_view b);
 

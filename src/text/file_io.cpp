@@ -101,13 +101,13 @@ std::string uniqueSuffix() {
 } // namespace
 
 fs::path nativePath(std::string_view codePageText) {
-    const std::string utf8 = CodePage::windows1252().toUtf8(codePageText);
+    const std::string utf8 = CodePage::current().toUtf8(codePageText);
     return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
 std::string pathText(const fs::path& path) {
     const std::u8string u8 = path.u8string();
-    return CodePage::windows1252().fromUtf8(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
+    return CodePage::current().fromUtf8(std::string_view(reinterpret_cast<const char*>(u8.data()), u8.size()));
 }
 
 void checkReadableFile(std::string_view path, std::uintmax_t limit) {

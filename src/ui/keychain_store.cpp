@@ -17,11 +17,11 @@ namespace quillory::ui {
 namespace {
 
 QString unicode(const std::string& codePageText) {
-    return QString::fromStdString(text::CodePage::windows1252().toUtf8(codePageText));
+    return QString::fromStdString(text::CodePage::current().toUtf8(codePageText));
 }
 
 std::string reason(const QKeychain::Job& job) {
-    return text::CodePage::windows1252().fromUtf8(job.errorString().toStdString());
+    return text::CodePage::current().fromUtf8(job.errorString().toStdString());
 }
 
 // QtKeychain only works asynchronously; every caller here wants the answer before going on.

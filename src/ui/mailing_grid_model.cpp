@@ -1,5 +1,6 @@
 #include "ui/mailing_grid_model.h"
 
+#include "text/code_page.h"
 #include "ui/qtext.h"
 
 #include <QFontMetrics>
@@ -9,12 +10,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace quillory::ui {
 
 QString shownCellText(std::string_view cell) {
-    if (cell.size() <= maxShownCellLength) return toQ(cell);
-    return toQ(cell.substr(0, maxShownCellLength)) + QChar(0x2026);
+    const std::size_t shown = text::CodePage::current().prefixBytes(cell, maxShownCellLength);
+    if (shown == cell.size()) return toQ(cell);
+    return toQ(cell.substr(0, shown)) + QChar(0x2026);
 }
 
 std::vector<int> fitColumnWidths(const merge::GridTable& grid, const QFont& font, int cellMargins) {
@@ -26,14 +29,26 @@ std::vector<int> fitColumnWidths(const merge::GridTable& grid, const QFont& font
         advance[b] = ch.isEmpty() ? 0 : metrics.horizontalAdvance(ch);
     }
     const qreal ellipsis = metrics.horizontalAdvance(QChar(0x2026));
+    const text::CodePage& cp = text::CodePage::current();
+    // Characters of several bytes (UTF-8) are measured once each.
+    std::unordered_map<char32_t, qreal> wide;
+    auto advanceOf = [&](std::string_view cell, std::size_t& i) -> qreal {
+        const auto b = static_cast<unsigned char>(cell[i]);
+        if (b < 0x80 || !cp.isUtf8()) return ++i, advance[b];
+        const char32_t c = text::decodeUtf8(cell, i).value_or(0xFFFD);
+        auto [at, added] = wide.try_emplace(c, 0.0);
+        if (added) at->second = metrics.horizontalAdvance(QString::fromUcs4(&c, 1));
+        return at->second;
+    };
     std::vector<int> widths;
     for (int c = 1; c < grid.columnCount(); ++c) {
         qreal widest = 0;
         for (int r = 1; r < grid.rowCount(); ++r) {
             const std::string& cell = grid.cell(c, r);
-            const std::size_t n = std::min(cell.size(), maxShownCellLength);
+            const std::size_t n = cp.prefixBytes(cell, maxShownCellLength);
             qreal w = n < cell.size() ? ellipsis : 0;
-            for (std::size_t i = 0; i < n; ++i) w += advance[static_cast<unsigned char>(cell[i])];
+            for (std::size_t i = 0; i < n;)
+                w += advanceOf(std::string_view(cell).substr(0, n), i);
             widest = std::max(widest, w);
         }
         widths.push_back(static_cast<int>(std::ceil(widest)) + cellMargins);
@@ -69,12 +84,15 @@ QVariant MailingGridModel::headerData(int section, Qt::Orientation orientation, 
         const int col = gridColumn(section);
         if (col >= m_grid.columnCount()) return {};
         switch (role) {
-        case Qt::DisplayRole: return shownCellText(m_grid.cell(col, 0));
-        case Qt::ToolTipRole: return QStringLiteral("Insert in message template");
+        case Qt::DisplayRole:
+            return shownCellText(m_grid.cell(col, 0));
+        case Qt::ToolTipRole:
+            return QStringLiteral("Insert in message template");
         case Qt::BackgroundRole:
             if (isAddressHeading(col)) return QBrush(addressColour);
             return {};
-        default: return {};
+        default:
+            return {};
         }
     }
     const int row = gridRow(section);

@@ -136,6 +136,21 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
     appLayout->addRow(QStringLiteral("Workbook cells"), WorkbookCellsComboBox);
     pageControl->addTab(appearance, QStringLiteral("Appearance"));
 
+    auto* textPage = new QWidget;
+    auto* textLayout = new QFormLayout(textPage);
+    CodePageComboBox = new QComboBox(textPage);
+    for (int number : text::CodePage::choices())
+        if (const text::CodePage* page = text::CodePage::byNumber(number))
+            CodePageComboBox->addItem(toQ(page->displayName()), number);
+    textLayout->addRow(QStringLiteral("Code page"), CodePageComboBox);
+    CodePageHint = new QLabel(QStringLiteral("Grid, template, job and log files, the clipboard and the messages sent "
+                                             "use this code page. A change takes effect the next time Quillory "
+                                             "starts."),
+                              textPage);
+    CodePageHint->setWordWrap(true);
+    textLayout->addRow(CodePageHint);
+    pageControl->addTab(textPage, QStringLiteral("Text"));
+
     auto* warnings = new QWidget;
     auto* warnLayout = new QVBoxLayout(warnings);
     warnTestModeCheckBox = checkBox(QStringLiteral("Warn if in test mode"), warnings);
@@ -171,6 +186,7 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
     connect(ReplyTimeoutSpinEdit, &QSpinBox::valueChanged, this, &ToptionsForm::HostEditChange);
     connect(EhloNameEdit, &QLineEdit::textChanged, this, &ToptionsForm::HostEditChange);
     connect(WorkbookCellsComboBox, &QComboBox::currentIndexChanged, this, &ToptionsForm::HostEditChange);
+    connect(CodePageComboBox, &QComboBox::currentIndexChanged, this, &ToptionsForm::HostEditChange);
     for (QCheckBox* b : {confirmLogSavedCheckBox, AutoGridResizeCheckBox, warnTestModeCheckBox, warnSendModeCheckBox,
                          warnSubjectBlankCheckBox, confirmAliasCheckBox, confirmLogFileCheckBox,
                          VerifyCertificateCheckBox, RememberPasswordCheckBox})
@@ -199,6 +215,8 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
         {textSizeSpinEditor, "textSizeSpinEditor"},
         {AutoGridResizeCheckBox, "AutoGridResizeCheckBox"},
         {WorkbookCellsComboBox, "WorkbookCellsComboBox"},
+        {CodePageComboBox, "CodePageComboBox"},
+        {CodePageHint, "CodePageHint"},
         {warnTestModeCheckBox, "warnTestModeCheckBox"},
         {warnSendModeCheckBox, "warnSendModeCheckBox"},
         {warnSubjectBlankCheckBox, "warnSubjectBlankCheckBox"},
@@ -251,6 +269,7 @@ void ToptionsForm::FormShow() {
     warnSubjectBlankCheckBox->setChecked(s.warnSubjectBlank);
     AutoGridResizeCheckBox->setChecked(s.autoGridResize);
     WorkbookCellsComboBox->setCurrentIndex(s.workbookCells == merge::WorkbookValues::Stored ? 1 : 0);
+    CodePageComboBox->setCurrentIndex(std::max(0, CodePageComboBox->findData(s.codePage)));
     confirmAliasCheckBox->setChecked(s.confirmAlias);
     confirmLogFileCheckBox->setChecked(s.confirmLogFile);
     textSizeSpinEditor->setValue(s.textSize);
@@ -367,7 +386,7 @@ bool ToptionsForm::FormCloseQuery() {
         allow = false;
     }
     std::string logFile = fromQ(logFilesComboBox->currentText());
-    if (text::CodePage::windows1252().toLower(text::fileExt(logFile)) != ".log") {
+    if (text::CodePage::current().toLower(text::fileExt(logFile)) != ".log") {
         logFile = text::changeFileExt(logFile, ".log");
         {
             const QSignalBlocker block(logFilesComboBox);
@@ -410,6 +429,8 @@ void ToptionsForm::apply() {
     // Grids already open keep their cells; the next one read follows the choice.
     s.workbookCells =
         WorkbookCellsComboBox->currentIndex() == 1 ? merge::WorkbookValues::Stored : merge::WorkbookValues::Shown;
+    // Text already read stays in the page it was read in until the next start.
+    s.codePage = CodePageComboBox->currentData().toInt();
     s.confirmAlias = confirmAliasCheckBox->isChecked();
     s.confirmLogFile = confirmLogFileCheckBox->isChecked();
     job.hostName = fromQ(HostEdit->text());

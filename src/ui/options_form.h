@@ -78,6 +78,8 @@ private:
     QSpinBox* textSizeSpinEditor = nullptr;
     QCheckBox* AutoGridResizeCheckBox = nullptr;
     QComboBox* WorkbookCellsComboBox = nullptr; // "as shown", "stored values"
+    QComboBox* CodePageComboBox = nullptr;      // the code page's Windows number as item data
+    QLabel* CodePageHint = nullptr;
     QCheckBox* warnTestModeCheckBox = nullptr;
     QCheckBox* warnSendModeCheckBox = nullptr;
     QCheckBox* warnSubjectBlankCheckBox = nullptr;

@@ -8,7 +8,9 @@
 namespace quillory::ui {
 
 namespace {
-const text::CodePage& codePage() { return text::CodePage::windows1252(); }
+const text::CodePage& codePage() {
+    return text::CodePage::current();
+}
 } // namespace
 
 QString toQ(std::string_view bytes) {
@@ -17,9 +19,9 @@ QString toQ(std::string_view bytes) {
 }
 
 std::string fromQ(const QString& s, std::size_t* replaced) {
-    return codePage().fromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(s.utf16()),
-                                                    static_cast<std::size_t>(s.size())),
-                                replaced);
+    return codePage().fromUtf16(
+        std::u16string_view(reinterpret_cast<const char16_t*>(s.utf16()), static_cast<std::size_t>(s.size())),
+        replaced);
 }
 
 std::string paneText(const QPlainTextEdit* pane) {

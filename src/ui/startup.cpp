@@ -30,7 +30,8 @@ AppWindows::~AppWindows() = default;
 
 void waitForSplash(TsplashScreen& splash) {
     // Sleeps until the next event instead of spinning; the splash timer's event is one.
-    while (!splash.closeQuery()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    while (!splash.closeQuery())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 void recoverInterruptedMailings(app::JobSession& session, log::TlogWriter& writer, Prompter& prompter) {
@@ -38,12 +39,14 @@ void recoverInterruptedMailings(app::JobSession& session, log::TlogWriter& write
     const app::Settings& settings = session.settings();
     auto add = [&](const std::string& path) {
         if (path.empty()) return;
-        const auto& cp = text::CodePage::windows1252();
-        if (std::none_of(logs.begin(), logs.end(), [&](const std::string& p) { return cp.equalsIgnoringCase(p, path); }))
+        const auto& cp = text::CodePage::current();
+        if (std::none_of(logs.begin(), logs.end(),
+                         [&](const std::string& p) { return cp.equalsIgnoringCase(p, path); }))
             logs.push_back(path);
     };
     add(settings.currentLogFile);
-    for (const std::string& path : settings.savedLogFiles) add(path);
+    for (const std::string& path : settings.savedLogFiles)
+        add(path);
     std::vector<log::JournalRecovery> found;
     for (const std::string& path : logs) {
         std::vector<log::JournalRecovery> beside = log::recoverJournalsBeside(path, writer);
@@ -73,9 +76,9 @@ std::unique_ptr<AppWindows> createWindows(const AppContext& context) {
         [main = w->mainForm.get()] { return main->dialogPlace(); });
     w->aboutForm = std::make_unique<TaboutForm>(w->mainForm.get());
     // Callers place dialogs beside the grid or a button; wherever that is, they open on the screen.
-    for (QWidget* dialog : std::initializer_list<QWidget*>{w->optionsForm.get(), w->failedForm.get(),
-                                                           w->logTreeForm.get(), w->configureLEForm.get(),
-                                                           w->aboutForm.get()})
+    for (QWidget* dialog :
+         std::initializer_list<QWidget*>{w->optionsForm.get(), w->failedForm.get(), w->logTreeForm.get(),
+                                         w->configureLEForm.get(), w->aboutForm.get()})
         keepOnScreenWhenShown(*dialog);
     w->mainForm->attachWindows({w->optionsForm.get(), w->failedForm.get(), w->logForm.get(), w->logTreeForm.get(),
                                 w->configureLEForm.get(), w->aboutForm.get()});

@@ -2,7 +2,6 @@
 // differently: paths are code-page text and reach the system only through one conversion.
 #include "app/file_commands.h"
 #include "app/job.h"
-#include "session/job_session.h"
 #include "app/settings_file.h"
 #include "log/file_lock.h"
 #include "log/log_format.h"
@@ -12,6 +11,8 @@
 #include "merge/job_file.h"
 #include "merge/mailing_grid.h"
 #include "send/message.h"
+#include "session/job_session.h"
+#include "text/code_page.h"
 #include "text/file_io.h"
 
 #include <gtest/gtest.h>
@@ -40,8 +41,11 @@ public:
     std::vector<std::string> errors;
 };
 
+// The program's names are Windows-1252 here, so that every name differs in bytes from the
+// system's UTF-8 one; under UTF-8 they are the same bytes.
 class NativePaths : public ::testing::Test {
 protected:
+    text::ScopedCodePage page{text::CodePage::windows1252()};
     NativePaths() {
         root = fs::temp_directory_path() / ("quillory-native-" + std::to_string(::getpid()));
         fs::remove_all(root);

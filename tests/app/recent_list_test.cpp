@@ -19,7 +19,11 @@ TEST(RecentList, MovesOrInsertsAtTheTopAndDropsTheOldestOfAFullList) {
     const Case cases[] = {
         {"the top entry stays", {"a", "b", "c"}, "a", 5, {"a", "b", "c"}},
         {"an entry below moves up, in its own spelling", {"a", "b", "c"}, "B", 5, {"b", "a", "c"}},
-        {"letter case of the code page", {"/a/x", "/A/\xC9T\xC9"}, "/a/\xE9t\xE9", 5, {"/A/\xC9T\xC9", "/a/x"}},
+        {"letter case as Unicode has it",
+         {"/a/x", "/A/\xC3\x89T\xC3\x89"},
+         "/a/\xC3\xA9t\xC3\xA9",
+         5,
+         {"/A/\xC3\x89T\xC3\x89", "/a/x"}},
         {"a new path makes room in a full list", {"a", "b", "c", "d", "e"}, "f", 5, {"f", "a", "b", "c", "d"}},
         {"an entry of a full list moves up; nothing is dropped",
          {"a", "b", "c", "d", "e"},

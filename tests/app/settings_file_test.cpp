@@ -1,5 +1,6 @@
 #include "app/settings_file.h"
 
+#include "text/code_page.h"
 #include "text/file_io.h"
 
 #include <gtest/gtest.h>
@@ -115,7 +116,8 @@ TEST(SettingsFile, WritesTheExactKeySpellingsAndOrder) {
         "[SMTP]\r\nHost Name=\r\nHost Port=25\r\nSecurity=0\r\nUser Name=\r\nVerify Certificate=1\r\n"
         "Connections=1\r\nMax Per Minute=0\r\nAllow Plain Login=0\r\nReply Timeout=60\r\nEHLO Name=\r\n",
         "[MAIL]\r\nFrom Name=\r\nFrom Address=\r\n",
-        "[OPTIONS]\r\nConnection Timeout=1000\r\nText Size=10\r\nWarn test mode=1\r\nWarn send mode=0\r\n"
+        "[OPTIONS]\r\nConnection Timeout=1000\r\nText Size=10\r\nCode Page=65001\r\nWarn test mode=1\r\nWarn send "
+        "mode=0\r\n"
         "Warn subject blank=0\r\nWarn not logged=1\r\nTrack template=1\r\nAuto grid resize=1\r\nConfirm log file=1\r\n"
         "Workbook Cells=shown\r\n",
         "[GRID FILES]\r\nfile[1]=a.txt\r\nfile type[1]=tab\r\nfile[2]=b.xls\r\nfile type[2]=excel\r\nfile[3]=c.ods\r\n"
@@ -351,10 +353,10 @@ TEST(SettingsFile, AddRecent) {
           {"3", RecentTag::Tab},
           {"4", RecentTag::Tab}}},
         {"duplicates compare without regard to case and keep their tag and spelling",
-         {{"/a/x.txt", RecentTag::Tab}, {"/A/\xC9T\xC9.TXT", RecentTag::Csv}},
-         "/a/\xE9t\xE9.txt",
+         {{"/a/x.txt", RecentTag::Tab}, {"/A/\xC3\x89T\xC3\x89.TXT", RecentTag::Csv}},
+         "/a/\xC3\xA9t\xC3\xA9.txt",
          RecentTag::Excel,
-         {{"/A/\xC9T\xC9.TXT", RecentTag::Csv}, {"/a/x.txt", RecentTag::Tab}}},
+         {{"/A/\xC3\x89T\xC3\x89.TXT", RecentTag::Csv}, {"/a/x.txt", RecentTag::Tab}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -413,7 +415,45 @@ TEST_F(SettingsFileOnDisk, UnicodeFileWithMarkIsConverted) {
     text::writeFileAtomically(ini, "\xEF\xBB\xBF[MAIL]\r\nFrom Name=J\xC3\xBCrgen \xE2\x9C\x93\r\n");
     Loaded l;
     ASSERT_TRUE(loadSettings(ini, l.settings, l.job, "/", [](const std::string&) { return false; }));
-    EXPECT_EQ(l.job.fromName, "J\xFCrgen ?");
+    EXPECT_EQ(l.job.fromName, "J\xC3\xBCrgen \xE2\x9C\x93");
+}
+
+TEST_F(SettingsFileOnDisk, TheFileIsReadInTheCodePageItNamesAndOldStringsStayReadable) {
+    struct Case {
+        const char* what;
+        std::string file;
+        int codePage;
+        std::string fromName;
+    };
+    const Case cases[] = {
+        // Written by an earlier version, in Windows-1252 and without the key: read as such under UTF-8.
+        {"an old file",
+         "[MAIL]\r\nFrom Name=Ren\xE9"
+         "e\r\n",
+         65001,
+         "Ren\xC3\xA9"
+         "e"},
+        {"UTF-8", "[OPTIONS]\r\nCode Page=65001\r\n[MAIL]\r\nFrom Name=\xCE\x95\xCE\xBB\r\n", 65001,
+         "\xCE\x95\xCE\xBB"},
+        // A single-byte page's own bytes, kept as they are.
+        {"1251", "[OPTIONS]\r\nCode Page=1251\r\n[MAIL]\r\nFrom Name=\xC4\xEC\r\n", 1251, "\xC4\xEC"},
+        {"a page that is no choice", "[OPTIONS]\r\nCode Page=437\r\n", 65001, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string ini = path("page.ini");
+        text::writeFileAtomically(ini, c.file);
+        EXPECT_EQ(storedCodePage(ini), c.codePage);
+        const text::ScopedCodePage page(*text::CodePage::byNumber(c.codePage));
+        Loaded l;
+        ASSERT_TRUE(loadSettings(ini, l.settings, l.job, "/", [](const std::string&) { return false; }));
+        EXPECT_EQ(l.settings.codePage, c.codePage);
+        EXPECT_EQ(l.job.fromName, c.fromName);
+        // Written back in the page, with the key.
+        saveSettings(ini, l.settings, l.job);
+        EXPECT_NE(text::readFile(ini).find("Code Page=" + std::to_string(c.codePage) + "\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(storedCodePage(path("absent.ini")), 65001);
 }
 
 TEST_F(SettingsFileOnDisk, MissingOrUnreadableFileGivesDefaultsSilently) {

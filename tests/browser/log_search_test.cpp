@@ -3,6 +3,7 @@
 
 #include "browser/log_browser.h"
 #include "browser/log_search.h"
+#include "text/code_page.h"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,7 @@ TEST(SearchCriteria, RangeEntriesCountBackWholeDaysOrCalendarMonths) {
 }
 
 TEST(SearchFinder, FirstOccurrenceOnlyAndTheCodePagesFolding) {
+    const quillory::text::ScopedCodePage page(quillory::text::CodePage::windows1252());
     struct Case {
         std::string pattern;
         std::string value;
@@ -144,6 +146,7 @@ TEST(SearchFinder, FirstOccurrenceOnlyAndTheCodePagesFolding) {
 
 class LogSearchTest : public ::testing::Test {
 protected:
+    quillory::text::ScopedCodePage m_page{quillory::text::CodePage::windows1252()};
     void SetUp() override {
         // Day 1: two mailings; day 2: one mailing without subject, sent late in the day.
         MailingSpec spring = mailing(dateTimeFromCivil(2026, 3, 14, 9, 0), {{"Ann", "ann@x"}, {"Bo", "bo@x"}}, {1, 2});

@@ -21,7 +21,8 @@ using quillory::smtptest::unusedLoopbackPort;
 const std::string threeRecipients = dataDir + "/cli_three_recipients.dor";
 
 // The settings file that the window would have written: only the keys a mailing reads.
-std::string settingsText(const std::string& host, int port, const std::string& fromAddress, const std::string& lastLog) {
+std::string settingsText(const std::string& host, int port, const std::string& fromAddress,
+                         const std::string& lastLog) {
     std::string ini = "[SMTP]\r\nHost Name=" + host + "\r\nHost Port=" + std::to_string(port) + "\r\n";
     ini += "[MAIL]\r\nFrom Name=Quillory Test\r\nFrom Address=" + fromAddress + "\r\n";
     if (!lastLog.empty()) ini += "[LOG]\r\nlast log=" + lastLog + "\r\n";
@@ -41,12 +42,31 @@ TEST(CliCommandLine, VersionHelpAndUsageErrors) {
 
     const RunResult help = runCli({"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* word : {"preview JOB.dor ROW", "check JOB.dor", "send JOB.dor", "--grid FILE", "--template FILE",
-                             "--subject TEXT", "--attach FILE", "--address-column HEADING", "--live", "--host H",
-                             "--port N", "--timeout MS", "--from-name TEXT", "--from-address ADDR", "--log FILE",
-                             "--wrap N", "--settings FILE", "--workbook-values shown|stored", "--force", "--connections N",
+    for (const char* word : {"preview JOB.dor ROW",
+                             "check JOB.dor",
+                             "send JOB.dor",
+                             "--grid FILE",
+                             "--template FILE",
+                             "--subject TEXT",
+                             "--attach FILE",
+                             "--address-column HEADING",
+                             "--live",
+                             "--host H",
+                             "--port N",
+                             "--timeout MS",
+                             "--from-name TEXT",
+                             "--from-address ADDR",
+                             "--log FILE",
+                             "--wrap N",
+                             "--settings FILE",
+                             "--workbook-values shown|stored",
+                             "--force",
+                             "--connections N",
                              "--max-per-minute N",
-                             "--allow-plain-login", "--reply-timeout SECONDS", "--ehlo NAME", "--version"}) {
+                             "--allow-plain-login",
+                             "--reply-timeout SECONDS",
+                             "--ehlo NAME",
+                             "--version"}) {
         SCOPED_TRACE(word);
         EXPECT_NE(help.out.find(word), std::string::npos);
     }
@@ -105,7 +125,8 @@ TEST(CliPreview, WritesTheGeneratedMessageOfOneRow) {
 
 TEST(CliPreview, PicksTheWorkbookReaderByExtension) {
     Scratch scratch;
-    const std::string cmd = "/usr/bin/python3 '" + dataDir + "/make_workbooks.py' '" + scratch.path("") + "' --no-hostile";
+    const std::string cmd =
+        "/usr/bin/python3 '" + dataDir + "/make_workbooks.py' '" + scratch.path("") + "' --no-hostile";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << "make_workbooks.py failed (python3-xlwt, python3-openpyxl)";
     const std::string tmpl = scratch.write("t.txt", "{{Greeting}} <{{Email}}>: {{Double}} {{Check}} {{At}}");
     // Macro-enabled workbooks and templates are .xlsx workbooks by another name, in any case.
@@ -149,8 +170,8 @@ TEST(CliPreview, WorkbookCellsAsShownUnlessTheSettingsOrTheCommandLineAskForStor
         {{"--settings", stored, "--workbook-values", "shown"}, shown},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = {"preview", "--grid", dataDir + "/number_formats.xlsx", "--template", tmpl,
-                                         "43"};
+        std::vector<std::string> args = {"preview",    "--grid", dataDir + "/number_formats.xlsx",
+                                         "--template", tmpl,     "43"};
         args.insert(args.end(), c.options.begin(), c.options.end());
         SCOPED_TRACE(c.options.empty() ? std::string("no option") : c.options.back());
         const RunResult r = runCli(args);
@@ -167,7 +188,8 @@ TEST(CliPreview, WritesTheMessageInUtf8WithOneLineFeedPerLineBreak) {
         const char* row;
         std::string out;
     } cases[] = {
-        {"1", "Dear Zo\xC3\xAB" "e,\nwrite to z@x.org.\n"},
+        {"1", "Dear Zo\xC3\xAB"
+              "e,\nwrite to z@x.org.\n"},
         {"2", "Dear \xE2\x82\xACuro,\nwrite to o@x.org.\n"},
     };
     for (const auto& c : cases) {
@@ -207,13 +229,14 @@ TEST(CliPreview, RunningOutOfMemoryEndsWithAMessage) {
     Scratch scratch;
     std::string grid = "Email\n";
     grid.reserve(18'000'010);
-    for (int i = 0; i < 4'500'000; ++i) grid += "a@x\n";
+    for (int i = 0; i < 4'500'000; ++i)
+        grid += "a@x\n";
     const std::string gridFile = scratch.write("many.txt", grid);
     grid.clear();
     grid.shrink_to_fit();
     const std::string templ = scratch.write("t.txt", "Hi");
-    const RunResult r = runCli({"--as=314572800", cliExe, "preview", "--grid", gridFile, "--template", templ, "1"},
-                               "/usr/bin/prlimit");
+    const RunResult r =
+        runCli({"--as=314572800", cliExe, "preview", "--grid", gridFile, "--template", templ, "1"}, "/usr/bin/prlimit");
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, "quillory-cli: not enough memory to finish the command\n");
 }
@@ -249,7 +272,8 @@ TEST(CliCheck, PrintsTheReportTheWindowWouldShowAndExitsOneForIt) {
 
 std::set<std::string> namesIn(const std::filesystem::path& folder) {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
     return names;
 }
 
@@ -357,7 +381,8 @@ TEST_F(CliSend, RefusesInTheWindowsOrderBeforeAnythingIsSent) {
         {{threeRecipients, "--settings", ok, "--from-address", "Hans <me@example.org>"},
          "quillory-cli: the from address \"Hans <me@example.org>\" must be the address alone; the name goes in the "
          "from name\n"},
-        {{"--grid", noAddressGrid, "--template", templ, "--settings", ok}, "quillory-cli: must select an address column\n"},
+        {{"--grid", noAddressGrid, "--template", templ, "--settings", ok},
+         "quillory-cli: must select an address column\n"},
         {{dataDir + "/cli_missing_tokens.dor", "--settings", ok},
          "missing tokens: Town, Town.\n"
          "quillory-cli: the template check found problems; use --force to send anyway\n"},
@@ -400,15 +425,15 @@ TEST_F(CliSend, GridAndTemplateFilesWithSubjectAttachmentAndAddressColumn) {
                                                          "Bob,bob@example.com,desk@example.com\r\n");
     const std::string templ = scratch.write("letter.txt", "Hi {{Name}}\r\nwrite to {{Reply}}");
     const std::string attachment = scratch.write("prices.txt", "pear 3\r\n");
-    const std::vector<std::string> common = {"--grid", grid, "--template", templ, "--settings", settingsFor(server),
-                                             "--log", logPath, "--live"};
+    const std::vector<std::string> common = {"--grid", grid,    "--template", templ, "--settings", settingsFor(server),
+                                             "--log",  logPath, "--live"};
 
     std::vector<std::string> undecided = common;
     EXPECT_EQ(send(undecided).err, "quillory-cli: must select an address column\n");
 
     std::vector<std::string> args = common;
-    args.insert(args.end(), {"--address-column", "Email", "--subject", "Prices", "--attach", attachment, "--attach",
-                             attachment});
+    args.insert(args.end(),
+                {"--address-column", "Email", "--subject", "Prices", "--attach", attachment, "--attach", attachment});
     const RunResult r = send(args);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "2 handled, 0 failed\n");
@@ -476,8 +501,8 @@ TEST_F(CliSend, WrapsBodyLinesAtWordBoundaries) {
     std::size_t sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wrap.empty() ? "default" : c.wrap[1]);
-        std::vector<std::string> args = {"--grid", grid, "--template", templ, "--settings", settingsFor(server),
-                                         "--log", logPath, "--live"};
+        std::vector<std::string> args = {"--grid", grid,    "--template", templ, "--settings", settingsFor(server),
+                                         "--log",  logPath, "--live"};
         args.insert(args.end(), c.wrap.begin(), c.wrap.end());
         const RunResult r = send(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -495,8 +520,9 @@ TEST_F(CliSend, WrapsBodyLinesAtWordBoundaries) {
 
 TEST_F(CliSend, LogsInOverStartTlsWithThePasswordFromTheEnvironmentOnly) {
     SmtpTestServer server({.tls = "starttls", .auth = "news:Pa55-word"});
-    const std::vector<std::string> args = {threeRecipients, "--live", "--settings", settingsFor(server), "--log",
-                                           logPath, "--security", "starttls", "--user", "news", "--no-verify"};
+    const std::vector<std::string> args = {threeRecipients, "--live", "--settings", settingsFor(server),
+                                           "--log",         logPath,  "--security", "starttls",
+                                           "--user",        "news",   "--no-verify"};
     ::setenv("QUILLORY_SMTP_PASSWORD", "wrong", 1);
     const RunResult refused = send(args);
     EXPECT_EQ(refused.exitCode, 4);
@@ -514,13 +540,14 @@ TEST_F(CliSend, LogsInOverStartTlsWithThePasswordFromTheEnvironmentOnly) {
 
     const RunResult badMode = send({threeRecipients, "--security", "tls"});
     EXPECT_EQ(badMode.exitCode, 2);
-    EXPECT_NE(badMode.err.find("--security takes none, starttls or ssl, not \"tls\""), std::string::npos) << badMode.err;
+    EXPECT_NE(badMode.err.find("--security takes none, starttls or ssl, not \"tls\""), std::string::npos)
+        << badMode.err;
 }
 
 TEST_F(CliSend, ALoginWithoutEncryptionIsRefusedUnlessAllowedAndTheGreetingNameCanBeSet) {
     SmtpTestServer server({.auth = "news:Pa55-word"}); // AUTH offered in clear, no STARTTLS
-    std::vector<std::string> args = {threeRecipients, "--live", "--settings", settingsFor(server), "--log", logPath,
-                                     "--user", "news"};
+    std::vector<std::string> args = {threeRecipients, "--live", "--settings", settingsFor(server),
+                                     "--log",         logPath,  "--user",     "news"};
     ::setenv("QUILLORY_SMTP_PASSWORD", "Pa55-word", 1);
     const RunResult refused = send(args);
     EXPECT_EQ(refused.exitCode, 4);
@@ -568,10 +595,18 @@ TEST_F(CliSend, CtrlCStopsAfterTheCurrentRowAndStillLogsTheRowsHandled) {
     SmtpTestServer server;
     const int rows = 400;
     std::string grid = "Name\tEmail\r\n";
-    for (int i = 1; i <= rows; ++i) grid += "P" + std::to_string(i) + "\tp" + std::to_string(i) + "@example.com\r\n";
-    const std::vector<std::string> args = {"send", "--grid", scratch.write("many.txt", grid), "--template",
-                                           scratch.write("t.txt", "Hi {{Name}}"), "--settings", settingsFor(server),
-                                           "--log", logPath, "--live"};
+    for (int i = 1; i <= rows; ++i)
+        grid += "P" + std::to_string(i) + "\tp" + std::to_string(i) + "@example.com\r\n";
+    const std::vector<std::string> args = {"send",
+                                           "--grid",
+                                           scratch.write("many.txt", grid),
+                                           "--template",
+                                           scratch.write("t.txt", "Hi {{Name}}"),
+                                           "--settings",
+                                           settingsFor(server),
+                                           "--log",
+                                           logPath,
+                                           "--live"};
     const RunResult r = runCli(args, cliExe, [&](pid_t pid) {
         EXPECT_TRUE(waitFor([&] { return server.messages().size() >= 5; }));
         kill(pid, SIGINT);
@@ -595,10 +630,18 @@ TEST_F(CliSend, CtrlCTwiceStopsWaitingForASilentServerAndLeavesTheRowToTheJourna
     // The second message's final dot is not answered in the test's time.
     SmtpTestServer server({.stallMessage = 2, .stallSeconds = 120});
     std::string grid = "Name\tEmail\r\n";
-    for (int i = 1; i <= 5; ++i) grid += "P" + std::to_string(i) + "\tp" + std::to_string(i) + "@example.com\r\n";
-    const std::vector<std::string> args = {"send", "--grid", scratch.write("few.txt", grid), "--template",
-                                           scratch.write("t.txt", "Hi {{Name}}"), "--settings", settingsFor(server),
-                                           "--log", logPath, "--live"};
+    for (int i = 1; i <= 5; ++i)
+        grid += "P" + std::to_string(i) + "\tp" + std::to_string(i) + "@example.com\r\n";
+    const std::vector<std::string> args = {"send",
+                                           "--grid",
+                                           scratch.write("few.txt", grid),
+                                           "--template",
+                                           scratch.write("t.txt", "Hi {{Name}}"),
+                                           "--settings",
+                                           settingsFor(server),
+                                           "--log",
+                                           logPath,
+                                           "--live"};
     const RunResult r = runCli(args, cliExe, [&](pid_t pid) {
         EXPECT_TRUE(waitFor([&] { return server.messages().size() >= 2; }));
         kill(pid, SIGINT);
@@ -621,7 +664,8 @@ TEST_F(CliSend, CtrlCTwiceStopsWaitingForASilentServerAndLeavesTheRowToTheJourna
 TEST_F(CliSend, FourConnectionsDeliverEveryRowOnceAndLogInRowOrder) {
     SmtpTestServer server({.reject = {"p7@example.com"}});
     std::string grid = "Name\tEmail\r\n";
-    for (int i = 1; i <= 30; ++i) grid += "P" + std::to_string(i) + "\tp" + std::to_string(i) + "@example.com\r\n";
+    for (int i = 1; i <= 30; ++i)
+        grid += "P" + std::to_string(i) + "\tp" + std::to_string(i) + "@example.com\r\n";
     const RunResult r = send({"--grid", scratch.write("many.txt", grid), "--template", scratch.write("t.txt", "Hi"),
                               "--settings", settingsFor(server), "--log", logPath, "--live", "--connections", "4"});
     EXPECT_EQ(r.exitCode, 3) << r.err;
@@ -631,7 +675,8 @@ TEST_F(CliSend, FourConnectionsDeliverEveryRowOnceAndLogInRowOrder) {
     statuses[6] = 2;
     EXPECT_EQ(logStatuses(logPath), (std::vector<std::vector<std::uint8_t>>{statuses}));
     std::multiset<std::string> received, want;
-    for (const auto& m : server.messages()) received.insert(m.rcptTo.begin(), m.rcptTo.end());
+    for (const auto& m : server.messages())
+        received.insert(m.rcptTo.begin(), m.rcptTo.end());
     for (int i = 1; i <= 30; ++i)
         if (i != 7) want.insert("p" + std::to_string(i) + "@example.com");
     EXPECT_EQ(received, want);
@@ -641,7 +686,8 @@ TEST_F(CliSend, FourConnectionsDeliverEveryRowOnceAndLogInRowOrder) {
 TEST_F(CliSend, ProgressOnAPipeIsOneLinePerThousandRows) {
     SmtpTestServer server;
     std::string grid = "Name\tEmail\r\n";
-    for (int i = 1; i <= 2500; ++i) grid += "P\tp" + std::to_string(i) + "@example.com\r\n";
+    for (int i = 1; i <= 2500; ++i)
+        grid += "P\tp" + std::to_string(i) + "@example.com\r\n";
     const RunResult r = send({"--grid", scratch.write("many.txt", grid), "--template", scratch.write("t.txt", "Hi"),
                               "--settings", settingsFor(server), "--log", logPath});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -654,7 +700,8 @@ TEST_F(CliSend, ProgressOnAPipeIsOneLinePerThousandRows) {
 
 TEST_F(CliSend, ALogHeldByAnotherProgramIsWaitedFor) {
     SmtpTestServer server;
-    const std::vector<std::string> args = {"send", threeRecipients, "--settings", settingsFor(server), "--log", logPath};
+    const std::vector<std::string> args = {"send",  threeRecipients, "--settings", settingsFor(server),
+                                           "--log", logPath};
     ASSERT_EQ(runCli(args).exitCode, 0);
     auto held = quillory::log::LockedFile::openForReading(logPath);
     const RunResult r = runCli(args, cliExe, [&](pid_t) {
@@ -669,7 +716,8 @@ TEST_F(CliSend, ALogHeldByAnotherProgramIsWaitedFor) {
 
 TEST_F(CliSend, TwoMailingsEndingAtTheSameMomentBothReachTheLog) {
     SmtpTestServer server;
-    const std::vector<std::string> args = {"send", threeRecipients, "--settings", settingsFor(server), "--log", logPath};
+    const std::vector<std::string> args = {"send",  threeRecipients, "--settings", settingsFor(server),
+                                           "--log", logPath};
     for (int round = 0; round < 3; ++round) {
         RunResult second;
         const RunResult first = runCli(args, cliExe, [&](pid_t) { second = runCli(args); });
@@ -706,11 +754,12 @@ TEST_F(CliSend, ARecordThatCannotBeAddedToTheLogExitsFive) {
     limited.insert(limited.end(), args.begin(), args.end());
     const RunResult lost = runCli(limited, "/bin/sh");
     EXPECT_EQ(lost.exitCode, 5) << lost.err;
-    EXPECT_NE(lost.err.find("Its journal keeps it, and it is added to the log at the next start:\n" + logPath +
-                            ".pending"),
-              std::string::npos)
+    EXPECT_NE(
+        lost.err.find("Its journal keeps it, and it is added to the log at the next start:\n" + logPath + ".pending"),
+        std::string::npos)
         << lost.err;
-    EXPECT_EQ(namesIn(scratch.path("")), (std::set<std::string>{"mailings.log", "mailings.log.pending", "settings.ini"}));
+    EXPECT_EQ(namesIn(scratch.path("")),
+              (std::set<std::string>{"mailings.log", "mailings.log.pending", "settings.ini"}));
     EXPECT_EQ(logStatuses(logPath).size(), 1u);
     EXPECT_EQ(readAll(logPath).substr(0, before.size()), before);
     EXPECT_EQ(runCli({"log", "recover", logPath}).exitCode, 0);
@@ -721,7 +770,7 @@ TEST_F(CliSend, ARecordThatCannotBeAddedToTheLogExitsFive) {
 
 TEST_F(CliSend, EveryFileInAFolderWithAccentedLetters) {
     SmtpTestServer server;
-    const auto& cp = quillory::text::CodePage::windows1252();
+    const auto& cp = quillory::text::CodePage::utf8();
     const std::filesystem::path folder = std::filesystem::path(scratch.path("")) / std::u8string(u8"\u00c9conomie");
     std::filesystem::create_directory(folder);
     // Arguments arrive as UTF-8, as a shell passes them; the job file holds code-page text.
@@ -755,11 +804,135 @@ TEST_F(CliSend, EveryFileInAFolderWithAccentedLetters) {
     ASSERT_EQ(messages.size(), 4u);
     for (const auto& m : messages) {
         ASSERT_EQ(m.mime.parts.size(), 2u);
-        EXPECT_EQ(m.mime.parts[1].fileName, "pi\xE8" "ce.txt");
+        EXPECT_EQ(m.mime.parts[1].fileName, "pi\xC3\xA8"
+                                            "ce.txt");
         EXPECT_EQ(m.mime.parts[1].payload, "attached bytes");
     }
     EXPECT_EQ(namesIn(folder).size(), 6u); // the five files and the log, under their own names
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(logFile)));
+}
+
+} // namespace
+
+namespace {
+
+// Names in five scripts and an emoji, as users type them; the grid file is UTF-8 without a mark.
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = std::min(text.find("\r\n", start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+const std::string polish = "\xC5\x81ukasz", greek = "\xCE\x95\xCE\xBB\xCE\xAD\xCE\xBD\xCE\xB7",
+                  cyrillic = "\xD0\x94\xD0\xBC\xD0\xB8\xD1\x82\xD1\x80\xD0\xB8\xD0\xB9", chinese = "\xE6\x9D\x8E",
+                  emoji = "\xF0\x9F\x98\x80";
+
+TEST_F(CliSend, TextInEveryScriptReachesTheServerAndTheLogExactlyUnderUtf8) {
+    SmtpTestServer server({.smtpUtf8 = true});
+    const std::string grid = scratch.write("names.csv", "Name,Email\r\n" + polish + ",lukasz@example.org\r\n" + greek +
+                                                            ",eleni@b\xC3\xBC"
+                                                            "cher.example\r\n" +
+                                                            cyrillic + ",\xD0\xB4\xD0\xBC@example.org\r\n" + chinese +
+                                                            ",li@example.org\r\n");
+    const std::string longCyrillic = [] {
+        std::string s;
+        for (int i = 0; i < 45; ++i)
+            s += "\xD0\xB6"; // 45 x "ж": 90 bytes, one word
+        return s;
+    }();
+    const std::string templ =
+        scratch.write("letter.txt", "Cze\xC5\x9B\xC4\x87 {{Name}} " + emoji + "\r\n" + longCyrillic);
+    const std::string subject = "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 " + emoji + " " + greek + " " + longCyrillic;
+    const RunResult r = send({"--grid", grid, "--template", templ, "--subject", subject, "--from-name",
+                              "Zo\xC3\xAB " + chinese, "--settings", settingsFor(server), "--log", logPath, "--live"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "Log file saved\n");
+
+    const auto messages = server.messages();
+    ASSERT_EQ(messages.size(), 4u);
+    const std::string names[] = {polish, greek, cyrillic, chinese};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(messages[i].mime.header("subject"), subject);
+        ASSERT_EQ(messages[i].mime.parts.size(), 1u);
+        EXPECT_EQ(messages[i].mime.parts[0].charset, "utf-8");
+        EXPECT_EQ(messages[i].mime.parts[0].payload,
+                  "Cze\xC5\x9B\xC4\x87 " + names[i] + " " + emoji + "\r\n" + longCyrillic + "\r\n");
+        // Python's reader flags the local part outside ASCII, which SMTPUTF8 allows.
+        if (i != 2) {
+            EXPECT_TRUE(messages[i].mime.defects.empty()) << messages[i].mime.defects.front();
+        }
+        // Every header line stays within 78 characters, and no encoded word splits a character.
+        for (const std::string& line : splitLines(messages[i].data.substr(0, messages[i].data.find("\r\n\r\n"))))
+            EXPECT_LE(line.size(), 78u) << line;
+    }
+    EXPECT_EQ(messages[1].rcptTo, std::vector<std::string>{"eleni@xn--bcher-kva.example"});
+    EXPECT_EQ(messages[2].rcptTo, std::vector<std::string>{"\xD0\xB4\xD0\xBC@example.org"});
+
+    const RunResult shown = runCli({"log", "show", logPath, "1", "2"});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_NE(shown.out.find("Subject: " + subject + "\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Cze\xC5\x9B\xC4\x87 " + greek + " " + emoji + "\n"), std::string::npos) << shown.out;
+    const RunResult found = runCli({"log", "search", logPath, "--criterion", "Message", "Contains", cyrillic});
+    EXPECT_EQ(found.exitCode, 0) << found.err;
+    EXPECT_NE(found.out.find("\xD0\xB4\xD0\xBC@example.org"), std::string::npos) << found.out;
+    EXPECT_EQ(found.out.find("lukasz@"), std::string::npos) << found.out;
+}
+
+TEST_F(CliSend, AnAddressOutsideAsciiFailsItsRowWhenTheServerLacksSmtpUtf8) {
+    SmtpTestServer server;
+    const std::string grid =
+        scratch.write("names.csv", "Name,Email\r\nA,\xD0\xB4\xD0\xBC@example.org\r\nB,b@example.org\r\n");
+    const RunResult r = send({"--grid", grid, "--template", scratch.write("t.txt", "Hi {{Name}}"), "--settings",
+                              settingsFor(server), "--log", logPath, "--live"});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.out.find("row 1: \xD0\xB4\xD0\xBC@example.org: the address \"\xD0\xB4\xD0\xBC@example.org\" has "
+                         "characters outside ASCII before the @, and the server does not offer SMTPUTF8"),
+              std::string::npos)
+        << r.out;
+    ASSERT_EQ(server.messages().size(), 1u);
+    EXPECT_EQ(logStatuses(logPath), (std::vector<std::vector<std::uint8_t>>{{2, 1}}));
+}
+
+TEST_F(CliSend, ASingleBytePageWritesItsBytesAndALogOfItReadsBackUnderUtf8) {
+    SmtpTestServer server;
+    // Windows-1252 bytes without a mark: "Renée" and a euro sign.
+    const std::string grid = scratch.write("old.csv", "Name,Email\r\nRen\xE9"
+                                                      "e \x80,r@example.org\r\n");
+    const std::string templ = scratch.write("t.txt", "Bonjour {{Name}}");
+    const RunResult old = send({"--grid", grid, "--template", templ, "--subject", "Caf\xC3\xA9", "--settings",
+                                settingsFor(server), "--log", logPath, "--live", "--code-page", "1252"});
+    EXPECT_EQ(old.exitCode, 0) << old.err;
+    ASSERT_EQ(server.messages().size(), 1u);
+    EXPECT_EQ(server.messages()[0].mime.parts[0].charset, "windows-1252");
+    EXPECT_EQ(server.messages()[0].mime.parts[0].payload, "Bonjour Ren\xE9"
+                                                          "e \x80\r\n");
+    EXPECT_EQ(server.messages()[0].mime.header("subject"), "Caf\xC3\xA9");
+    // The log holds what the code page wrote, and the UTF-8 reader shows it as written.
+    EXPECT_NE(readAll(logPath).find("Ren\xE9"
+                                    "e \x80"),
+              std::string::npos);
+    const RunResult shown = runCli({"log", "show", logPath, "1", "1"});
+    EXPECT_NE(shown.out.find("Subject: Caf\xC3\xA9\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Bonjour Ren\xC3\xA9"
+                             "e \xE2\x82\xAC\n"),
+              std::string::npos)
+        << shown.out;
+
+    // What a single-byte page cannot hold is counted and told, for arguments too.
+    const RunResult lossy = send({"--grid", grid, "--template", templ, "--subject", "\xCE\xB1\xCE\xB2 " + emoji,
+                                  "--settings", settingsFor(server), "--log", logPath, "--code-page", "1252"});
+    EXPECT_EQ(lossy.exitCode, 0) << lossy.err;
+    EXPECT_NE(lossy.err.find("3 characters of the arguments cannot be written in the code page windows-1252"),
+              std::string::npos)
+        << lossy.err;
+    const RunResult wrong = send({"--grid", grid, "--code-page", "437"});
+    EXPECT_EQ(wrong.exitCode, 2);
+    EXPECT_NE(wrong.err.find("--code-page takes one of 65001, 1250"), std::string::npos) << wrong.err;
 }
 
 } // namespace

@@ -16,8 +16,8 @@ TEST(Attachments, RemoveRowsTwoAndThreeOfFour) {
 
 TEST(Attachments, NoDuplicatesWithoutRegardToCase) {
     Lines list;
-    EXPECT_EQ(attachFiles(list, {"/Docs/Caf\xC9.pdf", "/docs/caf\xE9.PDF", "/docs/b.pdf", ""}), 2);
-    EXPECT_EQ(list, (Lines{"/Docs/Caf\xC9.pdf", "/docs/b.pdf"}));
+    EXPECT_EQ(attachFiles(list, {"/Docs/Caf\xC3\x89.pdf", "/docs/caf\xC3\xA9.PDF", "/docs/b.pdf", ""}), 2);
+    EXPECT_EQ(list, (Lines{"/Docs/Caf\xC3\x89.pdf", "/docs/b.pdf"}));
     auto exists = [](const std::string& p) { return p != "/gone.pdf"; };
     EXPECT_FALSE(addAttachment(list, "/gone.pdf", exists));
     EXPECT_FALSE(addAttachment(list, "/DOCS/B.PDF", exists));
@@ -33,5 +33,6 @@ TEST(Attachments, DisplayRows) {
         {"/report.pdf", {"report.pdf", "/"}},
         {"report.pdf", {"report.pdf", ""}},
     };
-    for (const auto& [path, row] : cases) EXPECT_EQ(attachmentDisplayRow(path), row) << path;
+    for (const auto& [path, row] : cases)
+        EXPECT_EQ(attachmentDisplayRow(path), row) << path;
 }

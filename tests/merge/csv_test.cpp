@@ -7,6 +7,8 @@
 #include "merge/grid_reader.h"
 #include "merge/mailing_grid.h"
 
+#include "text/code_page.h"
+
 #include <gtest/gtest.h>
 
 using namespace quillory;
@@ -40,10 +42,10 @@ TEST(CommaFile, RowsAsASpreadsheetShowsThem) {
         // Semicolons in the heading line and no comma: Excel where the comma is the decimal mark.
         {"semicolons_windows1252.csv",
          ',',
-         {"Name|Email|Amount", "M\xFCller; Hans|hans@x.de|1,5", "Zo\xEB|zoe@x.de|2,25"}},
-        {"utf8_bom_semicolons.csv", ',', {"Name|Email", "Zo\xEB|z@x.org"}},
-        {"utf16le_bom_quoted_comma.csv", ',', {"Name|Email", "Zo\xEB, Z|z@x.org", "?mega|o@x.org"}, replacedOne},
-        {"utf16be_bom_quoted_comma.csv", ',', {"Name|Email", "Zo\xEB, Z|z@x.org", "?mega|o@x.org"}, replacedOne},
+         {"Name|Email|Amount", "M\xC3\xBCller; Hans|hans@x.de|1,5", "Zo\xC3\xAB|zoe@x.de|2,25"}},
+        {"utf8_bom_semicolons.csv", ',', {"Name|Email", "Zo\xC3\xAB|z@x.org"}},
+        {"utf16le_bom_quoted_comma.csv", ',', {"Name|Email", "Zo\xC3\xAB, Z|z@x.org", "\xCE\xA9mega|o@x.org"}},
+        {"utf16be_bom_quoted_comma.csv", ',', {"Name|Email", "Zo\xC3\xAB, Z|z@x.org", "\xCE\xA9mega|o@x.org"}},
         // A quoted display name stays part of the address, as Calc keeps it for "Bob". Calc splits
         // "Lee, Ann" <...> at the comma; the grid keeps that address whole too.
         {"address_with_quoted_display_name.csv",
@@ -70,6 +72,15 @@ TEST(CommaFile, RowsAsASpreadsheetShowsThem) {
             EXPECT_EQ(result.messages[0].text, c.notice);
         }
     }
+}
+
+TEST(CommaFile, ASingleBytePageTellsWhatItCannotHold) {
+    const quillory::text::ScopedCodePage page(quillory::text::CodePage::windows1252());
+    GridTable buffer, mailing;
+    const auto result = readDelimitedText(dataFile("utf16le_bom_quoted_comma.csv"), ',', buffer, mailing);
+    EXPECT_EQ(shape(mailing), (Lines{"Name|Email", "Zo\xEB, Z|z@x.org", "?mega|o@x.org"}));
+    ASSERT_EQ(result.messages.size(), 1u);
+    EXPECT_EQ(result.messages[0].text, replacedOne);
 }
 
 TEST(CommaFile, SplitsTextAtTheEdges) {
@@ -125,9 +136,9 @@ TEST_F(CommaFileWriting, QuotesWhatASpreadsheetWouldSplitOrTrim) {
 
 TEST_F(CommaFileWriting, WrittenGridsReadBackUnchanged) {
     const std::vector<std::vector<std::string>> cells = {
-        {"Name", "Email", "Notes;", "\"Q\""},   {"Smith, Ann", "\"Lee, Ann\" <ann@x.org>", " both ", "\"\""},
-        {"\"Bob\"", "bob@x.org", "", "a\"b,c"}, {"", "", "", "only last"},
-        {"x\ty", "Zo\xEB", "\x80", ","},
+        {"Name", "Email", "Notes;", "\"Q\""},        {"Smith, Ann", "\"Lee, Ann\" <ann@x.org>", " both ", "\"\""},
+        {"\"Bob\"", "bob@x.org", "", "a\"b,c"},      {"", "", "", "only last"},
+        {"x\ty", "Zo\xC3\xAB", "\xE2\x82\xAC", ","},
     };
     for (const char sep : {',', ';'}) {
         SCOPED_TRACE(std::string("separator ") + sep);

@@ -67,7 +67,7 @@ TEST_F(EncryptedWorkbooks, DefaultPasswordReadsLikeTheClearWorkbook) {
         const auto lines = cells(clear.grid);
         ASSERT_EQ(lines.size(), 300u);
         EXPECT_EQ(lines[0], "Name|Email|Count|Joined");
-        EXPECT_EQ(lines[1], "Zo\xEB|zoe@example.org|42|2024-03-09");
+        EXPECT_EQ(lines[1], "Zo\xC3\xAB|zoe@example.org|42|2024-03-09");
         EXPECT_EQ(lines[299], "Row 299|r299@example.org|448.5|");
         WorkbookSheet got;
         ASSERT_NO_THROW(got = c.parse(bytes(c.file), {}));

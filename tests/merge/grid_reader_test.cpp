@@ -3,6 +3,7 @@
 #include "files_test_util.h"
 #include "merge/mailing_grid.h"
 #include "merge/text_file.h"
+#include "text/code_page.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,8 @@ TEST(DelimitedText, LineAndFieldRules) {
         const auto result = readDelimitedText(dataFile(c.file), c.sep, buffer, mailing);
         EXPECT_EQ(shape(mailing), c.grid);
         EXPECT_TRUE(result.messages.empty());
-        for (int r = firstDataRow; r < mailing.rowCount(); ++r) EXPECT_EQ(mailing.cell(0, r), std::to_string(r));
+        for (int r = firstDataRow; r < mailing.rowCount(); ++r)
+            EXPECT_EQ(mailing.cell(0, r), std::to_string(r));
     }
 }
 
@@ -62,6 +64,8 @@ TEST(DelimitedText, LineEndingInSeparatorHasEmptyLastField) {
 }
 
 TEST(DelimitedText, UnicodeFilesAreConvertedWithOneCount) {
+    // A single-byte page loses the omega and says so; UTF-8 keeps it (below).
+    const quillory::text::ScopedCodePage page(quillory::text::CodePage::windows1252());
     struct Case {
         const char* file;
         char sep;
@@ -76,18 +80,32 @@ TEST(DelimitedText, UnicodeFilesAreConvertedWithOneCount) {
         SCOPED_TRACE(c.file);
         GridTable buffer, mailing;
         const auto result = readDelimitedText(dataFile(c.file), c.sep, buffer, mailing);
-        EXPECT_EQ(shape(mailing), (Lines{"Name|Email", "Zo\xEB"
-                                                       "e|z@x.org",
+        EXPECT_EQ(shape(mailing), (Lines{"Name|Email",
+                                         "Zo\xEB"
+                                         "e|z@x.org",
                                          "?mega|o@x.org"}));
         ASSERT_EQ(result.messages.size(), 1u);
         EXPECT_EQ(result.messages[0].icon, MessageIcon::Information);
-        EXPECT_EQ(result.messages[0].text,
-                  "1 character of the file could not be shown in the code page windows-1252 and was replaced by \"?\".");
+        EXPECT_EQ(
+            result.messages[0].text,
+            "1 character of the file could not be shown in the code page windows-1252 and was replaced by \"?\".");
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " under UTF-8");
+        const quillory::text::ScopedCodePage utf8(quillory::text::CodePage::utf8());
+        GridTable buffer, mailing;
+        const auto result = readDelimitedText(dataFile(c.file), c.sep, buffer, mailing);
+        EXPECT_EQ(shape(mailing), (Lines{"Name|Email",
+                                         "Zo\xC3\xAB"
+                                         "e|z@x.org",
+                                         "\xCE\xA9mega|o@x.org"}));
+        EXPECT_TRUE(result.messages.empty());
     }
     GridTable buffer, mailing;
     const auto plain = readDelimitedText(dataFile("windows1252_accents.csv"), ',', buffer, mailing);
-    EXPECT_EQ(shape(mailing), (Lines{"Name|Email", "Zo\xEB"
-                                                   "e|z@x.org",
+    EXPECT_EQ(shape(mailing), (Lines{"Name|Email",
+                                     "Zo\xEB"
+                                     "e|z@x.org",
                                      "\x80uro|o@x.org"}));
     EXPECT_TRUE(plain.messages.empty());
 }
@@ -117,8 +135,9 @@ TEST_F(GridReaderFailures, LeaveTheGridAsItWasWithAClearMessage) {
         // Signatures are named whatever follows them (the .xls one holds a Ctrl-Z, which ends text).
         {"a zip archive", binary, false, "cannot open file\n\r" + binary + ": it is a zip archive, not text"},
         {"an .xls workbook", xls, false,
-         "cannot open file\n\r" + xls + ": it is an Excel 97-2003 workbook (.xls) or another Office 97-2003 document, "
-                                        "not text"},
+         "cannot open file\n\r" + xls +
+             ": it is an Excel 97-2003 workbook (.xls) or another Office 97-2003 document, "
+             "not text"},
         {"beyond the size limit", bigFile, false,
          "cannot open file\n\r" + bigFile + ": larger than 256 MiB, the most the program reads"},
         {"too many cells", wideFile, false,
@@ -163,6 +182,8 @@ TEST_F(GridReaderFailures, UnreadableFile) {
 }
 
 TEST(ExcelWorkbook, FirstSheetEveryCellAsText) {
+    // The omega is what a single-byte page cannot hold, counted.
+    const quillory::text::ScopedCodePage page(quillory::text::CodePage::windows1252());
     GridTable buffer, mailing;
     const auto result = readExcelWorkbook(dataFile("two_sheets_numbers_dates_empty_cells.xls"), buffer, mailing);
     EXPECT_EQ(shape(mailing), (Lines{

@@ -4,6 +4,8 @@
 #include "merge/grid_reader.h"
 #include "merge/mailing_grid.h"
 
+#include "text/code_page.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,10 +69,11 @@ TEST_F(JobFile, SaveWritesTheFourteenLines) {
 
 TEST_F(JobFile, ReadBackRestoresTheJobAndTheAddressColumnFromTheFile) {
     // Both columns hold "@" in the first record; the file's choice wins over detection.
-    const std::string file = write("two_at_columns.dor", "QUILLORY\r\n[[SUBJECT]]=Hi there\r\n[[GRID]]\r\nName\tEmail\tCc\r\n"
-                                                         "a@x\tb@x\tc@x\r\n[[END GRID]]\r\n[[ADDRESS COLUMN]]=Email\r\n"
-                                                         "[[TEMPLATE]]\r\nline 1\r\n\r\nline 3\r\n[[END TEMPLATE]]\r\n"
-                                                         "[[ATTACHMENTS]]\r\n[[END ATTACHMENTS]]\r\n");
+    const std::string file =
+        write("two_at_columns.dor", "QUILLORY\r\n[[SUBJECT]]=Hi there\r\n[[GRID]]\r\nName\tEmail\tCc\r\n"
+                                    "a@x\tb@x\tc@x\r\n[[END GRID]]\r\n[[ADDRESS COLUMN]]=Email\r\n"
+                                    "[[TEMPLATE]]\r\nline 1\r\n\r\nline 3\r\n[[END TEMPLATE]]\r\n"
+                                    "[[ATTACHMENTS]]\r\n[[END ATTACHMENTS]]\r\n");
     merge::Job job;
     job.attachmentList = {"/old"};
     const JobReadResult r = readJobFile(file, JobReadMode::WholeJob, job, noFiles);
@@ -123,7 +126,8 @@ TEST_F(JobFile, AttachmentWhoseFileIsGoneIsLeftOutWithOneMessage) {
     merge::Job back;
     const auto r = readJobFile(file, JobReadMode::WholeJob, back, existing({"/docs/one.pdf", "/docs/three.pdf"}));
     EXPECT_EQ(back.attachmentList, (Lines{"/docs/one.pdf", "/docs/three.pdf"}));
-    EXPECT_EQ(r.messages, (std::vector<UserMessage>{{"", MessageIcon::Error, "Cannot find /docs/two.pdf for attaching"}}));
+    EXPECT_EQ(r.messages,
+              (std::vector<UserMessage>{{"", MessageIcon::Error, "Cannot find /docs/two.pdf for attaching"}}));
 }
 
 TEST_F(JobFile, GridOnlyAndTemplateOnlyTouchNothingElse) {
@@ -157,7 +161,9 @@ TEST_F(JobFile, GridOnlyAndTemplateOnlyTouchNothingElse) {
 }
 
 TEST_F(JobFile, WrongFirstLineIsRefusedAndChangesNothing) {
-    for (const char* content : {"", "QUILLORY2\r\n[[SUBJECT]]=x\r\n", "quillory\r\n", "\xEF\xBB\xBF" "XQUILLORY\r\n",
+    for (const char* content : {"", "QUILLORY2\r\n[[SUBJECT]]=x\r\n", "quillory\r\n",
+                                "\xEF\xBB\xBF"
+                                "XQUILLORY\r\n",
                                 "Name,Email\r\nAnn,a@x\r\n"}) {
         SCOPED_TRACE(::testing::PrintToString(content));
         const std::string file = write("bad.dor", content);
@@ -189,7 +195,8 @@ TEST_F(JobFile, CutOffKeepsWhatWasReadAndEmptiesTheRestSayingSo) {
     const std::string text = jobFileText(full, "t1\r\nt2");
     // Every cut at a line end before the last line.
     std::vector<std::size_t> cuts;
-    for (std::size_t at = text.find("\r\n"); at + 2 < text.size(); at = text.find("\r\n", at + 2)) cuts.push_back(at + 2);
+    for (std::size_t at = text.find("\r\n"); at + 2 < text.size(); at = text.find("\r\n", at + 2))
+        cuts.push_back(at + 2);
     ASSERT_EQ(cuts.size(), 18u);
     for (std::size_t cut : cuts) {
         const std::string part = text.substr(0, cut);
@@ -235,6 +242,8 @@ TEST_F(JobFile, CutOffAsGridOrTemplateEmptiesWhatTheModeReads) {
 }
 
 TEST_F(JobFile, CodePageTextThatLooksLikeUtf8ReadsBackUnchanged) {
+    // Only a single-byte page can hold text that also reads as UTF-8.
+    const text::ScopedCodePage page(text::CodePage::windows1252());
     // "\xC9\xA0" is "É" and a no-break space in the code page, and valid UTF-8 as well.
     merge::Job job;
     helloJob(job);
@@ -310,7 +319,8 @@ TEST_F(JobFile, LinesEqualToAnEndMarkerRefuseTheSaveNamingThem) {
         {"a job whose grid cell holds the marker next to a dropped column",
          [&](merge::Job& job, std::string& templ) {
              templ = readJobFile(fixtures::dataFile("job_grid_row_equal_to_end_marker.dor"), JobReadMode::WholeJob, job,
-                                 anyFile).templateText.value();
+                                 anyFile)
+                         .templateText.value();
          },
          "cannot save the job: row 2 of the grid reads \"[[END GRID]]\", the line that ends the grid in a job file"},
         {"a delimited grid with marker rows",
@@ -359,9 +369,9 @@ TEST_F(JobFile, DamagedJobFilesReadBackAsSavedWhenTheyCanBeSaved) {
         const char* name;
         bool savable;
     };
-    for (const Case c : {Case{"job_grid_rows_equal_to_markers_long.dor", false},
-                         Case{"job_code_page_bytes_forming_utf8.dor", true},
-                         Case{"job_code_page_bytes_forming_utf8_min.dor", true}, Case{"cli_three_recipients.dor", true}}) {
+    for (const Case c :
+         {Case{"job_grid_rows_equal_to_markers_long.dor", false}, Case{"job_code_page_bytes_forming_utf8.dor", true},
+          Case{"job_code_page_bytes_forming_utf8_min.dor", true}, Case{"cli_three_recipients.dor", true}}) {
         SCOPED_TRACE(c.name);
         merge::Job job;
         const auto first = readJobFile(fixtures::dataFile(c.name), JobReadMode::WholeJob, job, anyFile);

@@ -83,11 +83,11 @@ TEST(NumberFormatFixture, EveryReaderShowsTheCellsAsTheSpreadsheetDoes) {
         const WorkbookSheet sheet = r.parse(text::readFile(dataFile(r.file)), {});
         ASSERT_EQ(sheet.grid.rowCount(), static_cast<int>(expected.size()));
         for (int row = 0; row < sheet.grid.rowCount(); ++row) {
-            // The code page holds the euro sign, so the export's UTF-8 compares after conversion.
+            // The export is UTF-8; the code page (any of them) holds the euro sign.
             if (std::find(notCarried.begin(), notCarried.end(),
                           std::pair<std::string, std::string>(r.file, expected[row].at(0))) != notCarried.end())
                 continue;
-            const std::string want = text::CodePage::windows1252().fromUtf8(expected[row].at(1));
+            const std::string want = text::CodePage::current().fromUtf8(expected[row].at(1));
             EXPECT_EQ(sheet.grid.cell(1, row), want) << r.file << " format " << expected[row].at(0);
         }
     }

@@ -3,6 +3,7 @@
 #include "files_test_util.h"
 #include "merge/mailing_grid.h"
 #include "merge/sheet_cells.h"
+#include "text/code_page.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,8 @@ protected:
 } // namespace
 
 TEST_F(Workbooks, EveryFormatReadsTheActiveSheetToTheSameGrid) {
+    // The omega is what a single-byte page cannot hold, counted.
+    const quillory::text::ScopedCodePage page(quillory::text::CodePage::windows1252());
     // Empty row 3 and column K stay in the sheet as read; normalisation drops them.
     const GridTable sheet = fixtures::table({
         {"Name", "Email", "Count", "Ratio", "Joined", "At", "Active", "Greeting", "Double", "Check", "", "Note"},

@@ -36,9 +36,15 @@ TEST(AddressList, ReadsTheFormsPeopleType) {
          {{"", "ann@example.com"}, {"Bob", "bob@example.com"}, {"", "carl@example.com"}},
          {"Friends: ann@example.com, Bob <bob@example.com>;", "carl@example.com"}},
         {"\"a \\\"b\\\" c\"@example.com", {{"", "\"a \\\"b\\\" c\"@example.com"}}, {"\"a \\\"b\\\" c\"@example.com"}},
-        {"Jos\xE9 <jose@example.com>",
-         {{"Jos\xE9", "jose@example.com"}},
-         {"=?windows-1252?Q?Jos=E9?= <jose@example.com>"}},
+        {"Jos\xC3\xA9 <jose@example.com>",
+         {{"Jos\xC3\xA9", "jose@example.com"}},
+         {"=?utf-8?Q?Jos=C3=A9?= <jose@example.com>"}},
+        // A domain in Unicode goes out in its ASCII form; a local part outside ASCII as it is.
+        {"ann@B\xC3\xBC"
+         "cher.example",
+         {{"", "ann@xn--bcher-kva.example"}},
+         {"ann@xn--bcher-kva.example"}},
+        {"jos\xC3\xA9@example.com", {{"", "jos\xC3\xA9@example.com"}}, {"jos\xC3\xA9@example.com"}},
         {"x@[192.0.2.1]", {{"", "x@[192.0.2.1]"}}, {"x@[192.0.2.1]"}},
         {"x@[IPv6:2001:db8::1]", {{"", "x@[IPv6:2001:db8::1]"}}, {"x@[IPv6:2001:db8::1]"}},
         {"x@[ipv6:::ffff:192.0.2.1]", {{"", "x@[ipv6:::ffff:192.0.2.1]"}}, {"x@[ipv6:::ffff:192.0.2.1]"}},
@@ -66,7 +72,7 @@ TEST(AddressList, RefusesCellsThatAreNotAddressLists) {
         {"Ann <ann@example.com", "invalid e-mail address"},
         {"\"Ann <ann@example.com>", "unclosed quotation mark"},
         {"ann@example.com (note", "unclosed comment"},
-        {"jos\xE9@example.com", "characters a mail server does not accept"},
+        {"ann@\xE2\x98\x83.example", "is not a valid international domain name"},
         {"a..b@example.com", "invalid e-mail address"},
         {"ann@", "invalid e-mail address"},
         {"@example.com", "invalid e-mail address"},
@@ -109,7 +115,7 @@ TEST(SenderAddress, OnlyOneBareAddressIsAccepted) {
          "the from address \"me@example.org, you@example.org\" holds more than one address"},
         {"me@example.org\r\nRCPT TO:<x@example.org>",
          "the from address is not valid: the address \"me@example.org RCPT TO:<x@example.org>\" contains a line break"},
-        {"m\xE9@example.org", "the from address is not valid: "},
+        {"m\x01@example.org", "the from address is not valid: "},
         {"me at example.org", "the from address is not valid: "},
     };
     for (const auto& [address, expected] : cases) {
@@ -128,9 +134,10 @@ TEST(AddressList, FoundCellsAndOverlongAddressesFail) {
     ASSERT_FALSE(found.empty());
     const std::string local64(64, 'a'), label63(63, 'b');
     const std::string domain253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'c');
-    EXPECT_EQ(parseAddressList(local64 + "@example.org").addresses(), std::vector<std::string>{local64 + "@example.org"});
-    for (const std::string& cell : {found, local64 + "a@example.org", "a@" + domain253 + "cc",
-                                    local64 + "@" + domain253}) {
+    EXPECT_EQ(parseAddressList(local64 + "@example.org").addresses(),
+              std::vector<std::string>{local64 + "@example.org"});
+    for (const std::string& cell :
+         {found, local64 + "a@example.org", "a@" + domain253 + "cc", local64 + "@" + domain253}) {
         SCOPED_TRACE(cell);
         EXPECT_THROW(parseAddressList(cell), Error);
     }

@@ -2,11 +2,13 @@
 
 #include "send_test_util.h"
 #include "smtp_server_fixture.h"
+#include "text/code_page.h"
 #include "text/error.h"
 #include "text/file_io.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +22,11 @@ using quillory::smtptest::parseMime;
 using test::headerBlock;
 using test::linesAreWellFormed;
 using test::withCrLf;
+
+// These cases were written in Windows-1252, whose bytes they spell out; UTF-8 has cases of its own.
+class MessageInWindows1252 : public ::testing::Test {
+    text::ScopedCodePage m_page{text::CodePage::windows1252()};
+};
 
 // Tuesday 5 March 2024, 13:04:05 UTC, shown at UTC+1.
 MessageTime fixedTime() {
@@ -62,7 +69,7 @@ private:
     std::filesystem::path m_path;
 };
 
-TEST(Message, PlainAsciiMessageHasEveryHeaderAndItsLines) {
+TEST_F(MessageInWindows1252, PlainAsciiMessageHasEveryHeaderAndItsLines) {
     Message m = simpleMessage();
     std::string raw = m.compose(fixedTime());
     EXPECT_TRUE(linesAreWellFormed(raw));
@@ -85,7 +92,7 @@ TEST(Message, PlainAsciiMessageHasEveryHeaderAndItsLines) {
     EXPECT_NE(parseMime(again).header("message-id"), d.header("message-id"));
 }
 
-TEST(Message, BodyThatIsNotShortAsciiGoesQuotedPrintable) {
+TEST_F(MessageInWindows1252, BodyThatIsNotShortAsciiGoesQuotedPrintable) {
     struct Case {
         const char* name;
         std::vector<std::string> lines;
@@ -153,7 +160,7 @@ TEST(FlowedLines, WrapAtBlanksKeepTheBlankAsTheSoftBreakAndStuffWhatReadersWould
     }
 }
 
-TEST(Message, FlowedBodyIsMarkedAndReadsBackAsItsParagraphs) {
+TEST_F(MessageInWindows1252, FlowedBodyIsMarkedAndReadsBackAsItsParagraphs) {
     std::string paragraph;
     const std::string greeting = std::string("Gr\xFC\xDF") + "e aus K\xF6ln, "; // 8-bit: quoted-printable
     for (int i = 0; i < 6; ++i)
@@ -180,7 +187,7 @@ TEST(Message, FlowedBodyIsMarkedAndReadsBackAsItsParagraphs) {
     EXPECT_EQ(headerBlock(m.compose(fixedTime())).find("format=flowed"), std::string::npos);
 }
 
-TEST(Message, SubjectIsEncodedWhenItMustBeAndNeverBreaksTheHeaderBlock) {
+TEST_F(MessageInWindows1252, SubjectIsEncodedWhenItMustBeAndNeverBreaksTheHeaderBlock) {
     const std::string long8bit = [] {
         std::string s;
         for (int i = 0; i < 40; ++i)
@@ -216,7 +223,7 @@ TEST(Message, SubjectIsEncodedWhenItMustBeAndNeverBreaksTheHeaderBlock) {
     }
 }
 
-TEST(Message, SenderNameIsQuotedOrEncodedAndLineBreaksCannotAddHeaders) {
+TEST_F(MessageInWindows1252, SenderNameIsQuotedOrEncodedAndLineBreaksCannotAddHeaders) {
     struct Case {
         std::string name, address, shownName, shownAddress;
     };
@@ -287,7 +294,7 @@ struct FoundMessage {
     }
 };
 
-TEST(Message, HeadersFoundByFuzzingFoldIntoShortLinesAndReadBackUnchanged) {
+TEST_F(MessageInWindows1252, HeadersFoundByFuzzingFoldIntoShortLinesAndReadBackUnchanged) {
     for (const char* name : {"message_subject_blanks_at_fold.bin", "message_subject_long_words_joined_by_tab.bin",
                              "message_subject_tabs_alone_between_words.bin", "message_to_long_quoted_name.bin"}) {
         SCOPED_TRACE(name);
@@ -311,7 +318,7 @@ TEST(Message, HeadersFoundByFuzzingFoldIntoShortLinesAndReadBackUnchanged) {
     EXPECT_THROW(sender8bit.compose(fixedTime()), Error);
 }
 
-TEST(Message, ToHeaderListsEveryAddressOfTheCellFoldedBetweenAddresses) {
+TEST_F(MessageInWindows1252, ToHeaderListsEveryAddressOfTheCellFoldedBetweenAddresses) {
     std::string cell = "\"Smith, Ann\" <ann@example.com>, Jos\xE9 <jose@example.com>";
     std::vector<std::string> expected = {"ann@example.com", "jose@example.com"};
     for (int i = 0; i < 40; ++i) {
@@ -332,7 +339,7 @@ TEST(Message, ToHeaderListsEveryAddressOfTheCellFoldedBetweenAddresses) {
         EXPECT_EQ(to[i].address, expected[i]);
 }
 
-TEST(Message, AttachmentsFollowTheBodyInListOrderByteForByte) {
+TEST_F(MessageInWindows1252, AttachmentsFollowTheBodyInListOrderByteForByte) {
     TempDir dir;
     std::string binary;
     for (int i = 0; i < 5000; ++i)
@@ -386,7 +393,7 @@ TEST(Message, AttachmentsFollowTheBodyInListOrderByteForByte) {
         EXPECT_EQ(lengths[i], 76u);
 }
 
-TEST(Message, FileNameIsTheNamePartOfThePath) {
+TEST_F(MessageInWindows1252, FileNameIsTheNamePartOfThePath) {
     const std::pair<const char*, const char*> cases[] = {
         {"/home/ann/report.pdf", "report.pdf"},
         {"C:\\Docs\\2024\\report.pdf", "report.pdf"},
@@ -400,7 +407,7 @@ TEST(Message, FileNameIsTheNamePartOfThePath) {
     }
 }
 
-TEST(Message, MissingAttachmentOrUnreadableCellFailsTheMessage) {
+TEST_F(MessageInWindows1252, MissingAttachmentOrUnreadableCellFailsTheMessage) {
     Message m = simpleMessage();
     m.addAttachment("/nonexistent/quillory/offer.pdf");
     try {
@@ -462,7 +469,7 @@ TEST(MediaTypes, AnAttachmentIsTypedByItsExtensionAndATextOneSaysItsCharset) {
               "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
 }
 
-TEST(Message, UnsubscribeFormsAreHttpsOrMailtoAndAnythingElseFailsTheMessage) {
+TEST_F(MessageInWindows1252, UnsubscribeFormsAreHttpsOrMailtoAndAnythingElseFailsTheMessage) {
     struct Case {
         const char* field;
         std::vector<std::string> forms; // empty with `fails`
@@ -493,7 +500,7 @@ TEST(Message, UnsubscribeFormsAreHttpsOrMailtoAndAnythingElseFailsTheMessage) {
     EXPECT_THROW(unsubscribeForms("https://x.org/" + std::string(990, 'a')), Error) << "past the line limit";
 }
 
-TEST(Message, RowHeadersGoOnlyWhereSetAndABadReplyToFailsTheMessage) {
+TEST_F(MessageInWindows1252, RowHeadersGoOnlyWhereSetAndABadReplyToFailsTheMessage) {
     Message m = simpleMessage();
     const std::string plain = headerBlock(m.compose(fixedTime()));
     EXPECT_EQ(plain.find("Reply-To"), std::string::npos);
@@ -512,4 +519,73 @@ TEST(Message, RowHeadersGoOnlyWhereSetAndABadReplyToFailsTheMessage) {
 }
 
 } // namespace
+// Under UTF-8 a character is one to four bytes: encoded words, quoted-printable lines and
+// RFC 2231 sections end between characters, whatever mix of scripts the text holds.
+TEST(MessageInUtf8, NoEncodingSplitsACharacter) {
+    const text::ScopedCodePage page(text::CodePage::utf8());
+    const std::string mixed =
+        "\xC5\x81ukasz \xCE\x95\xCE\xBB\xCE\xAD\xCE\xBD\xCE\xB7 \xE6\x9D\x8E\xE6\x9D\x8E\xE6\x9D\x8E "
+        "\xF0\x9F\x98\x80\xF0\x9F\x98\x80 ";
+    std::string longText;
+    for (int i = 0; i < 6; ++i)
+        longText += mixed;
+    TempDir dir;
+    Message m = simpleMessage();
+    m.setSubject(longText);
+    const std::string name = mixed.substr(0, mixed.size() - 1);
+    m.setSenderName(name);
+    m.setBodyLines({longText + longText});
+    m.addAttachment(dir.write(mixed + ".txt", "x"));
+    const std::string raw = m.compose(fixedTime());
+    EXPECT_TRUE(linesAreWellFormed(raw));
+
+    const MimeDump d = parseMime(raw);
+    EXPECT_TRUE(d.defects.empty()) << d.defects.front();
+    EXPECT_EQ(d.header("subject"), longText);
+    // Python's reader puts a blank between the encoded words of a name, which RFC 2047 says to
+    // ignore; the characters themselves must all be there.
+    auto withoutBlanks = [](std::string s) {
+        s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+        return s;
+    };
+    EXPECT_NE(withoutBlanks(d.header("from")).find(withoutBlanks(name)), std::string::npos) << d.header("from");
+    ASSERT_EQ(d.parts.size(), 2u);
+    EXPECT_EQ(d.parts[0].charset, "utf-8");
+    EXPECT_EQ(d.parts[0].payload, longText + longText + "\r\n");
+    EXPECT_EQ(d.parts[1].fileName, mixed + ".txt");
+
+    // Each encoded piece decodes to whole characters on its own.
+    auto decodesAlone = [](std::string_view hexText, char escape) {
+        std::string bytes;
+        for (std::size_t i = 0; i < hexText.size(); ++i) {
+            if (hexText[i] == escape && i + 2 < hexText.size()) {
+                bytes.push_back(static_cast<char>(std::stoi(std::string(hexText.substr(i + 1, 2)), nullptr, 16)));
+                i += 2;
+            } else {
+                bytes.push_back(hexText[i] == '_' && escape == '=' ? ' ' : hexText[i]);
+            }
+        }
+        return text::CodePage::validUtf8(bytes);
+    };
+    std::size_t pieces = 0;
+    for (std::size_t at = raw.find("=?utf-8?Q?"); at != std::string::npos; at = raw.find("=?utf-8?Q?", at + 1)) {
+        const std::size_t end = raw.find("?=", at + 10);
+        EXPECT_TRUE(decodesAlone(std::string_view(raw).substr(at + 10, end - at - 10), '='))
+            << raw.substr(at, end - at);
+        ++pieces;
+    }
+    EXPECT_GT(pieces, 6u);
+    const std::string body = raw.substr(raw.find("quoted-printable\r\n\r\n") + 20);
+    for (std::size_t start = 0, end;
+         (end = body.find("=\r\n", start)) != std::string::npos && end < body.find("\r\n--"); start = end + 3)
+        EXPECT_TRUE(decodesAlone(std::string_view(body).substr(start, end - start), '='))
+            << body.substr(start, end - start);
+    for (std::size_t at = raw.find("filename*"); at != std::string::npos; at = raw.find("filename*", at + 1)) {
+        std::size_t begin = raw.find('=', at) + 1;
+        if (raw.compare(begin, 7, "utf-8''") == 0) begin += 7;
+        const std::size_t end = raw.find_first_of(";\r", begin);
+        EXPECT_TRUE(decodesAlone(std::string_view(raw).substr(begin, end - begin), '%')) << raw.substr(at, end - at);
+    }
+}
+
 } // namespace quillory::send

@@ -1,8 +1,8 @@
 #include "session/job_session.h"
 
 #include "merge/mailing_grid.h"
-#include "text/file_io.h"
 #include "text/error.h"
+#include "text/file_io.h"
 
 #include "smtp_server_fixture.h"
 
@@ -56,7 +56,8 @@ protected:
 
 std::vector<SendCheckKind> kinds(const std::vector<SendCheck>& checks) {
     std::vector<SendCheckKind> out;
-    for (const auto& c : checks) out.push_back(c.kind);
+    for (const auto& c : checks)
+        out.push_back(c.kind);
     return out;
 }
 
@@ -135,14 +136,24 @@ TEST_F(JobSessionTest, SendChecksComeInTheirOrderAndARefusalEndsThem) {
     };
     using K = SendCheckKind;
     const Case cases[] = {
-        {"host and sender missing", [&] { session.job().hostName.clear(); session.job().fromAddress.clear(); },
-         {K::Refusal}, "must enter a host name"},
+        {"host and sender missing",
+         [&] {
+             session.job().hostName.clear();
+             session.job().fromAddress.clear();
+         },
+         {K::Refusal},
+         "must enter a host name"},
         {"sender missing", [&] { session.job().fromAddress.clear(); }, {K::Refusal}, "must enter a from address"},
-        {"sender with a name", [&] { session.job().fromAddress = "Hans <a@x>"; }, {K::Refusal},
+        {"sender with a name",
+         [&] { session.job().fromAddress = "Hans <a@x>"; },
+         {K::Refusal},
          "the from address \"Hans <a@x>\" must be the address alone; the name goes in the from name"},
-        {"address column outside the grid", [&] { session.job().addressCol = 9; }, {K::Refusal},
+        {"address column outside the grid",
+         [&] { session.job().addressCol = 9; },
+         {K::Refusal},
          "must select an address column"},
-        {"every question", [&] {
+        {"every question",
+         [&] {
              auto& s = session.settings();
              s.confirmAlias = s.confirmLogFile = s.warnTestMode = s.warnSubjectBlank = true;
              session.job().subject.clear();
@@ -216,7 +227,7 @@ TEST_F(JobSessionTest, RowHeadersFillTheTokensAndEncodeValuesInsideLinks) {
     // The cell's comma would split a link taken whole from the grid: it is encoded too.
     EXPECT_EQ(first.unsubscribe, "https://x.org/u?id=a%20b%26c&n=Ann%20Lee mailto:off@x.org https://y.org/p?q=1%2C2");
     const auto second = session.rowHeaders(2);
-    EXPECT_EQ(second.replyTo, "Bj\xF6rn <desk@x.org>");
+    EXPECT_EQ(second.replyTo, "Bj\xC3\xB6rn <desk@x.org>");
     EXPECT_EQ(second.unsubscribe, "https://x.org/u?id=7&n=Bj%C3%B6rn mailto:off@x.org bj@x.org");
     EXPECT_EQ(session.rowHeaders(3).unsubscribe, "") << "no such row";
 }
@@ -312,12 +323,48 @@ TEST_F(JobSessionTest, APasswordComesFromTheGivenOneThenTheRememberedOneThenTheU
     };
     const std::string prompt = "Password | Password for ann at h:";
     const Case cases[] = {
-        {"given first", [](MemoryStore&, Sources& s) { s.given = "env-pw"; s.answer = "typed"; }, true, "env-pw", {}, {}},
-        {"remembered for this host and user", [](MemoryStore&, Sources& s) { s.answer = "typed"; }, true, "kept-pw", {}, {}},
-        {"no entry for this user", [](MemoryStore& m, Sources& s) { m.entries.clear(); m.entries[{"h", "bob"}] = "bob-pw"; s.answer = "typed"; },
-         true, "typed", {prompt}, {}},
-        {"store not running", [](MemoryStore& m, Sources& s) { m.running = false; s.answer = "typed"; }, true, "typed", {prompt}, {}},
-        {"store failing", [](MemoryStore& m, Sources& s) { m.failing = true; s.answer = "typed"; }, true, "typed", {prompt},
+        {"given first",
+         [](MemoryStore&, Sources& s) {
+             s.given = "env-pw";
+             s.answer = "typed";
+         },
+         true,
+         "env-pw",
+         {},
+         {}},
+        {"remembered for this host and user",
+         [](MemoryStore&, Sources& s) { s.answer = "typed"; },
+         true,
+         "kept-pw",
+         {},
+         {}},
+        {"no entry for this user",
+         [](MemoryStore& m, Sources& s) {
+             m.entries.clear();
+             m.entries[{"h", "bob"}] = "bob-pw";
+             s.answer = "typed";
+         },
+         true,
+         "typed",
+         {prompt},
+         {}},
+        {"store not running",
+         [](MemoryStore& m, Sources& s) {
+             m.running = false;
+             s.answer = "typed";
+         },
+         true,
+         "typed",
+         {prompt},
+         {}},
+        {"store failing",
+         [](MemoryStore& m, Sources& s) {
+             m.failing = true;
+             s.answer = "typed";
+         },
+         true,
+         "typed",
+         {prompt},
          {"the keyring is locked"}},
         {"user gives up", [](MemoryStore& m, Sources&) { m.entries.clear(); }, false, "", {prompt}, {}},
     };

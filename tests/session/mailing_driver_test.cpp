@@ -20,7 +20,8 @@ namespace {
 
 int threadCount() {
     int n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
     return n;
 }
 
@@ -55,7 +56,8 @@ protected:
     // `rows` recipients r1..rN, one token in the template, the test server's port.
     void prepare(int rows, int port, int connections, bool beginRecord = true) {
         std::string grid = "Name,Email\r\n";
-        for (int r = 1; r <= rows; ++r) grid += "P" + std::to_string(r) + ",r" + std::to_string(r) + "@x.org\r\n";
+        for (int r = 1; r <= rows; ++r)
+            grid += "P" + std::to_string(r) + ",r" + std::to_string(r) + "@x.org\r\n";
         text::writeFileAtomically(path("people.csv"), grid);
         session.openGrid(path("people.csv"), GridFilter::CommaDelimited);
         Job& job = session.job();
@@ -145,7 +147,7 @@ TEST_F(MailingDriverTest, ClipboardCellsGoInFromTheCurrentCellAsFarAsTheGridReac
     const Case cases[] = {
         {"a\tb\r\nc\td\r\n", 1, 1, {{"a", "b"}, {"c", "d"}, {"P3", "r3@x.org"}}},
         {"a\nb\n", 2, 2, {{"P1", "r1@x.org"}, {"P2", "a"}, {"P3", "b"}}},
-        {"a\tb\tc", 2, 3, {{"P1", "r1@x.org"}, {"P2", "r2@x.org"}, {"P3", "a"}}}, // cut at the last column
+        {"a\tb\tc", 2, 3, {{"P1", "r1@x.org"}, {"P2", "r2@x.org"}, {"P3", "a"}}},         // cut at the last column
         {"x\ny\nz\nw", 1, 2, {{"P1", "r1@x.org"}, {"x", "r2@x.org"}, {"y", "r3@x.org"}}}, // and the last row
         {"", 1, 1, {{"", "r1@x.org"}, {"P2", "r2@x.org"}, {"P3", "r3@x.org"}}},
         {"a\r", 1, 1, {{"a\r", "r1@x.org"}, {"P2", "r2@x.org"}, {"P3", "r3@x.org"}}}, // a lone CR is text
@@ -199,8 +201,8 @@ TEST_F(MailingDriverTest, ReplyToAndUnsubscribeHeadersCarryEachRowsValues) {
 
     // No https link: no one-click header.
     const auto& bjorn = messages[1];
-    EXPECT_EQ(bjorn.mime.header("reply-to"), "Bj\xF6rn <desk@x.org>, help@x.org");
-    EXPECT_NE(bjorn.data.find("Reply-To: =?windows-1252?"), std::string::npos) << bjorn.data;
+    EXPECT_EQ(bjorn.mime.header("reply-to"), "Bj\xC3\xB6rn <desk@x.org>, help@x.org");
+    EXPECT_NE(bjorn.data.find("Reply-To: =?utf-8?"), std::string::npos) << bjorn.data;
     EXPECT_EQ(bjorn.mime.header("list-unsubscribe"), "<mailto:off@x.org>");
     EXPECT_EQ(bjorn.mime.headerCount("list-unsubscribe-post"), 0);
     EXPECT_TRUE(bjorn.mime.defects.empty());

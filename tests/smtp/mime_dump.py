@@ -2,13 +2,14 @@
 """Reads an Internet message with Python's own MIME parser and prints what a mail program
 would show, one fact per line, for the C++ tests to compare:
 
-    header <name> x<hex>                 decoded value (RFC 2047 undone), as Windows-1252
+    header <name> x<hex>                 decoded value (RFC 2047 undone), as UTF-8
     address <header> x<name> x<addr>     each mailbox of From and To
     part <type> <charset> <cte> <disposition> x<filename> x<payload> x<flowed>
     defect <name>                        anything the parser found wrong
 
-Text fields are hex-encoded Windows-1252 bytes, prefixed by "x", so that spaces, line
-breaks and 8-bit bytes survive; "-" stands for a missing value. <flowed> is the payload of a
+Text fields are hex-encoded UTF-8, or the encoding named after the file (a payload: its bytes
+as sent), prefixed by "x", so that
+spaces, line breaks and 8-bit bytes survive; "-" stands for a missing value. <flowed> is the payload of a
 format=flowed part as a reader that follows RFC 3676 shows it (see unflow); "-" for any
 other part.
 """
@@ -56,9 +57,12 @@ def unflow(text: str, delsp: bool) -> str:
     return "".join(l + "\r\n" for l in out)
 
 
+ENCODING = "utf-8"
+
+
 def _hex(text):
     if isinstance(text, str):
-        text = text.encode("cp1252", errors="replace")
+        text = text.encode(ENCODING, errors="replace")
     return "x" + text.hex()
 
 
@@ -87,7 +91,7 @@ def dump(raw: bytes) -> str:
         flowed = "-"
         if part.get_content_type() == "text/plain" and str(part.get_param("format", "")).lower() == "flowed":
             delsp = str(part.get_param("delsp", "")).lower() == "yes"
-            flowed = _hex(unflow(payload.decode("cp1252", errors="replace"), delsp))
+            flowed = _hex(unflow(payload.decode(part.get_content_charset() or "us-ascii", errors="replace"), delsp))
         out.append(
             f"part {part.get_content_type()} {charset} {cte} {disposition} "
             f"{_hex(filename) if filename is not None else '-'} {_hex(payload)} {flowed}"
@@ -96,5 +100,7 @@ def dump(raw: bytes) -> str:
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 2:
+        ENCODING = sys.argv[2]
     with open(sys.argv[1], "rb") as f:
         sys.stdout.write(dump(f.read()))

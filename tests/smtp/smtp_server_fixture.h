@@ -3,6 +3,8 @@
 // one test and stops it afterwards, and reads back what it received. Link the CMake target
 // quillory_smtp_fixture to use it. Test code only: it uses POSIX process calls directly.
 
+#include "text/code_page.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -43,7 +45,7 @@ struct MimePart {
     std::string charset;     // "windows-1252", or "-"
     std::string transferEncoding;
     std::string disposition; // "attachment", "inline" or "-"
-    std::string fileName;    // Windows-1252; empty when none
+    std::string fileName;    // UTF-8; empty when none
     bool hasFileName = false;
     std::string payload; // decoded bytes
     // A format=flowed text part as a reader shows it: soft breaks joined, stuffing removed,
@@ -52,7 +54,7 @@ struct MimePart {
     std::string flowedText;
 };
 
-// A message as Python's MIME parser reads it; texts are Windows-1252 bytes.
+// A message as Python's MIME parser reads it; texts are UTF-8 (from parseMime: in the code page).
 struct MimeDump {
     std::vector<std::pair<std::string, std::string>> headers;   // lower-case name, decoded value
     std::vector<std::pair<std::string, MimeAddress>> addresses; // "from"/"to", mailbox
@@ -140,7 +142,9 @@ inline MimeDump parseMime(const std::string& raw) {
     if (!mkdtemp(dirTemplate)) throw std::runtime_error("mkdtemp failed");
     std::filesystem::path dir = dirTemplate;
     { std::ofstream(dir / "m.eml", std::ios::binary) << raw; }
-    std::string command = std::string(pythonExe) + " " QUILLORY_SMTP_DIR "/mime_dump.py " + (dir / "m.eml").string();
+    // The dump's texts come in the test's code page, so they compare with what was composed.
+    std::string command = std::string(pythonExe) + " " QUILLORY_SMTP_DIR "/mime_dump.py " + (dir / "m.eml").string() +
+                          " " + quillory::text::CodePage::current().name();
     std::string out;
     if (FILE* p = popen(command.c_str(), "r")) {
         char buf[65536];
@@ -180,6 +184,7 @@ struct SmtpServerOptions {
     std::string tls = {};                 // "starttls" (offered and required) or "ssl" (TLS from the first byte)
     std::string auth = {};                // "user:password": that login is required before MAIL
     bool authBeforeTls = false;           // with tls "starttls": AUTH offered before STARTTLS too
+    bool smtpUtf8 = false;                // offer SMTPUTF8 (addresses outside ASCII)
 };
 
 struct ReceivedMessage {
@@ -203,6 +208,7 @@ public:
             args.insert(args.end(), {"--reject", r});
         if (options.dropAfter > 0) args.insert(args.end(), {"--drop-after", std::to_string(options.dropAfter)});
         if (options.neverGreet) args.push_back("--never-greet");
+        if (options.smtpUtf8) args.push_back("--smtputf8");
         if (options.greetDelaySeconds > 0)
             args.insert(args.end(), {"--greet-delay", std::to_string(options.greetDelaySeconds)});
         if (options.stallMessage > 0)

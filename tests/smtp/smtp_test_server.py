@@ -178,7 +178,7 @@ async def main(args):
         factory = lambda: Silent(state)  # noqa: E731
     else:
         handler = Handler(state)
-        options = {"decode_data": False, "hostname": "test.invalid"}
+        options = {"decode_data": False, "hostname": "test.invalid", "enable_SMTPUTF8": args.smtputf8}
         if args.tls == "starttls":
             options.update(tls_context=tls, require_starttls=True)
         if args.auth:
@@ -212,4 +212,5 @@ if __name__ == "__main__":
     p.add_argument("--tls", choices=["starttls", "ssl"])
     p.add_argument("--auth")
     p.add_argument("--auth-before-tls", action="store_true")
+    p.add_argument("--smtputf8", action="store_true")
     asyncio.run(main(p.parse_args()))

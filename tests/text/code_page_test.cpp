@@ -7,7 +7,8 @@ using quillory::text::CodePage;
 TEST(CodePage, EveryByteSurvivesARoundTripThroughUtf8AndUtf16) {
     const auto& cp = CodePage::windows1252();
     std::string all;
-    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    for (int b = 0; b < 256; ++b)
+        all.push_back(static_cast<char>(b));
     std::size_t replaced = 99;
     EXPECT_EQ(cp.fromUtf8(cp.toUtf8(all), &replaced), all);
     EXPECT_EQ(replaced, 0u);
@@ -17,16 +18,23 @@ TEST(CodePage, EveryByteSurvivesARoundTripThroughUtf8AndUtf16) {
 
 TEST(CodePage, MapsTheWindowsSpecificCharacters) {
     const auto& cp = CodePage::windows1252();
-    EXPECT_EQ(cp.toUtf8("\x80"), "\xE2\x82\xAC");          // euro sign
-    EXPECT_EQ(cp.toUtf8("\xE9"), "\xC3\xA9");              // e acute
-    EXPECT_EQ(cp.fromUtf8("\xE2\x80\x9C" "a\xE2\x80\x9D"), "\x93" "a\x94"); // curly quotes
+    EXPECT_EQ(cp.toUtf8("\x80"), "\xE2\x82\xAC"); // euro sign
+    EXPECT_EQ(cp.toUtf8("\xE9"), "\xC3\xA9");     // e acute
+    EXPECT_EQ(cp.fromUtf8("\xE2\x80\x9C"
+                          "a\xE2\x80\x9D"),
+              "\x93"
+              "a\x94"); // curly quotes
 }
 
 TEST(CodePage, CharactersOutsideTheCodePageBecomeQuestionMarksAndAreCounted) {
     const auto& cp = CodePage::windows1252();
     std::size_t replaced = 0;
     // Greek alpha, an emoji (4-byte sequence) and a stray continuation byte.
-    EXPECT_EQ(cp.fromUtf8("a\xCE\xB1" "b\xF0\x9F\x98\x80" "c\x80", &replaced), "a?b?c?");
+    EXPECT_EQ(cp.fromUtf8("a\xCE\xB1"
+                          "b\xF0\x9F\x98\x80"
+                          "c\x80",
+                          &replaced),
+              "a?b?c?");
     EXPECT_EQ(replaced, 3u);
     EXPECT_EQ(cp.fromUtf16(u"x\u03B1\U0001F600", &replaced), "x??");
     EXPECT_EQ(replaced, 2u);
@@ -42,7 +50,8 @@ TEST(CodePage, LowerCaseFollowsTheCodePageAndAsciiFoldingDoesNot) {
 
 TEST(CodePage, EveryChoiceConvertsEveryByteBothWays) {
     std::string all;
-    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    for (int b = 0; b < 256; ++b)
+        all.push_back(static_cast<char>(b));
     for (int number : CodePage::choices()) {
         const CodePage* cp = CodePage::byNumber(number);
         ASSERT_NE(cp, nullptr) << number;
@@ -63,11 +72,11 @@ TEST(CodePage, SingleBytePagesHoldTheirScripts) {
         const char* lower;
     };
     const Case cases[] = {
-        {1250, "\xA3ukasz", "\xC5\x81ukasz", "\xB3ukasz"},                          // Łukasz
+        {1250, "\xA3ukasz", "\xC5\x81ukasz", "\xB3ukasz"}, // Łukasz
         {1251, "\xC4\xEC\xE8\xF2\xF0\xE8\xE9", "\xD0\x94\xD0\xBC\xD0\xB8\xD1\x82\xD1\x80\xD0\xB8\xD0\xB9",
-         "\xE4\xEC\xE8\xF2\xF0\xE8\xE9"},                                               // Дмитрий
+         "\xE4\xEC\xE8\xF2\xF0\xE8\xE9"}, // Дмитрий
         {1253, "\xC5\xEB\xDD\xED\xE7", "\xCE\x95\xCE\xBB\xCE\xAD\xCE\xBD\xCE\xB7", "\xE5\xEB\xDD\xED\xE7"}, // Ελένη
-        {874, "\xA1", "\xE0\xB8\x81", "\xA1"},                                          // ก
+        {874, "\xA1", "\xE0\xB8\x81", "\xA1"},                                                              // ก
     };
     for (const Case& c : cases) {
         const CodePage& cp = *CodePage::byNumber(c.number);
@@ -87,20 +96,30 @@ TEST(CodePage, Utf8KeepsEveryCharacterAndReadsOldStringsAsWindows1252) {
     EXPECT_EQ(replaced, 0u);
     EXPECT_EQ(cp.fromUtf16(cp.toUtf16(mixed), &replaced), mixed);
     EXPECT_EQ(replaced, 0u);
-    EXPECT_EQ(cp.fromUtf8("a\xFF" "b", &replaced), "a?b");
+    EXPECT_EQ(cp.fromUtf8("a\xFF"
+                          "b",
+                          &replaced),
+              "a?b");
     EXPECT_EQ(replaced, 1u);
     EXPECT_EQ(cp.fromUtf16(u"x\xD800y", &replaced), "x?y"); // a lone surrogate
     EXPECT_EQ(replaced, 1u);
     // A string written under Windows-1252 ("Renée", euro sign) is not UTF-8 and reads as 1252;
     // valid UTF-8 stays as it is.
-    EXPECT_EQ(cp.fromStored("Ren\xE9" "e \x80"), "Ren\xC3\xA9" "e \xE2\x82\xAC");
+    EXPECT_EQ(cp.fromStored("Ren\xE9"
+                            "e \x80"),
+              "Ren\xC3\xA9"
+              "e \xE2\x82\xAC");
     EXPECT_EQ(cp.fromStored(mixed), mixed);
-    EXPECT_EQ(cp.toUtf8("Ren\xE9" "e"), "Ren\xC3\xA9" "e");
+    EXPECT_EQ(cp.toUtf8("Ren\xE9"
+                        "e"),
+              "Ren\xC3\xA9"
+              "e");
 }
 
 TEST(CodePage, Utf8CountsAndCutsCharactersNotBytes) {
     const CodePage& cp = CodePage::utf8();
-    const std::string s = "a\xC3\xA9\xE6\x9D\x8E\xF0\x9F\x98\x80" "b"; // a é 李 😀 b
+    const std::string s = "a\xC3\xA9\xE6\x9D\x8E\xF0\x9F\x98\x80"
+                          "b"; // a é 李 😀 b
     EXPECT_EQ(cp.characterCount(s), 5u);
     EXPECT_EQ(cp.prefixBytes(s, 2), 3u);
     EXPECT_EQ(cp.prefixBytes(s, 9), s.size());

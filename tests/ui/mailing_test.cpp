@@ -7,8 +7,8 @@
 #include "ui/options_form.h"
 #include "ui/startup.h"
 
-#include "window_fixture.h"
 #include "smtp_server_fixture.h"
+#include "window_fixture.h"
 
 #include <QAction>
 #include <QApplication>
@@ -25,8 +25,8 @@
 #include <QTextDocument>
 #include <QTimer>
 
-#include <algorithm>
 #include <QToolBar>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -87,8 +87,8 @@ protected:
     void loadRows(int n, const std::string& rejected = {}) {
         std::vector<std::vector<std::string>> rows{{"Name", "Email"}};
         for (int i = 1; i <= n; ++i)
-            rows.push_back({"Person " + std::to_string(i), i == 3 && !rejected.empty() ? rejected
-                                                                                      : "p" + std::to_string(i) + "@example.org"});
+            rows.push_back({"Person " + std::to_string(i),
+                            i == 3 && !rejected.empty() ? rejected : "p" + std::to_string(i) + "@example.org"});
         ui->pasteGrid(std::move(rows));
         ui->setTemplateText("Dear {{Name}},\r\nhello.");
     }
@@ -132,7 +132,8 @@ protected:
     bool waitForCompletion(int ms = 20000) {
         QElapsedTimer t;
         t.start();
-        while (form->session().mailingInProgress() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        while (form->session().mailingInProgress() && t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         return !form->session().mailingInProgress();
     }
 
@@ -148,10 +149,10 @@ protected:
     std::vector<int> loggedTestFlags() {
         std::vector<int> out;
         auto file = quillory::log::LockedFile::openForReading(path("mail.log"));
-        for (const auto& record : quillory::log::listRecords(*file)) out.push_back(record.header.testFlag);
+        for (const auto& record : quillory::log::listRecords(*file))
+            out.push_back(record.header.testFlag);
         return out;
     }
-
 };
 
 using Statuses = std::vector<std::vector<std::uint8_t>>;
@@ -168,13 +169,25 @@ TEST_F(MailingTest, SendChecksShowTheirBoxAndStopAtTheFirstThatFails) {
     };
     const Case cases[] = {
         {"a refusal",
-         [&] { ui->job().hostName = "h"; ui->job().fromAddress = "a@x"; ui->job().addressCol = -1; },
+         [&] {
+             ui->job().hostName = "h";
+             ui->job().fromAddress = "a@x";
+             ui->job().addressCol = -1;
+         },
          {"Error", MessageIcon::Error, "must select an address column", MessageButtons::Ok}},
         {"sender confirmation, empty name",
-         [&] { ui->job().addressCol = 2; ui->job().fromName = ""; ui->settings().confirmAlias = true; },
-         {"", MessageIcon::Question, "Are these sender details correct?\n\rname: \n\raddress: a@x", MessageButtons::YesNo}},
+         [&] {
+             ui->job().addressCol = 2;
+             ui->job().fromName = "";
+             ui->settings().confirmAlias = true;
+         },
+         {"", MessageIcon::Question, "Are these sender details correct?\n\rname: \n\raddress: a@x",
+          MessageButtons::YesNo}},
         {"log file confirmation",
-         [&] { ui->settings().confirmAlias = false; ui->settings().confirmLogFile = true; },
+         [&] {
+             ui->settings().confirmAlias = false;
+             ui->settings().confirmLogFile = true;
+         },
          {"", MessageIcon::Question, "Is this the correct log file?\n\r   " + path("mail.log"), MessageButtons::YesNo}},
     };
     for (const auto& c : cases) {
@@ -202,8 +215,8 @@ TEST_F(MailingTest, TestModeConnectsButDeliversNothingAndLogsEveryRowAsHandled) 
     ui->settings().warnTestMode = true;
     prompter.answers = {MessageAnswer::No};
     ui->SendDXBarButton->trigger();
-    EXPECT_EQ(prompter.shown.back(),
-              (ShownMessage{"Test mode", MessageIcon::Question, "In test mode. Do you want to continue?", MessageButtons::YesNo}));
+    EXPECT_EQ(prompter.shown.back(), (ShownMessage{"Test mode", MessageIcon::Question,
+                                                   "In test mode. Do you want to continue?", MessageButtons::YesNo}));
     EXPECT_FALSE(ui->progressBar->isVisible());
     EXPECT_FALSE(form->session().mailingInProgress());
 
@@ -252,7 +265,7 @@ TEST_F(MailingTest, ARejectedThirdRowFailsAloneAndIsListed) {
     EXPECT_EQ(m.addressesOf("from")[0].address, "sender@example.org");
     ASSERT_EQ(m.parts.size(), 1u);
     EXPECT_EQ(m.parts[0].contentType, "text/plain");
-    EXPECT_EQ(m.parts[0].charset, "windows-1252");
+    EXPECT_EQ(m.parts[0].charset, "utf-8");
     EXPECT_EQ(m.parts[0].payload, "Dear Person 2,\r\nhello.\r\n");
 }
 
@@ -263,7 +276,8 @@ TEST_F(MailingTest, TwoAddressesInACellAndAttachmentsReachTheServer) {
     ui->setTemplateText("Hi");
     const std::string attachment = path("report.bin");
     std::string bytes;
-    for (int i = 0; i < 3000; ++i) bytes.push_back(static_cast<char>(i * 7));
+    for (int i = 0; i < 3000; ++i)
+        bytes.push_back(static_cast<char>(i * 7));
     std::ofstream(attachment, std::ios::binary) << bytes;
     ui->job().attachmentList = {attachment};
     setTest(false);
@@ -284,7 +298,8 @@ TEST_F(MailingTest, AnUnreachableServerSaysUnableToConnect) {
     ui->job().hostPort = quillory::smtptest::unusedLoopbackPort();
     loadRows(2);
     ui->SendDXBarButton->trigger();
-    EXPECT_EQ(prompter.shown.back(), (ShownMessage{"Error", MessageIcon::Error, "Unable to connect", MessageButtons::Ok}));
+    EXPECT_EQ(prompter.shown.back(),
+              (ShownMessage{"Error", MessageIcon::Error, "Unable to connect", MessageButtons::Ok}));
     EXPECT_FALSE(form->session().mailingInProgress());
     EXPECT_FALSE(QApplication::overrideCursor());
     EXPECT_TRUE(loggedStatuses().empty()); // the log was created, nothing appended
@@ -300,7 +315,8 @@ TEST_F(MailingTest, InvalidLogDirectoryStopsBeforeAnythingIsSent) {
         if (QWidget* w = QApplication::activeModalWidget()) w->close();
     });
     ui->SendDXBarButton->trigger();
-    EXPECT_EQ(prompter.shown.front(), (ShownMessage{"", MessageIcon::Error, "Invalid log file directory", MessageButtons::Ok}));
+    EXPECT_EQ(prompter.shown.front(),
+              (ShownMessage{"", MessageIcon::Error, "Invalid log file directory", MessageButtons::Ok}));
     EXPECT_FALSE(form->session().mailingInProgress());
     EXPECT_FALSE(QApplication::overrideCursor());
 }
@@ -320,7 +336,8 @@ TEST_F(MailingTest, PauseAndRunSendEachRowOnceAndLogOnce) {
     ui->SendDXBarButton->trigger();
     QElapsedTimer t;
     t.start();
-    while (!paused && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (!paused && t.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     ASSERT_TRUE(paused);
     // The rows handed over before Pause are answered for; no other row is handed over.
     ASSERT_TRUE(serveUntil([&] { return form->session().run()->rowsInFlight() == 0; }));
@@ -335,7 +352,8 @@ TEST_F(MailingTest, PauseAndRunSendEachRowOnceAndLogOnce) {
     ASSERT_TRUE(waitForCompletion());
     EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{1, 1, 1, 1, 1}));
     std::vector<std::string> to;
-    for (const auto& m : server.messages()) to.push_back(m.rcptTo.at(0));
+    for (const auto& m : server.messages())
+        to.push_back(m.rcptTo.at(0));
     EXPECT_EQ(to, (std::vector<std::string>{"p1@example.org", "p2@example.org", "p3@example.org", "p4@example.org",
                                             "p5@example.org"}));
     EXPECT_EQ(loggedStatuses(), (Statuses{{1, 1, 1, 1, 1}}));
@@ -356,7 +374,8 @@ TEST_F(MailingTest, StopAfterTwoRowsLogsTwoStatusesOnce) {
     });
     ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{1, 1}));
     EXPECT_EQ(loggedStatuses(), (Statuses{{1, 1}}));
     EXPECT_EQ(prompter.shown.back().text, "Stop sending emails?");
@@ -373,7 +392,8 @@ TEST_F(MailingTest, TurningTestModeOffMidwaySendsTheRemainingRowsForReal) {
     ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
     std::vector<std::string> to;
-    for (const auto& m : server.messages()) to.push_back(m.rcptTo.at(0));
+    for (const auto& m : server.messages())
+        to.push_back(m.rcptTo.at(0));
     EXPECT_EQ(to, (std::vector<std::string>{"p3@example.org", "p4@example.org"}));
     // The rows handled in test mode went nowhere, and the mailing is no test.
     EXPECT_EQ(loggedStatuses(), (Statuses{{0, 0, 1, 1}}));
@@ -583,7 +603,8 @@ TEST_F(MailingTest, ClosingTheWindowDuringAMailingEndsThePumpAndLogsTheRowsDone)
     ui->SendDXBarButton->trigger();
     QElapsedTimer t;
     t.start();
-    while (form->session().mailingInProgress() && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (form->session().mailingInProgress() && t.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     ASSERT_TRUE(closed);
     EXPECT_FALSE(form->session().mailingInProgress());
     const auto logged = loggedStatuses();
@@ -623,7 +644,7 @@ TEST_F(MailingTest, TheBodyIsWrappedAt76AndSentFlowedWhateverTheWindowsSizeAndFo
                     " > this line is not a quote\r\n"
                     "-- \r\n"
                     "Ann\r\n");
-    EXPECT_NE(received[0].data.find("\r\nContent-Type: text/plain; charset=windows-1252; format=flowed\r\n"),
+    EXPECT_NE(received[0].data.find("\r\nContent-Type: text/plain; charset=utf-8; format=flowed\r\n"),
               std::string::npos);
     const auto& part = received[0].mime.parts.at(0);
     ASSERT_TRUE(part.flowed);
@@ -764,11 +785,23 @@ TEST_F(MailingTest, TheQuestionsBeforeAMailingAnsweredNoChangeNothing) {
         ShownMessage question;
     };
     const Case cases[] = {
-        {true, true, false, false, fine,
+        {true,
+         true,
+         false,
+         false,
+         fine,
          {"Test mode", MessageIcon::Question, "In test mode. Do you want to continue?", MessageButtons::YesNo}},
-        {false, false, true, false, fine,
+        {false,
+         false,
+         true,
+         false,
+         fine,
          {"Test mode", MessageIcon::Question, "NOT in test mode. Do you want to continue?", MessageButtons::YesNo}},
-        {true, false, false, true, fine,
+        {true,
+         false,
+         false,
+         true,
+         fine,
          {"", MessageIcon::Question, "No subject entered. Do you want to continue?", MessageButtons::YesNo}},
         {true, false, false, false, missingTokens, templateQuestion},
     };
@@ -856,7 +889,8 @@ TEST_F(MailingTest, AFourConnectionMailingLeavesOnlyTheSessionsConnectionAndNoEn
     ui->job().connections = 4;
     const auto threads = [] {
         int n = 0;
-        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+            ++n;
         return n;
     };
     const int threadsBefore = threads();
