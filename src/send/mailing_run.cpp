@@ -111,7 +111,7 @@ void MailingRun::record(const PendingRow& pending, bool handled, const std::stri
     } else {
         status = statusFailed;
         m_job.failedList.push_back(pending.cell);
-        m_failures.push_back({pending.row, pending.cell, reason});
+        m_failures.push_back({pending.row, pending.cell, reason, m_job.resultList.size()});
     }
     m_job.resultList.push_back(status);
     m_testModeRows.push_back(pending.testMode);

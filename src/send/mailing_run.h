@@ -28,6 +28,7 @@ struct RowFailure {
     int row = 0;          // grid row
     std::string address;  // the address cell as the grid shows it
     std::string reason;   // the server's reply or the error text
+    std::size_t resultIndex = 0; // the row's place in the Job's result list
 };
 
 // Hears of each row as it is handed to the server and as its outcome is recorded, so that a

@@ -445,7 +445,17 @@ bool JobSession::completeMailing() {
     if (m_run) m_run->finish();
     if (m_serverChange) changeServer(m_serverChange->host, m_serverChange->port, m_serverChange->password);
     if (!m_writer) return false;
-    return m_writer->finishMailing(m_job.resultList, m_run ? m_run->testModeRows() : std::vector<bool>{});
+    return m_writer->finishMailing(m_job.resultList, m_run ? m_run->testModeRows() : std::vector<bool>{},
+                                   failureReplies());
+}
+
+std::vector<log::FailureReply> JobSession::failureReplies() const {
+    std::vector<log::FailureReply> replies;
+    if (!m_run) return replies;
+    for (const send::RowFailure& f : m_run->failures())
+        if (f.resultIndex < m_job.resultList.size() && !f.reason.empty())
+            replies.push_back({static_cast<std::int32_t>(f.resultIndex), f.reason});
+    return replies;
 }
 
 int JobSession::abandonMailing() {
@@ -456,7 +466,8 @@ int JobSession::abandonMailing() {
     if (m_run) m_run->abandon();
     if (m_serverChange) changeServer(m_serverChange->host, m_serverChange->port, m_serverChange->password);
     if (m_writer && !m_writer->leaveToJournal() && m_writer->mailingInProgress())
-        m_writer->finishMailing(m_job.resultList, m_run ? m_run->testModeRows() : std::vector<bool>{});
+        m_writer->finishMailing(m_job.resultList, m_run ? m_run->testModeRows() : std::vector<bool>{},
+                                failureReplies());
     return onTheirWay;
 }
 

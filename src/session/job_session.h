@@ -203,6 +203,8 @@ public:
     JobChange jobPasted(const PasteResult& result);
 
 private:
+    // The servers' replies to the failed rows of the mailing run, for its log record.
+    std::vector<log::FailureReply> failureReplies() const;
     JobChange applyFileResult(FileCommandResult&& result);
     bool exists(const std::string& path) const;
     FileExists existsCheck() const;
