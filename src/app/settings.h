@@ -31,6 +31,11 @@ struct Settings {
     // How every grid read shows a workbook's numbers and dates: through their formats, as the
     // sheet shows them, or as stored.
     merge::WorkbookValues workbookCells = merge::WorkbookValues::Shown;
+    // The do-not-mail list, a text file of addresses that no mailing sends to; empty: none.
+    std::string doNotMailFile;
+    // Before a live mailing, rows whose address got the same subject within this many days
+    // are asked about; 0: not looked for.
+    int alreadySentDays = 30;
 
     // SMTP / MAIL live in the Job (hostName, hostPort, fromName, fromAddress, connectionTimeout).
 

@@ -148,7 +148,7 @@ void encodeMailingHeader(const TmailingHeader& h, std::span<std::uint8_t> out) {
     putInt32(p + at::columnCount, h.columnCount);
     putInt32(p + at::addressColumn, h.addressColumn);
     putInt32(p + at::attachmentCount, h.attachmentCount);
-    putInt32(p + at::reserved, h.reserved);
+    putInt32(p + at::rowAttachmentColumn, h.rowAttachmentColumn);
     putInt32(p + at::statusCount, h.statusCount);
     putInt32(p + at::subject, h.subjectOffset);
     putInt32(p + at::grid, h.gridOffset);
@@ -172,7 +172,7 @@ TmailingHeader decodeMailingHeader(std::span<const std::uint8_t> bytes) {
     h.columnCount = getInt32(p + at::columnCount);
     h.addressColumn = getInt32(p + at::addressColumn);
     h.attachmentCount = getInt32(p + at::attachmentCount);
-    h.reserved = getInt32(p + at::reserved);
+    h.rowAttachmentColumn = getInt32(p + at::rowAttachmentColumn);
     h.statusCount = getInt32(p + at::statusCount);
     h.subjectOffset = getInt32(p + at::subject);
     h.gridOffset = getInt32(p + at::grid);

@@ -46,7 +46,7 @@ inline constexpr std::size_t lineCount = 20;
 inline constexpr std::size_t columnCount = 24;
 inline constexpr std::size_t addressColumn = 28;
 inline constexpr std::size_t attachmentCount = 32;
-inline constexpr std::size_t reserved = 36;
+inline constexpr std::size_t rowAttachmentColumn = 36;
 inline constexpr std::size_t statusCount = 40;
 inline constexpr std::size_t subject = 44;
 inline constexpr std::size_t grid = 48;
@@ -82,7 +82,8 @@ struct TmailingHeader {
     std::int32_t columnCount = 0;
     std::int32_t addressColumn = 0;
     std::int32_t attachmentCount = 0;
-    std::int32_t reserved = 0;
+    // The attachment column as a data column from 1; 0: none. The first writers left it 0.
+    std::int32_t rowAttachmentColumn = 0;
     std::int32_t statusCount = 0;
     std::int32_t subjectOffset = 0;
     std::int32_t gridOffset = mailingHeaderSize;

@@ -117,6 +117,8 @@ void TlogWriter::beginMailing(const std::string& path, const merge::Job& job, st
     m_header.columnCount = merge::dataColumnCount(grid);
     m_header.addressColumn = job.addressCol - merge::firstDataCol;
     m_header.attachmentCount = static_cast<std::int32_t>(job.attachmentList.size());
+    const bool rowFiles = job.attachmentCol >= merge::firstDataCol && job.attachmentCol < job.mailingGrid.columnCount();
+    m_header.rowAttachmentColumn = rowFiles ? job.attachmentCol - merge::firstDataCol + 1 : 0;
 
     m_record.assign(static_cast<std::size_t>(mailingHeaderSize), 0);
     std::size_t lineNumber = 0;
