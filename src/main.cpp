@@ -1,6 +1,7 @@
 #include "app/settings_file.h"
 #include "app/standard_dirs.h"
 #include "log/file_lock.h"
+#include "text/error.h"
 #include "text/file_io.h"
 #include "ui/app_context.h"
 #include "ui/keychain_store.h"
@@ -16,6 +17,8 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
+    // Ties the windows to the installed desktop file (its icon and name in the task bar).
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.quillory.Quillory"));
 
     using namespace quillory::ui;
     QtPrompter prompter;
@@ -26,17 +29,26 @@ int main(int argc, char** argv) {
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (!documents.isEmpty() && QFileInfo(documents).isDir())
         context.documentsDir = fromQ(QDir::toNativeSeparators(documents + QLatin1Char('/')));
-    // A portable copy keeps its settings beside the executable; an installed one, whose folder
-    // the user cannot write, in the user's configuration and data folders.
+    // A portable copy keeps its settings beside the executable; an installed one (or one whose
+    // folder the user cannot write) in the user's configuration and data folders.
     // The command-line tool looks the folders up the same way, so both use one settings file.
     const quillory::app::UserDirs userDirs = quillory::app::userDirs();
-    const auto where = quillory::app::settingsLocation(
-        fromQ(QCoreApplication::applicationFilePath()), userDirs.configDir, userDirs.dataDir,
-        [](const std::string& dir) { return quillory::text::isWritableDirectory(dir); });
+    const auto where =
+        quillory::app::settingsLocation(fromQ(QCoreApplication::applicationFilePath()), userDirs.configDir,
+                                        userDirs.dataDir, quillory::app::keepsSettingsBeside);
+    try {
+        quillory::app::createSettingsFolders(where.settingsFile, where.logDir);
+    } catch (const quillory::FileError&) {
+        // Not fatal here: saving the settings and checking the log's folder before a mailing
+        // each tell the user about the folder they need, when they need it.
+    }
     context.settingsPath = where.settingsFile;
     context.logDir = where.logDir;
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() > 1) context.startupJob = fromQ(args.at(1));
+    // A job named from a terminal is relative to that folder; the recent list must reopen it
+    // from wherever Quillory starts next.
+    if (args.size() > 1)
+        context.startupJob = fromQ(QDir::toNativeSeparators(QFileInfo(args.at(1)).absoluteFilePath()));
     context.prompter = &prompter;
     context.fileChooser = &chooser;
     context.secretStore = &secretStore;

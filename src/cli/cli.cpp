@@ -340,7 +340,7 @@ private:
     bool m_drawn = false;
 };
 
-void readSettings(const Options& o, Surroundings& s, app::JobSession& session);
+app::SettingsLocation readSettings(const Options& o, Surroundings& s, app::JobSession& session);
 
 int preview(const Options& o, Surroundings& s) {
     app::JobSession session(fileExists);
@@ -384,16 +384,16 @@ std::string windowExecutableBeside(const std::string& exePath) {
 }
 
 // The settings file the window uses, unless another is named; the window's is optional.
-// What the command line names overrides it.
-void readSettings(const Options& o, Surroundings& s, app::JobSession& session) {
-    const app::SettingsLocation where =
-        app::settingsLocation(windowExecutableBeside(s.exePath), s.userDirs.configDir, s.userDirs.dataDir,
-                              [](const std::string& dir) { return text::isWritableDirectory(dir); });
+// What the command line names overrides it. Returns where the window keeps its files.
+app::SettingsLocation readSettings(const Options& o, Surroundings& s, app::JobSession& session) {
+    const app::SettingsLocation where = app::settingsLocation(windowExecutableBeside(s.exePath), s.userDirs.configDir,
+                                                              s.userDirs.dataDir, app::keepsSettingsBeside);
     const std::string settingsPath = o.settingsFile ? *o.settingsFile : where.settingsFile;
     const bool settingsRead =
         app::loadSettings(settingsPath, session.settings(), session.job(), where.logDir, fileExists);
     if (o.settingsFile && !settingsRead) throw Refusal{exitRefused, "cannot read the settings file " + settingsPath};
     if (o.workbookValues) session.settings().workbookCells = *o.workbookValues;
+    return where;
 }
 
 LoadedJob loadJobToSend(const Options& o, Surroundings& s, app::JobSession& session) {
@@ -527,7 +527,7 @@ int send(const Options& o, Surroundings& s) {
     app::JobSession session(fileExists);
     app::Job& job = session.job();
     const app::Settings& settings = session.settings();
-    readSettings(o, s, session);
+    const app::SettingsLocation where = readSettings(o, s, session);
     const LoadedJob loaded = loadJobToSend(o, s, session);
     applySendOptions(o, job);
 
@@ -535,6 +535,10 @@ int send(const Options& o, Surroundings& s) {
     const std::string logPath =
         o.logFile ? absolutePath(*o.logFile)
                   : (settings.currentLogFile.empty() ? settings.lastLogFile : settings.currentLogFile);
+    // An installed copy's first mailing goes to the default log in the user's data folder,
+    // which nothing has made yet. Any other missing folder is the user's mistake, refused below.
+    if (!o.logFile && text::withTrailingSeparator(text::fileDir(logPath)) == where.logDir)
+        app::createSettingsFolders("", where.logDir);
     passSendChecks(o, s, session, loaded.templateText, logPath);
 
     ConsoleObserver observer(s.err);
