@@ -2,6 +2,7 @@
 #include "app/standard_dirs.h"
 #include "log/file_lock.h"
 #include "text/code_page.h"
+#include "text/error.h"
 #include "text/file_io.h"
 #include "ui/app_context.h"
 #include "ui/keychain_store.h"
@@ -17,6 +18,8 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
+    // Ties the windows to the installed desktop file (its icon and name in the task bar).
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.quillory.Quillory"));
 
     using namespace quillory::ui;
     QtPrompter prompter;
@@ -28,7 +31,7 @@ int main(int argc, char** argv) {
         const quillory::app::UserDirs userDirs = quillory::app::userDirs();
         return quillory::app::settingsLocation(
             fromQ(QCoreApplication::applicationFilePath()), userDirs.configDir, userDirs.dataDir,
-            [](const std::string& dir) { return quillory::text::isWritableDirectory(dir); });
+            quillory::app::keepsSettingsBeside);
     };
     const int codePage = quillory::app::storedCodePage(settingsPlace().settingsFile);
     quillory::text::CodePage::setCurrent(*quillory::text::CodePage::byNumber(codePage));
@@ -37,14 +40,23 @@ int main(int argc, char** argv) {
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     if (!documents.isEmpty() && QFileInfo(documents).isDir())
         context.documentsDir = fromQ(QDir::toNativeSeparators(documents + QLatin1Char('/')));
-    // A portable copy keeps its settings beside the executable; an installed one, whose folder
-    // the user cannot write, in the user's configuration and data folders.
+    // A portable copy keeps its settings beside the executable; an installed one (or one whose
+    // folder the user cannot write) in the user's configuration and data folders.
     // The command-line tool looks the folders up the same way, so both use one settings file.
     const auto where = settingsPlace();
+    try {
+        quillory::app::createSettingsFolders(where.settingsFile, where.logDir);
+    } catch (const quillory::FileError&) {
+        // Not fatal here: saving the settings and checking the log's folder before a mailing
+        // each tell the user about the folder they need, when they need it.
+    }
     context.settingsPath = where.settingsFile;
     context.logDir = where.logDir;
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() > 1) context.startupJob = fromQ(args.at(1));
+    // A job named from a terminal is relative to that folder; the recent list must reopen it
+    // from wherever Quillory starts next.
+    if (args.size() > 1)
+        context.startupJob = fromQ(QDir::toNativeSeparators(QFileInfo(args.at(1)).absoluteFilePath()));
     context.prompter = &prompter;
     context.fileChooser = &chooser;
     context.secretStore = &secretStore;

@@ -26,8 +26,8 @@ FileCommandResult fromJobRead(merge::JobReadResult&& r) {
     return out;
 }
 
-FileCommandResult readGrid(const std::string& path, RecentTag tag, Job& job, Settings& settings,
-                           const FileExists& exists) {
+FileCommandResult readGridAs(const std::string& path, RecentTag tag, Job& job, Settings& settings,
+                             const FileExists& exists) {
     const merge::WorkbookReadOptions workbook{settings.workbookCells};
     switch (tag) {
     case RecentTag::Tab:
@@ -48,6 +48,14 @@ FileCommandResult readGrid(const std::string& path, RecentTag tag, Job& job, Set
     default:
         return {};
     }
+}
+
+FileCommandResult readGrid(const std::string& path, RecentTag tag, Job& job, Settings& settings,
+                           const FileExists& exists) {
+    FileCommandResult r = readGridAs(path, tag, job, settings, exists);
+    // Relative names in the attachment column start from the grid's own folder.
+    if (r.gridReplaced) job.gridFileName = path;
+    return r;
 }
 
 FileCommandResult readTemplate(const std::string& path, RecentTag tag, Job& job, Settings& settings,

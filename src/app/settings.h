@@ -36,6 +36,11 @@ struct Settings {
     // number (65001: UTF-8). A change takes effect at the next start: text already read stays
     // in the page it was read in.
     int codePage = text::CodePage::systemNumber();
+    // The do-not-mail list, a text file of addresses that no mailing sends to; empty: none.
+    std::string doNotMailFile;
+    // Before a live mailing, rows whose address got the same subject within this many days
+    // are asked about; 0: not looked for.
+    int alreadySentDays = 30;
 
     // SMTP / MAIL live in the Job (hostName, hostPort, fromName, fromAddress, connectionTimeout).
 

@@ -307,6 +307,8 @@ void loadSettingsText(std::string_view iniText, Settings& s, Job& job, const std
     s.trackTemplate = ini.boolean("OPTIONS", "Track template", true);
     s.autoGridResize = ini.boolean("OPTIONS", "Auto Grid Resize", true);
     s.confirmLogFile = ini.boolean("OPTIONS", "Confirm log file", true);
+    s.doNotMailFile = ini.text("OPTIONS", "Do Not Mail List", "");
+    s.alreadySentDays = ini.integer("OPTIONS", "Warn Already Sent Days", 30, 0, 36500);
     // Anything but "stored" (a word from a later version, a typing slip) keeps the default.
     s.workbookCells = text::equalsAsciiCaseInsensitive(ini.text("OPTIONS", "Workbook Cells", "shown"), "stored")
                           ? merge::WorkbookValues::Stored
@@ -423,6 +425,8 @@ std::string saveSettingsText(std::string_view existing, const Settings& s, const
     ini.setBool("OPTIONS", "Track template", s.trackTemplate);
     ini.setBool("OPTIONS", "Auto grid resize", s.autoGridResize);
     ini.setBool("OPTIONS", "Confirm log file", s.confirmLogFile);
+    ini.set("OPTIONS", "Do Not Mail List", s.doNotMailFile);
+    ini.set("OPTIONS", "Warn Already Sent Days", s.alreadySentDays);
     ini.set("OPTIONS", "Workbook Cells",
             std::string(s.workbookCells == merge::WorkbookValues::Stored ? "stored" : "shown"));
 

@@ -33,11 +33,12 @@ struct SettingsLocation {
     std::string logDir;       // folder of the default log, with a trailing separator
 };
 // A portable copy whose folder is writable keeps its settings file (named after the
-// executable, extension ".ini") and default log beside the executable; an installed one, whose
-// folder the user cannot write, keeps them in the user's configuration and data folders.
+// executable, extension ".ini") and default log beside the executable; an installed one, or one
+// whose folder the user cannot write, keeps them in the user's configuration and data folders.
+// `keepsBeside` tells the two apart (keepsSettingsBeside in standard_dirs.h).
 SettingsLocation settingsLocation(const std::string& exePath, const std::string& userConfigDir,
                                   const std::string& userDataDir,
-                                  const std::function<bool(const std::string&)>& isWritableDir);
+                                  const std::function<bool(const std::string&)>& keepsBeside);
 
 // The INI text into the Settings and the Job fields that come from it. `logDir` supplies the
 // default of "last log"; `exists` decides which log files are kept.

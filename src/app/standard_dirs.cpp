@@ -1,6 +1,8 @@
 #include "app/standard_dirs.h"
 
+#include "text/error.h"
 #include "text/file_io.h"
+#include "text/path_text.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,18 @@ bool isAbsolute(const std::string& path) {
     if (path.empty()) return false;
     if (path[0] == '/' || path[0] == '\\') return true;
     return path.size() > 2 && path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+}
+
+bool endsWithSeparator(const std::string& path) {
+    return !path.empty() && (path.back() == '/' || path.back() == '\\');
+}
+
+// The last component of a folder, trailing separators ignored.
+std::string lastComponent(std::string dir) {
+    while (endsWithSeparator(dir))
+        dir.pop_back();
+    const std::size_t slash = dir.find_last_of("/\\");
+    return slash == std::string::npos ? dir : dir.substr(slash + 1);
 }
 
 std::string programDirIn(const std::string& base) {
@@ -78,6 +92,25 @@ std::string runningExecutablePath() {
     const std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::string() : text::pathText(p);
 #endif
+}
+
+bool isInstalledCopy(const std::string& exeDir, const std::function<bool(const std::string&)>& isDirectory) {
+    if (lastComponent(exeDir) != "bin") return false;
+    return isDirectory(text::withTrailingSeparator(exeDir) + "../share");
+}
+
+bool keepsSettingsBeside(const std::string& exeDir) {
+    return !isInstalledCopy(exeDir, [](const std::string& dir) { return text::directoryExists(dir); }) &&
+           text::isWritableDirectory(exeDir);
+}
+
+void createSettingsFolders(const std::string& settingsFile, const std::string& logDir) {
+    for (const std::string& dir : {text::fileDir(settingsFile), logDir}) {
+        if (dir.empty()) continue;
+        std::error_code ec;
+        std::filesystem::create_directories(text::nativePath(dir), ec);
+        if (ec) throw FileError(dir + ": cannot create the folder: " + ec.message(), ErrorCode::FileUnwritable);
+    }
 }
 
 } // namespace quillory::app

@@ -27,4 +27,19 @@ UserDirs userDirs();
 // The running executable's full path as code-page text; empty when the system cannot tell.
 std::string runningExecutablePath();
 
+// Whether the program in `exeDir` was installed into a prefix (/usr, /usr/local, ~/.local):
+// it sits in a folder named "bin" beside that prefix's "share". `isDirectory` is asked about
+// "<exeDir>../share".
+bool isInstalledCopy(const std::string& exeDir, const std::function<bool(const std::string&)>& isDirectory);
+
+// Whether the settings file and default log belong beside the executable in `exeDir`: a
+// portable copy whose folder the user can write. An installed copy never qualifies, even for
+// root, who can write /usr/bin: the package manager owns that folder.
+bool keepsSettingsBeside(const std::string& exeDir);
+
+// Creates the folder of the settings file and the folder of the default log where they are
+// missing (a first start after installing), so the settings can be saved and the first
+// mailing logged. Throws FileError naming the folder that cannot be made.
+void createSettingsFolders(const std::string& settingsFile, const std::string& logDir);
+
 } // namespace quillory::app

@@ -100,6 +100,16 @@ LogBrowserModel::SearchOutcome LogBrowserModel::search(std::span<const Criterion
     if (!criteria.message.empty()) return {criteria.message, false};
     if (m_tree.viewMode() == ViewMode::None) return {};
     if (!markSearchResult(m_tree, m_reader, criteria.criteria, any, progress)) return {"", true};
+    // Rows asked for by their status are shown whatever the filters hid: a search for failed
+    // rows that shows nothing because "Show failed" is off would answer the wrong question.
+    Filters filters = m_tree.filters();
+    for (const TsearchCriterion& c : criteria.criteria) {
+        if (static_cast<Topic>(c.topic) != Topic::Status) continue;
+        const bool is = c.comparison == comparison::is;
+        if ((c.status == 2) == is) filters.showFailed = true;
+        if ((c.status == 0) == is) filters.showNotSelected = true;
+    }
+    m_tree.setFilters(filters);
     m_anyMode = any;
     m_tree.showSearchResult();
     m_resultShown = true;

@@ -1,5 +1,6 @@
 #include "browser/log_search.h"
 
+#include "browser/search_fold.h"
 #include "text/code_page.h"
 #include "text/path_text.h"
 
@@ -16,27 +17,6 @@
 namespace quillory::browser {
 
 namespace {
-
-bool isAsciiAlnum(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-bool sameBytes(std::string_view a, std::string_view b, bool caseSensitive) {
-    if (a.size() != b.size()) return false;
-    if (caseSensitive) return a == b;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (text::asciiUpper(a[i]) != text::asciiUpper(b[i])) return false;
-    return true;
-}
-
-bool startsWith(std::string_view value, std::string_view prefix, bool caseSensitive) {
-    return value.size() >= prefix.size() && sameBytes(value.substr(0, prefix.size()), prefix, caseSensitive);
-}
-
-bool endsWith(std::string_view value, std::string_view suffix, bool caseSensitive) {
-    return value.size() >= suffix.size() &&
-           sameBytes(value.substr(value.size() - suffix.size()), suffix, caseSensitive);
-}
 
 int daysInMonth(int year, int month) {
     static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -66,14 +46,23 @@ class CriterionTester {
 public:
     CriterionTester(const TsearchCriterion& c, const LogTree& tree, log::TlogReader& reader)
         : m_c(c), m_tree(tree), m_reader(reader),
-          m_finder(c.text, c.caseSensitive, c.comparison == comparison::containsWholeWord),
+          m_finder(c.text, c.caseSensitive, c.comparison == comparison::containsWholeWord), m_messages(m_finder),
           m_byMailing(tree.mailingCount(), -1) {}
 
     bool test(const TlogNodeRec& node) {
         const auto topic = static_cast<Topic>(m_c.topic);
+        if (topic == Topic::Status) return (node.status == m_c.status) == (m_c.comparison == comparison::is);
         if (topic == Topic::Message) {
-            m_reader.renderMessage(m_tree.mailingOffset(node), node.lineIndex, m_buffer);
-            return textHolds(m_buffer);
+            switch (m_c.comparison) {
+            case comparison::contains:
+            case comparison::containsWholeWord:
+                return m_messages.found(m_reader, m_tree.mailingOffset(node), node.lineIndex);
+            case comparison::doesNotContain:
+                return !m_messages.found(m_reader, m_tree.mailingOffset(node), node.lineIndex);
+            default:
+                m_reader.renderMessage(m_tree.mailingOffset(node), node.lineIndex, m_buffer);
+                return textHolds(m_buffer);
+            }
         }
         if (topic == Topic::Recipient) {
             if (node.hasAddress) return textHolds(node.address());
@@ -106,8 +95,7 @@ private:
                 // Each name on its own: a joined list would start with the first name only.
                 for (const std::string& path : m_reader.readAttachmentPaths(at)) {
                     const std::string name = text::fileName(path);
-                    if (m_c.comparison == comparison::startsWith ? startsWith(name, m_c.text, m_c.caseSensitive)
-                                                                 : endsWith(name, m_c.text, m_c.caseSensitive))
+                    if (m_c.comparison == comparison::startsWith ? m_finder.startsWith(name) : m_finder.endsWith(name))
                         return true;
                 }
                 return false;
@@ -123,6 +111,7 @@ private:
             return textHolds(m_reader.readTemplateAt(at));
         case Topic::Message:
         case Topic::Recipient:
+        case Topic::Status:
             break;
         }
         return false;
@@ -136,13 +125,13 @@ private:
         case comparison::doesNotContain:
             return !m_finder.found(value);
         case comparison::is:
-            return sameBytes(value, m_c.text, m_c.caseSensitive);
+            return m_finder.equals(value);
         case comparison::isNot:
-            return !sameBytes(value, m_c.text, m_c.caseSensitive);
+            return !m_finder.equals(value);
         case comparison::startsWith:
-            return startsWith(value, m_c.text, m_c.caseSensitive);
+            return m_finder.startsWith(value);
         case comparison::endsWith:
-            return endsWith(value, m_c.text, m_c.caseSensitive);
+            return m_finder.endsWith(value);
         default:
             return false;
         }
@@ -152,6 +141,7 @@ private:
     const LogTree& m_tree;
     log::TlogReader& m_reader;
     SubstringFinder m_finder;
+    MessageSearch m_messages;
     std::vector<std::int8_t> m_byMailing; // -1 not judged yet, else the outcome
     std::string m_buffer;
 };
@@ -190,6 +180,25 @@ CriteriaOutcome criteriaFromRows(std::span<const CriterionRow> rows, bool caseSe
         if (row.topic < 0 || row.topic >= static_cast<int>(topicCaptions.size()))
             return stop("select a search topic for item " + n);
         const auto topic = static_cast<Topic>(row.topic);
+        if (topic == Topic::Status) {
+            if (row.comparison < 0 || row.comparison >= static_cast<int>(statusComparisonCaptions.size()))
+                return stop("select a search critrion for item " + n);
+            const auto value =
+                std::find_if(statusValueCaptions.begin(), statusValueCaptions.end(),
+                             [&](std::string_view v) { return text::equalsAsciiCaseInsensitive(v, row.text); });
+            if (value == statusValueCaptions.end()) return stop("choose sent, failed or not sent for item " + n);
+            TsearchCriterion c;
+            c.topic = static_cast<std::uint8_t>(row.topic);
+            c.comparison = row.comparison == 0 ? comparison::is : comparison::isNot;
+            c.text = std::string(*value);
+            c.status = statusValueBytes[static_cast<std::size_t>(value - statusValueCaptions.begin())];
+            c.caseSensitive = caseSensitive;
+            // A status belongs to one line of one mailing: the leaves of either view.
+            c.nodeKind =
+                static_cast<std::uint8_t>(view == ViewMode::ByRecipient ? NodeKind::Mailing : NodeKind::Recipient);
+            out.criteria.push_back(std::move(c));
+            continue;
+        }
         const bool isDate = topic == Topic::Date;
         const int offered =
             isDate ? static_cast<int>(dateComparisonCaptions.size()) : static_cast<int>(textComparisonCaptions.size());
@@ -220,16 +229,14 @@ CriteriaOutcome criteriaFromRows(std::span<const CriterionRow> rows, bool caseSe
     return out;
 }
 
-SubstringFinder::SubstringFinder(std::string_view pattern, bool caseSensitive, bool wholeWord)
-    : m_caseSensitive(caseSensitive), m_wholeWord(wholeWord) {
-    const text::CodePage& cp = text::CodePage::current();
+SubstringFinder::SubstringFinder(std::string_view pattern, bool caseSensitive, bool wholeWord, bool utf8)
+    : m_caseSensitive(caseSensitive), m_wholeWord(wholeWord), m_utf8(utf8) {
+    m_pattern = fold(pattern);
+    m_asciiPattern = isAscii(m_pattern);
     for (int b = 0; b < 256; ++b)
         m_fold[static_cast<std::size_t>(b)] =
-            caseSensitive ? static_cast<unsigned char>(b) : cp.toLower(static_cast<unsigned char>(b));
-    m_pattern.reserve(pattern.size());
-    for (const char c : pattern)
-        m_pattern.push_back(static_cast<char>(m_fold[static_cast<unsigned char>(c)]));
-    if (m_pattern.empty()) return;
+            static_cast<unsigned char>(!caseSensitive && b >= 'A' && b <= 'Z' ? b + 32 : b);
+    if (m_pattern.empty() || !m_asciiPattern) return;
     for (int b = 0; b < 256; ++b)
         m_startsMatch[static_cast<std::size_t>(b)] =
             m_fold[static_cast<std::size_t>(b)] == static_cast<unsigned char>(m_pattern[0]);
@@ -249,6 +256,13 @@ SubstringFinder::SubstringFinder(std::string_view pattern, bool caseSensitive, b
                  variants(static_cast<unsigned char>(m_pattern[1]), m_secondBytes);
 }
 
+std::string SubstringFinder::fold(std::string_view value) const {
+    if (!m_utf8) return foldedText(value, m_caseSensitive);
+    std::string out;
+    appendFolded(value, m_caseSensitive, out);
+    return out;
+}
+
 bool SubstringFinder::matchesAt(const unsigned char* at) const {
     const auto* p = reinterpret_cast<const unsigned char*>(m_pattern.data());
     for (std::size_t k = 0; k < m_pattern.size(); ++k)
@@ -256,59 +270,246 @@ bool SubstringFinder::matchesAt(const unsigned char* at) const {
     return true;
 }
 
-bool SubstringFinder::found(std::string_view value) const {
+// ASCII text against an ASCII pattern: folding is the ASCII one, byte by byte, in place.
+std::size_t SubstringFinder::firstInAscii(std::string_view value) const {
     const std::size_t m = m_pattern.size();
-    if (m == 0 || value.size() < m) return false;
-    std::size_t at = std::string_view::npos;
-    if (m_caseSensitive) {
-        at = value.find(m_pattern);
-    } else {
-        const auto* v = reinterpret_cast<const unsigned char*>(value.data());
-        const std::size_t n = value.size();
-        const std::size_t last = n - m;
-        std::size_t i = 0;
-        bool done = false;
+    if (value.size() < m) return std::string_view::npos;
+    if (m_caseSensitive) return value.find(m_pattern);
+    const auto* v = reinterpret_cast<const unsigned char*>(value.data());
+    const std::size_t n = value.size();
+    const std::size_t last = n - m;
+    std::size_t i = 0;
 #if defined(__SSE2__)
-        if (m_pairScan) {
-            // Candidates are positions whose byte and the next fold to the pattern's first two.
-            auto any = [](__m128i x, const std::array<unsigned char, 4>& bytes) {
-                __m128i hit = _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(bytes[0])));
-                for (std::size_t k = 1; k < bytes.size(); ++k)
-                    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(bytes[k]))));
-                return hit;
-            };
-            for (; i + 17 <= n && !done; i += 16) {
-                const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
-                const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i + 1));
-                auto mask = static_cast<unsigned>(
-                    _mm_movemask_epi8(_mm_and_si128(any(first, m_firstBytes), any(second, m_secondBytes))));
-                while (mask != 0) {
-                    const std::size_t pos = i + static_cast<std::size_t>(std::countr_zero(mask));
-                    if (pos > last) {
-                        done = true; // later candidates run past the end as well
-                        break;
-                    }
-                    if (matchesAt(v + pos)) {
-                        at = pos;
-                        done = true;
-                        break;
-                    }
-                    mask &= mask - 1;
-                }
+    if (m_pairScan) {
+        // Candidates are positions whose byte and the next fold to the pattern's first two.
+        auto any = [](__m128i x, const std::array<unsigned char, 4>& bytes) {
+            __m128i hit = _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(bytes[0])));
+            for (std::size_t k = 1; k < bytes.size(); ++k)
+                hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(bytes[k]))));
+            return hit;
+        };
+        for (; i + 17 <= n; i += 16) {
+            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+            const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i + 1));
+            auto mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(any(first, m_firstBytes), any(second, m_secondBytes))));
+            while (mask != 0) {
+                const std::size_t pos = i + static_cast<std::size_t>(std::countr_zero(mask));
+                if (pos > last) return std::string_view::npos; // later candidates run past the end as well
+                if (matchesAt(v + pos)) return pos;
+                mask &= mask - 1;
             }
         }
-#endif
-        for (; !done && i <= last; ++i)
-            if (m_startsMatch[v[i]] && matchesAt(v + i)) {
-                at = i;
-                break;
-            }
     }
+#endif
+    for (; i <= last; ++i)
+        if (m_startsMatch[v[i]] && matchesAt(v + i)) return i;
+    return std::string_view::npos;
+}
+
+std::size_t SubstringFinder::firstIn(std::string_view folded) const {
+    if (m_pattern.empty()) return std::string_view::npos;
+    return folded.find(m_pattern);
+}
+
+bool SubstringFinder::standsAlone(std::string_view folded, std::size_t at) const {
+    const std::size_t end = at + m_pattern.size();
+    const bool before = at > 0 && isWordCharacter(characterBefore(folded, at));
+    const bool after = end < folded.size() && isWordCharacter(characterAt(folded, end));
+    return !before && !after;
+}
+
+bool SubstringFinder::foundInFolded(std::string_view folded) const {
+    const std::size_t at = firstIn(folded);
     if (at == std::string_view::npos) return false;
-    if (!m_wholeWord) return true;
-    const bool letterBefore = at > 0 && isAsciiAlnum(static_cast<unsigned char>(value[at - 1]));
-    const bool letterAfter = at + m < value.size() && isAsciiAlnum(static_cast<unsigned char>(value[at + m]));
-    return !letterBefore && !letterAfter;
+    return !m_wholeWord || standsAlone(folded, at);
+}
+
+bool SubstringFinder::found(std::string_view value) const {
+    if (m_pattern.empty()) return false;
+    if (isAscii(value)) {
+        // Folding keeps ASCII text ASCII, so a pattern outside ASCII cannot be in it.
+        if (!m_asciiPattern) return false;
+        const std::size_t at = firstInAscii(value);
+        if (at == std::string_view::npos) return false;
+        return !m_wholeWord || standsAlone(value, at);
+    }
+    return foundInFolded(fold(value));
+}
+
+bool SubstringFinder::equals(std::string_view value) const {
+    if (isAscii(value) && m_asciiPattern) {
+        if (value.size() != m_pattern.size()) return false;
+        return matchesAt(reinterpret_cast<const unsigned char*>(value.data()));
+    }
+    return fold(value) == m_pattern;
+}
+
+bool SubstringFinder::startsWith(std::string_view value) const {
+    if (isAscii(value) && m_asciiPattern)
+        return value.size() >= m_pattern.size() && matchesAt(reinterpret_cast<const unsigned char*>(value.data()));
+    return fold(value).starts_with(m_pattern);
+}
+
+bool SubstringFinder::endsWith(std::string_view value) const {
+    if (isAscii(value) && m_asciiPattern)
+        return value.size() >= m_pattern.size() &&
+               matchesAt(reinterpret_cast<const unsigned char*>(value.data() + value.size() - m_pattern.size()));
+    return fold(value).ends_with(m_pattern);
+}
+
+// ---- the message search in parts ------------------------------------------------------------
+
+bool MessageSearch::foldCell(std::string_view cell, std::string& out) const {
+    out.clear();
+    const std::string utf8 = text::CodePage::current().toUtf8(cell);
+    // A cell that begins with a mark joins the text before it: the whole message decides.
+    if (!startsCleanly(utf8)) return false;
+    appendFolded(utf8, m_finder.caseSensitive(), out);
+    return true;
+}
+
+void MessageSearch::prepare(const log::TmessageRec& cache) {
+    m_mailing = cache.mailingOffset;
+    m_literals.clear();
+    m_columns.clear();
+    m_wholeOnly = false;
+    const std::string& pattern = m_finder.folded();
+    const std::size_t m = pattern.size();
+    // Enough of a literal on either side of the cells that an occurrence touching a cell and
+    // the character before or after it lie within what is kept.
+    m_context = m + 8;
+    auto add = [&](std::string_view literal) {
+        Literal l;
+        const std::string utf8 = isAscii(literal) ? std::string(literal) : text::CodePage::current().toUtf8(literal);
+        if (!startsCleanly(utf8)) m_wholeOnly = true;
+        appendFolded(utf8, m_finder.caseSensitive(), l.folded);
+        const std::string_view f = l.folded;
+        l.first = m_finder.firstIn(f);
+        for (std::size_t k = 1; k < m && k <= f.size(); ++k) {
+            if (f.ends_with(std::string_view(pattern).substr(0, k))) l.tailStartsPattern = true;
+            if (f.starts_with(std::string_view(pattern).substr(m - k))) l.headEndsPattern = true;
+        }
+        m_literals.push_back(std::move(l));
+    };
+    const merge::CompiledTemplate& compiled = cache.compiled;
+    for (const merge::CompiledTemplate::Piece& piece : compiled.pieces()) {
+        add(compiled.literalOf(piece));
+        m_columns.push_back(piece.column);
+    }
+    add(compiled.tail());
+    for (std::size_t i = 0; i < m_literals.size(); ++i) {
+        Literal& l = m_literals[i];
+        if (l.first == std::string::npos) continue;
+        // Inside the literal, or at the message's very start or end, the neighbours are known.
+        const bool beforeKnown = l.first > 0 || i == 0;
+        const bool afterKnown = l.first + m < l.folded.size() || i + 1 == m_literals.size();
+        if (!m_finder.wholeWord())
+            l.verdict = 1;
+        else if (beforeKnown && afterKnown)
+            l.verdict = m_finder.standsAlone(l.folded, l.first) ? 1 : 0;
+    }
+}
+
+int MessageSearch::judge(std::string_view line) {
+    m_cells.clear();
+    for (std::size_t start = 0;;) {
+        const std::size_t tab = line.find('\t', start);
+        m_cells.push_back(line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start));
+        if (tab == std::string_view::npos) break;
+        start = tab + 1;
+    }
+    // Cells outside ASCII are folded once per line, when first needed.
+    if (m_foldedCells.size() < m_cells.size()) m_foldedCells.resize(m_cells.size());
+    std::vector<std::int8_t>& state = m_cellState; // 0 not looked at, 1 ASCII, 2 folded
+    state.assign(m_cells.size(), 0);
+    bool unclear = false;
+    auto value = [&](std::size_t token) -> std::string_view {
+        const std::size_t column = m_columns[token];
+        if (column >= m_cells.size()) return {};
+        std::int8_t& st = state[column];
+        if (st == 0) {
+            if (isAscii(m_cells[column]))
+                st = 1;
+            else if (foldCell(m_cells[column], m_foldedCells[column]))
+                st = 2;
+            else
+                unclear = true;
+        }
+        return st == 2 ? std::string_view(m_foldedCells[column]) : m_cells[column];
+    };
+    auto appendValue = [&](std::size_t token) {
+        const std::string_view v = value(token);
+        const std::size_t column = m_columns[token];
+        if (column < m_cells.size() && state[column] == 1) {
+            appendFolded(v, m_finder.caseSensitive(), m_stretch);
+        } else {
+            m_stretch.append(v);
+        }
+    };
+
+    const std::string& pattern = m_finder.folded();
+    const std::size_t m = pattern.size();
+    const std::size_t tokens = m_columns.size();
+    if (m_literals.front().first != std::string::npos) return m_literals.front().verdict;
+    for (std::size_t a = 0; a < tokens;) {
+        // One group: the cells from token a to token b, with only short literals between them.
+        std::size_t b = a;
+        while (b + 1 < tokens && m_literals[b + 1].folded.size() < m_context)
+            ++b;
+        const Literal& left = m_literals[a];
+        const Literal& right = m_literals[b + 1];
+        std::size_t middle = 0;
+        for (std::size_t t = a; t <= b; ++t) {
+            middle += value(t).size();
+            if (t > a) middle += m_literals[t].folded.size();
+        }
+        if (unclear) return -1;
+        if (left.tailStartsPattern || right.headEndsPattern || middle >= m) {
+            m_stretch.clear();
+            const std::string_view lf = left.folded;
+            std::size_t from = lf.size() > m_context ? lf.size() - m_context : 0;
+            while (from > 0 && from < lf.size() && (static_cast<unsigned char>(lf[from]) & 0xC0) == 0x80)
+                ++from;
+            const bool atStart = a == 0 && from == 0;
+            m_stretch.append(lf.substr(from));
+            for (std::size_t t = a; t <= b; ++t) {
+                if (t > a) m_stretch.append(m_literals[t].folded);
+                appendValue(t);
+            }
+            const std::size_t rightStart = m_stretch.size();
+            const std::string_view rf = right.folded;
+            std::size_t to = std::min(rf.size(), m_context);
+            while (to < rf.size() && to > 0 && (static_cast<unsigned char>(rf[to]) & 0xC0) == 0x80)
+                --to;
+            const bool atEnd = b + 1 == tokens && to == rf.size();
+            m_stretch.append(rf.substr(0, to));
+            // An occurrence wholly inside the right literal is that literal's own, judged next.
+            const std::size_t at = m_finder.firstIn(m_stretch);
+            if (at != std::string::npos && at < rightStart) {
+                if (!m_finder.wholeWord()) return 1;
+                if ((at == 0 && !atStart) || (at + m == m_stretch.size() && !atEnd)) return -1;
+                return m_finder.standsAlone(m_stretch, at) ? 1 : 0;
+            }
+        }
+        if (right.first != std::string::npos) return right.verdict;
+        a = b + 1;
+    }
+    return 0;
+}
+
+bool MessageSearch::found(log::TlogReader& reader, std::uint64_t mailingOffset, std::int32_t lineIndex) {
+    if (m_finder.folded().empty()) return false;
+    reader.loadMessageCache(mailingOffset);
+    const log::TmessageRec& cache = reader.messageCache();
+    if (cache.mailingOffset != m_mailing) prepare(cache);
+    if (!m_wholeOnly && lineIndex >= 0 && static_cast<std::size_t>(lineIndex) < cache.lines.size()) {
+        const int verdict = judge(cache.lines[static_cast<std::size_t>(lineIndex)]);
+        if (verdict >= 0) return verdict == 1;
+    }
+    ++m_regenerated;
+    reader.renderMessage(mailingOffset, lineIndex, m_message);
+    return m_finder.found(m_message);
 }
 
 bool markSearchResult(LogTree& tree, log::TlogReader& reader, const std::vector<TsearchCriterion>& criteria, bool any,

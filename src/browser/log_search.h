@@ -25,10 +25,11 @@ enum class Topic : std::uint8_t {
     Recipient = 5,
     Subject = 6,
     Template = 7,
+    Status = 8,
 };
 
-inline constexpr std::array<std::string_view, 8> topicCaptions = {"Attachments", "Date",      "From",    "From address",
-                                                                  "Message",     "Recipient", "Subject", "Template"};
+inline constexpr std::array<std::string_view, 9> topicCaptions = {
+    "Attachments", "Date", "From", "From address", "Message", "Recipient", "Subject", "Template", "Status"};
 inline constexpr std::array<std::string_view, 7> textComparisonCaptions = {
     "Contains", "Contains whole word", "Does not contain", "Is", "Is not", "Starts with", "Ends with"};
 // The first three compare with the date field; the range entries write a start date into it.
@@ -36,6 +37,11 @@ inline constexpr std::array<std::string_view, 14> dateComparisonCaptions = {
     "On or after", "On or before", "Is",         "last day",      "last 2 days",   "last 3 days",   "last 4 days",
     "last week",   "last 2 weeks", "last month", "last 2 months", "last 3 months", "last 6 months", "last year"};
 inline constexpr int firstRangeEntry = 3;
+// The status topic compares a row's status with one of three values.
+inline constexpr std::array<std::string_view, 2> statusComparisonCaptions = {"Is", "Is not"};
+inline constexpr std::array<std::string_view, 3> statusValueCaptions = {"sent", "failed", "not sent"};
+// The status byte the log keeps for each value: a row the run never reached counts as not sent.
+inline constexpr std::array<std::uint8_t, 3> statusValueBytes = {1, 2, 0};
 
 namespace comparison {
 inline constexpr std::uint8_t contains = 0;
@@ -57,14 +63,15 @@ struct TsearchCriterion {
     std::string text;
     double date = 0; // whole days
     bool caseSensitive = false;
+    std::uint8_t status = 0; // the status topic's value as a status byte (statusValueBytes)
 };
 
 // One row of the search panel as the user left it.
 struct CriterionRow {
     bool checked = false;
-    int topic = -1;      // index into topicCaptions; -1: none chosen
-    int comparison = -1; // position in the list the topic offers; -1: none chosen
-    std::string text;
+    int topic = -1;       // index into topicCaptions; -1: none chosen
+    int comparison = -1;  // position in the list the topic offers; -1: none chosen
+    std::string text;     // for the status topic: one of statusValueCaptions, ASCII case ignored
     std::string dateText; // the date field: YYYY-MM-DD; "0" means today
 };
 
@@ -81,27 +88,85 @@ struct CriteriaOutcome {
 
 CriteriaOutcome criteriaFromRows(std::span<const CriterionRow> rows, bool caseSensitive, ViewMode view, double now);
 
-// Finds the first occurrence of a pattern only; without case sensitivity both sides are folded
-// by the code page's own lower-case mapping. A whole word needs no ASCII letter or digit on
-// either side of that first occurrence; later occurrences are not examined.
+// Compares text of the log (bytes in the process's code page) with a pattern, both folded as
+// search_fold.h says: without case sensitivity by Unicode simple case folding, always in NFC.
+// "Contains" finds the first occurrence only; a whole word needs no letter or digit on either
+// side of that first occurrence, and later occurrences are not examined.
 class SubstringFinder final {
 public:
-    SubstringFinder(std::string_view pattern, bool caseSensitive, bool wholeWord);
+    // `utf8`: the pattern and the values are UTF-8 whatever the code page.
+    SubstringFinder(std::string_view pattern, bool caseSensitive, bool wholeWord, bool utf8 = false);
     bool found(std::string_view value) const;
+    bool equals(std::string_view value) const;
+    bool startsWith(std::string_view value) const;
+    bool endsWith(std::string_view value) const;
+
+    // The pattern folded, and the search in text folded the same way.
+    const std::string& folded() const { return m_pattern; }
+    bool caseSensitive() const { return m_caseSensitive; }
+    bool wholeWord() const { return m_wholeWord; }
+    // The first occurrence in folded text, or npos.
+    std::size_t firstIn(std::string_view folded) const;
+    // The whole-word rule for an occurrence at `at` of folded text.
+    bool standsAlone(std::string_view folded, std::size_t at) const;
 
 private:
-    std::string m_pattern; // folded unless case-sensitive
+    std::string m_pattern; // folded
     bool m_caseSensitive;
     bool m_wholeWord;
+    bool m_asciiPattern = true;
+    bool m_utf8;
+    std::string fold(std::string_view value) const;
+    bool foundInFolded(std::string_view folded) const;
+    std::size_t firstInAscii(std::string_view value) const;
     bool matchesAt(const unsigned char* at) const;
 
-    std::array<unsigned char, 256> m_fold{};
+    std::array<unsigned char, 256> m_fold{}; // ASCII text: upper-case letters to lower-case
     std::array<bool, 256> m_startsMatch{};
     // The bytes that fold to the pattern's first and second byte, for scanning 16 bytes at a
     // time; unused when either has more than four.
     std::array<unsigned char, 4> m_firstBytes{};
     std::array<unsigned char, 4> m_secondBytes{};
     bool m_pairScan = false;
+};
+
+// "Message contains" without regenerating each message: a message is the template's literal
+// text with the line's cells put in, and the literal parts are the same for every line of a
+// mailing. They are folded and searched once per mailing; each line is then looked at only
+// where its cells could take part in an occurrence. Answers as `finder` does on the whole
+// message, which it regenerates itself for a line it cannot judge in parts.
+class MessageSearch final {
+public:
+    explicit MessageSearch(const SubstringFinder& finder) : m_finder(finder) {}
+    bool found(log::TlogReader& reader, std::uint64_t mailingOffset, std::int32_t lineIndex);
+    // How many lines were regenerated whole since this search began.
+    std::size_t regenerated() const { return m_regenerated; }
+
+private:
+    struct Literal {
+        std::string folded;
+        std::size_t first = std::string::npos; // the first occurrence inside it
+        int verdict = -1;                      // the whole-word rule there: 1 holds, 0 fails, -1 needs the cells
+        bool tailStartsPattern = false;        // its end holds a beginning of the pattern
+        bool headEndsPattern = false;          // its start holds an end of the pattern
+    };
+    void prepare(const log::TmessageRec& cache);
+    // 1 found, 0 not found, -1 needs the whole message.
+    int judge(std::string_view line);
+    bool foldCell(std::string_view cell, std::string& out) const;
+
+    const SubstringFinder& m_finder;
+    std::int64_t m_mailing = -1;
+    bool m_wholeOnly = false;           // this mailing's literals cannot be judged apart
+    std::vector<Literal> m_literals;    // one per token, then the text after the last
+    std::vector<std::size_t> m_columns; // the column each token puts in
+    std::size_t m_context = 0;
+    std::vector<std::string_view> m_cells;
+    std::vector<std::string> m_foldedCells;
+    std::vector<std::int8_t> m_cellState;
+    std::string m_stretch;
+    std::string m_message;
+    std::size_t m_regenerated = 0;
 };
 
 // Called between nodes with the nodes tested so far and the total; false cancels the search.

@@ -340,7 +340,7 @@ private:
     bool m_drawn = false;
 };
 
-void readSettings(const Options& o, Surroundings& s, app::JobSession& session);
+app::SettingsLocation readSettings(const Options& o, Surroundings& s, app::JobSession& session);
 
 int preview(const Options& o, Surroundings& s) {
     app::JobSession session(fileExists);
@@ -383,17 +383,21 @@ std::string windowExecutableBeside(const std::string& exePath) {
     return dir.empty() ? std::string(windowExecutable) : text::withTrailingSeparator(dir) + windowExecutable;
 }
 
+app::SettingsLocation windowSettingsLocation(const Surroundings& s) {
+    return app::settingsLocation(windowExecutableBeside(s.exePath), s.userDirs.configDir, s.userDirs.dataDir,
+                                 app::keepsSettingsBeside);
+}
+
 // The settings file the window uses, unless another is named; the window's is optional.
-// What the command line names overrides it.
-void readSettings(const Options& o, Surroundings& s, app::JobSession& session) {
-    const app::SettingsLocation where =
-        app::settingsLocation(windowExecutableBeside(s.exePath), s.userDirs.configDir, s.userDirs.dataDir,
-                              [](const std::string& dir) { return text::isWritableDirectory(dir); });
+// What the command line names overrides it. Returns where the window keeps its files.
+app::SettingsLocation readSettings(const Options& o, Surroundings& s, app::JobSession& session) {
+    const app::SettingsLocation where = windowSettingsLocation(s);
     const std::string settingsPath = o.settingsFile ? *o.settingsFile : where.settingsFile;
     const bool settingsRead =
         app::loadSettings(settingsPath, session.settings(), session.job(), where.logDir, fileExists);
     if (o.settingsFile && !settingsRead) throw Refusal{exitRefused, "cannot read the settings file " + settingsPath};
     if (o.workbookValues) session.settings().workbookCells = *o.workbookValues;
+    return where;
 }
 
 // The arguments arrive in UTF-8. The code page is --code-page's, else the settings file's, and
@@ -430,10 +434,7 @@ std::vector<std::string> inCodePage(std::vector<std::string> args, Surroundings&
             throw usage("--code-page takes one of " + numbers + ", not \"" + *chosen + "\"");
         }
     } else {
-        const app::SettingsLocation where =
-            app::settingsLocation(windowExecutableBeside(s.exePath), s.userDirs.configDir, s.userDirs.dataDir,
-                                  [](const std::string& dir) { return text::isWritableDirectory(dir); });
-        number = app::storedCodePage(settingsFile ? *settingsFile : where.settingsFile);
+        number = app::storedCodePage(settingsFile ? *settingsFile : windowSettingsLocation(s).settingsFile);
     }
     const text::CodePage& page = *text::CodePage::byNumber(number);
     text::CodePage::setCurrent(page);
@@ -583,7 +584,7 @@ int send(const Options& o, Surroundings& s) {
     app::JobSession session(fileExists);
     app::Job& job = session.job();
     const app::Settings& settings = session.settings();
-    readSettings(o, s, session);
+    const app::SettingsLocation where = readSettings(o, s, session);
     const LoadedJob loaded = loadJobToSend(o, s, session);
     applySendOptions(o, job);
 
@@ -591,6 +592,10 @@ int send(const Options& o, Surroundings& s) {
     const std::string logPath =
         o.logFile ? absolutePath(*o.logFile)
                   : (settings.currentLogFile.empty() ? settings.lastLogFile : settings.currentLogFile);
+    // An installed copy's first mailing goes to the default log in the user's data folder,
+    // which nothing has made yet. Any other missing folder is the user's mistake, refused below.
+    if (!o.logFile && text::withTrailingSeparator(text::fileDir(logPath)) == where.logDir)
+        app::createSettingsFolders("", where.logDir);
     passSendChecks(o, s, session, loaded.templateText, logPath);
 
     ConsoleObserver observer(s.err);

@@ -307,9 +307,11 @@ std::vector<browser::CriterionRow> criterionRows(const ListOptions& o, double no
                                 "\"; the topics are: " + captionList(browser::topicCaptions)};
         row.topic = static_cast<int>(topic - browser::topicCaptions.begin());
         const bool isDate = static_cast<browser::Topic>(row.topic) == browser::Topic::Date;
+        const bool isStatus = static_cast<browser::Topic>(row.topic) == browser::Topic::Status;
         const std::span<const std::string_view> offered =
-            isDate ? std::span<const std::string_view>(browser::dateComparisonCaptions)
-                   : std::span<const std::string_view>(browser::textComparisonCaptions);
+            isDate     ? std::span<const std::string_view>(browser::dateComparisonCaptions)
+            : isStatus ? std::span<const std::string_view>(browser::statusComparisonCaptions)
+                       : std::span<const std::string_view>(browser::textComparisonCaptions);
         const auto comparison = std::find(offered.begin(), offered.end(), c.comparison);
         if (comparison == offered.end())
             throw LogUsageError{"unknown comparison \"" + c.comparison + "\" for " + c.topic +
@@ -591,12 +593,16 @@ Reading a mailing log:
 A damaged log: log list, search and show print what lies before the damage, then say on
 standard error where the log is damaged, and exit 6. No mailing is added to a damaged log.
 
-Search topics: Attachments, Date, From, From address, Message, Recipient, Subject, Template.
+Search topics: Attachments, Date, From, From address, Message, Recipient, Subject, Template,
+Status.
 Comparisons: Contains, Contains whole word, Does not contain, Is, Is not, Starts with, Ends with;
 for Date: On or after, On or before, Is (VALUE YYYY-MM-DD), or a range without VALUE: last day,
 last 2 days, last 3 days, last 4 days, last week, last 2 weeks, last month, last 2 months,
-last 3 months, last 6 months, last year (counted back from --today, default today).
-One to five criteria; all must hold unless --any.
+last 3 months, last 6 months, last year (counted back from --today, default today);
+for Status: Is, Is not, with VALUE sent, failed or "not sent" (a search for failed or not sent
+rows shows them as --show-failed and --show-non-selected would).
+Without --case-sensitive, text is compared with Unicode case folding, composed and decomposed
+accents alike. One to five criteria; all must hold unless --any.
 )";
 }
 

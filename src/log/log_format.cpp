@@ -148,7 +148,7 @@ void encodeMailingHeader(const TmailingHeader& h, std::span<std::uint8_t> out) {
     putInt32(p + at::columnCount, h.columnCount);
     putInt32(p + at::addressColumn, h.addressColumn);
     putInt32(p + at::attachmentCount, h.attachmentCount);
-    putInt32(p + at::reserved, h.reserved);
+    putInt32(p + at::rowAttachmentColumn, h.rowAttachmentColumn);
     putInt32(p + at::statusCount, h.statusCount);
     putInt32(p + at::subject, h.subjectOffset);
     putInt32(p + at::grid, h.gridOffset);
@@ -172,7 +172,7 @@ TmailingHeader decodeMailingHeader(std::span<const std::uint8_t> bytes) {
     h.columnCount = getInt32(p + at::columnCount);
     h.addressColumn = getInt32(p + at::addressColumn);
     h.attachmentCount = getInt32(p + at::attachmentCount);
-    h.reserved = getInt32(p + at::reserved);
+    h.rowAttachmentColumn = getInt32(p + at::rowAttachmentColumn);
     h.statusCount = getInt32(p + at::statusCount);
     h.subjectOffset = getInt32(p + at::subject);
     h.gridOffset = getInt32(p + at::grid);
@@ -390,6 +390,58 @@ std::vector<std::uint8_t> readStatusBlock(const ReadableFile& file, const Mailin
     const std::size_t count = cursor.seekCounted(h.statusOffset, h.statusCount, 1, "status offset", "status count");
     const std::span<const std::uint8_t> status = cursor.bytes(count, "status block");
     return {status.begin(), status.end()};
+}
+
+void appendReplyBlock(std::vector<std::uint8_t>& record, std::span<const FailureReply> replies) {
+    if (replies.empty()) return;
+    record.insert(record.end(), replyBlockTag.begin(), replyBlockTag.end());
+    appendInt32(record, checkedLength(replies.size()));
+    for (const FailureReply& r : replies) {
+        std::size_t n = std::min(r.reply.size(), maxReplyBytes);
+        // Back to the start of a UTF-8 character when the cut falls inside one.
+        if (n < r.reply.size())
+            for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(r.reply[n]) & 0xC0) == 0x80; ++back)
+                --n;
+        appendInt32(record, r.statusIndex);
+        appendGridLine(record, std::string_view(r.reply).substr(0, n));
+    }
+}
+
+std::vector<FailureReply> readReplyBlock(const ReadableFile& file, const MailingRecordRef& record) {
+    const TmailingHeader& h = record.header;
+    std::vector<FailureReply> out;
+    if (h.statusOffset < mailingHeaderSize || h.statusCount < 0) return out;
+    const std::uint64_t length = static_cast<std::uint32_t>(h.recordLength);
+    const std::uint64_t at = static_cast<std::uint64_t>(h.statusOffset) + static_cast<std::uint64_t>(h.statusCount);
+    if (at + 8 > length) return out;
+    std::array<std::uint8_t, 8> head{};
+    file.readAt(record.offset + at, head);
+    if (!std::equal(replyBlockTag.begin(), replyBlockTag.end(), head.begin())) return out;
+    const std::int32_t count = getInt32(head.data() + 4);
+    std::vector<std::uint8_t> rest(static_cast<std::size_t>(length - at - 8));
+    file.readAt(record.offset + at + 8, rest);
+    // Each reply takes at least 8 bytes: the count is checked against the room before anything is kept.
+    if (count < 0 || static_cast<std::uint64_t>(count) > rest.size() / 8) return out;
+    out.reserve(static_cast<std::size_t>(count));
+    std::size_t p = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (rest.size() - p < 8) break;
+        const std::int32_t index = getInt32(rest.data() + p);
+        const std::int32_t n = getInt32(rest.data() + p + 4);
+        p += 8;
+        if (index < 0 || index >= h.statusCount || n < 0 || static_cast<std::size_t>(n) > rest.size() - p) break;
+        out.push_back(
+            {index, std::string(reinterpret_cast<const char*>(rest.data() + p), static_cast<std::size_t>(n))});
+        p += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+const std::string* findReply(std::span<const FailureReply> replies, std::int32_t statusIndex) {
+    // The writer stores them in row order; a reply block from elsewhere may not be sorted.
+    const auto it = std::find_if(replies.begin(), replies.end(),
+                                 [&](const FailureReply& r) { return r.statusIndex == statusIndex; });
+    return it == replies.end() ? nullptr : &it->reply;
 }
 
 double dateTimeFromCivil(int year, int month, int day, int hour, int minute, double second) {

@@ -46,7 +46,7 @@ inline constexpr std::size_t lineCount = 20;
 inline constexpr std::size_t columnCount = 24;
 inline constexpr std::size_t addressColumn = 28;
 inline constexpr std::size_t attachmentCount = 32;
-inline constexpr std::size_t reserved = 36;
+inline constexpr std::size_t rowAttachmentColumn = 36;
 inline constexpr std::size_t statusCount = 40;
 inline constexpr std::size_t subject = 44;
 inline constexpr std::size_t grid = 48;
@@ -82,7 +82,8 @@ struct TmailingHeader {
     std::int32_t columnCount = 0;
     std::int32_t addressColumn = 0;
     std::int32_t attachmentCount = 0;
-    std::int32_t reserved = 0;
+    // The attachment column as a data column from 1; 0: none. The first writers left it 0.
+    std::int32_t rowAttachmentColumn = 0;
     std::int32_t statusCount = 0;
     std::int32_t subjectOffset = 0;
     std::int32_t gridOffset = mailingHeaderSize;
@@ -261,6 +262,29 @@ std::optional<std::string> readStringBlock(const ReadableFile& file, const Maili
 // Each attachment's string block as stored.
 std::vector<std::string> readAttachmentBlocks(const ReadableFile& file, const MailingRecordRef& record);
 std::vector<std::uint8_t> readStatusBlock(const ReadableFile& file, const MailingRecordRef& record);
+
+// The server's final reply to a failed row, kept with the mailing so that the log can say why
+// the row failed. `statusIndex` is the row's place in the status block.
+struct FailureReply {
+    std::int32_t statusIndex = 0;
+    std::string reply;
+    bool operator==(const FailureReply&) const = default;
+};
+// Replies are kept in a block of their own right after the status block: the record's length
+// covers it, but no header field points to it, so a reader that takes the header's blocks and
+// then skips to the next record never reaches it, and a record without it (every record written
+// before replies were kept) is as complete as ever. The block: the tag, a 32-bit count, then per
+// reply its 32-bit status index, a 32-bit length and that many bytes of text (no NUL).
+inline constexpr std::string_view replyBlockTag = "RPLY";
+// Longer replies are cut (never inside a UTF-8 character): a reply is a line or a few.
+inline constexpr std::size_t maxReplyBytes = 2000;
+void appendReplyBlock(std::vector<std::uint8_t>& record, std::span<const FailureReply> replies);
+// The replies of a record, in the order they were stored; none when the record has no reply
+// block. Replies are extra to the record: a block that does not check out gives those that do
+// before it, and never makes the record count as damaged.
+std::vector<FailureReply> readReplyBlock(const ReadableFile& file, const MailingRecordRef& record);
+// The reply kept for status index `statusIndex`, if any.
+const std::string* findReply(std::span<const FailureReply> replies, std::int32_t statusIndex);
 
 // Date-times: days since 30 December 1899, the fraction the time of day.
 double dateTimeFromCivil(int year, int month, int day, int hour = 0, int minute = 0, double second = 0);

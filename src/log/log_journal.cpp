@@ -289,7 +289,7 @@ EntryScan scanEntries(const ReadableFile& file, std::uint64_t at, std::size_t ro
             const bool mark = e[4] == kindMark && e[5] == 0;
             const bool valid =
                 getUint32(e + 8) == entryCrc(e, number) && (index < rows || mark) && e[7] == 0 && e[6] <= 1 &&
-                ((e[4] == kindHandingOver && e[5] == 0) || (e[4] == kindOutcome && (e[5] == 1 || e[5] == 2)) || mark);
+                ((e[4] == kindHandingOver && e[5] == 0) || (e[4] == kindOutcome && e[5] <= 2) || mark);
             if (!valid) {
                 scan.cutShort = true;
                 break;

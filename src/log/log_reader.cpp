@@ -1,5 +1,7 @@
 #include "log/log_reader.h"
 
+#include "merge/attachments.h"
+
 #include "log/file_lock.h"
 #include "text/code_page.h"
 #include "text/error.h"
@@ -393,7 +395,20 @@ std::string TlogReader::messageText(std::uint64_t mailingOffset, std::int32_t li
     if (lineIndex < 0 || static_cast<std::size_t>(lineIndex) >= m_messageCache.lines.size())
         throw Error("there is no line " + std::to_string(lineIndex) + " in that mailing");
     const std::vector<std::string> values = splitCells(m_messageCache.lines[static_cast<std::size_t>(lineIndex)]);
-    return m_messageCache.compiled.render(values);
+    std::string text = m_messageCache.compiled.render(values);
+    // The files that went to this row alone are not part of the template: they are listed below
+    // it, as the cell named them.
+    const std::int32_t fileColumn = mailingAt(mailingOffset).header.rowAttachmentColumn - 1;
+    if (lineIndex > 0 && fileColumn >= 0 && static_cast<std::size_t>(fileColumn) < values.size()) {
+        const std::vector<std::string> files =
+            merge::rowAttachmentPaths(values[static_cast<std::size_t>(fileColumn)], {});
+        if (!files.empty()) {
+            if (!text.empty() && text.back() != '\n') text += "\r\n";
+            text += "\r\nAttachments of this row:\r\n";
+            for (const std::string& file : files) text += "    " + file + "\r\n";
+        }
+    }
+    return text;
 }
 
 std::string TlogReader::readTemplateOfMailing(int number) {

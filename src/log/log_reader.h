@@ -156,6 +156,8 @@ public:
     std::vector<std::uint8_t> readStatuses(std::uint64_t mailingOffset) const;
 
     void loadMessageCache(std::uint64_t mailingOffset);
+    // The regenerated message of a line; a mailing with an attachment column lists below it the
+    // files the line's cell named.
     std::string messageText(std::uint64_t mailingOffset, std::int32_t lineIndex);
     // The same text written over `out`, reusing its memory: a search regenerates every message.
     void renderMessage(std::uint64_t mailingOffset, std::int32_t lineIndex, std::string& out);

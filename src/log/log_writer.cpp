@@ -18,6 +18,7 @@ namespace {
 constexpr std::uint64_t maxInt32 = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 constexpr std::uint8_t statusNotSent = 0;
 constexpr std::uint8_t statusSent = 1;
+constexpr std::uint8_t statusFailed = 2;
 
 [[noreturn]] void tooLarge() {
     throw Error("the mailing is too large to be logged (a log record holds at most 2 GB)", ErrorCode::TooLarge);
@@ -116,6 +117,8 @@ void TlogWriter::beginMailing(const std::string& path, const merge::Job& job, st
     m_header.columnCount = merge::dataColumnCount(grid);
     m_header.addressColumn = job.addressCol - merge::firstDataCol;
     m_header.attachmentCount = static_cast<std::int32_t>(job.attachmentList.size());
+    const bool rowFiles = job.attachmentCol >= merge::firstDataCol && job.attachmentCol < job.mailingGrid.columnCount();
+    m_header.rowAttachmentColumn = rowFiles ? job.attachmentCol - merge::firstDataCol + 1 : 0;
 
     m_record.assign(static_cast<std::size_t>(mailingHeaderSize), 0);
     std::size_t lineNumber = 0;
@@ -149,7 +152,8 @@ void TlogWriter::beginMailing(const std::string& path, const merge::Job& job, st
 }
 
 void completeRecord(std::vector<std::uint8_t>& record, TmailingHeader& header, std::span<const std::uint8_t> statuses,
-                    std::span<const std::int8_t> rowModes, bool startedInTestMode) {
+                    std::span<const std::int8_t> rowModes, bool startedInTestMode,
+                    std::span<const FailureReply> replies) {
     if (record.size() + statuses.size() > maxInt32) tooLarge();
     bool anyTest = false;
     bool anyLive = false;
@@ -168,18 +172,31 @@ void completeRecord(std::vector<std::uint8_t>& record, TmailingHeader& header, s
         for (std::size_t i = 0; i < statuses.size() && i < rowModes.size(); ++i)
             if (rowModes[i] > 0 && status[i] == statusSent) status[i] = statusNotSent;
     }
+    std::vector<FailureReply> kept;
+    for (const FailureReply& r : replies)
+        if (r.statusIndex >= 0 && static_cast<std::size_t>(r.statusIndex) < statuses.size() &&
+            statuses[static_cast<std::size_t>(r.statusIndex)] == statusFailed)
+            kept.push_back(r);
+    std::sort(kept.begin(), kept.end(),
+              [](const FailureReply& a, const FailureReply& b) { return a.statusIndex < b.statusIndex; });
+    std::uint64_t replyBytes = kept.empty() ? 0 : 8;
+    for (const FailureReply& r : kept)
+        replyBytes += 8 + std::min(r.reply.size(), maxReplyBytes);
+    if (record.size() + replyBytes > maxInt32) tooLarge();
+    appendReplyBlock(record, kept);
     header.recordLength = position(record);
     encodeMailingHeader(header, std::span(record).first(static_cast<std::size_t>(mailingHeaderSize)));
 }
 
-bool TlogWriter::finishMailing(const std::vector<std::uint8_t>& resultList, const std::vector<bool>& testRows) {
+bool TlogWriter::finishMailing(const std::vector<std::uint8_t>& resultList, const std::vector<bool>& testRows,
+                               std::span<const FailureReply> replies) {
     if (!m_inProgress) return false;
     m_inProgress = false;
     const BusyScope busy(m_busy);
     std::vector<std::int8_t> modes(resultList.size());
     for (std::size_t i = 0; i < resultList.size(); ++i)
         modes[i] = (i < testRows.size() ? testRows[i] : m_startedInTestMode) ? 1 : 0;
-    completeRecord(m_record, m_header, resultList, modes, m_startedInTestMode);
+    completeRecord(m_record, m_header, resultList, modes, m_startedInTestMode, replies);
 
     KeptRecord current;
     current.path = m_logPath;
@@ -211,7 +228,7 @@ bool TlogWriter::finishMailing(const std::vector<std::uint8_t>& resultList, cons
             noteSaved(current.path);
             saved = savedNow = true;
         } catch (const Error& e) {
-            current.reason = e.what();
+            current.reason = failureReason(e, current.path);
             failures.emplace_back(current.path, current.reason);
         }
     }
@@ -229,6 +246,20 @@ bool TlogWriter::finishMailing(const std::vector<std::uint8_t>& resultList, cons
                                       "\n\rThe record is kept: it is added to the log as soon as the file can be "
                                       "written, or saved in a new log file when the program ends.");
     return savedNow;
+}
+
+void TlogWriter::setLogHeldHere(std::string path, std::string holder) {
+    m_heldPath = std::move(path);
+    m_holder = std::move(holder);
+}
+
+std::string TlogWriter::failureReason(const Error& e, const std::string& path) const {
+    // The lock alone cannot tell who holds the log; when it is this program, the user can let
+    // it go at once.
+    if (e.code() == ErrorCode::FileBusy && !m_heldPath.empty() && samePath(path, m_heldPath))
+        return "the log file is open in this program's " + m_holder + "; the record goes in when the " + m_holder +
+               " closes it";
+    return e.what();
 }
 
 std::size_t TlogWriter::retryKeptRecords() {
@@ -256,7 +287,7 @@ TlogWriter::KeptOutcome TlogWriter::appendKept(Deadline deadline) {
             saved = true;
             it = m_kept.erase(it);
         } catch (const Error& e) {
-            it->reason = e.what();
+            it->reason = failureReason(e, it->path);
             failed.emplace_back(it->path, it->reason);
             ++it;
         }

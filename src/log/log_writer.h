@@ -7,6 +7,7 @@
 #include "log/log_format.h"
 #include "log/log_journal.h"
 #include "merge/job.h"
+#include "text/error.h"
 
 #include <chrono>
 #include <cstdint>
@@ -49,9 +50,12 @@ struct SavedLogHooks {
 // `rowModes` tells per status whether test mode handled the row (1), a live run did (0) or the
 // row was never reached (-1). A mailing that ran wholly in test mode is marked as a test; one
 // that changed mode part-way is not, and its rows handled in test mode are stored as not sent.
-// `startedInTestMode` marks a mailing that reached no row. Throws Error(TooLarge).
+// `startedInTestMode` marks a mailing that reached no row. `replies` are the servers' replies to
+// failed rows; those of rows stored as failed go in a reply block after the status block.
+// Throws Error(TooLarge).
 void completeRecord(std::vector<std::uint8_t>& record, TmailingHeader& header, std::span<const std::uint8_t> statuses,
-                    std::span<const std::int8_t> rowModes, bool startedInTestMode);
+                    std::span<const std::int8_t> rowModes, bool startedInTestMode,
+                    std::span<const FailureReply> replies = {});
 
 class TlogWriter final {
 public:
@@ -82,7 +86,13 @@ public:
     // mailings ran in. Failures are reported through the observer and the record is kept;
     // returns true when this mailing's record reached the file (false too when no mailing was
     // in progress).
-    bool finishMailing(const std::vector<std::uint8_t>& resultList, const std::vector<bool>& testRows = {});
+    // `replies` holds the server's final reply to failed rows, by their place in `resultList`.
+    bool finishMailing(const std::vector<std::uint8_t>& resultList, const std::vector<bool>& testRows = {},
+                       std::span<const FailureReply> replies = {});
+
+    // The log this program itself holds open, and what holds it ("log browser"): a record that
+    // cannot go in because of it says so instead of blaming another program. Empty: none.
+    void setLogHeldHere(std::string path, std::string holder);
 
     // Tries the kept records again, without waiting for a held log (a timer, or the log
     // browser letting go of a log, calls it). Failures stay silent, the user has been told
@@ -158,6 +168,7 @@ private:
     // The record reached a file: its journal has done its work.
     void dropJournal(std::unique_ptr<MailingJournal>& journal);
     void journalFailed(const std::exception& e);
+    std::string failureReason(const Error& e, const std::string& path) const;
     bool confirmSaved() const { return m_hooks.confirmSaved && m_hooks.confirmSaved(); }
     std::string recoveryPath(const std::string& path) const;
 
@@ -166,6 +177,8 @@ private:
     DateTimeClock m_clock;
     std::shared_ptr<LogFileSystem> m_files;
     std::chrono::milliseconds m_lockWait{0};
+    std::string m_heldPath;
+    std::string m_holder;
 
     std::string m_logPath;
     TmailingHeader m_header;

@@ -1,8 +1,10 @@
 #include "merge/attachments.h"
 
 #include "text/code_page.h"
+#include "text/file_io.h"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace quillory::merge {
 
@@ -52,6 +54,27 @@ AttachmentRow attachmentDisplayRow(std::string_view path) {
     // The root keeps its separator: an empty directory column would hide where the file is.
     if (dir.empty() || (dir.size() == 2 && dir[1] == ':')) dir = path.substr(0, sep + 1);
     return {std::string(path.substr(sep + 1)), std::string(dir)};
+}
+
+std::vector<std::string> rowAttachmentPaths(std::string_view cell, std::string_view baseFolder) {
+    std::vector<std::string> paths;
+    std::size_t start = 0;
+    while (start <= cell.size()) {
+        std::size_t end = cell.find(';', start);
+        if (end == std::string_view::npos) end = cell.size();
+        std::string_view entry = cell.substr(start, end - start);
+        const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+        while (!entry.empty() && blank(entry.front())) entry.remove_prefix(1);
+        while (!entry.empty() && blank(entry.back())) entry.remove_suffix(1);
+        if (!entry.empty()) {
+            if (baseFolder.empty() || text::nativePath(entry).is_absolute())
+                paths.emplace_back(entry);
+            else
+                paths.push_back(text::withTrailingSeparator(std::string(baseFolder)) + std::string(entry));
+        }
+        start = end + 1;
+    }
+    return paths;
 }
 
 } // namespace quillory::merge

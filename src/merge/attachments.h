@@ -36,4 +36,8 @@ struct AttachmentRow {
 };
 AttachmentRow attachmentDisplayRow(std::string_view path);
 
+// The files an attachment-column cell names: entries separated by ";", blanks around each
+// dropped, empty ones skipped. A relative name is taken from `baseFolder` (empty: as written).
+std::vector<std::string> rowAttachmentPaths(std::string_view cell, std::string_view baseFolder);
+
 } // namespace quillory::merge

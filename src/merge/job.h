@@ -30,6 +30,12 @@ struct Job {
     std::string replyTo;
     std::string unsubscribe;
     std::vector<std::string> attachmentList;
+    // The data column whose cell names files for its row alone, several separated by ";";
+    // -1: none. The job's attachmentList still goes to every row.
+    int attachmentCol = -1;
+    // The file the grid was read from (a grid or a job file): a relative name in the attachment
+    // column starts from its folder. Empty for a pasted grid.
+    std::string gridFileName;
     std::string fromName;
     std::string fromAddress;
     std::string hostName;

@@ -30,6 +30,7 @@ constexpr std::string_view endAttachmentsMarker = "[[END ATTACHMENTS]]";
 // Fields added since the first readers: they come after the line where those readers stop.
 constexpr std::string_view replyToMarker = "[[REPLY TO]]=";
 constexpr std::string_view unsubscribeMarker = "[[UNSUBSCRIBE]]=";
+constexpr std::string_view attachmentColumnMarker = "[[ATTACHMENT COLUMN]]=";
 
 void appendClean(std::string& out, std::string_view text, bool tabsToo) {
     for (char c : text) {
@@ -148,6 +149,8 @@ std::string jobFileText(const Job& job, std::string_view templateText) {
     // Only when set: a job without them stays byte for byte what older versions write.
     if (!job.replyTo.empty()) appendLine(out, replyToMarker, job.replyTo);
     if (!job.unsubscribe.empty()) appendLine(out, unsubscribeMarker, job.unsubscribe);
+    if (job.attachmentCol >= firstDataCol && job.attachmentCol < grid.columnCount())
+        appendLine(out, attachmentColumnMarker, grid.cell(job.attachmentCol, 0), true);
     return out;
 }
 
@@ -170,13 +173,16 @@ std::optional<std::string> whyJobFileWouldReadBackDifferently(const Job& job, st
         if (*line == endTemplateMarker)
             return "line " + std::to_string(n) + " of the template reads \"" + std::string(*line) +
                    "\", the line that ends the template in a job file";
-    // The file names the address column by its heading, and a heading names its right-most column.
-    if (job.addressCol >= firstDataCol && job.addressCol < grid.columnCount()) {
-        const std::string& heading = grid.cell(job.addressCol, 0);
-        if (addressColumnByHeading(grid, heading).column != job.addressCol)
-            return "the address column's heading \"" + heading +
-                   "\" is also the heading of a column to its right, and a job file names the address column "
-                   "by its heading";
+    // The file names the address and attachment columns by their headings, and a heading names
+    // its right-most column.
+    for (const auto& [column, name] :
+         {std::pair{job.addressCol, "address"}, std::pair{job.attachmentCol, "attachment"}}) {
+        if (column < firstDataCol || column >= grid.columnCount()) continue;
+        const std::string& heading = grid.cell(column, 0);
+        if (addressColumnByHeading(grid, heading).column != column)
+            return std::string("the ") + name + " column's heading \"" + heading +
+                   "\" is also the heading of a column to its right, and a job file names the " + name +
+                   " column by its heading";
     }
     return std::nullopt;
 }
@@ -239,7 +245,7 @@ JobReadResult readJobFile(const std::string& path, JobReadMode mode, Job& job,
 
     JobReadResult result;
     std::vector<std::string> attachments;
-    std::string replyTo, unsubscribe;
+    std::string replyTo, unsubscribe, attachmentHeading;
     std::string_view cutLine; // the marker of an added field whose line was cut short
     if (whole && reached(cursor.findLine(attachmentsMarker), attachmentsMarker)) {
         bool ended = false;
@@ -265,8 +271,8 @@ JobReadResult readJobFile(const std::string& path, JobReadMode mode, Job& job,
             const auto line = reader.next();
             if (!line) break;
             const bool wholeLine = reader.position() > 0 && reader.text()[reader.position() - 1] == '\n';
-            for (auto [marker, value] :
-                 {std::pair{replyToMarker, &replyTo}, std::pair{unsubscribeMarker, &unsubscribe}}) {
+            for (auto [marker, value] : {std::pair{replyToMarker, &replyTo}, std::pair{unsubscribeMarker, &unsubscribe},
+                                         std::pair{attachmentColumnMarker, &attachmentHeading}}) {
                 if (wholeLine && line->starts_with(marker))
                     *value = std::string(line->substr(marker.size()));
                 else if (!wholeLine && !line->empty() && (line->starts_with(marker) || marker.starts_with(*line)))
@@ -296,8 +302,11 @@ JobReadResult readJobFile(const std::string& path, JobReadMode mode, Job& job,
         result.attachmentsRead = true;
         job.replyTo = std::move(replyTo);
         job.unsubscribe = std::move(unsubscribe);
+        job.attachmentCol =
+            attachmentHeading.empty() ? -1 : addressColumnByHeading(job.mailingGrid, attachmentHeading).column;
         job.jobFileName = path;
     }
+    if (wantGrid) job.gridFileName = path;
     if (wantTemplate) result.templateText = std::move(templateText);
 
     result.complete = missing.empty() && cutLine.empty();

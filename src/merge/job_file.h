@@ -2,7 +2,8 @@
 // The job file (".dor"): subject, grid, address column, template and attachments as marker
 // lines. Text in the code page, lines ended by CR LF; read with the delimited-text line rules.
 // Fields added later (Reply-To, unsubscribe) follow "[[END ATTACHMENTS]]", where the first
-// readers stop, as "[[REPLY TO]]=" and "[[UNSUBSCRIBE]]=" lines written only when set.
+// readers stop, as "[[REPLY TO]]=", "[[UNSUBSCRIBE]]=" and "[[ATTACHMENT COLUMN]]=" (a heading)
+// lines written only when set.
 
 #include "merge/job.h"
 #include "merge/user_message.h"
@@ -54,9 +55,11 @@ struct JobReadResult {
 
 // Reads a job file in one of three modes. Whole job: subject, grid, address column, template,
 // attachments (an attachment whose file is gone is left out with the message "Cannot find
-// <path> for attaching"), Reply-To and unsubscribe (empty when the file has no line for them;
+// <path> for attaching"), Reply-To, unsubscribe and the attachment column (empty, or -1 for
+// the column, when the file has no line for them or no heading matches;
 // a last line cut short is left out with a message and makes the read incomplete) and
-// jobFileName := path. Grid only: the grid. Template only: the template. Text is taken as the
+// jobFileName := path. A read of the grid sets gridFileName := path. Grid only: the grid.
+// Template only: the template. Text is taken as the
 // code page unless the file starts with a byte-order mark.
 // Fails, changing nothing, with MessageError {"", error, "Incorrect file format"}
 // when the first line is not the marker, or the "cannot open file" message of the grid readers.

@@ -23,12 +23,19 @@ public:
     const std::string& text() const { return m_text; }
     std::size_t tokenCount() const { return m_pieces.size(); }
 
-private:
     struct Piece {
         std::size_t literalBegin; // literal text before the token, in m_text
         std::size_t literalLength;
         std::size_t column; // heading index of the value
     };
+    // The parts a message is made of, for a reader that looks at them one by one.
+    const std::vector<Piece>& pieces() const { return m_pieces; }
+    std::string_view literalOf(const Piece& piece) const {
+        return std::string_view(m_text).substr(piece.literalBegin, piece.literalLength);
+    }
+    std::string_view tail() const { return std::string_view(m_text).substr(m_tailBegin); }
+
+private:
     std::string m_text;
     std::vector<Piece> m_pieces;
     std::size_t m_tailBegin = 0; // literal text after the last token

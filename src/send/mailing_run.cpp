@@ -14,6 +14,7 @@ void MailingRun::start(EngineOptions options, MailingEngine::Notify notify) {
     m_job.failedList.clear();
     m_job.resultList.clear();
     m_failures.clear();
+    m_skips.clear();
     m_testModeRows.clear();
     const int rows = m_job.mailingGrid.rowCount() - m_job.firstDataRow;
 
@@ -84,6 +85,8 @@ void MailingRun::handOverRow(bool testMode) {
         // A cell that names no usable address fails in test mode too: finding such rows is
         // what a test run is for.
         if (!m_message.recipientError().empty()) throw Error(m_message.recipientError());
+        // The row's own files are looked at in test mode too; a row goes whole or not at all.
+        if (std::string problem = m_message.rowAttachmentProblem(); !problem.empty()) throw Error(problem);
         if (!m_engine) throw Error("the mailing has not started");
         delivery.testMode = testMode;
         if (!testMode) {
@@ -104,14 +107,31 @@ void MailingRun::handOverRow(bool testMode) {
     m_engine->handOver(std::move(delivery));
 }
 
+void MailingRun::skipNextRow(std::string reason, bool testMode) {
+    const int row = m_job.sendRow;
+    const auto& grid = m_job.mailingGrid;
+    const bool haveColumn = m_job.addressCol >= m_job.firstDataCol && m_job.addressCol < grid.columnCount();
+    PendingRow pending;
+    pending.row = row;
+    pending.cell = haveColumn && merge::isDataRow(grid, row) ? grid.cell(m_job.addressCol, row) : std::string();
+    pending.skipped = true;
+    pending.testMode = testMode;
+    pending.reason = std::move(reason);
+    m_job.sendRow = row + 1;
+    m_pending.push_back(std::move(pending));
+}
+
 void MailingRun::record(const PendingRow& pending, bool handled, const std::string& reason) {
     std::uint8_t status = statusHandled;
-    if (handled) {
+    if (pending.skipped) {
+        status = statusNotSent;
+        m_skips.push_back({pending.row, pending.cell, reason});
+    } else if (handled) {
         ++m_job.sentCount;
     } else {
         status = statusFailed;
         m_job.failedList.push_back(pending.cell);
-        m_failures.push_back({pending.row, pending.cell, reason});
+        m_failures.push_back({pending.row, pending.cell, reason, m_job.resultList.size()});
     }
     m_job.resultList.push_back(status);
     m_testModeRows.push_back(pending.testMode);

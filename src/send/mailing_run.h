@@ -17,6 +17,8 @@
 
 namespace quillory::send {
 
+// A row left out on purpose (a do-not-mail address, mailed already): logged as not sent.
+inline constexpr std::uint8_t statusNotSent = 0;
 inline constexpr std::uint8_t statusHandled = 1;
 inline constexpr std::uint8_t statusFailed = 2;
 
@@ -28,6 +30,13 @@ struct RowFailure {
     int row = 0;          // grid row
     std::string address;  // the address cell as the grid shows it
     std::string reason;   // the server's reply or the error text
+    std::size_t resultIndex = 0; // the row's place in the Job's result list
+};
+
+struct RowSkip {
+    int row = 0;
+    std::string address;
+    std::string reason; // why it was left out
 };
 
 // Hears of each row as it is handed to the server and as its outcome is recorded, so that a
@@ -88,6 +97,12 @@ public:
     // their outcomes never recorded (a journal still says they were handed over).
     void abandon();
 
+    // Leaves job.sendRow out of the mailing for `reason` and moves on: it gets status 0 (not
+    // sent) in its turn and reaches neither the engine nor the failed list.
+    // `testMode`: the mode the mailing is in, so that a test run stays a test in the log.
+    void skipNextRow(std::string reason, bool testMode);
+    const std::vector<RowSkip>& skips() const { return m_skips; }
+
     // Hand-over and collection in one, for a caller that waits for each row.
     std::uint8_t handleNextRow(std::vector<std::string> bodyLines, bool testMode);
     std::uint8_t handleNextRow(std::string_view generatedText, std::size_t wrapWidth, bool testMode);
@@ -108,7 +123,8 @@ private:
         int row = 0;
         std::string cell;
         bool testMode = false;
-        bool handedOver = false; // false: failed before, for `reason`
+        bool handedOver = false; // false: failed before, for `reason`, or skipped
+        bool skipped = false;
         std::string reason;
     };
     void handOverRow(bool testMode);
@@ -118,6 +134,7 @@ private:
     SmtpClient& m_client;
     Message& m_message;
     std::vector<RowFailure> m_failures;
+    std::vector<RowSkip> m_skips;
     std::vector<bool> m_testModeRows;
     std::deque<PendingRow> m_pending;
     SmtpClient::Clock m_messageClock;

@@ -253,6 +253,7 @@ void Message::clear() {
     m_senderName.clear();
     m_senderAddress.clear();
     m_attachments.clear();
+    m_rowAttachments.clear();
     m_recipientCell.clear();
     m_recipients.reset();
     m_recipientError.clear();
@@ -275,6 +276,27 @@ AttachmentPart& Message::addAttachment(std::string path) {
     part.path = std::move(path);
     m_attachments.push_back(std::move(part));
     return m_attachments.back();
+}
+
+void Message::setRowAttachments(const std::vector<std::string>& paths) {
+    m_rowAttachments.clear();
+    for (const std::string& path : paths) {
+        AttachmentPart part;
+        part.fileName = text::fileName(path);
+        part.path = path;
+        m_rowAttachments.push_back(std::move(part));
+    }
+}
+
+std::string Message::rowAttachmentProblem() const {
+    for (const AttachmentPart& part : m_rowAttachments) {
+        try {
+            text::checkReadableFile(part.path);
+        } catch (const FileError& e) {
+            return std::string("attachment ") + e.what();
+        }
+    }
+    return {};
 }
 
 void Message::setRecipientsFromCell(std::string_view cell) {
@@ -332,11 +354,15 @@ std::string Message::compose(const MessageTime& time) {
     const std::vector<std::string> unsubscribe = unsubscribeForms(m_unsubscribe);
 
     // Read the parts first: a missing file fails the message before any work is wasted.
+    std::vector<const AttachmentPart*> parts;
+    parts.reserve(m_attachments.size() + m_rowAttachments.size());
+    for (const AttachmentPart& part : m_attachments) parts.push_back(&part);
+    for (const AttachmentPart& part : m_rowAttachments) parts.push_back(&part);
     std::vector<std::string> contents;
-    contents.reserve(m_attachments.size());
-    for (const AttachmentPart& part : m_attachments) {
+    contents.reserve(parts.size());
+    for (const AttachmentPart* part : parts) {
         try {
-            contents.push_back(text::readFile(part.path));
+            contents.push_back(text::readFile(part->path));
         } catch (const FileError& e) {
             throw FileError(std::string("attachment ") + e.what(), e.code());
         }
@@ -378,7 +404,7 @@ std::string Message::compose(const MessageTime& time) {
 
     std::string textType = "text/plain; charset=" + std::string(messageCharset());
     if (m_flowed) textType += "; format=flowed";
-    bool multipart = m_contentType == ContentType::MultipartMixed || !m_attachments.empty();
+    bool multipart = m_contentType == ContentType::MultipartMixed || !parts.empty();
     if (!multipart) {
         appendHeader(out, "Content-Type", textType);
         appendHeader(out, "Content-Transfer-Encoding", transferEncoding);
@@ -395,8 +421,8 @@ std::string Message::compose(const MessageTime& time) {
     appendHeader(out, "Content-Transfer-Encoding", transferEncoding);
     out += "\r\n";
     out += body;
-    for (std::size_t i = 0; i < m_attachments.size(); ++i) {
-        const AttachmentPart& part = m_attachments[i];
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const AttachmentPart& part = *parts[i];
         std::string fileName = foldLineBreaks(part.fileName);
         std::string disposition = trimmed(foldLineBreaks(part.disposition));
         if (disposition.empty()) disposition = "attachment";

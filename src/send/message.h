@@ -80,6 +80,14 @@ public:
     const std::vector<AttachmentPart>& attachments() const { return m_attachments; }
     std::vector<AttachmentPart>& attachments() { return m_attachments; }
 
+    // The files that go to the current row alone, after the job's attachments; each is read
+    // when the message is composed. Replaced row by row; clear() empties them too.
+    void setRowAttachments(const std::vector<std::string>& paths);
+    const std::vector<AttachmentPart>& rowAttachments() const { return m_rowAttachments; }
+    // Why the row's files cannot all be sent: the first one missing or unreadable, as
+    // "attachment <path>: <reason>"; empty when every one can be read.
+    std::string rowAttachmentProblem() const;
+
     // The table that gives each attachment its media type; the built-in one unless set.
     void setMediaTypes(std::shared_ptr<const MediaTypes> types) { m_mediaTypes = std::move(types); }
 
@@ -135,6 +143,7 @@ private:
     std::string m_senderName;
     std::string m_senderAddress;
     std::vector<AttachmentPart> m_attachments;
+    std::vector<AttachmentPart> m_rowAttachments;
     std::shared_ptr<const MediaTypes> m_mediaTypes = std::make_shared<const MediaTypes>();
     std::string m_recipientCell;
     std::optional<AddressList> m_recipients;

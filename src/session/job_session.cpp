@@ -1,5 +1,6 @@
 #include "session/job_session.h"
 
+#include "merge/attachments.h"
 #include "merge/grid_reader.h"
 #include "merge/template_engine.h"
 #include "send/address_list.h"
@@ -16,9 +17,10 @@ namespace quillory::app {
 
 namespace {
 
-merge::UserMessage errorBox(std::string text) {
-    return {"Error", merge::MessageIcon::Error, std::move(text)};
-}
+constexpr std::string_view doNotMailReason = "on the do-not-mail list";
+constexpr std::string_view alreadySentReason = "mailed already with this subject";
+
+merge::UserMessage errorBox(std::string text) { return {"Error", merge::MessageIcon::Error, std::move(text)}; }
 
 merge::UserMessage question(std::string caption, std::string text) {
     return {std::move(caption), merge::MessageIcon::Question, std::move(text)};
@@ -106,6 +108,8 @@ JobChange JobSession::applyFileResult(FileCommandResult&& result) {
     // The file's column is read into the job before the detection that a new grid runs; the
     // file's choice is the one that stands.
     const int fileColumn = m_job.addressCol;
+    // Only a whole job file names an attachment column; any other new grid starts without one.
+    if (change.gridReplaced && !change.subjectRead) m_job.attachmentCol = -1;
     if (change.gridReplaced) {
         change.detection = detectAddressColumn();
         change.sendAllowed = change.detection.columnsWithAt == 1;
@@ -121,6 +125,11 @@ JobChange JobSession::applyFileResult(FileCommandResult&& result) {
 }
 
 JobChange JobSession::jobPasted(const PasteResult& result) {
+    // A logged grid has no file of its own to take relative names from.
+    if (result.gridReplaced) {
+        m_job.attachmentCol = -1;
+        m_job.gridFileName.clear();
+    }
     FileCommandResult pasted;
     pasted.gridReplaced = result.gridReplaced;
     pasted.addressColumnRead = result.addressColumnRead;
@@ -225,6 +234,7 @@ void JobSession::saveJob(const std::string& path, const std::string& templateTex
 
 JobChange JobSession::pasteGridText(std::string_view text) {
     merge::pasteToGrid(text, m_job.bufferGrid, m_job.mailingGrid);
+    m_job.gridFileName.clear();
     FileCommandResult r;
     r.gridReplaced = true;
     return applyFileResult(std::move(r));
@@ -269,6 +279,117 @@ bool JobSession::hasAddressColumn() const {
     return m_job.addressCol != -1 && m_job.addressCol < m_job.mailingGrid.columnCount();
 }
 
+// ---- attachments per row ----------------------------------------------------------------------
+
+merge::AddressColumnChoice JobSession::chooseAttachmentColumnByHeading(std::string_view heading) {
+    merge::AddressColumnChoice choice = merge::addressColumnByHeading(m_job.mailingGrid, heading);
+    m_job.attachmentCol = choice.column;
+    return choice;
+}
+
+void JobSession::setAttachmentColumn(int dataColumn) {
+    const int column = dataColumn + m_job.firstDataCol;
+    m_job.attachmentCol = dataColumn >= 0 && column < m_job.mailingGrid.columnCount() ? column : -1;
+}
+
+bool JobSession::hasAttachmentColumn() const {
+    return m_job.attachmentCol >= m_job.firstDataCol && m_job.attachmentCol < m_job.mailingGrid.columnCount();
+}
+
+std::vector<std::string> JobSession::rowAttachments(int row) const {
+    if (!hasAttachmentColumn() || !merge::isDataRow(m_job.mailingGrid, row)) return {};
+    return merge::rowAttachmentPaths(m_job.mailingGrid.cell(m_job.attachmentCol, row),
+                                     text::fileDir(m_job.gridFileName));
+}
+
+std::vector<JobSession::RowFileProblem> JobSession::rowAttachmentProblems() const {
+    std::vector<RowFileProblem> problems;
+    if (!hasAttachmentColumn()) return problems;
+    const auto& grid = m_job.mailingGrid;
+    for (int row = m_job.firstDataRow; row < grid.rowCount(); ++row) {
+        for (const std::string& path : rowAttachments(row)) {
+            try {
+                text::checkReadableFile(path);
+            } catch (const FileError& e) {
+                problems.push_back({row, hasAddressColumn() ? grid.cell(m_job.addressCol, row) : std::string(),
+                                    std::string("attachment ") + e.what()});
+                break;
+            }
+        }
+    }
+    return problems;
+}
+
+std::optional<SendCheck> JobSession::rowAttachmentCheck() const {
+    const std::vector<RowFileProblem> problems = rowAttachmentProblems();
+    if (problems.empty()) return std::nullopt;
+    std::string report;
+    for (const RowFileProblem& p : problems) {
+        if (!report.empty()) report += "\r\n";
+        report += "row " + std::to_string(p.row) + " (" + p.address + "): " + p.reason;
+    }
+    // A box cannot show thousands of lines: the first ones stand for the rest.
+    constexpr std::size_t shown = 10;
+    const std::size_t count = problems.size();
+    std::string text = std::to_string(count) + (count == 1 ? " row names" : " rows name") +
+                       " an attachment that cannot be read; " + (count == 1 ? "it fails" : "they fail") +
+                       " when sent:";
+    for (std::size_t i = 0; i < std::min(count, shown); ++i)
+        text += "\n\rrow " + std::to_string(problems[i].row) + ": " + problems[i].reason;
+    if (count > shown) text += "\n\rand " + std::to_string(count - shown) + " more";
+    text += "\n\rDo you want to continue?";
+    return SendCheck{SendCheckKind::AttachmentQuestion, {"Error", merge::MessageIcon::Error, std::move(text)},
+                     std::move(report)};
+}
+
+// ---- rows left out ----------------------------------------------------------------------------
+
+AlreadySent JobSession::findAlreadySent(const std::string& logPath, double now) const {
+    return app::findAlreadySent(logPath, m_job.mailingGrid, m_job.addressCol, m_job.subject, now,
+                                m_settings.alreadySentDays);
+}
+
+merge::UserMessage JobSession::alreadySentQuestion(const AlreadySent& found) const {
+    const std::size_t count = found.rows.size();
+    const int days = m_settings.alreadySentDays;
+    std::string text = std::to_string(count) + (count == 1 ? " row of this grid was" : " rows of this grid were") +
+                       " mailed \"" + m_job.subject + "\" within the last " + std::to_string(days) +
+                       (days == 1 ? " day:" : " days:");
+    constexpr std::size_t shown = 5;
+    for (std::size_t i = 0; i < std::min(count, shown); ++i) text += "\n\r   " + found.addresses[i];
+    if (count > shown) text += "\n\r   and " + std::to_string(count - shown) + " more";
+    text += "\n\rSkip them, send to all, or cancel the mailing?";
+    return {"Mailed already", merge::MessageIcon::Question, std::move(text)};
+}
+
+void JobSession::skipAlreadySent(const AlreadySent& found) {
+    m_alreadySent.clear();
+    m_alreadySent.insert(found.keys.begin(), found.keys.end());
+}
+
+std::optional<std::string> JobSession::skipReason(int row) const {
+    if (m_doNotMail.empty() && m_alreadySent.empty()) return std::nullopt;
+    if (!hasAddressColumn() || !merge::isDataRow(m_job.mailingGrid, row)) return std::nullopt;
+    const std::vector<std::string> keys = send::addressKeys(m_job.mailingGrid.cell(m_job.addressCol, row));
+    for (const std::string& key : keys)
+        if (m_doNotMail.containsKey(key)) return std::string(doNotMailReason);
+    for (const std::string& key : keys)
+        if (m_alreadySent.contains(key)) return std::string(alreadySentReason);
+    return std::nullopt;
+}
+
+std::string JobSession::skipSummary(const std::vector<send::RowSkip>& skips) {
+    if (skips.empty()) return {};
+    const auto doNotMail = std::count_if(skips.begin(), skips.end(),
+                                         [](const send::RowSkip& s) { return s.reason == doNotMailReason; });
+    const auto already = static_cast<std::ptrdiff_t>(skips.size()) - doNotMail;
+    std::string text = std::to_string(skips.size()) + (skips.size() == 1 ? " row" : " rows") + " not sent: ";
+    if (doNotMail > 0) text += std::to_string(doNotMail) + " on the do-not-mail list";
+    if (doNotMail > 0 && already > 0) text += ", ";
+    if (already > 0) text += std::to_string(already) + " mailed already";
+    return text;
+}
+
 // ---- mailing ----------------------------------------------------------------------------------
 
 std::vector<SendCheck> JobSession::sendChecks(std::string_view templateText, bool testMode,
@@ -298,6 +419,7 @@ std::vector<SendCheck> JobSession::sendChecks(std::string_view templateText, boo
                           question("", "Is this the correct log file?\n\r   " + m_settings.currentLogFile),
                           {}});
     if (auto tokens = templateCheck(templateText)) checks.push_back(std::move(*tokens));
+    if (auto files = rowAttachmentCheck()) checks.push_back(std::move(*files));
     if (passwordNeeded()) checks.push_back({SendCheckKind::PasswordNeeded, passwordPrompt(), {}});
     if (testMode && m_settings.warnTestMode)
         checks.push_back(
@@ -363,6 +485,8 @@ void JobSession::beginLogRecord(const std::string& logPath, std::string_view tem
     m_job.failedList.clear();
     m_job.resultList.clear();
     if (!m_writer) throw Error("no log writer");
+    // Read for every mailing: an address added by hand since the last one counts.
+    m_doNotMail = send::DoNotMailList::read(m_settings.doNotMailFile);
     m_writer->beginMailing(logPath, m_job, templateText);
 }
 
@@ -450,22 +574,35 @@ void JobSession::changeServer(const std::string& host, int port, const std::stri
 bool JobSession::completeMailing() {
     // Cleared first: whatever the log shows meanwhile, the mailing is over.
     m_mailing = false;
+    m_alreadySent.clear();
     m_job.stopFlag = true;
     if (m_run) m_run->finish();
     if (m_serverChange) changeServer(m_serverChange->host, m_serverChange->port, m_serverChange->password);
     if (!m_writer) return false;
-    return m_writer->finishMailing(m_job.resultList, m_run ? m_run->testModeRows() : std::vector<bool>{});
+    return m_writer->finishMailing(m_job.resultList, m_run ? m_run->testModeRows() : std::vector<bool>{},
+                                   failureReplies());
+}
+
+std::vector<log::FailureReply> JobSession::failureReplies() const {
+    std::vector<log::FailureReply> replies;
+    if (!m_run) return replies;
+    for (const send::RowFailure& f : m_run->failures())
+        if (f.resultIndex < m_job.resultList.size() && !f.reason.empty())
+            replies.push_back({static_cast<std::int32_t>(f.resultIndex), f.reason});
+    return replies;
 }
 
 int JobSession::abandonMailing() {
     if (!m_mailing) return 0;
     m_mailing = false;
+    m_alreadySent.clear();
     m_job.stopFlag = true;
     const int onTheirWay = m_run ? m_run->rowsInFlight() : 0;
     if (m_run) m_run->abandon();
     if (m_serverChange) changeServer(m_serverChange->host, m_serverChange->port, m_serverChange->password);
     if (m_writer && !m_writer->leaveToJournal() && m_writer->mailingInProgress())
-        m_writer->finishMailing(m_job.resultList, m_run ? m_run->testModeRows() : std::vector<bool>{});
+        m_writer->finishMailing(m_job.resultList, m_run ? m_run->testModeRows() : std::vector<bool>{},
+                                failureReplies());
     return onTheirWay;
 }
 

@@ -13,9 +13,11 @@
 #include "merge/mailing_grid.h"
 #include "merge/template_engine.h"
 #include "merge/user_message.h"
+#include "send/do_not_mail.h"
 #include "send/mailing_run.h"
 #include "send/message.h"
 #include "send/smtp_client.h"
+#include "session/already_sent.h"
 #include "session/paste_back.h"
 
 #include <cstddef>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace quillory::app {
@@ -43,6 +46,7 @@ enum class SendCheckKind {
     SenderQuestion,   // No: the sender details are to be corrected
     LogFileQuestion,  // No: the log file is to be chosen
     TemplateQuestion, // No: the template is to be corrected
+    AttachmentQuestion, // rows whose own attachments cannot be read; No: they are to be corrected
     PasswordNeeded,   // the login has no password yet: it is to be asked for
     ModeQuestion,     // test mode or send mode, as the settings ask
     SubjectQuestion,  // a blank subject, as the settings ask
@@ -132,6 +136,41 @@ public:
     void setAddressColumn(int dataColumn);
     bool hasAddressColumn() const;
 
+    // ---- attachments per row ------------------------------------------------------------
+    // The attachment column by heading, as the address column is chosen; column -1 (none) when
+    // no heading matches.
+    merge::AddressColumnChoice chooseAttachmentColumnByHeading(std::string_view heading);
+    // A data column as the attachment column; -1 or an index outside the grid: none.
+    void setAttachmentColumn(int dataColumn);
+    bool hasAttachmentColumn() const;
+    // The files the row's attachment cell names, relative names taken from the grid file's folder.
+    std::vector<std::string> rowAttachments(int row) const;
+    struct RowFileProblem {
+        int row = 0;
+        std::string address; // the row's address cell
+        std::string reason;  // "attachment <path>: <why>"
+    };
+    // Every data row one of whose own files is missing or cannot be read, in row order.
+    std::vector<RowFileProblem> rowAttachmentProblems() const;
+    // The question those rows earn (they would fail), its report listing every one of them.
+    std::optional<SendCheck> rowAttachmentCheck() const;
+
+    // ---- rows left out --------------------------------------------------------------------
+    // The rows of the grid that the log at `logPath` shows were mailed the job's subject within
+    // the settings' days before `now` (none when that is 0). Throws Error when the log cannot be read.
+    AlreadySent findAlreadySent(const std::string& logPath, double now) const;
+    // The question a live mailing asks about them: how many, and the first addresses.
+    merge::UserMessage alreadySentQuestion(const AlreadySent& found) const;
+    // Every address of `found` is left out of the next mailing (empty: nobody is); it holds
+    // until that mailing ends.
+    void skipAlreadySent(const AlreadySent& found);
+    // Why the mailing leaves the row out: its address is on the do-not-mail list (read when the
+    // log record begins) or was mailed already; nothing when it is to be sent.
+    std::optional<std::string> skipReason(int row) const;
+    // The end report's line for the rows left out: "N rows not sent: A on the do-not-mail list,
+    // B mailed already"; empty when none were.
+    static std::string skipSummary(const std::vector<send::RowSkip>& skips);
+
     // ---- mailing ------------------------------------------------------------------------
     // The checks that apply, in their order; the caller stops at the first refusal and at the
     // first question answered No. `logPath` is the log the mailing is to go to.
@@ -146,7 +185,8 @@ public:
     void useLogWriter(log::TlogWriter& writer) { m_writer = &writer; }
     // A new, empty log at `path` (the options' Browse). Throws Error.
     void createLogFile(const std::string& path);
-    // Starts the mailing's record in the log. Throws Error (nothing is started).
+    // Reads the do-not-mail list of the settings afresh and starts the mailing's record in the
+    // log. Throws Error (nothing is started), also when the list named cannot be read.
     void beginLogRecord(const std::string& logPath, std::string_view templateText);
     // Connects and prepares the run, with the job's connections and rate limit; `notify` is
     // called on an engine thread whenever outcomes can be collected. Throws SessionRefused (a
@@ -203,6 +243,8 @@ public:
     JobChange jobPasted(const PasteResult& result);
 
 private:
+    // The servers' replies to the failed rows of the mailing run, for its log record.
+    std::vector<log::FailureReply> failureReplies() const;
     JobChange applyFileResult(FileCommandResult&& result);
     bool exists(const std::string& path) const;
     FileExists existsCheck() const;
@@ -236,6 +278,8 @@ private:
     WriterJournal m_rowJournal{*this};
     SecretStore* m_secretStore = nullptr;
     bool m_mailing = false;
+    send::DoNotMailList m_doNotMail;
+    std::unordered_set<std::string> m_alreadySent;
     bool m_loginRefused = false; // the last login was refused: the remembered password is not offered
 };
 

@@ -47,6 +47,12 @@ void MailingDriver::step() {
     collect();
     send::MailingRun* run = m_session.run();
     if (!running() || !run) return;
+    // Rows left out take no connection: they pass in their turn, as many as follow each other.
+    while (run->hasNextRow()) {
+        std::optional<std::string> why = m_session.skipReason(m_job.sendRow);
+        if (!why) break;
+        run->skipNextRow(std::move(*why), m_view.testMode && m_view.testMode());
+    }
     if (run->hasNextRow()) {
         // The scheduler asks again when a connection is free and the rate limit allows a row.
         if (!run->mayHandOver()) return;
@@ -57,6 +63,7 @@ void MailingDriver::step() {
             m_session.generateMessage(m_view.templateText ? m_view.templateText() : std::string(), row);
         JobSession::RowHeaders headers = m_session.rowHeaders(row);
         m_session.message().setRowHeaders(std::move(headers.replyTo), std::move(headers.unsubscribe));
+        m_session.message().setRowAttachments(m_session.rowAttachments(row));
         run->handOverNextRow(message, m_wrapWidth, m_view.testMode && m_view.testMode());
         if (m_view.rowHandedOver) m_view.rowHandedOver(row, message);
     }

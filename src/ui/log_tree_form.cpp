@@ -556,6 +556,10 @@ void TlogTreeForm::createSearchPanel() {
         row.date->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
         row.date->setDate(QDate::currentDate());
         row.date->hide();
+        row.status = new QComboBox(searchRowsHost);
+        for (const auto& value : browser::statusValueCaptions)
+            row.status->addItem(toQ(value));
+        row.status->hide();
         const QString number = QString::number(n + 1);
         row.check->setObjectName(QStringLiteral("criterionCheckBox") + number);
         row.number->setObjectName(QStringLiteral("criterionNumber") + number);
@@ -563,7 +567,9 @@ void TlogTreeForm::createSearchPanel() {
         row.comparison->setObjectName(QStringLiteral("comparisonComboBox") + number);
         row.text->setObjectName(QStringLiteral("criterionEdit") + number);
         row.date->setObjectName(QStringLiteral("DatePicker") + number);
-        for (QWidget* w : std::initializer_list<QWidget*>{row.number, row.topic, row.comparison, row.text, row.date})
+        row.status->setObjectName(QStringLiteral("statusComboBox") + number);
+        for (QWidget* w :
+             std::initializer_list<QWidget*>{row.number, row.topic, row.comparison, row.text, row.date, row.status})
             w->setFont(arial);
         for (const auto& caption : browser::topicCaptions)
             row.topic->addItem(toQ(caption));
@@ -1025,7 +1031,7 @@ std::vector<browser::CriterionRow> TlogTreeForm::criterionRowValues() const {
         row.checked = r.check->isChecked();
         row.topic = r.topic->currentIndex();
         row.comparison = r.comparison->currentIndex();
-        row.text = fromQ(r.text->text());
+        row.text = fromQ(r.kind == TcriterionRow::ListKind::Status ? r.status->currentText() : r.text->text());
         row.dateText = fromQ(r.date->date().toString(QStringLiteral("yyyy-MM-dd")));
         rows.push_back(std::move(row));
     }
@@ -1091,16 +1097,20 @@ void TlogTreeForm::SelectAllButtonClick() {
 void TlogTreeForm::criterionCheckBoxClick(int n) {
     TcriterionRow& row = criterionRows[static_cast<std::size_t>(n)];
     const bool on = row.check->isChecked();
-    for (QWidget* w : std::initializer_list<QWidget*>{row.topic, row.comparison, row.text, row.date, row.number})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{row.topic, row.comparison, row.text, row.date, row.status, row.number})
         w->setEnabled(on);
 }
 
 void TlogTreeForm::topicComboBoxChange(int n) {
     TcriterionRow& row = criterionRows[static_cast<std::size_t>(n)];
     const bool date = row.topic->currentIndex() == static_cast<int>(browser::Topic::Date);
-    row.text->setVisible(!date);
+    const bool status = row.topic->currentIndex() == static_cast<int>(browser::Topic::Status);
+    row.text->setVisible(!date && !status);
     row.date->setVisible(date);
-    fillComparisonList(n, date ? TcriterionRow::ListKind::Date : TcriterionRow::ListKind::Text);
+    row.status->setVisible(status);
+    using Kind = TcriterionRow::ListKind;
+    fillComparisonList(n, date ? Kind::Date : status ? Kind::Status : Kind::Text);
 }
 
 void TlogTreeForm::fillComparisonList(int n, TcriterionRow::ListKind kind) {
@@ -1109,6 +1119,11 @@ void TlogTreeForm::fillComparisonList(int n, TcriterionRow::ListKind kind) {
     if (kind == Kind::Date && row.kind != Kind::Date) {
         row.comparison->clear();
         for (const auto& c : browser::dateComparisonCaptions)
+            row.comparison->addItem(toQ(c));
+        row.comparison->setCurrentIndex(0);
+    } else if (kind == Kind::Status && row.kind != Kind::Status) {
+        row.comparison->clear();
+        for (const auto& c : browser::statusComparisonCaptions)
             row.comparison->addItem(toQ(c));
         row.comparison->setCurrentIndex(0);
     } else if (kind == Kind::Text && row.kind != Kind::Text) {
@@ -1148,12 +1163,14 @@ void TlogTreeForm::layoutCriterionRows(int size) {
         const int top = 7 + n * (h + 4);
         QFont f(QStringLiteral("Arial"));
         f.setPointSize(size);
-        for (QWidget* w : std::initializer_list<QWidget*>{row.topic, row.comparison, row.text, row.date, row.number})
+        for (QWidget* w :
+             std::initializer_list<QWidget*>{row.topic, row.comparison, row.text, row.date, row.status, row.number})
             w->setFont(f);
         row.topic->setGeometry(34, top, 120, h);
         row.comparison->setGeometry(164, top, 130, h);
         row.text->setGeometry(304, top, 200, h);
         row.date->setGeometry(304, top, 120, h);
+        row.status->setGeometry(304, top, 120, h);
         const int labelHeight = row.number->sizeHint().height();
         row.number->setGeometry(2, top + (h - labelHeight) / 2, 12, labelHeight);
         const int boxHeight = row.check->sizeHint().height();

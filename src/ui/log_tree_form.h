@@ -74,13 +74,14 @@ protected:
 private:
     // One row of the search panel; the five are made with the window and live as long as it.
     struct TcriterionRow {
-        enum class ListKind { None, Text, Date };
+        enum class ListKind { None, Text, Date, Status };
         QCheckBox* check = nullptr;
         QLabel* number = nullptr;
         QComboBox* topic = nullptr;
         QComboBox* comparison = nullptr;
         QLineEdit* text = nullptr;
         QDateEdit* date = nullptr;
+        QComboBox* status = nullptr; // in the text field's place for the status topic
         ListKind kind = ListKind::None;
         bool dateSetByProgram = false;
     };

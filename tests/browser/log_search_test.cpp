@@ -3,11 +3,12 @@
 
 #include "browser/log_browser.h"
 #include "browser/log_search.h"
-#include "text/code_page.h"
+#include "browser/search_fold.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 namespace quillory::browser {
 namespace {
@@ -107,8 +108,7 @@ TEST(SearchCriteria, RangeEntriesCountBackWholeDaysOrCalendarMonths) {
     }
 }
 
-TEST(SearchFinder, FirstOccurrenceOnlyAndTheCodePagesFolding) {
-    const quillory::text::ScopedCodePage page(quillory::text::CodePage::windows1252());
+TEST(SearchFinder, FirstOccurrenceOnlyAndFoldingOfTheCodePagesText) {
     struct Case {
         std::string pattern;
         std::string value;
@@ -124,7 +124,7 @@ TEST(SearchFinder, FirstOccurrenceOnlyAndTheCodePagesFolding) {
         {"cat",
          "\xe9"
          "cat",
-         false, true, true},                     // an accented letter is no ASCII letter
+         false, true, false},                    // an accented letter is a letter too
         {"\xe9", "caf\xc9", false, false, true}, // é finds É by the code page's folding
         {"\xe9", "caf\xc9", true, false, false},
         {"REFUND", "a refund", false, false, true},
@@ -144,9 +144,66 @@ TEST(SearchFinder, FirstOccurrenceOnlyAndTheCodePagesFolding) {
     }
 }
 
+TEST(SearchFinder, UnicodeSimpleCaseFoldingInNfcAndWordsOfLetters) {
+    struct Case {
+        const char* name;
+        std::string pattern, value;
+        bool caseSensitive, wholeWord, found;
+    };
+    const Case cases[] = {
+        {"capital sigma", "σοφία", "ΣΟΦΊΑ", false, false, true},
+        {"final sigma folds to sigma", "οδοσ", "ΟΔΟΣ", false, false, true},
+        {"final sigma in the value", "ΟΔΟΣ", "οδος", false, false, true},
+        {"Cyrillic", "дмитрий", "ДМИТРИЙ Петров", false, false, true},
+        {"Cyrillic io", "Ёлка", "ёлка", false, false, true},
+        {"Cyrillic, case sensitive", "дмитрий", "ДМИТРИЙ", true, false, false},
+        {"dotless i is its own letter", "\u0131", "I", false, false, false},
+        {"capital I folds to i", "istanbul", "ISTANBUL", false, false, true},
+        {"capital I with a dot has no simple folding", "istanbul", "\u0130STANBUL", false, false, false},
+        {"capital I with a dot finds itself", "\u0130stanbul", "\u0130STANBUL", false, false, true},
+        {"decomposed finds composed", "cafe\u0301", "CAF\u00c9", false, false, true},
+        {"composed finds decomposed", "caf\u00e9", "CAFE\u0301", false, false, true},
+        {"composed and decomposed, case sensitive", "caf\u00e9", "cafe\u0301", true, false, true},
+        {"an accent is part of its letter", "cafe", "cafe\u0301", false, false, false},
+        {"Kelvin sign folds to k", "k", "\u212a", false, false, true},
+        {"sharp s is no ss in simple folding", "ss", "stra\u00dfe", false, false, false},
+        {"capital sharp s", "\u00df", "\u1e9e", false, false, true},
+        {"a Cyrillic letter joins the word", "cat", "\u043acat", false, true, false},
+        {"Greek after the word", "cat", "cat\u03b1", false, true, false},
+        {"punctuation ends a Cyrillic word", "кот", "«кот» дома", false, true, true},
+        {"a Cyrillic word inside a longer one", "кот", "котик", false, true, false},
+        {"a combining mark belongs to the word", "cafe", "cafe\u0323 x", false, true, false},
+        {"CJK characters are letters", "李", "李明", false, true, false},
+        {"emoji are no letters", "cat", "\U0001f408cat\U0001f408", false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SubstringFinder(c.pattern, c.caseSensitive, c.wholeWord, true).found(c.value), c.found);
+    }
+    const SubstringFinder spring("SPRING \u00c9T\u00c9", false, false, true);
+    EXPECT_TRUE(spring.equals("spring e\u0301te\u0301"));
+    EXPECT_TRUE(SubstringFinder("\u03a3\u03a9", false, false, true).startsWith("\u03c3\u03c9\u03c3"));
+    EXPECT_TRUE(SubstringFinder("\u03a3", false, false, true).endsWith("\u03c9\u03c2"));
+    EXPECT_FALSE(SubstringFinder("\u03a3", true, false, true).endsWith("\u03c9\u03c2"));
+    // Bytes that are not UTF-8 are kept and compared as they are.
+    EXPECT_TRUE(SubstringFinder("a\xff", false, false, true).found("xA\xff"));
+    EXPECT_FALSE(SubstringFinder("a\xff", false, false, true).found("xA\xfe"));
+}
+
+TEST(SearchFold, FoldsCharacterByCharacter) {
+    std::string out;
+    appendFolded("\u03a3\u039f\u03a6\u038a\u0391 \u00c9cole \u212a", false, out);
+    EXPECT_EQ(out, "\u03c3\u03bf\u03c6\u03af\u03b1 \u00e9cole k");
+    EXPECT_EQ(simpleCaseFold(U'\u03c2'), U'\u03c3');
+    EXPECT_EQ(simpleCaseFold(U'\u1f88'), U'\u1f80'); // simple, where the full folding gives two
+    EXPECT_EQ(simpleCaseFold(U'\u0130'), U'\u0130');
+    EXPECT_TRUE(startsCleanly("\u00e9t\u00e9"));
+    EXPECT_FALSE(startsCleanly("\u0301t"));
+    EXPECT_FALSE(startsCleanly("\xe9t\xe9")); // not UTF-8
+}
+
 class LogSearchTest : public ::testing::Test {
 protected:
-    quillory::text::ScopedCodePage m_page{quillory::text::CodePage::windows1252()};
     void SetUp() override {
         // Day 1: two mailings; day 2: one mailing without subject, sent late in the day.
         MailingSpec spring = mailing(dateTimeFromCivil(2026, 3, 14, 9, 0), {{"Ann", "ann@x"}, {"Bo", "bo@x"}}, {1, 2});
@@ -187,7 +244,7 @@ TEST_F(LogSearchTest, EachTopicComparesItsOwnValue) {
         std::string tree;
     };
     const Case cases[] = {
-        {"Is upper-cases ASCII only", row(Topic::Subject, 3, "SPRING \xc9T\xc9"), ""},
+        {"Is folds every letter", row(Topic::Subject, 3, "SPRING \xc9T\xc9"), "2026-03-14\n  ann@x 1\n  bo@x 2\n"},
         {"Is ignores ASCII case", row(Topic::Subject, 3, "spring \xc9t\xe9"), "2026-03-14\n  ann@x 1\n  bo@x 2\n"},
         {"Contains folds by the code page", row(Topic::Subject, 0, "\xe9t\xe9"), "2026-03-14\n  ann@x 1\n  bo@x 2\n"},
         {"Does not contain on no subject", row(Topic::Subject, 2, "S"), "2026-03-15\n  ANN@x 1\n  di@x 1\n"},
@@ -262,6 +319,125 @@ TEST_F(LogSearchTest, RefusedOrCancelledSearchesChangeNothing) {
     model.setSearchMode(false);
     EXPECT_FALSE(model.resultShown());
     EXPECT_EQ(printed(model.tree()), "2026-03-14\n  ann@x 1\n  bo@x 2\n  cy@x 1\n2026-03-15\n  ANN@x 1\n  di@x 1\n");
+}
+
+TEST(LogStatusSearch, FindsSentFailedAndNotSentRowsWhateverTheFiltersHid) {
+    ScratchDir dir;
+    // Ann sent, Bo failed, Cy logged as not sent, Di never reached; then a test mailing to Ann.
+    MailingSpec run = mailing(dateTimeFromCivil(2026, 3, 14, 9, 0),
+                              {{"Ann", "ann@x"}, {"Bo", "bo@x"}, {"Cy", "cy@x"}, {"Di", "di@x"}}, {1, 2, 0});
+    MailingSpec test = mailing(dateTimeFromCivil(2026, 3, 15, 9, 0), {{"Ann", "ann@x"}}, {2});
+    test.test = true;
+    const std::string path = writeLog(dir, "status.log", {run, test});
+    struct Case {
+        const char* name;
+        int comparison;
+        std::string value;
+        int fileOpen;
+        std::string tree;
+    };
+    const Case cases[] = {
+        {"failed", 0, "failed", 0, "2026-03-14\n  bo@x 2\n"},
+        {"not sent takes the rows never reached", 0, "Not Sent", 0, "2026-03-14\n  cy@x 0\n  di@x -\n"},
+        {"sent", 0, "sent", 0, "2026-03-14\n  ann@x 1\n"},
+        {"is not sent", 1, "sent", 0, "2026-03-14\n  bo@x 2\n  cy@x 0\n  di@x -\n"},
+        {"by recipient: the mailings of that status", 0, "failed", 1, "bo@x\n  #1 2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app::Settings settings;
+        settings.fileOpen = c.fileOpen;
+        LogBrowserModel model;
+        model.openLog(path, settings);
+        model.setSearchMode(true);
+        const auto out =
+            model.search(std::vector<CriterionRow>{row(Topic::Status, c.comparison, c.value)}, false, false, march15);
+        ASSERT_EQ(out.message, "");
+        EXPECT_EQ(printed(model.tree()), c.tree);
+    }
+    // Test rows keep to their own filter; with it on, the failed test row shows as well.
+    app::Settings settings;
+    LogBrowserModel model;
+    model.openLog(path, settings);
+    model.setShowTest(true);
+    model.setSearchMode(true);
+    model.search(std::vector<CriterionRow>{row(Topic::Status, 0, "failed")}, false, false, march15);
+    EXPECT_EQ(printed(model.tree()), "2026-03-14\n  bo@x 2\n2026-03-15\n  ann@x 2 test\n");
+    EXPECT_TRUE(model.tree().filters().showFailed);
+    EXPECT_FALSE(model.tree().filters().showNotSelected);
+
+    const CriteriaOutcome refused =
+        criteriaFromRows(std::vector<CriterionRow>{row(Topic::Status, 0, "bounced")}, false, ViewMode::ByDate, march15);
+    EXPECT_EQ(refused.message, "choose sent, failed or not sent for item 1");
+}
+
+// The message search in parts against regenerating every message and scanning it, on random
+// templates whose tokens sit close together and random cells that hold pieces of the pattern.
+TEST(MessageSearchInParts, AgreesWithTheRegeneratedMessages) {
+    ScratchDir dir;
+    std::mt19937 random(20261213);
+    // Two letters outside ASCII in either code page the log may be in: é and É in UTF-8.
+    const std::vector<std::string> bits = {"ab", "Ab",       "b",        "a", "aB", " ",  "",
+                                           "x",  "\xc3\xa9", "\xc3\x89", "-", "ba", "A b"};
+    auto text = [&](std::size_t maxBits) {
+        std::string t;
+        for (std::size_t n = random() % (maxBits + 1); n > 0; --n)
+            t += bits[random() % bits.size()];
+        return t;
+    };
+    std::vector<MailingSpec> mailings;
+    for (int m = 0; m < 12; ++m) {
+        MailingSpec spec;
+        spec.started = dateTimeFromCivil(2026, 3, 1 + m, 9, 0);
+        spec.headings = {"One", "Two", "Mail"};
+        spec.addressColumn = 2;
+        spec.templ = text(3);
+        for (int token = random() % 6; token > 0; --token)
+            spec.templ += std::string(random() % 2 ? "{{One}}" : "{{Two}}") + text(random() % 3 == 0 ? 12 : 2);
+        for (int r = 0; r < 30; ++r) {
+            std::vector<std::string> cells = {text(4), text(4), "p" + std::to_string(r) + "@x"};
+            if (random() % 5 == 0) cells.resize(1 + random() % 2); // cells missing: the tokens stay empty
+            spec.rows.push_back(std::move(cells));
+        }
+        mailings.push_back(std::move(spec));
+    }
+    const std::string path = writeLog(dir, "random.log", mailings);
+    log::TlogReader reader;
+    reader.open(path);
+    const std::vector<std::string> patterns = {"ab",
+                                               "aba",
+                                               "b a",
+                                               "bab",
+                                               "\xc3\xa9"
+                                               "a",
+                                               "ab ab",
+                                               "x-a",
+                                               "ba\xc3\x89",
+                                               "abababab"};
+    std::size_t found = 0, checked = 0;
+    for (const std::string& pattern : patterns)
+        for (const bool caseSensitive : {false, true})
+            for (const bool wholeWord : {false, true}) {
+                const SubstringFinder finder(pattern, caseSensitive, wholeWord);
+                MessageSearch parts(finder);
+                for (const std::uint64_t offset : reader.recordOffsets()) {
+                    const int lines = reader.mailingAt(offset).header.lineCount;
+                    for (int line = 1; line < lines; ++line) {
+                        const std::string message = reader.messageText(offset, line);
+                        const bool expected = finder.found(message);
+                        ASSERT_EQ(parts.found(reader, offset, line), expected)
+                            << "pattern \"" << pattern << "\" in \"" << message << "\", case " << caseSensitive
+                            << ", word " << wholeWord << ", template \"" << reader.messageCache().templateText << "\"";
+                        found += expected ? 1 : 0;
+                        ++checked;
+                    }
+                }
+                // Most lines are judged in parts; the rest are regenerated.
+                EXPECT_LT(parts.regenerated(), reader.totalDataLines() / 2) << pattern;
+            }
+    // The random texts hold the patterns often enough for both answers to be tested.
+    EXPECT_GT(found, checked / 10);
+    EXPECT_LT(found, checked * 9 / 10);
 }
 
 } // namespace

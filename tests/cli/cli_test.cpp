@@ -591,6 +591,39 @@ TEST_F(CliSend, ReadsTheSettingsFileOfTheWindowBesideIt) {
     EXPECT_EQ(logStatuses(lastLog), (std::vector<std::vector<std::uint8_t>>{{1, 1, 1}}));
 }
 
+TEST_F(CliSend, AnInstalledCopyUsesTheUsersFoldersEvenWhereItCouldWriteBesideItself) {
+    SmtpTestServer server;
+    // Laid out as a package installs it: <prefix>/bin beside <prefix>/share. The folder is
+    // writable here (as /usr/bin is for root), and a settings file waits there to be ignored.
+    std::filesystem::create_directories(scratch.path("usr/bin"));
+    std::filesystem::create_directories(scratch.path("usr/share"));
+    const std::string exe = scratch.path("usr/bin/quillory-cli");
+    std::filesystem::copy_file(cliExe, exe);
+    scratch.write("usr/bin/quillory.ini", settingsText(server.host(), server.port(), "beside@example.com", ""));
+    std::filesystem::create_directories(scratch.path("config/quillory"));
+    scratch.write("config/quillory/quillory.ini", settingsText(server.host(), server.port(), "user@example.com", ""));
+
+    struct Environment {
+        Environment(const std::string& config, const std::string& data) {
+            setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+            setenv("XDG_DATA_HOME", data.c_str(), 1);
+        }
+        ~Environment() {
+            unsetenv("XDG_CONFIG_HOME");
+            unsetenv("XDG_DATA_HOME");
+        }
+    } environment(scratch.path("config"), scratch.path("data"));
+
+    const RunResult r = runCli({"send", threeRecipients, "--live"}, exe);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(server.messages().size(), 3u);
+    EXPECT_EQ(server.messages()[0].mailFrom, "user@example.com");
+    // The data folder did not exist: the first mailing makes it and its default log.
+    EXPECT_EQ(logStatuses(scratch.path("data/quillory/quillory_default.log")),
+              (std::vector<std::vector<std::uint8_t>>{{1, 1, 1}}));
+    EXPECT_EQ(namesIn(scratch.path("usr/bin")), (std::set<std::string>{"quillory-cli", "quillory.ini"}));
+}
+
 TEST_F(CliSend, CtrlCStopsAfterTheCurrentRowAndStillLogsTheRowsHandled) {
     SmtpTestServer server;
     const int rows = 400;

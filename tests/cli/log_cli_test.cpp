@@ -192,7 +192,11 @@ TEST_F(LogCli, SearchRefusesWhatThePanelRefuses) {
         {{"--criterion", "Date", "Is", "2026-13-01"}, "quillory-cli: enter a date as YYYY-MM-DD for item 1\n"},
         {{"--criterion", "Sender", "Is", "x"},
          "quillory-cli: unknown search topic \"Sender\"; the topics are: Attachments, Date, From, From address, "
-         "Message, Recipient, Subject, Template\nTry 'quillory-cli --help'.\n"},
+         "Message, Recipient, Subject, Template, Status\nTry 'quillory-cli --help'.\n"},
+        {{"--criterion", "Status", "Is", "bounced"}, "quillory-cli: choose sent, failed or not sent for item 1\n"},
+        {{"--criterion", "Status", "Contains", "sent"},
+         "quillory-cli: unknown comparison \"Contains\" for Status; the comparisons are: Is, Is not\nTry "
+         "'quillory-cli --help'.\n"},
         {{"--criterion", "Date", "Contains", "x"},
          "quillory-cli: unknown comparison \"Contains\" for Date; the comparisons are: On or after, On or before, Is, "
          "last day, last 2 days, last 3 days, last 4 days, last week, last 2 weeks, last month, last 2 months, last 3 "

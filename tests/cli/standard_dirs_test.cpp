@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "text/error.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 
 namespace {
 
@@ -35,6 +42,51 @@ TEST(UserDirs, FollowTheXdgRulesWithTheProgramsOwnFolder) {
         EXPECT_EQ(dirs.configDir, c.config);
         EXPECT_EQ(dirs.dataDir, c.data);
     }
+}
+
+TEST(UserDirs, AnInstalledCopySitsInABinFolderBesideShare) {
+    struct Case {
+        std::string exeDir;
+        bool installed;
+    };
+    const Case cases[] = {
+        {"/usr/bin/", true},
+        {"/usr/local/bin", true},
+        {"/home/ann/.local/bin/", true},
+        {"/home/ann/tools/bin/", false}, // no share folder beside it: a portable copy in a "bin"
+        {"/home/ann/quillory/build/src/", false},
+        {"/opt/binaries/", false},
+        {"", false},
+    };
+    const std::set<std::string> folders = {"/usr/bin/../share", "/usr/local/bin/../share",
+                                           "/home/ann/.local/bin/../share", "/opt/binaries/../share"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.exeDir);
+        EXPECT_EQ(quillory::app::isInstalledCopy(c.exeDir, [&](const std::string& d) { return folders.count(d) > 0; }),
+                  c.installed);
+    }
+}
+
+TEST(UserDirs, SettingsFoldersAreMadeWhenMissingAndAFolderThatCannotBeMadeIsNamed) {
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("quillory-dirs-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    const std::string config = (root / "config/quillory/").string(), data = (root / "data/deep/quillory/").string();
+    quillory::app::createSettingsFolders(config + "quillory.ini", data);
+    EXPECT_TRUE(std::filesystem::is_directory(config));
+    EXPECT_TRUE(std::filesystem::is_directory(data));
+    quillory::app::createSettingsFolders(config + "quillory.ini", data); // already there: nothing to do
+
+    std::ofstream(root / "file") << "x";
+    const std::string blocked = (root / "file/quillory/").string();
+    try {
+        quillory::app::createSettingsFolders(config + "quillory.ini", blocked);
+        ADD_FAILURE() << "a folder under a file was made";
+    } catch (const quillory::FileError& e) {
+        EXPECT_NE(std::string(e.what()).find(blocked + ": cannot create the folder"), std::string::npos) << e.what();
+    }
+    std::filesystem::remove_all(root);
 }
 
 TEST(UserDirs, TheRunningExecutableIsThisTestProgram) {

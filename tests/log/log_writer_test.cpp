@@ -316,6 +316,33 @@ TEST_F(LogWriterTest, ADamagedLogIsRefusedBeforeTheMailingStarts) {
     }
 }
 
+TEST_F(LogWriterTest, ALogThisProgramHoldsIsNamedAsSuchAndOtherHoldersAreNot) {
+    runMailing(job, {1});
+    const std::string other = dir.path("other.log");
+    runMailing(job, {1});
+    auto browser = LockedFile::openForReading(logPath);
+    writer.setLogHeldHere(logPath, "log browser");
+    observer.messages.clear();
+
+    EXPECT_FALSE(runMailing(job, {1}));
+    ASSERT_EQ(observer.messages.size(), 1u);
+    EXPECT_EQ(observer.messages[0].text,
+              "the mailing could not be logged in\n\r" + logPath +
+                  "\n\rthe log file is open in this program's log browser; the record goes in when the log browser "
+                  "closes it\n\rThe record is kept: it is added to the log as soon as the file can be written, or "
+                  "saved in a new log file when the program ends.");
+
+    // Once the browser shows another log, whoever holds this one is not this program.
+    writer.setLogHeldHere(other, "log browser");
+    observer.messages.clear();
+    EXPECT_FALSE(runMailing(job, {1}));
+    ASSERT_FALSE(observer.messages.empty());
+    EXPECT_NE(observer.messages.back().text.find("in use by another window or program"), std::string::npos);
+    EXPECT_EQ(observer.messages.back().text.find("log browser"), std::string::npos);
+    browser.reset();
+    EXPECT_EQ(writer.retryKeptRecords(), 0u);
+}
+
 TEST_F(LogWriterTest, AHeldLogGetsItsRecordsInOrderOnceReleased) {
     runMailing(job, {1});
     settings.confirmSaved = true;

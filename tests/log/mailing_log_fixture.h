@@ -27,6 +27,7 @@ struct MailingSpec {
     std::vector<std::string> attachments;
     std::vector<std::uint8_t> results; // one status byte per processed row
     bool test = false;
+    std::vector<FailureReply> replies; // the server's replies to failed rows
 };
 
 // Appends one mailing to the log at `path` (created when missing); returns the record's offset.
@@ -42,7 +43,7 @@ inline std::uint64_t appendMailing(const std::string& path, const MailingSpec& m
     job->attachmentList = m.attachments;
     job->testMode = m.test;
     writer.beginMailing(path, *job, m.templ);
-    EXPECT_TRUE(writer.finishMailing(m.results));
+    EXPECT_TRUE(writer.finishMailing(m.results, {}, m.replies));
     const std::vector<std::uint8_t> bytes = fileBytes(path);
     const auto newest = static_cast<std::uint64_t>(getInt32(bytes.data() + fileHeaderAt::newestMailing));
     EXPECT_EQ(bytes[newest + mailingHeaderAt::testFlag], m.test ? 1 : 0);

@@ -36,3 +36,22 @@ TEST(Attachments, DisplayRows) {
     for (const auto& [path, row] : cases)
         EXPECT_EQ(attachmentDisplayRow(path), row) << path;
 }
+
+TEST(Attachments, ARowCellNamesFilesSeparatedBySemicolonsRelativeToTheGridsFolder) {
+    struct Case {
+        const char* cell;
+        const char* base;
+        Lines paths;
+    };
+    const Case cases[] = {
+        {"", "/grids", {}},
+        {" ; ;", "/grids", {}},
+        {"invoice 7.pdf", "/grids", {"/grids/invoice 7.pdf"}},
+        {" a.pdf ;/abs/b.txt; sub/c.png ", "/grids/", {"/grids/a.pdf", "/abs/b.txt", "/grids/sub/c.png"}},
+        {"a.pdf", "", {"a.pdf"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cell);
+        EXPECT_EQ(rowAttachmentPaths(c.cell, c.base), c.paths);
+    }
+}

@@ -431,15 +431,53 @@ TEST_F(JobFile, ReplyToAndUnsubscribeFollowTheLastOldLineAndReadBack) {
     }
 }
 
+TEST_F(JobFile, TheAttachmentColumnFollowsTheOtherAddedLinesByItsHeading) {
+    merge::Job job;
+    helloJob(job);
+    setGrid(job, {{"Name", "File", "Email"}, {"Ann", "ann.pdf", "ann@example.org"}});
+    job.addressCol = findColumnByHeading(job.mailingGrid, "Email");
+    job.attachmentCol = findColumnByHeading(job.mailingGrid, "File");
+    job.unsubscribe = "mailto:off@example.org";
+    const std::string file = path("files.dor");
+    saveJobFile(file, job, "Dear {{Name}}");
+    const std::string text = text::readFile(file);
+    EXPECT_TRUE(text.ends_with("[[END ATTACHMENTS]]\r\n[[UNSUBSCRIBE]]=mailto:off@example.org\r\n"
+                               "[[ATTACHMENT COLUMN]]=File\r\n"));
+
+    merge::Job back;
+    const auto r = readJobFile(file, JobReadMode::WholeJob, back, noFiles);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(back.attachmentCol, job.attachmentCol);
+    EXPECT_EQ(back.gridFileName, file) << "relative names in the column start from the job file's folder";
+
+    // No line, or a heading the grid lacks: no attachment column, whatever the job had before.
+    for (const std::string& variant :
+         {std::string(helloFile), std::string(helloFile) + "[[ATTACHMENT COLUMN]]=Gone\r\n"}) {
+        merge::Job old;
+        old.attachmentCol = 2;
+        readJobFile(write("old.dor", variant), JobReadMode::WholeJob, old, noFiles);
+        EXPECT_EQ(old.attachmentCol, -1) << variant;
+    }
+    // The file names the column by its heading: a heading repeated to its right would name another.
+    setGrid(job, {{"File", "File", "Email"}, {"a.pdf", "b.pdf", "ann@example.org"}});
+    job.attachmentCol = merge::firstDataCol;
+    const auto why = whyJobFileWouldReadBackDifferently(job, "");
+    ASSERT_TRUE(why.has_value());
+    EXPECT_NE(why->find("attachment column's heading \"File\""), std::string::npos) << *why;
+}
+
 TEST_F(JobFile, CutInsideTheAddedLinesKeepsTheWholeOnesOnly) {
     merge::Job job;
     helloJob(job);
     job.replyTo = "reply@example.org";
     job.unsubscribe = "https://example.org/u";
+    job.attachmentCol = findColumnByHeading(job.mailingGrid, "Name");
     const std::string text = jobFileText(job, "Dear {{Name}}");
     const std::size_t added = text.find("[[REPLY TO]]");
     ASSERT_NE(added, std::string::npos);
     const std::size_t second = text.find("[[UNSUBSCRIBE]]");
+    const std::size_t third = text.find("[[ATTACHMENT COLUMN]]");
+    ASSERT_NE(third, std::string::npos);
     for (std::size_t cut = added; cut <= text.size(); ++cut) {
         const std::string part = text.substr(0, cut);
         SCOPED_TRACE(part);
@@ -448,11 +486,13 @@ TEST_F(JobFile, CutInsideTheAddedLinesKeepsTheWholeOnesOnly) {
         EXPECT_EQ(back.subject, "Hello");
         EXPECT_EQ(shape(back.mailingGrid), (Lines{"Name|Email", "Ann|ann@example.org"}));
         const bool replyWhole = cut >= second;
-        const bool unsubscribeWhole = cut == text.size();
+        const bool unsubscribeWhole = cut >= third;
         EXPECT_EQ(back.replyTo, replyWhole ? job.replyTo : "");
         EXPECT_EQ(back.unsubscribe, unsubscribeWhole ? job.unsubscribe : "");
+        // Half a heading could name another column: only the whole line counts.
+        EXPECT_EQ(back.attachmentCol, cut == text.size() ? job.attachmentCol : -1);
         // A cut at a line end loses no line; any other cut is said.
-        const bool atLineEnd = cut == added || cut == second || cut == text.size();
+        const bool atLineEnd = cut == added || cut == second || cut == third || cut == text.size();
         EXPECT_EQ(r.complete, atLineEnd);
         if (!atLineEnd) {
             ASSERT_EQ(r.messages.size(), 1u);

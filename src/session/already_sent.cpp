@@ -1,0 +1,74 @@
+#include "session/already_sent.h"
+
+#include "log/file_lock.h"
+#include "log/log_reader.h"
+#include "merge/mailing_grid.h"
+#include "send/do_not_mail.h"
+#include "text/file_io.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace quillory::app {
+
+AlreadySent findAlreadySent(const std::string& logPath, const merge::GridTable& grid, int addressCol,
+                            std::string_view subject, double now, int days) {
+    AlreadySent found;
+    if (days <= 0 || addressCol < merge::firstDataCol || addressCol >= grid.columnCount()) return found;
+    if (!text::fileExists(logPath)) return found;
+
+    // The grid's addresses first: the log can be far larger than the grid, and each of its lines
+    // is then one look-up.
+    std::unordered_map<std::string, std::vector<int>> rowsOf;
+    std::vector<std::string> keys;
+    for (int row = merge::firstDataRow; row < grid.rowCount(); ++row) {
+        send::addressKeysInto(grid.cell(addressCol, row), keys);
+        for (std::string& key : keys)
+            rowsOf[std::move(key)].push_back(row);
+    }
+    if (rowsOf.empty()) return found;
+
+    const std::unique_ptr<log::LockedFile> file = log::LockedFile::openForReading(logPath);
+    const log::IntactRecords intact = log::readIntactRecords(*file);
+    const double since = now - days;
+    std::vector<char> mailed(static_cast<std::size_t>(grid.rowCount()), 0);
+    std::vector<std::string> mailedKeys;
+    std::vector<std::uint8_t> buffer;
+    for (const log::MailingRecordRef& record : intact.records) {
+        const log::TmailingHeader& h = record.header;
+        if (h.testFlag != 0 || h.started < since || h.statusCount <= 0) continue;
+        std::string logged = log::readStringBlock(*file, record, log::TextBlock::Subject).value_or(std::string());
+        if (const std::size_t nul = logged.find('\0'); nul != std::string::npos) logged.resize(nul);
+        if (logged != subject) continue;
+        const std::vector<std::uint8_t> statuses = log::readStatusBlock(*file, record);
+        log::GridLineCursor lines(*file, record, buffer);
+        log::GridLine line;
+        while (lines.next(line)) {
+            if (line.index == 0) continue;
+            const auto at = static_cast<std::size_t>(line.index - 1);
+            if (at >= statuses.size()) break;
+            if (statuses[at] != 1) continue;
+            const std::optional<std::string_view> cell = log::cellAt(line.text, h.addressColumn);
+            if (!cell) continue;
+            send::addressKeysInto(*cell, keys);
+            for (const std::string& key : keys) {
+                const auto it = rowsOf.find(key);
+                if (it == rowsOf.end()) continue;
+                for (const int row : it->second)
+                    mailed[static_cast<std::size_t>(row)] = 1;
+                mailedKeys.push_back(key);
+                // A key is reported once, however many mailings sent to it.
+                rowsOf.erase(it);
+            }
+        }
+    }
+    for (int row = merge::firstDataRow; row < grid.rowCount(); ++row) {
+        if (!mailed[static_cast<std::size_t>(row)]) continue;
+        found.rows.push_back(row);
+        found.addresses.push_back(grid.cell(addressCol, row));
+    }
+    found.keys = std::move(mailedKeys);
+    return found;
+}
+
+} // namespace quillory::app

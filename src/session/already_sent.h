@@ -1,0 +1,29 @@
+#pragma once
+// The guard against mailing someone twice: before a live mailing, the log is asked which rows
+// of the grid already got a message with the same subject not long ago (a second run of a
+// half-finished list, the same news sent again by mistake).
+
+#include "merge/grid_table.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillory::app {
+
+struct AlreadySent {
+    std::vector<int> rows;              // grid rows, ascending
+    std::vector<std::string> addresses; // their address cells, in the same order
+    std::vector<std::string> keys;      // the addresses that were mailed, as send::addressKeys gives them
+    bool empty() const { return rows.empty(); }
+};
+
+// The data rows of `grid` (address column `addressCol`) any of whose addresses was handed to the
+// server, with exactly `subject`, by a live mailing of the log at `logPath` that started less than
+// `days` days before `now` (date-times in days since 30 December 1899). Test mailings, failed rows
+// and rows not sent do not count. A log that does not exist holds none; a damaged log is read up to
+// its damage. Throws Error (FileBusy while another program, such as a log browser, holds the log).
+AlreadySent findAlreadySent(const std::string& logPath, const merge::GridTable& grid, int addressCol,
+                            std::string_view subject, double now, int days);
+
+} // namespace quillory::app
