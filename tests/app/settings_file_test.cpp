@@ -119,7 +119,7 @@ TEST(SettingsFile, WritesTheExactKeySpellingsAndOrder) {
         "[OPTIONS]\r\nConnection Timeout=1000\r\nText Size=10\r\nCode Page=65001\r\nWarn test mode=1\r\nWarn send "
         "mode=0\r\n"
         "Warn subject blank=0\r\nWarn not logged=1\r\nTrack template=1\r\nAuto grid resize=1\r\nConfirm log file=1\r\n"
-        "Workbook Cells=shown\r\n",
+        "Do Not Mail List=\r\nWarn Already Sent Days=30\r\nWorkbook Cells=shown\r\n",
         "[GRID FILES]\r\nfile[1]=a.txt\r\nfile type[1]=tab\r\nfile[2]=b.xls\r\nfile type[2]=excel\r\nfile[3]=c.ods\r\n"
         "file type[3]=ods\r\n",
         "[FILES]\r\nfile[1]=j.dor\r\nfile type[1]=dor\r\n",
