@@ -267,6 +267,17 @@ protected:
     }
 };
 
+TEST_F(CliSend, TheLogKeepsTheServersReplyToARejectedRow) {
+    SmtpTestServer server({.reject = {"bob@example.com"}});
+    const RunResult r = send({threeRecipients, "--live", "--settings", settingsFor(server), "--log", logPath});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    const RunResult bob = runCli({"log", "show", logPath, "1", "2"});
+    EXPECT_NE(bob.out.find("\nFailed: 550 5.1.1 <bob@example.com>: Recipient address rejected\n"), std::string::npos)
+        << bob.out;
+    const RunResult ann = runCli({"log", "show", logPath, "1", "1"});
+    EXPECT_NE(ann.out.find("\nStatus: sent\n"), std::string::npos) << ann.out;
+}
+
 TEST_F(CliSend, TestModeConnectsHandsNothingOverAndLogsEveryRow) {
     SmtpTestServer server({.reject = {"bob@example.com"}});
     const RunResult r = send({threeRecipients, "--settings", settingsFor(server), "--log", logPath});
