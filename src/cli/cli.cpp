@@ -58,7 +58,7 @@ Refusal usage(std::string message) {
 struct Options {
     std::string command;
     std::vector<std::string> positional;
-    std::optional<std::string> grid, templateFile, subject, addressColumn;
+    std::optional<std::string> grid, templateFile, subject, addressColumn, attachmentColumn;
     std::vector<std::string> attach;
     std::optional<merge::WorkbookValues> workbookValues;
     bool live = false;
@@ -70,6 +70,8 @@ struct Options {
     bool allowPlainLogin = false;
     std::optional<std::string> ehlo;
     std::optional<std::string> replyTo, unsubscribe;
+    std::optional<std::string> doNotMail;
+    bool skipAlreadySent = false;
     std::optional<int> port, timeoutMs, wrap, connections, maxPerMinute, replyTimeout;
 };
 
@@ -132,6 +134,10 @@ bool parseSendOption(Options& o, const std::string& arg, Value&& value, Flag&& f
         o.replyTo = value();
     else if (arg == "--unsubscribe")
         o.unsubscribe = value();
+    else if (arg == "--do-not-mail")
+        o.doNotMail = value();
+    else if (arg == "--skip-already-sent")
+        o.skipAlreadySent = flag();
     else
         return false;
     return true;
@@ -188,6 +194,8 @@ Options parseArguments(const std::vector<std::string>& args) {
             o.attach.push_back(value());
         else if (arg == "--address-column")
             o.addressColumn = value();
+        else if (arg == "--attachment-column")
+            o.attachmentColumn = value();
         else if (arg == "--settings")
             o.settingsFile = value();
         else if (arg == "--workbook-values") {
@@ -245,12 +253,19 @@ void addMessages(LoadedJob& loaded, const std::vector<merge::UserMessage>& messa
     loaded.messages.insert(loaded.messages.end(), messages.begin(), messages.end());
 }
 
+// The command line's attachment column overrides a job file's.
+void chooseAttachmentColumn(const Options& o, app::JobSession& session) {
+    if (o.attachmentColumn && session.chooseAttachmentColumnByHeading(*o.attachmentColumn).column < 0)
+        throw Refusal{exitRefused, "no column is headed \"" + *o.attachmentColumn + "\""};
+}
+
 LoadedJob loadJob(const Options& o, app::JobSession& session) {
     LoadedJob loaded;
     if (!o.grid) {
         app::JobChange r = session.openJobFile(o.positional[0]);
         loaded.templateText = r.templateText.value_or(std::string());
         loaded.messages = std::move(r.messages);
+        chooseAttachmentColumn(o, session);
         return loaded;
     }
 
@@ -268,6 +283,7 @@ LoadedJob loadJob(const Options& o, app::JobSession& session) {
         if (!text::fileExists(path)) throw Refusal{exitRefused, "Cannot find " + path + " for attaching"};
         merge::attachFile(job.attachmentList, path);
     }
+    chooseAttachmentColumn(o, session);
     return loaded;
 }
 
@@ -372,10 +388,16 @@ int check(const Options& o, Surroundings& s) {
         s.out << consoleText(refusal->message.text) << '\n';
         return exitCheckWouldAsk;
     }
-    const auto c = session.templateCheck(loaded.templateText);
-    if (!c) return exitOk;
-    s.out << consoleText(c->report) << '\n';
-    return exitCheckWouldAsk;
+    int code = exitOk;
+    if (const auto c = session.templateCheck(loaded.templateText)) {
+        s.out << consoleText(c->report) << '\n';
+        code = exitCheckWouldAsk;
+    }
+    if (const auto files = session.rowAttachmentCheck()) {
+        s.out << consoleText(files->report) << '\n';
+        code = exitCheckWouldAsk;
+    }
+    return code;
 }
 
 std::string windowExecutableBeside(const std::string& exePath) {
@@ -398,6 +420,7 @@ app::SettingsLocation readSettings(const Options& o, Surroundings& s, app::JobSe
 
 LoadedJob loadJobToSend(const Options& o, Surroundings& s, app::JobSession& session) {
     LoadedJob loaded = loadJob(o, session);
+    if (o.doNotMail) session.settings().doNotMailFile = absolutePath(*o.doNotMail);
     bool loadErrors = false;
     for (const auto& m : loaded.messages) {
         s.err << programName << ": " << consoleText(m.text) << '\n';
@@ -440,10 +463,46 @@ void passSendChecks(const Options& o, Surroundings& s, const app::JobSession& se
             s.err << consoleText(c.report) << '\n';
             if (!o.force) throw Refusal{exitRefused, "the template check found problems; use --force to send anyway"};
             break;
+        case app::SendCheckKind::AttachmentQuestion:
+            s.err << consoleText(c.report) << '\n';
+            if (!o.force)
+                throw Refusal{exitRefused, "some rows name attachments that cannot be read; use --force to send the "
+                                           "others (those rows fail)"};
+            break;
         default:
             break;
         }
     }
+}
+
+// A live mailing looks in its log for rows that got this subject lately: they are left out with
+// --skip-already-sent, mailed again with --force, and otherwise stop the mailing.
+void guardAlreadySent(const Options& o, Surroundings& s, app::JobSession& session, const std::string& logPath) {
+    session.skipAlreadySent({});
+    if (session.job().testMode || session.settings().alreadySentDays <= 0) return;
+    app::AlreadySent found;
+    try {
+        found = session.findAlreadySent(logPath, s.now());
+    } catch (const Error& e) {
+        if (!o.force)
+            throw Refusal{exitRefused, std::string("cannot look in the log for rows mailed already: ") + e.what() +
+                                           "; use --force to send anyway"};
+        s.err << programName << ": cannot look in the log for rows mailed already: " << consoleText(e.what()) << '\n';
+        return;
+    }
+    if (found.empty()) return;
+    const std::string count = std::to_string(found.rows.size()) + (found.rows.size() == 1 ? " row" : " rows");
+    const std::string when = " within the last " + std::to_string(session.settings().alreadySentDays) + " days";
+    if (o.skipAlreadySent) {
+        session.skipAlreadySent(found);
+        s.err << "leaving out " << count << " mailed this subject" << when << '\n';
+        return;
+    }
+    for (std::size_t i = 0; i < found.rows.size(); ++i)
+        s.err << "row " << found.rows[i] << ": " << consoleText(found.addresses[i]) << '\n';
+    if (!o.force)
+        throw Refusal{exitRefused, count + " of this grid got this subject" + when +
+                                       "; use --skip-already-sent to leave them out, or --force to send to all"};
 }
 
 // Never from an argument: other users of the machine can read those.
@@ -540,6 +599,7 @@ int send(const Options& o, Surroundings& s) {
     if (!o.logFile && text::withTrailingSeparator(text::fileDir(logPath)) == where.logDir)
         app::createSettingsFolders("", where.logDir);
     passSendChecks(o, s, session, loaded.templateText, logPath);
+    guardAlreadySent(o, s, session, logPath);
 
     ConsoleObserver observer(s.err);
     log::TlogWriter writer(session.savedLogHooks(), observer, s.now, s.logFiles);
@@ -564,6 +624,9 @@ int send(const Options& o, Surroundings& s) {
     s.out << job.sentCount << " handled, " << run.failures().size() << " failed\n";
     for (const send::RowFailure& f : run.failures())
         s.out << "row " << f.row << ": " << consoleText(f.address) << ": " << consoleText(f.reason) << '\n';
+    if (!run.skips().empty()) s.out << app::JobSession::skipSummary(run.skips()) << '\n';
+    for (const send::RowSkip& k : run.skips())
+        s.out << "row " << k.row << ": " << consoleText(k.address) << ": not sent, " << k.reason << '\n';
     s.out.flush();
     // A record that did not reach the log is what a script must hear about first: the log is
     // the only account of who was mailed.
@@ -606,13 +669,15 @@ std::string helpText() {
     return R"(Usage:
   quillory-cli preview JOB.dor ROW [--settings FILE] [--workbook-values shown|stored]
   quillory-cli check JOB.dor [--settings FILE] [--workbook-values shown|stored]
+                   [--attachment-column HEADING]
   quillory-cli send JOB.dor [--live] [--host H] [--port N] [--timeout MS]
                    [--from-name TEXT] [--from-address ADDR] [--log FILE]
                    [--wrap N] [--settings FILE] [--workbook-values shown|stored] [--force]
                    [--security none|starttls|ssl] [--user NAME] [--no-verify]
                    [--allow-plain-login] [--reply-timeout SECONDS] [--ehlo NAME]
                    [--connections N] [--max-per-minute N]
-                   [--reply-to TEXT] [--unsubscribe TEXT]
+                   [--reply-to TEXT] [--unsubscribe TEXT] [--attachment-column HEADING]
+                   [--do-not-mail FILE] [--skip-already-sent]
   quillory-cli --version
   quillory-cli --help
 
@@ -623,6 +688,11 @@ ends in .xls, .xlsx (.xlsm, .xltx, .xltm) or .ods, as tab-delimited text otherwi
 column is detected as the window detects it unless --address-column names its heading.
 
 Options of every command:
+  --attachment-column HEADING
+                      the column whose cell names files for its row alone (several separated
+                      by ";", a relative name taken from the grid file's folder); overrides
+                      the job file's. A row whose file is missing or unreadable fails when sent
+                      and sends nothing; check lists every such row
   --settings FILE     read these settings instead of the window's settings file
   --workbook-values shown|stored
                       a workbook's numbers and dates as the sheet shows them through their
@@ -630,8 +700,9 @@ Options of every command:
 
 Commands:
   preview   write the message generated for data row ROW (1 = the first) to standard output
-  check     print the template check's report, or why the job's Reply-To or unsubscribe
-            field would refuse a send; exit 1 when the window would show either
+  check     print the template check's report and the rows whose own attachments cannot be
+            read, or why the job's Reply-To or unsubscribe field would refuse a send; exit 1
+            when the window would show any of them
   send      run the mailing; test mode (connect, hand nothing over) unless --live
 
 Options of send:
@@ -643,7 +714,8 @@ Options of send:
                       so that mail programs rejoin them (default 76, 0: no wrapping)
   --connections N     SMTP sessions used at once, 1 to 8 (settings file: SMTP Connections)
   --max-per-minute N  hand at most N messages a minute to the server; 0: no limit
-  --force             send although the template check or the opening of the job found problems
+  --force             send although the template check, the rows' own attachments, the opening
+                      of the job or the rows mailed already (see --skip-already-sent) found problems
   --security MODE     none (plain SMTP), starttls (required, never a fall-back to plain text)
                       or ssl (TLS from the first byte, usually port 465)
   --user NAME         log in as NAME; the password comes from the environment variable
@@ -664,6 +736,13 @@ Options of send:
                       separated by a blank or a comma, tokens allowed, as in
                       https://example.org/u?id={{Id}}; an https URL adds
                       List-Unsubscribe-Post for one-click unsubscribing
+  --do-not-mail FILE  rows whose address is in FILE (one address a line, # starts a comment,
+                      case does not matter) are not sent and are logged as not sent
+                      (settings file: OPTIONS Do Not Mail List)
+  --skip-already-sent leave out the rows whose address got a message with the same subject
+                      from a live mailing in the log within the last days the settings file
+                      names (OPTIONS Warn Already Sent Days, default 30, 0: not looked for);
+                      without it such rows are listed and the send is refused unless --force
 
 Ctrl+C stops a mailing after the current row; its record is still written to the log.
 
