@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include "cli/log_commands.h"
+#include "cli/oauth_commands.h"
 
 #include "app/settings.h"
 #include "app/settings_file.h"
@@ -70,6 +71,7 @@ struct Options {
     bool allowPlainLogin = false;
     std::optional<std::string> ehlo;
     std::optional<std::string> replyTo, unsubscribe;
+    OAuthOptions oauth;
     std::optional<std::string> doNotMail;
     bool skipAlreadySent = false;
     std::optional<int> port, timeoutMs, wrap, connections, maxPerMinute, replyTimeout;
@@ -134,6 +136,8 @@ bool parseSendOption(Options& o, const std::string& arg, Value&& value, Flag&& f
         o.replyTo = value();
     else if (arg == "--unsubscribe")
         o.unsubscribe = value();
+    else if (parseOAuthOption(o.oauth, arg, value))
+        ;
     else if (arg == "--do-not-mail")
         o.doNotMail = value();
     else if (arg == "--skip-already-sent")
@@ -163,6 +167,7 @@ Options parseArguments(const std::vector<std::string>& args) {
     if (args.empty()) throw usage("no command given");
     o.command = args[0];
     const bool sending = o.command == "send";
+    const bool loggingIn = o.command == "login";
     for (std::size_t i = 1; i < args.size(); ++i) {
         std::string arg = args[i];
         std::optional<std::string> inlineValue;
@@ -206,10 +211,17 @@ Options parseArguments(const std::vector<std::string>& args) {
                 o.workbookValues = merge::WorkbookValues::Stored;
             else
                 throw usage("--workbook-values takes shown or stored, not \"" + values + "\"");
-        } else if (!(sending && parseSendOption(o, arg, value, flag)))
+        } else if (loggingIn && arg == "--user")
+            o.user = value();
+        else if (!(sending && parseSendOption(o, arg, value, flag)) &&
+                 !(loggingIn && parseOAuthOption(o.oauth, arg, value)))
             throw usage("unknown option " + arg + " for " + o.command);
     }
 
+    if (loggingIn) {
+        if (!o.positional.empty()) throw usage("unexpected argument \"" + o.positional[0] + "\"");
+        return o;
+    }
     checkPositionals(o);
     return o;
 }
@@ -448,6 +460,7 @@ void applySendOptions(const Options& o, app::Job& job) {
     if (o.maxPerMinute) job.maxPerMinute = *o.maxPerMinute;
     if (o.replyTo) job.replyTo = *o.replyTo;
     if (o.unsubscribe) job.unsubscribe = *o.unsubscribe;
+    applyOAuthOptions(o.oauth, job);
     job.testMode = !o.live;
 }
 
@@ -508,6 +521,10 @@ void guardAlreadySent(const Options& o, Surroundings& s, app::JobSession& sessio
 // Never from an argument: other users of the machine can read those.
 void supplySendPassword(Surroundings& s, app::JobSession& session) {
     session.useSecretStore(s.secretStore);
+    if (session.oauthLogin()) {
+        if (auto refusal = supplySignInForSend(s, session)) throw Refusal{exitRefused, *refusal};
+        return;
+    }
     const bool havePassword = session.supplyPassword({
         .given = s.environmentPassword,
         .ask = [&s](const merge::UserMessage& prompt) -> std::optional<std::string> {
@@ -551,6 +568,8 @@ MailingEnd runMailing(const Options& o, Surroundings& s, app::JobSession& sessio
     try {
         driver.start();
     } catch (const send::SessionRefused& e) {
+        if (e.loginRefused() && session.oauthLogin())
+            throw Refusal{exitUnreachable, std::string(e.what()) + " with quillory-cli login"};
         throw Refusal{exitUnreachable, e.what()};
     } catch (const Error& e) {
         throw Refusal{exitUnreachable, std::string("Unable to connect: ") + e.what()};
@@ -645,6 +664,14 @@ int send(const Options& o, Surroundings& s) {
         return exitInterrupted;
     }
     return run.failures().empty() ? exitOk : exitRowsFailed;
+}
+
+int login(const Options& o, Surroundings& s) {
+    app::JobSession session(fileExists);
+    readSettings(o, s, session);
+    if (o.user) session.job().userName = *o.user;
+    applyOAuthOptions(o.oauth, session.job());
+    return runLogin(s, session);
 }
 
 } // namespace
@@ -766,7 +793,7 @@ commands: what was read before the damage is printed); 130 interrupted.
 int run(const std::vector<std::string>& args, Surroundings& s) {
     try {
         if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-            s.out << helpText() << logHelpText();
+            s.out << helpText() << logHelpText() << oauthHelpText();
             return exitOk;
         }
         if (!args.empty() && args[0] == "--version") {
@@ -774,9 +801,15 @@ int run(const std::vector<std::string>& args, Surroundings& s) {
             return exitOk;
         }
         if (!args.empty() && args[0] == "log") return runLogCommand(args, s);
-        if (args.empty() || (args[0] != "preview" && args[0] != "check" && args[0] != "send"))
+        if (args.empty() || (args[0] != "preview" && args[0] != "check" && args[0] != "send" && args[0] != "login"))
             throw usage(args.empty() ? "no command given" : "unknown command " + args[0]);
-        const Options o = parseArguments(args);
+        Options o;
+        try {
+            o = parseArguments(args);
+        } catch (const std::invalid_argument& e) {
+            throw usage(e.what());
+        }
+        if (o.command == "login") return login(o, s);
         if (o.command == "preview") return preview(o, s);
         if (o.command == "check") return check(o, s);
         return send(o, s);

@@ -90,8 +90,8 @@ public:
     // What the test does behind the client's back: "revoke-refresh" or "revoke-access".
     void control(const std::string& action) const { send::postForm(url("/control"), {{"action", action}}, 10); }
     // The user enters the code at the verification page and approves.
-    bool approve(const std::string& userCode) const {
-        return send::postForm(url("/verify"), {{"user_code", userCode}}, 10).status == 200;
+    bool approve(const std::string& userCode, const std::string& user = "someone") const {
+        return send::postForm(url("/verify"), {{"user_code", userCode}, {"user", user}}, 10).status == 200;
     }
 
     // One line per provider request ("POST /token refresh_token", "SMTP AUTH refused", ...).

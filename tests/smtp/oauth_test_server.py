@@ -11,7 +11,7 @@ The provider (HTTP) has:
   POST /token      grant_type authorization_code (code_verifier checked against the challenge),
                    refresh_token, or urn:ietf:params:oauth:grant-type:device_code
   POST /device     the device authorization grant: device_code, user_code, verification_uri
-  POST /verify     user_code=...: the user approves that code (the test plays the user)
+  POST /verify     user_code=..., user=...: that user approves the code (the test plays the user)
   POST /control    revoke-refresh | revoke-access | state: what the test does behind the client's back
 Only client_id "quillory-test" is known. Access tokens are good for --token-lifetime seconds.
 
@@ -125,6 +125,7 @@ def make_handler(provider):
                     for device in provider.devices.values():
                         if device["user_code"] == form.get("user_code"):
                             device["approved"] = True
+                            device["user"] = form.get("user", "someone")
                             return self.reply(200, {"approved": True})
                 return self.error("unknown_code", 404)
             if path == "/control":
