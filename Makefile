@@ -6,7 +6,7 @@ BUILD      := build/$(PRESET)
 RUN_PRESET ?= release
 RUN_BUILD  := build/$(RUN_PRESET)
 
-.PHONY: deps configure build run test bench fuzz format clean
+.PHONY: deps configure build run test bench fuzz package format clean
 
 deps:
 	@scripts/install-deps
@@ -38,6 +38,22 @@ fuzz:
 	@test -f build/fuzz/build.ninja || cmake --preset fuzz
 	cmake --build build/fuzz --target fuzzers
 	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
+
+# The Debian package: the `package` preset (release, installed under /usr) in build/package,
+# its desktop file and metainfo validated, then cpack and lintian. scripts/test-package tries
+# the result on a clean Debian 12.
+PACKAGE_BUILD := build/package
+package:
+	@scripts/install-deps package
+	@test -f $(PACKAGE_BUILD)/build.ninja || cmake --preset package
+	cmake --build $(PACKAGE_BUILD)
+	rm -rf $(PACKAGE_BUILD)/stage $(PACKAGE_BUILD)/quillory_*.deb
+	DESTDIR=$(CURDIR)/$(PACKAGE_BUILD)/stage cmake --install $(PACKAGE_BUILD) >/dev/null
+	desktop-file-validate $(PACKAGE_BUILD)/stage/usr/share/applications/*.desktop
+	appstreamcli validate --no-net $(PACKAGE_BUILD)/stage/usr/share/metainfo/*.metainfo.xml
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	lintian --fail-on error --info $(PACKAGE_BUILD)/quillory_*.deb
+	@ls -l $(PACKAGE_BUILD)/quillory_*.deb
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -289,6 +289,14 @@ void loadSettingsText(std::string_view iniText, Settings& s, Job& job, const std
     job.hostPort = ini.integer("SMTP", "Host Port", 25, 1, 65535);
     job.security = static_cast<merge::Security>(ini.integer("SMTP", "Security", 0, 0, 2));
     job.userName = ini.text("SMTP", "User Name", "");
+    job.login = static_cast<merge::Login>(ini.integer("SMTP", "Login", 0, 0, 1));
+    job.oauthProvider = ini.text("SMTP", "OAuth2 Provider", "microsoft");
+    job.oauthClientId = ini.text("SMTP", "OAuth2 Client ID", "");
+    job.oauthClientSecret = ini.text("SMTP", "OAuth2 Client Secret", "");
+    job.oauthAuthorizationUrl = ini.text("SMTP", "OAuth2 Authorization URL", "");
+    job.oauthTokenUrl = ini.text("SMTP", "OAuth2 Token URL", "");
+    job.oauthDeviceUrl = ini.text("SMTP", "OAuth2 Device URL", "");
+    job.oauthScope = ini.text("SMTP", "OAuth2 Scope", "");
     job.verifyCertificate = ini.boolean("SMTP", "Verify Certificate", true);
     job.allowPlainLogin = ini.boolean("SMTP", "Allow Plain Login", false);
     job.replyTimeout = ini.integer("SMTP", "Reply Timeout", 60, 1, 3600);
@@ -407,6 +415,15 @@ std::string saveSettingsText(std::string_view existing, const Settings& s, const
     ini.set("SMTP", "Host Port", job.hostPort);
     ini.set("SMTP", "Security", static_cast<int>(job.security));
     ini.set("SMTP", "User Name", job.userName);
+    // The sign-in's tokens never come here: the refresh token is in the secret store only.
+    ini.set("SMTP", "Login", static_cast<int>(job.login));
+    ini.set("SMTP", "OAuth2 Provider", job.oauthProvider);
+    ini.set("SMTP", "OAuth2 Client ID", job.oauthClientId);
+    ini.set("SMTP", "OAuth2 Client Secret", job.oauthClientSecret);
+    ini.set("SMTP", "OAuth2 Authorization URL", job.oauthAuthorizationUrl);
+    ini.set("SMTP", "OAuth2 Token URL", job.oauthTokenUrl);
+    ini.set("SMTP", "OAuth2 Device URL", job.oauthDeviceUrl);
+    ini.set("SMTP", "OAuth2 Scope", job.oauthScope);
     ini.setBool("SMTP", "Verify Certificate", job.verifyCertificate);
     ini.set("SMTP", "Connections", job.connections);
     ini.set("SMTP", "Max Per Minute", job.maxPerMinute);

@@ -52,4 +52,25 @@ std::string mailingHeaderHtml(const log::TlogReader& reader, std::uint64_t maili
     return html;
 }
 
+std::string failedRowHtml(const std::string* reply) {
+    if (!reply) return "<BR><B>Failed</B>";
+    // A reply of several lines keeps them.
+    std::string shown;
+    for (const char c : htmlEscape(*reply)) {
+        if (c == '\r') continue;
+        if (c == '\n')
+            shown += "<BR>";
+        else
+            shown += c;
+    }
+    return "<BR><B>Failed</B>:&nbsp;" + shown;
+}
+
+std::optional<std::string> failureReplyOf(const log::TlogReader& reader, std::uint64_t mailingOffset,
+                                          std::int32_t lineIndex) {
+    const std::vector<log::FailureReply> replies = log::readReplyBlock(reader.file(), reader.mailingAt(mailingOffset));
+    const std::string* reply = log::findReply(replies, lineIndex - 1);
+    return reply ? std::optional(*reply) : std::nullopt;
+}
+
 } // namespace quillory::browser

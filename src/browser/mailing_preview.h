@@ -6,6 +6,7 @@
 #include "log/log_reader.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,12 @@ std::string headerStyleRules(int fontSize);
 // `dateText` and `timeText` are the mailing's date and time as the window formats them.
 std::string mailingHeaderHtml(const log::TlogReader& reader, std::uint64_t mailingOffset, std::string_view dateText,
                               std::string_view timeText);
+
+// The line a failed row adds under its mailing's header: "Failed: " and the server's final
+// reply, or "Failed" alone when the log kept none (a log written before replies were kept).
+std::string failedRowHtml(const std::string* reply);
+// The reply the log kept for data line `lineIndex` of the mailing at `mailingOffset`, if any.
+std::optional<std::string> failureReplyOf(const log::TlogReader& reader, std::uint64_t mailingOffset,
+                                          std::int32_t lineIndex);
 
 } // namespace quillory::browser

@@ -1,6 +1,7 @@
 #include "cli/cli.h"
 
 #include "cli/log_commands.h"
+#include "cli/oauth_commands.h"
 
 #include "app/settings.h"
 #include "app/settings_file.h"
@@ -58,7 +59,7 @@ Refusal usage(std::string message) {
 struct Options {
     std::string command;
     std::vector<std::string> positional;
-    std::optional<std::string> grid, templateFile, subject, addressColumn;
+    std::optional<std::string> grid, templateFile, subject, addressColumn, attachmentColumn;
     std::vector<std::string> attach;
     std::optional<merge::WorkbookValues> workbookValues;
     bool live = false;
@@ -70,6 +71,9 @@ struct Options {
     bool allowPlainLogin = false;
     std::optional<std::string> ehlo;
     std::optional<std::string> replyTo, unsubscribe;
+    OAuthOptions oauth;
+    std::optional<std::string> doNotMail;
+    bool skipAlreadySent = false;
     std::optional<int> port, timeoutMs, wrap, connections, maxPerMinute, replyTimeout;
 };
 
@@ -132,6 +136,12 @@ bool parseSendOption(Options& o, const std::string& arg, Value&& value, Flag&& f
         o.replyTo = value();
     else if (arg == "--unsubscribe")
         o.unsubscribe = value();
+    else if (parseOAuthOption(o.oauth, arg, value))
+        ;
+    else if (arg == "--do-not-mail")
+        o.doNotMail = value();
+    else if (arg == "--skip-already-sent")
+        o.skipAlreadySent = flag();
     else
         return false;
     return true;
@@ -157,6 +167,7 @@ Options parseArguments(const std::vector<std::string>& args) {
     if (args.empty()) throw usage("no command given");
     o.command = args[0];
     const bool sending = o.command == "send";
+    const bool loggingIn = o.command == "login";
     for (std::size_t i = 1; i < args.size(); ++i) {
         std::string arg = args[i];
         std::optional<std::string> inlineValue;
@@ -188,6 +199,8 @@ Options parseArguments(const std::vector<std::string>& args) {
             o.attach.push_back(value());
         else if (arg == "--address-column")
             o.addressColumn = value();
+        else if (arg == "--attachment-column")
+            o.attachmentColumn = value();
         else if (arg == "--settings")
             o.settingsFile = value();
         else if (arg == "--workbook-values") {
@@ -198,10 +211,17 @@ Options parseArguments(const std::vector<std::string>& args) {
                 o.workbookValues = merge::WorkbookValues::Stored;
             else
                 throw usage("--workbook-values takes shown or stored, not \"" + values + "\"");
-        } else if (!(sending && parseSendOption(o, arg, value, flag)))
+        } else if (loggingIn && arg == "--user")
+            o.user = value();
+        else if (!(sending && parseSendOption(o, arg, value, flag)) &&
+                 !(loggingIn && parseOAuthOption(o.oauth, arg, value)))
             throw usage("unknown option " + arg + " for " + o.command);
     }
 
+    if (loggingIn) {
+        if (!o.positional.empty()) throw usage("unexpected argument \"" + o.positional[0] + "\"");
+        return o;
+    }
     checkPositionals(o);
     return o;
 }
@@ -245,12 +265,19 @@ void addMessages(LoadedJob& loaded, const std::vector<merge::UserMessage>& messa
     loaded.messages.insert(loaded.messages.end(), messages.begin(), messages.end());
 }
 
+// The command line's attachment column overrides a job file's.
+void chooseAttachmentColumn(const Options& o, app::JobSession& session) {
+    if (o.attachmentColumn && session.chooseAttachmentColumnByHeading(*o.attachmentColumn).column < 0)
+        throw Refusal{exitRefused, "no column is headed \"" + *o.attachmentColumn + "\""};
+}
+
 LoadedJob loadJob(const Options& o, app::JobSession& session) {
     LoadedJob loaded;
     if (!o.grid) {
         app::JobChange r = session.openJobFile(o.positional[0]);
         loaded.templateText = r.templateText.value_or(std::string());
         loaded.messages = std::move(r.messages);
+        chooseAttachmentColumn(o, session);
         return loaded;
     }
 
@@ -268,6 +295,7 @@ LoadedJob loadJob(const Options& o, app::JobSession& session) {
         if (!text::fileExists(path)) throw Refusal{exitRefused, "Cannot find " + path + " for attaching"};
         merge::attachFile(job.attachmentList, path);
     }
+    chooseAttachmentColumn(o, session);
     return loaded;
 }
 
@@ -372,10 +400,16 @@ int check(const Options& o, Surroundings& s) {
         s.out << consoleText(refusal->message.text) << '\n';
         return exitCheckWouldAsk;
     }
-    const auto c = session.templateCheck(loaded.templateText);
-    if (!c) return exitOk;
-    s.out << consoleText(c->report) << '\n';
-    return exitCheckWouldAsk;
+    int code = exitOk;
+    if (const auto c = session.templateCheck(loaded.templateText)) {
+        s.out << consoleText(c->report) << '\n';
+        code = exitCheckWouldAsk;
+    }
+    if (const auto files = session.rowAttachmentCheck()) {
+        s.out << consoleText(files->report) << '\n';
+        code = exitCheckWouldAsk;
+    }
+    return code;
 }
 
 std::string windowExecutableBeside(const std::string& exePath) {
@@ -455,6 +489,7 @@ std::vector<std::string> inCodePage(std::vector<std::string> args, Surroundings&
 
 LoadedJob loadJobToSend(const Options& o, Surroundings& s, app::JobSession& session) {
     LoadedJob loaded = loadJob(o, session);
+    if (o.doNotMail) session.settings().doNotMailFile = absolutePath(*o.doNotMail);
     bool loadErrors = false;
     for (const auto& m : loaded.messages) {
         s.err << programName << ": " << consoleText(m.text) << '\n';
@@ -482,6 +517,7 @@ void applySendOptions(const Options& o, app::Job& job) {
     if (o.maxPerMinute) job.maxPerMinute = *o.maxPerMinute;
     if (o.replyTo) job.replyTo = *o.replyTo;
     if (o.unsubscribe) job.unsubscribe = *o.unsubscribe;
+    applyOAuthOptions(o.oauth, job);
     job.testMode = !o.live;
 }
 
@@ -497,15 +533,55 @@ void passSendChecks(const Options& o, Surroundings& s, const app::JobSession& se
             s.err << consoleText(c.report) << '\n';
             if (!o.force) throw Refusal{exitRefused, "the template check found problems; use --force to send anyway"};
             break;
+        case app::SendCheckKind::AttachmentQuestion:
+            s.err << consoleText(c.report) << '\n';
+            if (!o.force)
+                throw Refusal{exitRefused, "some rows name attachments that cannot be read; use --force to send the "
+                                           "others (those rows fail)"};
+            break;
         default:
             break;
         }
     }
 }
 
+// A live mailing looks in its log for rows that got this subject lately: they are left out with
+// --skip-already-sent, mailed again with --force, and otherwise stop the mailing.
+void guardAlreadySent(const Options& o, Surroundings& s, app::JobSession& session, const std::string& logPath) {
+    session.skipAlreadySent({});
+    if (session.job().testMode || session.settings().alreadySentDays <= 0) return;
+    app::AlreadySent found;
+    try {
+        found = session.findAlreadySent(logPath, s.now());
+    } catch (const Error& e) {
+        if (!o.force)
+            throw Refusal{exitRefused, std::string("cannot look in the log for rows mailed already: ") + e.what() +
+                                           "; use --force to send anyway"};
+        s.err << programName << ": cannot look in the log for rows mailed already: " << consoleText(e.what()) << '\n';
+        return;
+    }
+    if (found.empty()) return;
+    const std::string count = std::to_string(found.rows.size()) + (found.rows.size() == 1 ? " row" : " rows");
+    const std::string when = " within the last " + std::to_string(session.settings().alreadySentDays) + " days";
+    if (o.skipAlreadySent) {
+        session.skipAlreadySent(found);
+        s.err << "leaving out " << count << " mailed this subject" << when << '\n';
+        return;
+    }
+    for (std::size_t i = 0; i < found.rows.size(); ++i)
+        s.err << "row " << found.rows[i] << ": " << consoleText(found.addresses[i]) << '\n';
+    if (!o.force)
+        throw Refusal{exitRefused, count + " of this grid got this subject" + when +
+                                       "; use --skip-already-sent to leave them out, or --force to send to all"};
+}
+
 // Never from an argument: other users of the machine can read those.
 void supplySendPassword(Surroundings& s, app::JobSession& session) {
     session.useSecretStore(s.secretStore);
+    if (session.oauthLogin()) {
+        if (auto refusal = supplySignInForSend(s, session)) throw Refusal{exitRefused, *refusal};
+        return;
+    }
     const bool havePassword = session.supplyPassword({
         .given = s.environmentPassword,
         .ask = [&s](const merge::UserMessage& prompt) -> std::optional<std::string> {
@@ -549,6 +625,8 @@ MailingEnd runMailing(const Options& o, Surroundings& s, app::JobSession& sessio
     try {
         driver.start();
     } catch (const send::SessionRefused& e) {
+        if (e.loginRefused() && session.oauthLogin())
+            throw Refusal{exitUnreachable, std::string(e.what()) + " with quillory-cli login"};
         throw Refusal{exitUnreachable, e.what()};
     } catch (const Error& e) {
         throw Refusal{exitUnreachable, std::string("Unable to connect: ") + e.what()};
@@ -597,6 +675,7 @@ int send(const Options& o, Surroundings& s) {
     if (!o.logFile && text::withTrailingSeparator(text::fileDir(logPath)) == where.logDir)
         app::createSettingsFolders("", where.logDir);
     passSendChecks(o, s, session, loaded.templateText, logPath);
+    guardAlreadySent(o, s, session, logPath);
 
     ConsoleObserver observer(s.err);
     log::TlogWriter writer(session.savedLogHooks(), observer, s.now, s.logFiles);
@@ -621,6 +700,9 @@ int send(const Options& o, Surroundings& s) {
     s.out << job.sentCount << " handled, " << run.failures().size() << " failed\n";
     for (const send::RowFailure& f : run.failures())
         s.out << "row " << f.row << ": " << consoleText(f.address) << ": " << consoleText(f.reason) << '\n';
+    if (!run.skips().empty()) s.out << app::JobSession::skipSummary(run.skips()) << '\n';
+    for (const send::RowSkip& k : run.skips())
+        s.out << "row " << k.row << ": " << consoleText(k.address) << ": not sent, " << k.reason << '\n';
     s.out.flush();
     // A record that did not reach the log is what a script must hear about first: the log is
     // the only account of who was mailed.
@@ -639,6 +721,14 @@ int send(const Options& o, Surroundings& s) {
         return exitInterrupted;
     }
     return run.failures().empty() ? exitOk : exitRowsFailed;
+}
+
+int login(const Options& o, Surroundings& s) {
+    app::JobSession session(fileExists);
+    readSettings(o, s, session);
+    if (o.user) session.job().userName = *o.user;
+    applyOAuthOptions(o.oauth, session.job());
+    return runLogin(s, session);
 }
 
 } // namespace
@@ -663,13 +753,15 @@ std::string helpText() {
     return R"(Usage:
   quillory-cli preview JOB.dor ROW [--settings FILE] [--workbook-values shown|stored]
   quillory-cli check JOB.dor [--settings FILE] [--workbook-values shown|stored]
+                   [--attachment-column HEADING]
   quillory-cli send JOB.dor [--live] [--host H] [--port N] [--timeout MS]
                    [--from-name TEXT] [--from-address ADDR] [--log FILE]
                    [--wrap N] [--settings FILE] [--workbook-values shown|stored] [--force]
                    [--security none|starttls|ssl] [--user NAME] [--no-verify]
                    [--allow-plain-login] [--reply-timeout SECONDS] [--ehlo NAME]
                    [--connections N] [--max-per-minute N]
-                   [--reply-to TEXT] [--unsubscribe TEXT]
+                   [--reply-to TEXT] [--unsubscribe TEXT] [--attachment-column HEADING]
+                   [--do-not-mail FILE] [--skip-already-sent]
   quillory-cli --version
   quillory-cli --help
 
@@ -680,6 +772,11 @@ ends in .xls, .xlsx (.xlsm, .xltx, .xltm) or .ods, as tab-delimited text otherwi
 column is detected as the window detects it unless --address-column names its heading.
 
 Options of every command:
+  --attachment-column HEADING
+                      the column whose cell names files for its row alone (several separated
+                      by ";", a relative name taken from the grid file's folder); overrides
+                      the job file's. A row whose file is missing or unreadable fails when sent
+                      and sends nothing; check lists every such row
   --settings FILE     read these settings instead of the window's settings file
   --code-page N       read and write text in this code page instead of the settings file's:
                       65001 (UTF-8), 1250 to 1258 or 874
@@ -689,8 +786,9 @@ Options of every command:
 
 Commands:
   preview   write the message generated for data row ROW (1 = the first) to standard output
-  check     print the template check's report, or why the job's Reply-To or unsubscribe
-            field would refuse a send; exit 1 when the window would show either
+  check     print the template check's report and the rows whose own attachments cannot be
+            read, or why the job's Reply-To or unsubscribe field would refuse a send; exit 1
+            when the window would show any of them
   send      run the mailing; test mode (connect, hand nothing over) unless --live
 
 Options of send:
@@ -702,7 +800,8 @@ Options of send:
                       so that mail programs rejoin them (default 76, 0: no wrapping)
   --connections N     SMTP sessions used at once, 1 to 8 (settings file: SMTP Connections)
   --max-per-minute N  hand at most N messages a minute to the server; 0: no limit
-  --force             send although the template check or the opening of the job found problems
+  --force             send although the template check, the rows' own attachments, the opening
+                      of the job or the rows mailed already (see --skip-already-sent) found problems
   --security MODE     none (plain SMTP), starttls (required, never a fall-back to plain text)
                       or ssl (TLS from the first byte, usually port 465)
   --user NAME         log in as NAME; the password comes from the environment variable
@@ -723,6 +822,13 @@ Options of send:
                       separated by a blank or a comma, tokens allowed, as in
                       https://example.org/u?id={{Id}}; an https URL adds
                       List-Unsubscribe-Post for one-click unsubscribing
+  --do-not-mail FILE  rows whose address is in FILE (one address a line, # starts a comment,
+                      case does not matter) are not sent and are logged as not sent
+                      (settings file: OPTIONS Do Not Mail List)
+  --skip-already-sent leave out the rows whose address got a message with the same subject
+                      from a live mailing in the log within the last days the settings file
+                      names (OPTIONS Warn Already Sent Days, default 30, 0: not looked for);
+                      without it such rows are listed and the send is refused unless --force
 
 Ctrl+C stops a mailing after the current row; its record is still written to the log.
 
@@ -747,7 +853,7 @@ int run(const std::vector<std::string>& arguments, Surroundings& s) {
     try {
         const std::vector<std::string> args = inCodePage(arguments, s);
         if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-            s.out << helpText() << logHelpText();
+            s.out << helpText() << logHelpText() << oauthHelpText();
             return exitOk;
         }
         if (!args.empty() && args[0] == "--version") {
@@ -755,9 +861,15 @@ int run(const std::vector<std::string>& arguments, Surroundings& s) {
             return exitOk;
         }
         if (!args.empty() && args[0] == "log") return runLogCommand(args, s);
-        if (args.empty() || (args[0] != "preview" && args[0] != "check" && args[0] != "send"))
+        if (args.empty() || (args[0] != "preview" && args[0] != "check" && args[0] != "send" && args[0] != "login"))
             throw usage(args.empty() ? "no command given" : "unknown command " + args[0]);
-        const Options o = parseArguments(args);
+        Options o;
+        try {
+            o = parseArguments(args);
+        } catch (const std::invalid_argument& e) {
+            throw usage(e.what());
+        }
+        if (o.command == "login") return login(o, s);
         if (o.command == "preview") return preview(o, s);
         if (o.command == "check") return check(o, s);
         return send(o, s);

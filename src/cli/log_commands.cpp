@@ -2,6 +2,7 @@
 
 #include "app/settings.h"
 #include "browser/log_browser.h"
+#include "browser/log_export.h"
 #include "browser/log_search.h"
 #include "log/log_reader.h"
 #include "log/log_writer.h"
@@ -37,8 +38,10 @@ struct ListOptions {
     browser::Filters filters;
     bool sortByRecipient = false;
     bool json = false;
-    // log search only
+    // log search and log export
     bool searching = false;
+    // log export: the shown rows as CSV; without a criterion, the rows the filters show
+    bool exporting = false;
     bool any = false;
     bool caseSensitive = false;
     std::optional<std::string> today;
@@ -102,10 +105,11 @@ private:
     std::optional<std::string> m_value;
 };
 
-ListOptions parseList(const std::vector<std::string>& args, bool searching) {
+ListOptions parseList(const std::vector<std::string>& args, bool searching, bool exporting = false) {
     ListOptions o;
     o.searching = searching;
-    const std::string command = searching ? "log search" : "log list";
+    o.exporting = exporting;
+    const std::string command = exporting ? "log export" : searching ? "log search" : "log list";
     std::vector<std::string> positional;
     ArgumentReader a(args, 2);
     while (a.next()) {
@@ -138,7 +142,7 @@ ListOptions parseList(const std::vector<std::string>& args, bool searching) {
         } else if (n == "--sort-by-recipient") {
             a.noValue();
             o.sortByRecipient = true;
-        } else if (n == "--json") {
+        } else if (n == "--json" && !exporting) {
             a.noValue();
             o.json = true;
         } else if (searching && n == "--any") {
@@ -339,7 +343,7 @@ int listLog(const ListOptions& o, Surroundings& s) {
     model.setSortByRecipient(o.sortByRecipient);
     double now = 0;
     std::vector<browser::CriterionRow> rows;
-    if (o.searching) {
+    if (o.searching && !(o.exporting && o.criteria.empty())) {
         // Rows are checked before the log is read, as the panel checks them before it searches.
         now = o.today ? parseDay(*o.today) : s.now();
         rows = criterionRows(o, now);
@@ -358,7 +362,7 @@ int listLog(const ListOptions& o, Surroundings& s) {
         s.err << programName << ": " << consoleText(outcome.damage) << '\n';
         return exitDamagedLog;
     };
-    if (o.searching) {
+    if (o.searching && !(o.exporting && o.criteria.empty())) {
         model.setSearchMode(true);
         const auto result = model.search(rows, o.any, o.caseSensitive, now);
         if (!result.message.empty()) throw Error(result.message);
@@ -366,6 +370,13 @@ int listLog(const ListOptions& o, Surroundings& s) {
 
     const browser::LogTree& tree = model.tree();
     log::TlogReader& reader = model.reader();
+    if (o.exporting) {
+        browser::writeShownRowsCsv(tree, reader, [&](std::string_view text) {
+            s.out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        });
+        s.out.flush();
+        return finished();
+    }
     // Subjects are read once per mailing, however many leaves show them.
     std::vector<std::optional<std::string>> subjects(tree.mailingCount());
     auto subjectOf = [&](std::int32_t number) -> const std::string& {
@@ -462,10 +473,15 @@ int showLog(const ShowOptions& o, Surroundings& s) {
     const std::optional<std::string> templ = block(h.templateOffset, [&] { return reader.readTemplateAt(at); });
     const std::vector<std::string> attachments = reader.readAttachmentPaths(at);
     std::optional<std::string> message, address;
+    std::optional<std::uint8_t> rowStatus;
+    const std::vector<log::FailureReply> replies = log::readReplyBlock(reader.file(), record);
+    const std::string* reply = nullptr;
     if (lineIndex) {
         message = reader.messageText(at, static_cast<std::int32_t>(*lineIndex));
         const std::string& lineText = reader.messageCache().lines[static_cast<std::size_t>(*lineIndex)];
         address = std::string(log::cellAt(lineText, h.addressColumn).value_or(std::string_view()));
+        rowStatus = reader.statusOf(at, static_cast<std::int32_t>(*lineIndex));
+        if (rowStatus == 2) reply = log::findReply(replies, static_cast<std::int32_t>(*lineIndex - 1));
     }
 
     std::string out;
@@ -487,7 +503,16 @@ int showLog(const ShowOptions& o, Surroundings& s) {
             out += (i ? "," : "") + std::to_string(status[i]);
         out += "],\"test\":";
         out += h.testFlag ? "true" : "false";
-        if (message) out += ",\"message\":" + jsonString(*message) + ",\"address\":" + jsonString(*address);
+        out += ",\"replies\":[";
+        for (std::size_t i = 0; i < replies.size(); ++i)
+            out += (i ? ",{\"line\":" : "{\"line\":") + std::to_string(replies[i].statusIndex + 1) +
+                   ",\"reply\":" + jsonString(replies[i].reply) + "}";
+        out += "]";
+        if (message) {
+            out += ",\"message\":" + jsonString(*message) + ",\"address\":" + jsonString(*address);
+            out += ",\"row_status\":" + (rowStatus ? std::to_string(*rowStatus) : std::string("null"));
+            out += ",\"reply\":" + (reply ? jsonString(*reply) : std::string("null"));
+        }
         out += "}\n";
     } else {
         out += "Date: " + log::isoDateText(h.started) + "\n";
@@ -499,6 +524,19 @@ int showLog(const ShowOptions& o, Surroundings& s) {
             out += "Attachments:\n";
             for (const std::string& p : attachments)
                 out += "  " + consoleText(p) + "\n";
+        }
+        if (lineIndex) {
+            // A multi-line reply keeps its lines, each on a line of its own.
+            std::string replyText = reply ? *reply : std::string();
+            std::erase(replyText, '\r');
+            if (rowStatus == 2)
+                out += reply ? "Failed: " + consoleText(replyText) + "\n" : "Failed\n";
+            else
+                out += "Status: " +
+                       (rowStatus == 1                 ? std::string("sent")
+                        : !rowStatus || *rowStatus == 0 ? std::string("not sent")
+                                                        : std::to_string(*rowStatus)) +
+                       "\n";
         }
         if (message) {
             out += "\n" + consoleText(*message);
@@ -574,6 +612,7 @@ Reading a mailing log:
   quillory-cli log search LOG [the options of log list] [--any] [--case-sensitive]
                    [--today YYYY-MM-DD] --criterion TOPIC COMPARISON [VALUE] ...
   quillory-cli log show LOG MAILING [LINE] [--json]
+  quillory-cli log export LOG [the options of log search, criteria optional] > OUT.csv
   quillory-cli log recover LOG
   quillory-cli log salvage LOG NEW
 
@@ -582,7 +621,11 @@ Reading a mailing log:
   log search  the tree of log list with only the nodes that meet the criteria, as the log
             browser's search panel shows them; each --criterion is one row of the panel
   log show  the header of mailing number MAILING (1 = the first in the file) and, with LINE
-            (1 = the first data row), the message regenerated for that line
+            (1 = the first data row), the row's status (a failed row with the server's
+            reply, where the log kept it) and the message regenerated for that line
+  log export  the recipient rows log list or log search would show, as comma-delimited
+            text: Address, the grid's other columns by heading, Mailing date, Subject,
+            Status and the server's Reply to a failed row
   log recover  add the record of a mailing that was interrupted (the tool or the machine
             stopped) to LOG from the journal beside it, and tell what became of its rows;
             exit 2 when a journal is damaged or the log cannot take the record
@@ -611,10 +654,11 @@ int runLogCommand(const std::vector<std::string>& args, Surroundings& s) {
         const std::string sub = args.size() > 1 ? args[1] : std::string();
         if (sub == "list") return listLog(parseList(args, false), s);
         if (sub == "search") return listLog(parseList(args, true), s);
+        if (sub == "export") return listLog(parseList(args, true, true), s);
         if (sub == "show") return showLog(parseShow(args), s);
         if (sub == "recover") return recoverLog(args, s);
         if (sub == "salvage") return salvageLog(args, s);
-        throw LogUsageError{sub.empty() ? "log needs list, search, show, recover or salvage"
+        throw LogUsageError{sub.empty() ? "log needs list, search, show, export, recover or salvage"
                                         : "unknown log command " + sub};
     } catch (const LogUsageError& e) {
         s.err << programName << ": " << consoleText(e.message) << "\nTry '" << programName << " --help'.\n";

@@ -14,6 +14,8 @@ namespace quillory::merge {
 
 // How the connection to the server is protected; the numbers are those the settings file keeps.
 enum class Security { None = 0, StartTls = 1, Tls = 2 }; // plain, STARTTLS, TLS from the first byte
+// How the user name logs in: with a password, or with an OAuth2 access token (XOAUTH2).
+enum class Login { Password = 0, OAuth2 = 1 };
 
 struct Job {
     GridTable mailingGrid;
@@ -44,6 +46,16 @@ struct Job {
     Security security = Security::None;
     // Empty: no login. The password is never part of the job: it is not written anywhere.
     std::string userName;
+    Login login = Login::Password;
+    // OAuth2: a provider preset ("microsoft", "google") or "other" with the endpoints typed in,
+    // and the application the user registered with the provider. No token is part of the job.
+    std::string oauthProvider = "microsoft";
+    std::string oauthClientId;
+    std::string oauthClientSecret;
+    std::string oauthAuthorizationUrl;
+    std::string oauthTokenUrl;
+    std::string oauthDeviceUrl;
+    std::string oauthScope;
     bool verifyCertificate = true;
     // A login over a connection without encryption, for a relay on a trusted network only.
     bool allowPlainLogin = false;

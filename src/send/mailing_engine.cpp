@@ -19,6 +19,7 @@ MailingEngine::MailingEngine(SmtpClient& primary, EngineOptions options, Notify 
             c->owned->setSecurity(primary.security());
             c->owned->setUserName(primary.userName());
             c->owned->setPassword(primary.password());
+            c->owned->setBearerSource(primary.bearerSource());
             c->owned->setVerifyCertificate(primary.verifyCertificate());
             c->owned->setAllowPlainLogin(primary.allowPlainLogin());
             c->owned->setEhloName(primary.ehloName());

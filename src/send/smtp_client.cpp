@@ -78,6 +78,10 @@ struct CurlCallbacks {
             if (extensionIs(line, "AUTH") && (line.size() == 8 || line[8] == ' ' || line[8] == '=')) {
                 client->m_loginOffered = true;
                 client->m_replyOffersLogin = true;
+                std::string mechanisms(line.substr(8));
+                for (char& ch : mechanisms)
+                    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                if ((" " + mechanisms + " ").find(" XOAUTH2 ") != std::string::npos) client->m_xoauth2Offered = true;
             }
             if (extensionIs(line, "STARTTLS") && (line.size() == 12 || line[12] == ' '))
                 client->m_replyOffersStartTls = true;
@@ -250,6 +254,11 @@ void SmtpClient::setUserName(std::string userName) {
 void SmtpClient::setPassword(std::string password) {
     if (password != m_password) abandonConnection(isConnected());
     m_password = std::move(password);
+}
+
+void SmtpClient::setBearerSource(std::shared_ptr<BearerSource> source) {
+    if (source != m_bearerSource) abandonConnection(isConnected());
+    m_bearerSource = std::move(source);
 }
 
 void SmtpClient::setVerifyCertificate(bool verify) {
@@ -428,7 +437,13 @@ void SmtpClient::perform(bool retryOnDeadReuse) {
     check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, m_verifyCertificate ? 2L : 0L));
     const bool login = !m_userName.empty();
     check(curl_easy_setopt(curl, CURLOPT_USERNAME, login ? m_userName.c_str() : nullptr));
-    check(curl_easy_setopt(curl, CURLOPT_PASSWORD, login ? m_password.c_str() : nullptr));
+    const bool bearerLogin = login && m_bearerSource;
+    check(curl_easy_setopt(curl, CURLOPT_PASSWORD, login && !bearerLogin ? m_password.c_str() : nullptr));
+    // Only XOAUTH2: the mechanism both large providers take, and no password can go out instead.
+    check(curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, bearerLogin ? "AUTH=XOAUTH2" : nullptr));
+    std::string bearer = bearerLogin ? m_bearerSource->bearer() : std::string();
+    check(curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, bearerLogin ? bearer.c_str() : nullptr));
+    bool bearerRenewed = false;
     const std::string target = url();
     check(curl_easy_setopt(curl, CURLOPT_URL, target.c_str()));
     for (int attempt = 0;; ++attempt) {
@@ -441,6 +456,7 @@ void SmtpClient::perform(bool retryOnDeadReuse) {
         m_uploaded = -1;
         m_uploadStalled = false;
         m_loginOffered = false;
+        m_xoauth2Offered = false;
         m_replyOffersStartTls = false;
         m_replyOffersLogin = false;
         m_stage = Stage::Reused; // a new connection starts over in onOpenSocket
@@ -475,6 +491,20 @@ void SmtpClient::perform(bool retryOnDeadReuse) {
             rc != CURLE_OPERATION_TIMEDOUT && !m_uploadStalled)
             continue;
         if (rc == CURLE_USE_SSL_FAILED) throw SessionRefused("the server does not offer STARTTLS");
+        if (rc == CURLE_LOGIN_DENIED && bearerLogin && !m_xoauth2Offered)
+            throw SessionRefused("the server does not offer OAuth2 login (AUTH XOAUTH2): choose the password login");
+        // A token can be revoked or expire early; a refused login never reached MAIL, so one more
+        // try with a new token delivers nothing twice.
+        if (rc == CURLE_LOGIN_DENIED && bearerLogin && !bearerRenewed) {
+            bearerRenewed = true;
+            bearer = m_bearerSource->refreshed();
+            check(curl_easy_setopt(curl, CURLOPT_XOAUTH2_BEARER, bearer.c_str()));
+            continue;
+        }
+        if (rc == CURLE_LOGIN_DENIED && bearerLogin)
+            throw SessionRefused("the server refused the OAuth2 access token of " + m_userName + " (" +
+                                     m_lastErrorReply + ")",
+                                 true);
         if (rc == CURLE_LOGIN_DENIED) throw SessionRefused("the server refused the user name or password", true);
         if (rc == CURLE_PEER_FAILED_VERIFICATION)
             throw SessionRefused(std::string("the server's certificate could not be verified: ") +

@@ -34,6 +34,18 @@ private:
     bool m_loginRefused;
 };
 
+// Where an OAuth2 login gets its access tokens. Asked from the threads of a mailing's
+// connections at once, so an implementation guards itself.
+class BearerSource {
+public:
+    virtual ~BearerSource() = default;
+    // A token to log in with now (refreshed first when it is about to expire). Throws
+    // SessionRefused when only a new sign-in can help, NetworkError when the provider is out of reach.
+    virtual std::string bearer() = 0;
+    // The server refused the last token: a new one, whatever the old one's expiry said.
+    virtual std::string refreshed() = 0;
+};
+
 class SmtpClient final {
 public:
     // curl_socket_t, kept out of this header.
@@ -64,6 +76,10 @@ public:
     const std::string& userName() const { return m_userName; }
     void setPassword(std::string password);
     const std::string& password() const { return m_password; }
+    // An OAuth2 login: the user name logs in with AUTH XOAUTH2 and a token from the source,
+    // never with the password. nullptr: the password login. A mailing's connections share one.
+    void setBearerSource(std::shared_ptr<BearerSource> source);
+    const std::shared_ptr<BearerSource>& bearerSource() const { return m_bearerSource; }
     void setVerifyCertificate(bool verify);
     bool verifyCertificate() const { return m_verifyCertificate; }
     // With a login and Security None the password never goes out in plain text: STARTTLS is
@@ -155,6 +171,7 @@ private:
     Security m_security = Security::None;
     std::string m_userName;
     std::string m_password;
+    std::shared_ptr<BearerSource> m_bearerSource;
     bool m_verifyCertificate = true;
     bool m_allowPlainLogin = false;
     std::string m_ehloOverride;
@@ -171,6 +188,7 @@ private:
     std::chrono::steady_clock::time_point m_lastUploadProgress;
     bool m_uploadStalled = false;
     bool m_loginOffered = false; // in this transfer's EHLO replies
+    bool m_xoauth2Offered = false; // among the login mechanisms of those replies
     // The opening of the current connection, as its replies arrive.
     enum class Stage { Reused, Greeting, Ehlo, StartTlsReply, Open };
     Stage m_stage = Stage::Reused;

@@ -16,6 +16,7 @@
 #include "send/do_not_mail.h"
 #include "send/mailing_run.h"
 #include "send/message.h"
+#include "send/oauth.h"
 #include "send/smtp_client.h"
 #include "session/already_sent.h"
 #include "session/paste_back.h"
@@ -48,6 +49,7 @@ enum class SendCheckKind {
     TemplateQuestion, // No: the template is to be corrected
     AttachmentQuestion, // rows whose own attachments cannot be read; No: they are to be corrected
     PasswordNeeded,   // the login has no password yet: it is to be asked for
+    SignInNeeded,     // the OAuth2 login has no sign-in yet: the remembered one, or a new one
     ModeQuestion,     // test mode or send mode, as the settings ask
     SubjectQuestion,  // a blank subject, as the settings ask
     LogFolderRefusal, // the log file's folder does not exist: the log file is to be chosen
@@ -61,7 +63,7 @@ struct SendCheck {
     std::string report; // TemplateQuestion: the check's report without the question
     bool isQuestion() const {
         return kind != SendCheckKind::Refusal && kind != SendCheckKind::LogFolderRefusal &&
-               kind != SendCheckKind::PasswordNeeded;
+               kind != SendCheckKind::PasswordNeeded && kind != SendCheckKind::SignInNeeded;
     }
 };
 
@@ -74,6 +76,15 @@ struct PasswordSources {
     std::function<std::optional<std::string>(const merge::UserMessage& prompt)> ask;
     // The remembered password could not be read, for this reason; the user is asked instead.
     // Unset: the failure goes unmentioned.
+    std::function<void(const std::string& reason)> storeFailed;
+};
+
+// Where an OAuth2 login's tokens come from when the session has none, besides the remembered
+// refresh token.
+struct SignInSources {
+    // A new sign-in at the provider (the browser, a device code); nothing when the user gave up.
+    std::function<std::optional<send::TokenReply>(const send::OAuthLogin& login)> signIn;
+    // The remembered sign-in could not be read, or a new one could not be kept, for this reason.
     std::function<void(const std::string& reason)> storeFailed;
 };
 
@@ -226,6 +237,24 @@ public:
     // else the user's answer. False when none of them had one.
     bool supplyPassword(const PasswordSources& sources);
 
+    // ---- OAuth2 sign-in ---------------------------------------------------------------
+    // The job logs in with OAuth2 (a user name and the OAuth2 login chosen).
+    bool oauthLogin() const;
+    // The client has tokens for the job's login as it is now set.
+    bool signedIn() const;
+    // What the user is asked before a new sign-in.
+    merge::UserMessage signInPrompt() const;
+    // Gives the client a source of access tokens for the job's login: the remembered refresh
+    // token (unless the provider refused it), else a new sign-in, whose refresh token is kept in
+    // the secret store (or, with no store, for this run only). False when there was neither.
+    // Throws Error when the job's provider, endpoints or client ID are not usable.
+    bool supplySignIn(const SignInSources& sources);
+    // Keeps a new sign-in for the job's login: the refresh token in the secret store (Error
+    // when it fails; the tokens are used for this run all the same), the access token at once.
+    void keepSignIn(const send::TokenReply& reply);
+    // Forgets the job's remembered sign-in and the client's tokens. Throws Error (store).
+    void forgetSignIn();
+
     send::SmtpClient& client() { return m_client; }
     // Another server or password. The client works for a mailing meanwhile, on the engine's
     // threads: the change waits for the mailing's end.
@@ -281,6 +310,10 @@ private:
     send::DoNotMailList m_doNotMail;
     std::unordered_set<std::string> m_alreadySent;
     bool m_loginRefused = false; // the last login was refused: the remembered password is not offered
+    std::shared_ptr<send::OAuthTokenSource> m_tokens; // the client's bearer source for an OAuth2 login
+    std::string m_keptRefreshToken;                    // as the secret store holds it; empty: not kept
+    // After a run: a refresh token the provider replaced goes to the store, a refused one out of it.
+    void settleSignIn();
 };
 
 // The settings' hooks for a writer outside a session (the settings must outlive it).

@@ -291,6 +291,17 @@ protected:
     }
 };
 
+TEST_F(CliSend, TheLogKeepsTheServersReplyToARejectedRow) {
+    SmtpTestServer server({.reject = {"bob@example.com"}});
+    const RunResult r = send({threeRecipients, "--live", "--settings", settingsFor(server), "--log", logPath});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    const RunResult bob = runCli({"log", "show", logPath, "1", "2"});
+    EXPECT_NE(bob.out.find("\nFailed: 550 5.1.1 <bob@example.com>: Recipient address rejected\n"), std::string::npos)
+        << bob.out;
+    const RunResult ann = runCli({"log", "show", logPath, "1", "1"});
+    EXPECT_NE(ann.out.find("\nStatus: sent\n"), std::string::npos) << ann.out;
+}
+
 TEST_F(CliSend, TestModeConnectsHandsNothingOverAndLogsEveryRow) {
     SmtpTestServer server({.reject = {"bob@example.com"}});
     const RunResult r = send({threeRecipients, "--settings", settingsFor(server), "--log", logPath});
@@ -461,6 +472,87 @@ TEST_F(CliSend, GridAndTemplateFilesWithSubjectAttachmentAndAddressColumn) {
     EXPECT_EQ(server.messages().size(), 2u);
 }
 
+TEST_F(CliSend, AnAttachmentColumnSendsEachRowItsOwnFilesAndCheckListsTheRowsWhoseFilesAreMissing) {
+    SmtpTestServer server;
+    scratch.write("ann.txt", "for Ann\r\n");
+    const std::string grid = scratch.write("people.csv", "Name,Email,Invoice\r\nAnn,ann@example.com,ann.txt\r\n"
+                                                         "Bob,bob@example.com,bob.pdf\r\nCid,cid@example.com,\r\n");
+    const std::string templ = scratch.write("letter.txt", "Hi {{Name}}");
+    std::vector<std::string> job = {"--grid", grid, "--template", templ, "--attachment-column", "Invoice"};
+
+    std::vector<std::string> checkArgs = {"check"};
+    checkArgs.insert(checkArgs.end(), job.begin(), job.end());
+    const RunResult check = runCli(checkArgs);
+    EXPECT_EQ(check.exitCode, 1) << check.err;
+    EXPECT_EQ(check.out, "row 2 (bob@example.com): attachment " + scratch.path("bob.pdf") + ": no such file\n");
+
+    job.insert(job.end(), {"--settings", settingsFor(server), "--log", logPath, "--live"});
+    const RunResult refused = send(job);
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.err, check.out +
+                               "quillory-cli: some rows name attachments that cannot be read; use --force to send the "
+                               "others (those rows fail)\n");
+    EXPECT_TRUE(server.messages().empty());
+
+    job.push_back("--force");
+    const RunResult r = send(job);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_EQ(r.out, "2 handled, 1 failed\nrow 2: bob@example.com: attachment " + scratch.path("bob.pdf") +
+                         ": no such file\n");
+    EXPECT_EQ(logStatuses(logPath), (std::vector<std::vector<std::uint8_t>>{{1, 2, 1}}));
+    const auto messages = server.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    ASSERT_EQ(messages[0].mime.parts.size(), 2u);
+    EXPECT_EQ(messages[0].mime.parts[1].fileName, "ann.txt");
+    EXPECT_EQ(messages[0].mime.parts[1].payload, "for Ann\r\n");
+    EXPECT_EQ(messages[1].rcptTo, std::vector<std::string>{"cid@example.com"});
+    EXPECT_EQ(messages[1].mime.parts.size(), 1u);
+
+    const RunResult unknown = runCli({"check", threeRecipients, "--attachment-column", "Files"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_EQ(unknown.err, "quillory-cli: no column is headed \"Files\"\n");
+}
+
+TEST_F(CliSend, DoNotMailRowsAreLeftOutAndRowsMailedAlreadyStopALiveSendUnlessSkippedOrForced) {
+    SmtpTestServer server;
+    const std::string settings = settingsFor(server);
+    const std::string list = scratch.write("do-not-mail.txt", "# asked by phone\nBOB@example.com\n");
+    const std::vector<std::string> live = {threeRecipients, "--live", "--settings", settings, "--log", logPath};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = live;
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    const RunResult first = send(with({"--do-not-mail", list}));
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.out, "2 handled, 0 failed\n1 row not sent: 1 on the do-not-mail list\n"
+                         "row 2: bob@example.com: not sent, on the do-not-mail list\n");
+    EXPECT_EQ(server.messages().size(), 2u);
+
+    // The same subject again: Ann and Cid got it minutes ago.
+    const RunResult again = send(live);
+    EXPECT_EQ(again.exitCode, 2);
+    EXPECT_EQ(again.err, "row 1: ann@example.com\nrow 3: cid@example.com\nquillory-cli: 2 rows of this grid got this "
+                         "subject within the last 30 days; use --skip-already-sent to leave them out, or --force to "
+                         "send to all\n");
+    EXPECT_EQ(server.messages().size(), 2u);
+
+    const RunResult skipped = send(with({"--skip-already-sent"}));
+    EXPECT_EQ(skipped.exitCode, 0) << skipped.err;
+    EXPECT_EQ(skipped.err.rfind("leaving out 2 rows mailed this subject within the last 30 days\n", 0), 0u)
+        << skipped.err;
+    ASSERT_EQ(server.messages().size(), 3u);
+    EXPECT_EQ(server.messages()[2].rcptTo, std::vector<std::string>{"bob@example.com"});
+
+    // A test run asks nothing; --force mails everyone again.
+    EXPECT_EQ(send({threeRecipients, "--settings", settings, "--log", logPath}).exitCode, 0);
+    const RunResult forced = send(with({"--force"}));
+    EXPECT_EQ(forced.exitCode, 0) << forced.err;
+    EXPECT_EQ(server.messages().size(), 6u);
+    EXPECT_EQ(logStatuses(logPath),
+              (std::vector<std::vector<std::uint8_t>>{{1, 0, 1}, {0, 1, 0}, {1, 1, 1}, {1, 1, 1}}));
+}
+
 TEST_F(CliSend, AddressColumnOfTwoEqualHeadingsIsTheRightMostAsInTheWindow) {
     SmtpTestServer server;
     const std::string grid = scratch.write("twice.csv", "Email,Name,Email\r\nold@example.com,Ann,ann@example.com\r\n");
@@ -501,8 +593,9 @@ TEST_F(CliSend, WrapsBodyLinesAtWordBoundaries) {
     std::size_t sent = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wrap.empty() ? "default" : c.wrap[1]);
-        std::vector<std::string> args = {"--grid", grid,    "--template", templ, "--settings", settingsFor(server),
-                                         "--log",  logPath, "--live"};
+        // A log each: the same message again to the same log would be held back as mailed already.
+        std::vector<std::string> args = {"--grid", grid, "--template", templ, "--settings", settingsFor(server),
+                                         "--log", scratch.path("wrap" + std::to_string(sent) + ".log"), "--live"};
         args.insert(args.end(), c.wrap.begin(), c.wrap.end());
         const RunResult r = send(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;

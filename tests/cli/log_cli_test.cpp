@@ -90,7 +90,7 @@ TEST_F(LogCli, ShowsTheHeaderAndTheRegeneratedMessage) {
     const RunResult plain = runCli({"log", "show", path, "1", "1"});
     EXPECT_EQ(plain.exitCode, 0) << plain.err;
     EXPECT_EQ(plain.out, "Date: 2026-03-14\nTime: 09:05\nSubject: Spring \"news\"\nFrom: Club\nFrom address: club@x\n"
-                         "Attachments:\n  C:\\docs\\plan.pdf\n\nDear Zoë,\nhello.\n");
+                         "Attachments:\n  C:\\docs\\plan.pdf\nStatus: sent\n\nDear Zoë,\nhello.\n");
 
     const RunResult bare = runCli({"log", "show", path, "2"});
     EXPECT_EQ(bare.out, "Date: 2026-03-15\nTime: 18:00\n");
@@ -100,14 +100,15 @@ TEST_F(LogCli, ShowsTheHeaderAndTheRegeneratedMessage) {
     EXPECT_EQ(json.out,
               "{\"date\":\"2026-03-15\",\"time\":\"18:00\",\"subject\":null,\"sender_name\":null,"
               "\"sender_address\":null,\"attachments\":[],\"template\":null,\"address_column\":1,"
-              "\"lines\":3,\"columns\":2,\"status\":[1],\"test\":true,\"message\":\"\",\"address\":\"cy@x\"}\n");
+              "\"lines\":3,\"columns\":2,\"status\":[1],\"test\":true,\"replies\":[],\"message\":\"\",\"address\":"
+              "\"cy@x\",\"row_status\":null,\"reply\":null}\n");
 
     const RunResult full = runCli({"log", "show", path, "1", "--json"});
     EXPECT_EQ(full.out,
               "{\"date\":\"2026-03-14\",\"time\":\"09:05\",\"subject\":\"Spring \\\"news\\\"\","
               "\"sender_name\":\"Club\",\"sender_address\":\"club@x\",\"attachments\":[\"C:\\\\docs\\\\plan.pdf\"],"
               "\"template\":\"Dear {{Name}},\\r\\nhello.\",\"address_column\":1,\"lines\":3,\"columns\":2,"
-              "\"status\":[1,2],\"test\":false}\n");
+              "\"status\":[1,2],\"test\":false,\"replies\":[]}\n");
 }
 
 TEST_F(LogCli, RefusesWhatItCannotShow) {
@@ -277,12 +278,80 @@ TEST_F(LogCli, SalvageWritesTheIntactMailingsToANewLog) {
     EXPECT_NE(usage.err.find("log salvage needs the damaged log and a new log file"), std::string::npos);
 }
 
+// A mailing with a row of each outcome, a failed row whose reply the log kept and one whose
+// reply it did not, and a test mailing.
+std::string failuresLog(const ScratchDir& dir) {
+    MailingSpec live = mailing(dateTimeFromCivil(2026, 3, 14, 9, 5),
+                               {{"Ann", "ann@x"}, {"Bob", "bob@x"}, {"Cy", "cy@x"}, {"Di", "di@x"}}, {1, 2, 0, 2});
+    live.subject = "News, spring";
+    live.replies = {{1, "550 5.1.1 <bob@x>: no such user\r\n550 5.1.1 try another"}};
+    MailingSpec test = mailing(dateTimeFromCivil(2026, 3, 15, 18, 0), {{"Eve", "eve@x"}}, {1});
+    test.test = true;
+    return writeLog(dir, "failures.log", {live, test});
+}
+
+TEST_F(LogCli, ShowGivesAFailedRowsReplyFromTheServer) {
+    const std::string log = failuresLog(dir);
+    const RunResult bob = runCli({"log", "show", log, "1", "2"});
+    EXPECT_EQ(bob.exitCode, 0) << bob.err;
+    EXPECT_EQ(bob.out, "Date: 2026-03-14\nTime: 09:05\nSubject: News, spring\n"
+                       "Failed: 550 5.1.1 <bob@x>: no such user\n550 5.1.1 try another\n\nDear Bob\n");
+    const RunResult di = runCli({"log", "show", log, "1", "4"});
+    EXPECT_NE(di.out.find("\nFailed\n\nDear Di"), std::string::npos) << di.out;
+    const RunResult cy = runCli({"log", "show", log, "1", "3"});
+    EXPECT_NE(cy.out.find("\nStatus: not sent\n\nDear Cy"), std::string::npos) << cy.out;
+
+    const RunResult json = runCli({"log", "show", log, "1", "2", "--json"});
+    EXPECT_NE(json.out.find("\"replies\":[{\"line\":2,\"reply\":\"550 5.1.1 <bob@x>: no such user\\r\\n550 5.1.1 try "
+                            "another\"}],\"message\":\"Dear Bob\",\"address\":\"bob@x\",\"row_status\":2,\"reply\":"
+                            "\"550 5.1.1 <bob@x>: no such user\\r\\n550 5.1.1 try another\"}\n"),
+              std::string::npos)
+        << json.out;
+}
+
+TEST_F(LogCli, ExportWritesTheRowsListOrSearchWouldShowAsCsv) {
+    const std::string log = failuresLog(dir);
+    const std::string heading = "Address,Name,Mailing date,Subject,Status,Reply\r\n";
+    const std::string ann = "ann@x,Ann,2026-03-14 09:05,\"News, spring\",sent,\r\n";
+    const std::string bob = "bob@x,Bob,2026-03-14 09:05,\"News, spring\",failed,\"550 5.1.1 <bob@x>: no such "
+                            "user\r\n550 5.1.1 try another\"\r\n";
+    const std::string cy = "cy@x,Cy,2026-03-14 09:05,\"News, spring\",not sent,\r\n";
+    const std::string di = "di@x,Di,2026-03-14 09:05,\"News, spring\",failed,\r\n";
+    const std::string eve = "eve@x,Eve,2026-03-15 18:00,Hello,sent (test),\r\n";
+    struct Case {
+        std::vector<std::string> options;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{}, heading + ann},
+        {{"--show-failed", "--show-non-selected", "--show-test"}, heading + ann + bob + cy + di + eve},
+        {{"--by", "recipient", "--show-failed", "--show-test"}, heading + ann + bob + di + eve},
+        {{"--show-failed", "--criterion", "Recipient", "Starts with", "b"}, heading + bob},
+        {{"--show-failed", "--any", "--criterion", "Recipient", "Is", "di@x", "--criterion", "Recipient", "Is",
+          "ann@x"},
+         heading + ann + di},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.options));
+        std::vector<std::string> args = {"log", "export", log};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = runCli(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+    const RunResult json = runCli({"log", "export", log, "--json"});
+    EXPECT_EQ(json.exitCode, 2);
+    EXPECT_EQ(json.err, "quillory-cli: unknown option --json for log export\nTry 'quillory-cli --help'.\n");
+}
+
 TEST_F(LogCli, HelpListsTheLogCommands) {
     const RunResult help = runCli({"--help"});
     for (const char* word :
          {"log list LOG", "--by date|recipient", "--level 1|2", "--show-failed", "--show-test", "--show-non-selected",
           "--sort-by-recipient", "log show LOG MAILING [LINE]", "--json", "log search LOG", "--any", "--case-sensitive",
-          "--today YYYY-MM-DD", "--criterion TOPIC COMPARISON [VALUE]", "log salvage LOG NEW", "exit 6"}) {
+          "--today YYYY-MM-DD", "--criterion TOPIC COMPARISON [VALUE]", "log salvage LOG NEW", "exit 6",
+          "log export LOG"}) {
         SCOPED_TRACE(word);
         EXPECT_NE(help.out.find(word), std::string::npos);
     }
