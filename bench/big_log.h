@@ -22,18 +22,19 @@ inline std::string templateText() {
     return t;
 }
 
-inline void writeLog(const std::string& path, int distinctAddresses) {
+// `mailingCount` mailings of rowsPerMailing rows, the addresses drawn in turn from `distinctAddresses`.
+inline void writeLog(const std::string& path, int distinctAddresses, int mailingCount = mailings) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     std::vector<std::uint8_t> header(log::fileHeaderSize);
     log::TlogFileHeader fh;
-    fh.mailingCount = mailings;
+    fh.mailingCount = mailingCount;
     fh.created = fh.lastAppend = log::dateTimeFromCivil(2026, 1, 1);
     std::vector<std::uint8_t> record;
     std::uint64_t fileSize = log::fileHeaderSize;
     out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
     const std::string templ = templateText();
     long serial = 0;
-    for (int m = 0; m < mailings; ++m) {
+    for (int m = 0; m < mailingCount; ++m) {
         record.assign(log::mailingHeaderSize, 0);
         log::TmailingHeader h;
         h.started = log::dateTimeFromCivil(2026, 1, 1) + m / 3 + (m % 3) * 0.2;

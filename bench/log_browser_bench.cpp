@@ -1,7 +1,9 @@
 // The log browser window offscreen on the 1,000,000-line log of the reader benchmark (1,000
 // mailings x 1,000 rows): time until the tree is shown, time to expand it to level 2, the
 // process's peak memory, and the longest hold of the window's thread while the tree is scrolled
-// from top to bottom in page steps, each step painted.
+// from top to bottom in page steps, each step painted; then a "Message" "Contains" search of the
+// whole log from the search panel, with the longest time the window's thread went without
+// serving its events (a timer every 5 ms measures it).
 //
 //   bench_log_browser [LOG]   without LOG, bench_log_reader beside this program writes it
 
@@ -14,8 +16,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
 #include <QTreeView>
 
 #include <sys/resource.h>
@@ -127,11 +134,55 @@ int main(int argc, char** argv) {
     }
     const long peak = peakKb();
 
+    // The search, started from the event loop as a click is.
+    auto* openPanel = browser.findChild<QAction*>(QStringLiteral("findButton"));
+    auto* topic = browser.findChild<QComboBox*>(QStringLiteral("topicComboBox1"));
+    auto* comparison = browser.findChild<QComboBox*>(QStringLiteral("comparisonComboBox1"));
+    auto* text = browser.findChild<QLineEdit*>(QStringLiteral("criterionEdit1"));
+    auto* search = browser.findChild<QPushButton*>(QStringLiteral("searchButton"));
+    std::vector<double> searchMs, longestGaps;
+    if (openPanel && topic && comparison && text && search) {
+        openPanel->trigger();
+        QApplication::processEvents();
+        topic->setCurrentIndex(topic->findText(QStringLiteral("Message")));
+        emit topic->activated(topic->currentIndex());
+        comparison->setCurrentIndex(comparison->findText(QStringLiteral("Contains")));
+        text->setText(QStringLiteral("zebrafish"));
+        for (int run = 0; run < 5; ++run) {
+            QElapsedTimer sinceBeat;
+            double longest = 0;
+            QTimer beat;
+            beat.setInterval(5);
+            QObject::connect(&beat, &QTimer::timeout, [&] {
+                longest = std::max(longest, static_cast<double>(sinceBeat.nsecsElapsed()) / 1e6);
+                sinceBeat.start();
+            });
+            QEventLoop loop;
+            QTimer::singleShot(0, [&] {
+                clock.start();
+                sinceBeat.start();
+                search->click();
+                longest = std::max(longest, static_cast<double>(sinceBeat.nsecsElapsed()) / 1e6);
+                searchMs.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+                loop.quit();
+            });
+            beat.start();
+            loop.exec();
+            longestGaps.push_back(longest);
+        }
+    }
+
     std::printf("log: %s, %llu lines, %d mailings\n", log.c_str(),
                 static_cast<unsigned long long>(browser.browser().reader().totalDataLines()),
                 browser.browser().reader().mailingCount());
     std::printf("scroll top to bottom: %zu page steps, median %.2f ms, longest %.1f ms\n", steps.size(), median(steps),
                 *std::max_element(steps.begin(), steps.end()));
+    if (searchMs.empty())
+        std::printf("Message contains search: not measured, the search panel's controls were not found\n");
+    else
+        std::printf("Message contains search: median %.0f ms of 5; longest time without serving events: median %.1f "
+                    "ms, worst %.1f ms\n",
+                    median(searchMs), median(longestGaps), *std::max_element(longestGaps.begin(), longestGaps.end()));
     std::printf("peak memory: %.0f MB (%.0f MB before the first open)\n", static_cast<double>(peak) / 1024,
                 static_cast<double>(baseKb) / 1024);
     windows.reset();

@@ -7,6 +7,9 @@
 //   bench_log_reader                 everything, on logs made in a temporary folder
 //   bench_log_reader make DIR        only write the two logs into DIR
 //   bench_log_reader build date|recipient LOG   one build, then print the memory figures
+//   bench_log_reader scale           open + build of logs of 1,000, 2,000 and 3,000 mailings
+//                                    (a recipient on every tenth line), to see how the builds grow
+//   bench_log_reader scale LOG N     only write such a log of N mailings
 
 #include "bench_util.h"
 #include "big_log.h"
@@ -109,7 +112,39 @@ void benchLog(const std::string& self, const std::string& name, const std::strin
 
 } // namespace
 
+// The builds on logs of growing size with the same mix of addresses: a build that grows as the
+// log does takes as long per line at every size.
+int scale() {
+    constexpr int runs = 5;
+    const auto dir = std::filesystem::temp_directory_path() / "quillory_log_reader_scale";
+    std::filesystem::create_directories(dir);
+    std::printf("open + build, median of %d runs; a recipient on every tenth line\n", runs);
+    for (const int count : {1000, 2000, 3000}) {
+        const std::string path = (dir / "scale.log").string();
+        writeLog(path, count * rowsPerMailing / 10, count);
+        const double lines = static_cast<double>(count) * rowsPerMailing;
+        for (const bool byRecipient : {false, true}) {
+            const double ms = bench::medianMs(runs, [&] {
+                log::TlogReader reader;
+                reader.open(path);
+                browser::LogTree tree;
+                build(reader, tree, byRecipient);
+                bench::keep(tree.topRowCount());
+            });
+            std::printf("  %d mailings, %.0f lines: by %-9s %8.1f ms, %.0f ns a line\n", count, lines,
+                        byRecipient ? "recipient" : "date", ms, ms * 1e6 / lines);
+        }
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "scale") return scale();
+    if (argc == 4 && std::string(argv[1]) == "scale") {
+        writeLog(argv[2], std::atoi(argv[3]) * rowsPerMailing / 10, std::atoi(argv[3]));
+        return 0;
+    }
     const std::string self = std::filesystem::canonical("/proc/self/exe").string();
     if (argc == 4 && std::string(argv[1]) == "build") return buildOnce(std::string(argv[2]) == "recipient", argv[3]);
     if (argc == 3 && std::string(argv[1]) == "make") {

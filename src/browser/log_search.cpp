@@ -386,6 +386,7 @@ void MessageSearch::prepare(const log::TmessageRec& cache) {
         appendFolded(utf8, m_finder.caseSensitive(), l.folded);
         const std::string_view f = l.folded;
         l.first = m_finder.firstIn(f);
+        l.insidePattern = f.size() + 2 <= m && std::string_view(pattern).find(f) != std::string_view::npos;
         for (std::size_t k = 1; k < m && k <= f.size(); ++k) {
             if (f.ends_with(std::string_view(pattern).substr(0, k))) l.tailStartsPattern = true;
             if (f.starts_with(std::string_view(pattern).substr(m - k))) l.headEndsPattern = true;
@@ -459,13 +460,17 @@ int MessageSearch::judge(std::string_view line) {
             ++b;
         const Literal& left = m_literals[a];
         const Literal& right = m_literals[b + 1];
-        std::size_t middle = 0;
-        for (std::size_t t = a; t <= b; ++t) {
-            middle += value(t).size();
-            if (t > a) middle += m_literals[t].folded.size();
+        // An occurrence that touches cell t lies inside it, or starts in the literal before it
+        // (or spans that literal), or ends in the literal after it (or spans that one).
+        bool possible = false;
+        for (std::size_t t = a; t <= b && !possible; ++t) {
+            const Literal& before = m_literals[t];
+            const Literal& after = m_literals[t + 1];
+            possible = value(t).size() >= m || before.tailStartsPattern || before.insidePattern ||
+                       after.headEndsPattern || after.insidePattern;
         }
         if (unclear) return -1;
-        if (left.tailStartsPattern || right.headEndsPattern || middle >= m) {
+        if (possible) {
             m_stretch.clear();
             const std::string_view lf = left.folded;
             std::size_t from = lf.size() > m_context ? lf.size() - m_context : 0;
@@ -477,6 +482,7 @@ int MessageSearch::judge(std::string_view line) {
                 if (t > a) m_stretch.append(m_literals[t].folded);
                 appendValue(t);
             }
+            if (unclear) return -1;
             const std::size_t rightStart = m_stretch.size();
             const std::string_view rf = right.folded;
             std::size_t to = std::min(rf.size(), m_context);

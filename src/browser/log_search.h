@@ -149,6 +149,7 @@ private:
         int verdict = -1;                      // the whole-word rule there: 1 holds, 0 fails, -1 needs the cells
         bool tailStartsPattern = false;        // its end holds a beginning of the pattern
         bool headEndsPattern = false;          // its start holds an end of the pattern
+        bool insidePattern = false;            // an occurrence could span it, cells on both sides
     };
     void prepare(const log::TmessageRec& cache);
     // 1 found, 0 not found, -1 needs the whole message.

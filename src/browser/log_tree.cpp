@@ -69,35 +69,58 @@ private:
     std::size_t m_used = 0;
 };
 
-std::string_view TlogNodeRec::address() const {
-    if (!addressData) return {};
-    const auto first = static_cast<unsigned char>(addressData[0]);
-    if (first < 255) return {addressData + 1, first};
+namespace {
+
+std::string_view keptText(const char* data) {
+    if (!data) return {};
+    const auto first = static_cast<unsigned char>(data[0]);
+    if (first < 255) return {data + 1, first};
     std::uint32_t length = 0;
-    std::memcpy(&length, addressData + 1, sizeof length);
-    return {addressData + 5, length};
+    std::memcpy(&length, data + 1, sizeof length);
+    return {data + 5, length};
+}
+
+} // namespace
+
+std::string_view TlogNodeRec::address() const {
+    return keptText(addressData);
 }
 
 // Top-level nodes by address, ignoring ASCII case: open addressing over node indexes. Each slot
 // keeps 32 bits of its address's hash, which both place it and screen a probe, so neither a
-// probe past other addresses nor growing the table has to read a node.
+// probe past other addresses nor growing the table has to read a node, and the address itself,
+// so a hit reads the kept text without the node. A build looks addresses up in batches: the
+// slots and then the texts a batch needs are fetched ahead, so the look-ups of a log with many
+// recipients do not wait on memory one after the other.
 class LogTree::RecipientIndex {
 public:
-    std::optional<std::size_t> find(const std::vector<TlogNodeRec>& tops, std::string_view address) const {
+    static std::uint32_t tagOf(std::string_view address) {
+        return static_cast<std::uint32_t>(asciiFoldedHash(address) >> 32);
+    }
+
+    std::optional<std::size_t> find(std::string_view address, std::uint32_t tag) const {
         if (m_slots.empty()) return std::nullopt;
-        const std::uint32_t tag = tagOf(address);
         const std::size_t mask = m_slots.size() - 1;
         for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
-            const Slot slot = m_slots[i];
+            const Slot& slot = m_slots[i];
             if (slot.top == empty) return std::nullopt;
-            if (slot.tag == tag && text::equalsAsciiCaseInsensitive(tops[slot.top].address(), address)) return slot.top;
+            if (slot.tag == tag && text::equalsAsciiCaseInsensitive(keptText(slot.text), address)) return slot.top;
         }
     }
 
-    void insert(const std::vector<TlogNodeRec>& tops, std::uint32_t top) {
+    void insert(const TlogNodeRec& top, std::uint32_t index, std::uint32_t tag) {
         if ((m_count + 1) * 2 > m_slots.size()) grow();
-        place({tagOf(tops[top].address()), top});
+        place({tag, index, top.addressData});
         ++m_count;
+    }
+
+    void fetchSlot(std::uint32_t tag) const {
+        if (!m_slots.empty()) __builtin_prefetch(&m_slots[tag & (m_slots.size() - 1)]);
+    }
+    void fetchText(std::uint32_t tag) const {
+        if (m_slots.empty()) return;
+        const Slot& slot = m_slots[tag & (m_slots.size() - 1)];
+        if (slot.top != empty) __builtin_prefetch(slot.text);
     }
 
 private:
@@ -105,11 +128,8 @@ private:
     struct Slot {
         std::uint32_t tag = 0;
         std::uint32_t top = empty;
+        const char* text = nullptr; // the node's kept address
     };
-
-    static std::uint32_t tagOf(std::string_view address) {
-        return static_cast<std::uint32_t>(asciiFoldedHash(address) >> 32);
-    }
 
     void place(Slot slot) {
         const std::size_t mask = m_slots.size() - 1;
@@ -281,6 +301,50 @@ void LogTree::buildByRecipient(log::TlogReader& reader) {
             // Needed while building only: the sorted top level answers later look-ups.
             RecipientIndex index;
             std::vector<std::uint8_t> buffer;
+            // Lines waiting for their look-up, with their addresses copied out of the window
+            // onto the file, which moves on as lines are read.
+            struct Pending {
+                TlogNodeRec leaf;
+                std::uint32_t tag;
+                std::uint32_t at, length;
+            };
+            // Two batches in flight: the slots of the newer one are fetched as its lines are
+            // read, its texts when it is full, and the older one is looked up meanwhile.
+            constexpr std::size_t batch = 32;
+            std::vector<Pending> pending;
+            pending.reserve(2 * batch);
+            std::string addresses;
+            auto settle = [&](std::size_t count) {
+                for (std::size_t i = count; i < pending.size(); ++i)
+                    index.fetchText(pending[i].tag);
+                for (std::size_t i = 0; i < count; ++i) {
+                    const Pending& p = pending[i];
+                    const std::string_view address = std::string_view(addresses).substr(p.at, p.length);
+                    std::optional<std::size_t> top = index.find(address, p.tag);
+                    if (!top) {
+                        // The first occurrence names the node and is what it stands for.
+                        TlogNodeRec recipient;
+                        recipient.kind = NodeKind::Recipient;
+                        recipient.mailingNumber = p.leaf.mailingNumber;
+                        recipient.lineIndex = p.leaf.lineIndex;
+                        recipient.lineOffset = p.leaf.lineOffset;
+                        recipient.test = p.leaf.test;
+                        recipient.addressData = keepText(address);
+                        recipient.hasAddress = 1;
+                        top = m_tops.size();
+                        m_tops.push_back(recipient);
+                        index.insert(m_tops.back(), static_cast<std::uint32_t>(*top), p.tag);
+                    }
+                    parentOf.push_back(static_cast<std::uint32_t>(*top));
+                    m_leaves.push_back(p.leaf);
+                }
+                if (count == 0) return;
+                const std::size_t kept = pending[count - 1].at + pending[count - 1].length;
+                pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+                addresses.erase(0, kept);
+                for (Pending& p : pending)
+                    p.at -= static_cast<std::uint32_t>(kept);
+            };
             for (std::size_t i = 0; i < offsets.size(); ++i) {
                 const log::MailingRecordRef record = reader.mailingAt(offsets[i]);
                 const LoggedMailing& mailing = m_mailings.emplace_back(loggedMailing(record));
@@ -292,28 +356,18 @@ void LogTree::buildByRecipient(log::TlogReader& reader) {
                     const auto cell = log::cellAt(line.text, record.header.addressColumn);
                     if (!cell) continue;
                     TlogNodeRec leaf = leafOf(record, line, statuses);
-                    std::optional<std::size_t> top = index.find(m_tops, *cell);
-                    if (!top) {
-                        // The first occurrence names the node and is what it stands for.
-                        TlogNodeRec recipient;
-                        recipient.kind = NodeKind::Recipient;
-                        recipient.mailingNumber = leaf.mailingNumber;
-                        recipient.lineIndex = leaf.lineIndex;
-                        recipient.lineOffset = leaf.lineOffset;
-                        recipient.test = leaf.test;
-                        recipient.addressData = keepText(*cell);
-                        recipient.hasAddress = 1;
-                        top = m_tops.size();
-                        m_tops.push_back(recipient);
-                        index.insert(m_tops, static_cast<std::uint32_t>(*top));
-                    }
                     leaf.kind = NodeKind::Mailing;
                     leaf.noSubject = mailing.noSubject;
                     countLeaf(leaf);
-                    parentOf.push_back(static_cast<std::uint32_t>(*top));
-                    m_leaves.push_back(leaf);
+                    const auto tag = RecipientIndex::tagOf(*cell);
+                    index.fetchSlot(tag);
+                    pending.push_back({leaf, tag, static_cast<std::uint32_t>(addresses.size()),
+                                       static_cast<std::uint32_t>(cell->size())});
+                    addresses.append(*cell);
+                    if (pending.size() == 2 * batch) settle(batch);
                 }
             }
+            settle(pending.size());
         }
         sortTopsByAddress(parentOf);
         groupLeavesByParent(parentOf);
@@ -376,19 +430,22 @@ void LogTree::sortTopsByAddress(std::vector<std::uint32_t>& parentOf) {
     scatterInPlace(m_tops, rank);
 }
 
-// Lays the leaves out parent by parent, keeping the order of the log within each parent.
+// Groups the leaves parent by parent, keeping the order of the log within each parent. The
+// leaves themselves stay where the build put them and the display order lists them: moving
+// millions of nodes to their places costs a wait on memory for each, writing their indexes
+// does not.
 void LogTree::groupLeavesByParent(std::vector<std::uint32_t>& parentOf) {
     m_childBegin.assign(m_tops.size() + 1, 0);
     for (std::uint32_t p : parentOf)
         ++m_childBegin[p + 1];
     for (std::size_t t = 1; t < m_childBegin.size(); ++t)
         m_childBegin[t] += m_childBegin[t - 1];
+    m_leafOrder.resize(m_leaves.size());
     {
         std::vector<std::uint32_t> next(m_childBegin.begin(), m_childBegin.end() - 1);
-        for (std::uint32_t& p : parentOf)
-            p = next[p]++; // from now on: the leaf's position
+        for (std::uint32_t leaf = 0; leaf < parentOf.size(); ++leaf)
+            m_leafOrder[next[parentOf[leaf]]++] = leaf;
     }
-    scatterInPlace(m_leaves, parentOf);
     parentOf = {};
 }
 
@@ -564,9 +621,9 @@ const TlogNodeRec& LogTree::leafNode(std::size_t topRow, std::size_t leafRow) co
 
 std::optional<std::size_t> LogTree::findRecipient(std::string_view address) const {
     if (m_viewMode != ViewMode::ByRecipient) return std::nullopt;
-    const auto at = std::lower_bound(m_tops.begin(), m_tops.end(), address, [](const TlogNodeRec& top, std::string_view a) {
-        return asciiLess(top.address(), a);
-    });
+    const auto at =
+        std::lower_bound(m_tops.begin(), m_tops.end(), address,
+                         [](const TlogNodeRec& top, std::string_view a) { return asciiLess(top.address(), a); });
     if (at == m_tops.end() || !text::equalsAsciiCaseInsensitive(at->address(), address)) return std::nullopt;
     return static_cast<std::size_t>(at - m_tops.begin());
 }

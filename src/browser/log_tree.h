@@ -161,9 +161,10 @@ public:
     const TlogNodeRec& topNode(std::size_t topRow) const { return m_tops[m_visibleTop[topRow]]; }
     const TlogNodeRec& leafNode(std::size_t topRow, std::size_t leafRow) const;
 
-    // Every node, visible or not. Top-level nodes lie in display order, and so do the leaves of
-    // each, one group after the other, unless the by-date leaves are sorted by address. In the
-    // by-date view a leaf's index is the number of recipient nodes built before it.
+    // Every node, visible or not. Top-level nodes lie in display order. The leaves lie in the
+    // order of the log: in the by-date view that is display order, one group after the other,
+    // unless the leaves are sorted by address; `childrenOf` gives them in display order in
+    // every view. A leaf's index is the number of leaves built before it.
     const std::vector<TlogNodeRec>& tops() const { return m_tops; }
     const std::vector<TlogNodeRec>& leaves() const { return m_leaves; }
     const LoggedMailing& mailing(std::int32_t number) const { return m_mailings[static_cast<std::size_t>(number - 1)]; }
@@ -200,7 +201,8 @@ private:
     // The leaves of top t are m_leaves[m_childBegin[t] .. m_childBegin[t + 1]); one entry more than tops.
     std::vector<std::uint32_t> m_childBegin;
     std::vector<std::uint32_t> m_visibleChildCount; // parallel to m_tops
-    // Empty while the leaves lie in display order; otherwise the leaf index for each position.
+    // Empty while the leaves lie in display order; otherwise the leaf index for each position
+    // (the by-recipient view, and the by-date view sorted by address).
     std::vector<std::uint32_t> m_leafOrder;
     std::vector<std::uint32_t> m_visibleChildren; // per position as above: the visible leaves first
     std::vector<std::uint32_t> m_visibleTop;

@@ -1060,9 +1060,13 @@ void TlogTreeForm::searchButtonClick() {
             progress->show();
             ++m_progressShown;
         }
-        // Events are let in only once the progress box is up: being window-modal, it keeps the
-        // user from changing the tree under the search.
-        if (!progress) return true;
+        // Until the progress box is up, the window paints and its timers run but the user's
+        // input waits; the box, being window-modal, then keeps the user from changing the tree
+        // under the search.
+        if (!progress) {
+            QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            return true;
+        }
         progress->setValue(total ? static_cast<int>(done * 1000 / total) : 0);
         QApplication::processEvents();
         return !progress->wasCanceled();

@@ -133,10 +133,11 @@ TEST(CliShellCompletion, CompletesCommandsOptionsTheirWordsAndTheFilesEachOption
         std::string expected;
     };
     const Case cases[] = {
-        {{""}, "--help --version check log preview send\n"},
+        {{""}, "--help --version check log login preview send\n"},
         {{"log", ""}, "export list recover salvage search show\n"},
         {{"send", "job.dor", "--sec"}, "--security\n"},
         {{"send", "--security", ""}, "none ssl starttls\n"},
+        {{"login", "--provider", ""}, "google microsoft other\n"},
         {{"log", "show", "old.log", "1", "--"}, "--json\n"},
         {{"log", "export", "old.log", "--j"}, "\n"},
         {{"log", "search", "old.log", "--criterion", "F"}, "From From\\ address\n"},
