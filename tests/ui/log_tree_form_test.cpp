@@ -485,6 +485,41 @@ TEST_F(LogTreeFormTest, EnterInATextFieldSearchesAsTheButtonDoes) {
     EXPECT_EQ(shown(), "14/03/2026\n  ann@x{1}\n  bob@x{1}\n");
 }
 
+TEST_F(LogTreeFormTest, TheStatusTopicOffersItsValuesInTheTextsPlaceAndFindsFailedRows) {
+    ui->settings().fileOpenLevel = 2;
+    browser->openLog(
+        writeLog("status.log", {mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}, {"Cy", "cy@x"}}, {1, 2, 0})}));
+    control<QAction>("findButton")->trigger();
+    const CriterionRowControls row = criterionRow(1);
+    auto* status = control<QComboBox>("statusComboBox1");
+    auto choose = [&](QComboBox* box, const char* caption) {
+        box->setCurrentIndex(box->findText(QString::fromLatin1(caption)));
+        emit box->activated(box->currentIndex());
+    };
+    choose(row.topic, "Status");
+    EXPECT_TRUE(row.text->isHidden());
+    EXPECT_FALSE(status->isHidden());
+    ASSERT_EQ(row.comparison->count(), 2);
+    EXPECT_EQ(row.comparison->itemText(1), QStringLiteral("Is not"));
+    ASSERT_EQ(status->count(), 3);
+    EXPECT_EQ(status->itemText(2), QStringLiteral("not sent"));
+
+    // Failed rows show although "Show failed" was off, and its button says it is on now.
+    EXPECT_FALSE(control<QAction>("showFaileddxBarButton")->isChecked());
+    choose(status, "failed");
+    control<QPushButton>("searchButton")->click();
+    const std::string found = shown();
+    EXPECT_NE(found.find("bob@x"), std::string::npos) << found;
+    EXPECT_EQ(found.find("ann@x"), std::string::npos) << found;
+    EXPECT_EQ(found.find("cy@x"), std::string::npos) << found;
+    EXPECT_TRUE(control<QAction>("showFaileddxBarButton")->isChecked());
+
+    choose(row.topic, "Subject");
+    EXPECT_FALSE(row.text->isHidden());
+    EXPECT_TRUE(status->isHidden());
+    EXPECT_EQ(row.comparison->count(), 7);
+}
+
 TEST_F(LogTreeFormTest, AMailingThatEndsWhileTheBrowserHoldsItsLogIsAddedWhenTheBrowserCloses) {
     const std::string log = writeLog("held.log", {mailing(march14, {{"Ann", "ann@x"}}, {1})});
     browser->openLog(log);
