@@ -36,15 +36,15 @@ void normaliseInto(GridTable& buffer, GridTable& mailing) {
         static_cast<int>(keptRows.size()) != buffer.rowCount())
         buffer.keepOnly(keptCols, keptRows);
 
-    // The buffer keeps the pruned grid, so the MailingGrid gets copies; reset() lets them land
-    // in the text buffers of the grid it held before.
+    // Nothing reads the buffer's cells again (the next grid is read over them), so they move:
+    // a grid of a million cells is held once, not twice.
     const int cols = buffer.columnCount();
     const int rows = buffer.rowCount();
     mailing.reset(cols + firstDataCol, rows + firstDataRow - 1);
     auto copyRow = [&](int from, int to) {
-        const auto src = buffer.rowCells(from);
+        const auto src = buffer.rowCellsRef(from);
         const auto dst = mailing.rowCellsRef(to).subspan(firstDataCol);
-        for (std::size_t c = 0; c < src.size(); ++c) dst[c] = src[c];
+        for (std::size_t c = 0; c < src.size(); ++c) dst[c] = std::move(src[c]);
     };
     copyRow(0, 0);
     char number[16];

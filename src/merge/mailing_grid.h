@@ -16,9 +16,10 @@ inline constexpr int firstDataRow = 1;
 inline constexpr int firstDataCol = 1;
 
 // Turns the BufferGrid into the MailingGrid: columns with an empty heading and rows whose
-// cells are all empty are dropped from the buffer, the rest is copied behind the fixed row
-// and column, and column 0 gets the row numbers 1, 2, ... Out of memory part-way, both grids
-// are left empty (one cell) and std::bad_alloc passes on.
+// cells are all empty are dropped from the buffer, the rest moves behind the fixed row and
+// column (the buffer keeps the shape, its cells emptied), and column 0 gets the row numbers
+// 1, 2, ... Out of memory part-way, both grids are left empty (one cell) and std::bad_alloc
+// passes on.
 void normalise(GridTable& buffer, GridTable& mailing);
 
 struct AddressDetection {

@@ -67,12 +67,12 @@ DecodedText decodeText(std::string bytes, UnmarkedText unmarked) {
     return DecodedText{std::move(bytes), 0};
 }
 
-std::optional<UserMessage> replacedCharactersMessage(std::size_t replaced) {
+std::optional<UserMessage> replacedCharactersMessage(std::size_t replaced, std::string_view source) {
     if (replaced == 0) return std::nullopt;
     const std::string count = std::to_string(replaced);
     return UserMessage{"", MessageIcon::Information,
-                       count + (replaced == 1 ? " character" : " characters") +
-                           " of the file could not be shown in the code page " + text::CodePage::current().name() +
+                       count + (replaced == 1 ? " character" : " characters") + " of " + std::string(source) +
+                           " could not be shown in the code page " + text::CodePage::current().name() +
                            " and " + (replaced == 1 ? "was" : "were") + " replaced by \"?\"."};
 }
 

@@ -32,7 +32,8 @@ enum class UnmarkedText {
 DecodedText decodeText(std::string bytes, UnmarkedText unmarked = UnmarkedText::MayBeUtf8);
 
 // The information box that reports characters lost in the conversion; none when nothing was lost.
-std::optional<UserMessage> replacedCharactersMessage(std::size_t replaced);
+// `source` names where the text came from ("the file", "the clipboard").
+std::optional<UserMessage> replacedCharactersMessage(std::size_t replaced, std::string_view source = "the file");
 
 // NUL bytes never occur in text; a file holding them is something else opened by mistake.
 bool holdsBinaryData(std::string_view text);

@@ -240,12 +240,6 @@ JobChange JobSession::pasteGridText(std::string_view text) {
     return applyFileResult(std::move(r));
 }
 
-JobChange JobSession::normaliseGrid() {
-    merge::normalise(m_job.bufferGrid, m_job.mailingGrid);
-    FileCommandResult r;
-    r.gridReplaced = true;
-    return applyFileResult(std::move(r));
-}
 
 // ---- address column ---------------------------------------------------------------------------
 

@@ -111,8 +111,6 @@ public:
     void saveJob(const std::string& path, const std::string& templateText);
     // Clipboard text as the new grid.
     JobChange pasteGridText(std::string_view text);
-    // The buffer grid, normalised, as the new mailing grid.
-    JobChange normaliseGrid();
     // Clipboard cells put in from (col, row) rightwards and downwards, as far as the grid
     // reaches: a tab between cells, a line break between rows; nothing is normalised.
     void pasteCells(int col, int row, std::string_view text);

@@ -5,6 +5,7 @@
 #include "app/settings_file.h"
 #include "merge/attachments.h"
 #include "merge/grid_reader.h"
+#include "merge/text_file.h"
 #include "merge/user_message.h"
 #include "text/error.h"
 #include "text/file_io.h"
@@ -217,9 +218,10 @@ void TmainForm::pasteGridClick() {
         return;
     }
     app::JobChange change;
+    std::size_t lost = 0;
     try {
         WaitCursor wait;
-        change = m_session.pasteGridText(fromQ(mime->text()));
+        change = m_session.pasteGridText(fromQ(mime->text(), &lost));
     } catch (const merge::MessageError& e) {
         showMessage(prompter(), e.message());
         return;
@@ -228,6 +230,8 @@ void TmainForm::pasteGridClick() {
         return;
     }
     gridReplaced(change);
+    // Only a single-byte code page can lose characters of the clipboard.
+    if (auto notice = merge::replacedCharactersMessage(lost, "the clipboard")) showMessage(prompter(), *notice);
 }
 
 void TmainForm::ranOutOfMemory() {

@@ -138,7 +138,7 @@ TEST(CliShellCompletion, CompletesCommandsOptionsTheirWordsAndTheFilesEachOption
         {{"send", "job.dor", "--sec"}, "--security\n"},
         {{"send", "--security", ""}, "none ssl starttls\n"},
         {{"login", "--provider", ""}, "google microsoft other\n"},
-        {{"log", "show", "old.log", "1", "--"}, "--json\n"},
+        {{"log", "show", "old.log", "1", "--"}, "--code-page --json\n"},
         {{"log", "export", "old.log", "--j"}, "\n"},
         {{"log", "search", "old.log", "--criterion", "F"}, "From From\\ address\n"},
         {{"send", "--grid", ""}, "book.xlsx grid.csv text.txt\n"},
