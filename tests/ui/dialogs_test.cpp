@@ -1,4 +1,5 @@
 #include "log/log_format.h"
+#include "text/code_page.h"
 #include "ui/about_form.h"
 #include "ui/configure_le_form.h"
 #include "ui/failed_form.h"
@@ -182,6 +183,24 @@ TEST_F(DialogsTest, OptionsWorkbookCellsChoiceIsAppliedToTheNextWorkbookRead) {
         opt->CancelButton->click();
     });
     EXPECT_EQ(ui->settings().workbookCells, quillory::merge::WorkbookValues::Stored);
+}
+
+TEST_F(DialogsTest, OptionsTextTabOffersEveryCodePageAndKeepsTheChoiceForTheNextStart) {
+    whileShown(options, [&] {
+        QComboBox* pages = opt->CodePageComboBox;
+        EXPECT_EQ(pages->currentText(), "Unicode (UTF-8)");
+        ASSERT_EQ(pages->count(), 11);
+        EXPECT_EQ(pages->itemText(2), "1251 (Cyrillic)");
+        EXPECT_EQ(pages->itemText(10), "874 (Thai)");
+        pages->setCurrentIndex(2);
+        opt->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
+        opt->OKButton->click();
+    });
+    EXPECT_TRUE(prompter.shown.empty());
+    EXPECT_EQ(ui->settings().codePage, 1251);
+    // What is open stays in the page it was read in until the next start.
+    EXPECT_TRUE(quillory::text::CodePage::current().isUtf8());
+    whileShown(options, [&] { EXPECT_EQ(opt->CodePageComboBox->currentText(), "1251 (Cyrillic)"); });
 }
 
 TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {

@@ -188,6 +188,7 @@ struct OptionsFormControls {
     QUILLORY_CONTROL(QSpinBox, textSizeSpinEditor)
     QUILLORY_CONTROL(QCheckBox, AutoGridResizeCheckBox)
     QUILLORY_CONTROL(QComboBox, WorkbookCellsComboBox)
+    QUILLORY_CONTROL(QComboBox, CodePageComboBox)
     QUILLORY_CONTROL(QCheckBox, warnTestModeCheckBox)
     QUILLORY_CONTROL(QCheckBox, warnSendModeCheckBox)
     QUILLORY_CONTROL(QCheckBox, warnSubjectBlankCheckBox)
