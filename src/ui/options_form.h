@@ -46,7 +46,6 @@ private:
     void OKButtonClick();
     void CancelButtonClick();
     void BrowseButtonClick();
-    void doNotMailBrowseButtonClick();
     void HostEditChange();
     void SecurityComboBoxChange(int index);
     void FormShow();
@@ -62,9 +61,6 @@ private:
     QComboBox* logFilesComboBox = nullptr;
     QPushButton* BrowseButton = nullptr;
     QCheckBox* confirmLogSavedCheckBox = nullptr;
-    QLineEdit* doNotMailEdit = nullptr; // the do-not-mail list; empty: none
-    QPushButton* doNotMailBrowseButton = nullptr;
-    QSpinBox* alreadySentSpinEdit = nullptr; // days; 0: not looked for
     QLineEdit* HostEdit = nullptr;
     QLineEdit* PortEdit = nullptr;
     QLineEdit* TimeoutNumericEditor = nullptr;

@@ -11,9 +11,8 @@ class QWidget;
 namespace quillory::ui {
 
 enum class MessageIcon { None, Information, Warning, Error, Question };
-// SkipSendAllCancel: "Skip them", "Send to all" and "Cancel", for rows a mailing may leave out.
-enum class MessageButtons { Ok, YesNo, SkipSendAllCancel };
-enum class MessageAnswer { Ok, Yes, No, Skip, SendAll, Cancel };
+enum class MessageButtons { Ok, YesNo };
+enum class MessageAnswer { Ok, Yes, No };
 
 class Prompter {
 public:
