@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -74,14 +76,17 @@ TEST_F(KeychainStoreTest, TheCommandLineToolLogsInWithTheSavedPasswordUnlessTheE
     EXPECT_EQ(server.messages().size(), 3u);
 
     ::setenv("QUILLORY_SMTP_PASSWORD", "wrong", 1);
-    const RunResult fromEnvironment = runCli(args);
+    // A log of its own: the same rows in the first log would be held back as mailed already.
+    std::vector<std::string> again = args;
+    again[std::find(again.begin(), again.end(), "--log") - again.begin() + 1] = scratch.path("again.log");
+    const RunResult fromEnvironment = runCli(again);
     ::unsetenv("QUILLORY_SMTP_PASSWORD");
     EXPECT_EQ(fromEnvironment.exitCode, 4);
     EXPECT_EQ(fromEnvironment.err, "quillory-cli: the server refused the user name or password\n");
     EXPECT_EQ(server.messages().size(), 3u);
 
     store.remove(server.host(), "news");
-    const RunResult none = runCli(args);
+    const RunResult none = runCli(again);
     EXPECT_EQ(none.exitCode, 2);
     EXPECT_NE(none.err.find("no password for news"), std::string::npos) << none.err;
     EXPECT_EQ(readAll(logPath).find("Pa55-word"), std::string::npos);
