@@ -108,7 +108,22 @@ TEST(SearchCriteria, RangeEntriesCountBackWholeDaysOrCalendarMonths) {
     }
 }
 
+// The texts of these tests are bytes in Windows-1252.
+class Windows1252Texts {
+public:
+    Windows1252Texts() : m_before(text::CodePage::current()) {
+        text::CodePage::setCurrent(text::CodePage::windows1252());
+    }
+    ~Windows1252Texts() { text::CodePage::setCurrent(m_before); }
+    Windows1252Texts(const Windows1252Texts&) = delete;
+    Windows1252Texts& operator=(const Windows1252Texts&) = delete;
+
+private:
+    const text::CodePage& m_before;
+};
+
 TEST(SearchFinder, FirstOccurrenceOnlyAndFoldingOfTheCodePagesText) {
+    const Windows1252Texts codePage;
     struct Case {
         std::string pattern;
         std::string value;
@@ -204,6 +219,8 @@ TEST(SearchFold, FoldsCharacterByCharacter) {
 
 class LogSearchTest : public ::testing::Test {
 protected:
+    Windows1252Texts codePage;
+
     void SetUp() override {
         // Day 1: two mailings; day 2: one mailing without subject, sent late in the day.
         MailingSpec spring = mailing(dateTimeFromCivil(2026, 3, 14, 9, 0), {{"Ann", "ann@x"}, {"Bo", "bo@x"}}, {1, 2});
