@@ -189,6 +189,12 @@ void TmainForm::createControls() {
     addressColComboBox = new QComboBox(generalGroupBox);
     addressColComboBox->setObjectName(QStringLiteral("addressColComboBox"));
     addressColComboBox->setMinimumContentsLength(20);
+    attachmentColComboBox = new QComboBox(generalGroupBox);
+    attachmentColComboBox->setObjectName(QStringLiteral("attachmentColComboBox"));
+    attachmentColComboBox->setMinimumContentsLength(20);
+    attachmentColComboBox->setToolTip(
+        QStringLiteral("A column whose cells name files for their row alone, several separated by \";\"; a name "
+                       "without a folder is looked for beside the grid file"));
     fromNameLabel = new QLabel(generalGroupBox);
     fromNameLabel->setObjectName(QStringLiteral("fromNameLabel"));
     fromAddressLabel = new QLabel(generalGroupBox);
@@ -217,6 +223,8 @@ void TmainForm::createControls() {
     general->addWidget(replyToEdit, 4, 1, 1, 2);
     general->addWidget(new QLabel(QStringLiteral("Unsubscribe:"), generalGroupBox), 5, 0);
     general->addWidget(unsubscribeEdit, 5, 1, 1, 2);
+    general->addWidget(new QLabel(QStringLiteral("attachment column"), generalGroupBox), 6, 0);
+    general->addWidget(attachmentColComboBox, 6, 1, Qt::AlignLeft);
     general->setColumnStretch(1, 1);
     emailLayout->addWidget(generalGroupBox);
     attachmentsGroupBox = new QGroupBox(QStringLiteral("Attachments"), emailTabSheet);
@@ -277,6 +285,7 @@ void TmainForm::createControls() {
     connect(replyToEdit, &QLineEdit::textChanged, this, &TmainForm::replyToEditChange);
     connect(unsubscribeEdit, &QLineEdit::textChanged, this, &TmainForm::unsubscribeEditChange);
     connect(addressColComboBox, &QComboBox::activated, this, [this](int) { addressColComboBoxChange(); });
+    connect(attachmentColComboBox, &QComboBox::activated, this, [this](int) { attachmentColComboBoxChange(); });
 }
 
 void TmainForm::createCommands() {
@@ -747,6 +756,7 @@ void TmainForm::gridReplaced(const app::JobChange& change) {
             addressColComboBox->addItem(shownCellText(h));
     }
     showAddressColumn(change.markedAddressColumns);
+    showAttachmentColumn();
     setSendEnabled(change.sendAllowed);
     fitGridColumnWidths();
     refreshCommandStates();
@@ -782,6 +792,28 @@ void TmainForm::addressColComboBoxChange() {
     if (!choice) return;
     gridModel->setAddressColumns(std::move(choice->marked));
     setSendEnabled(true);
+}
+
+void TmainForm::showAttachmentColumn() {
+    const QSignalBlocker block(attachmentColComboBox);
+    attachmentColComboBox->clear();
+    attachmentColComboBox->addItem(QStringLiteral("(none)"));
+    for (const auto& h : merge::headings(m_job.mailingGrid))
+        attachmentColComboBox->addItem(shownCellText(h));
+    const int shown = m_session.hasAttachmentColumn() ? m_job.attachmentCol - m_job.firstDataCol + 1 : 0;
+    attachmentColComboBox->setCurrentIndex(shown);
+}
+
+void TmainForm::attachmentColComboBoxChange() {
+    const int dataColumn = attachmentColComboBox->currentIndex() - 1;
+    if (dataColumn < 0 || m_job.firstDataCol + dataColumn >= m_job.mailingGrid.columnCount()) {
+        m_session.setAttachmentColumn(-1);
+    } else {
+        // By heading, as the address column: the box may show a heading cut short.
+        const std::string heading = m_job.mailingGrid.cell(m_job.firstDataCol + dataColumn, 0);
+        m_session.chooseAttachmentColumnByHeading(heading);
+    }
+    showAttachmentColumn();
 }
 
 void TmainForm::setCurrentRow(int row, bool scroll) {

@@ -131,6 +131,9 @@ private:
     void showAddressColumn(const std::vector<int>& marked);
     void setAddressColumn(int dataColumn);
     void addressColComboBoxChange();
+    // The attachment column box: "(none)" first, then the headings.
+    void showAttachmentColumn();
+    void attachmentColComboBoxChange();
     void selectRow(int row);
     // Moves the grid's current row; `scroll` false leaves the scrolling for later (see mailingView).
     void setCurrentRow(int row, bool scroll = true);
@@ -168,6 +171,8 @@ private:
     void SendDXBarButtonClick();
     // Asks what a check before a mailing asks; false when the mailing is not to start.
     bool passSendCheck(const app::SendCheck& check);
+    // A live mailing asks about the rows the log shows got its subject lately; false: cancelled.
+    bool passAlreadySentGuard();
     void setSendEnabled(bool enabled);
     void startMailing();
     // What the window shows of a mailing as it runs.
@@ -223,6 +228,7 @@ private:
     QLineEdit* replyToEdit = nullptr;
     QLineEdit* unsubscribeEdit = nullptr;
     QComboBox* addressColComboBox = nullptr;
+    QComboBox* attachmentColComboBox = nullptr; // a column whose cells name files for their row
     QLabel* fromNameLabel = nullptr;
     QLabel* fromAddressLabel = nullptr;
     QToolButton* showSenderSpeedButton1 = nullptr;

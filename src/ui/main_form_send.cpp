@@ -2,6 +2,7 @@
 // step per row handed over by the send pump, Pause, Run, Stop and the completion.
 #include "ui/main_form.h"
 
+#include "log/file_lock.h"
 #include "text/error.h"
 #include "text/path_text.h"
 #include "ui/configure_le_form.h"
@@ -34,7 +35,35 @@ void TmainForm::SendDXBarButtonClick() {
     for (const app::SendCheck& check :
          m_session.sendChecks(templateText(), testdxBarButton->isChecked(), m_settings.currentLogFile))
         if (!passSendCheck(check)) return;
+    if (!passAlreadySentGuard()) return;
     startMailing();
+}
+
+bool TmainForm::passAlreadySentGuard() {
+    m_session.skipAlreadySent({});
+    if (testdxBarButton->isChecked() || m_settings.alreadySentDays <= 0) return true;
+    app::AlreadySent found;
+    try {
+        found = m_session.findAlreadySent(m_settings.currentLogFile,
+                                          m_context.now ? m_context.now() : log::localDateTimeNow());
+    } catch (const Error& e) {
+        return prompter().ask("", MessageIcon::Question,
+                              std::string("The log cannot be searched for rows mailed already: ") + e.what() +
+                                  "\n\rDo you want to continue?");
+    }
+    if (found.empty()) return true;
+    const merge::UserMessage question = m_session.alreadySentQuestion(found);
+    const MessageAnswer answer =
+        prompter().show(question.caption, MessageIcon::Question, question.text, MessageButtons::SkipSendAllCancel);
+    switch (answer) {
+    case MessageAnswer::Skip:
+        m_session.skipAlreadySent(found);
+        return true;
+    case MessageAnswer::SendAll:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool TmainForm::passSendCheck(const app::SendCheck& check) {
@@ -265,6 +294,8 @@ void TmainForm::mailingCompleted() {
     scrollToCurrentRow();
     if (!m_job.failedList.empty() && m_windows.failedForm) m_windows.failedForm->showFailed(m_job.failedList);
     setBusyCursor(false);
+    if (const send::MailingRun* run = m_session.run(); run && !run->skips().empty())
+        prompter().information("", app::JobSession::skipSummary(run->skips()));
 }
 
 } // namespace quillory::ui

@@ -75,6 +75,15 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
     logLayout->addLayout(logRow);
     confirmLogSavedCheckBox = checkBox(QStringLiteral("Confirm log saved"), logTabSheet);
     logLayout->addWidget(confirmLogSavedCheckBox, 0, Qt::AlignLeft);
+    logLayout->addWidget(new QLabel(QStringLiteral("Do-not-mail list (one address a line; # starts a comment)"),
+                                    logTabSheet));
+    auto* doNotMailRow = new QHBoxLayout;
+    doNotMailEdit = new QLineEdit(logTabSheet);
+    doNotMailEdit->setPlaceholderText(QStringLiteral("none"));
+    doNotMailRow->addWidget(doNotMailEdit, 1);
+    doNotMailBrowseButton = new QPushButton(QStringLiteral("Browse"), logTabSheet);
+    doNotMailRow->addWidget(doNotMailBrowseButton);
+    logLayout->addLayout(doNotMailRow);
     logLayout->addStretch();
     pageControl->addTab(logTabSheet, QStringLiteral("Log"));
 
@@ -161,6 +170,17 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
     for (QCheckBox* b : {warnTestModeCheckBox, warnSendModeCheckBox, warnSubjectBlankCheckBox, confirmAliasCheckBox,
                          confirmLogFileCheckBox})
         warnLayout->addWidget(b, 0, Qt::AlignLeft);
+    auto* alreadySentRow = new QHBoxLayout;
+    alreadySentRow->addWidget(new QLabel(QStringLiteral("Warn if already sent within"), warnings));
+    alreadySentSpinEdit = new QSpinBox(warnings);
+    alreadySentSpinEdit->setRange(0, 36500);
+    alreadySentSpinEdit->setSuffix(QStringLiteral(" days"));
+    alreadySentSpinEdit->setSpecialValueText(QStringLiteral("never"));
+    alreadySentSpinEdit->setToolTip(QStringLiteral("Before a mailing that is not a test, the current log is searched "
+                                                   "for rows of the grid that got the same subject in these days"));
+    alreadySentRow->addWidget(alreadySentSpinEdit);
+    alreadySentRow->addStretch();
+    warnLayout->addLayout(alreadySentRow);
     warnLayout->addStretch();
     pageControl->addTab(warnings, QStringLiteral("Warnings"));
 
@@ -177,6 +197,9 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
     connect(OKButton, &QPushButton::clicked, this, &ToptionsForm::OKButtonClick);
     connect(CancelButton, &QPushButton::clicked, this, &ToptionsForm::CancelButtonClick);
     connect(BrowseButton, &QPushButton::clicked, this, &ToptionsForm::BrowseButtonClick);
+    connect(doNotMailBrowseButton, &QPushButton::clicked, this, &ToptionsForm::doNotMailBrowseButtonClick);
+    connect(doNotMailEdit, &QLineEdit::textChanged, this, &ToptionsForm::HostEditChange);
+    connect(alreadySentSpinEdit, &QSpinBox::valueChanged, this, &ToptionsForm::HostEditChange);
     connect(logFilesComboBox, &QComboBox::editTextChanged, this, &ToptionsForm::HostEditChange);
     for (QLineEdit* e : {HostEdit, PortEdit, TimeoutNumericEditor, UserNameEdit, PasswordEdit})
         connect(e, &QLineEdit::textChanged, this, &ToptionsForm::HostEditChange);
@@ -198,6 +221,9 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
         {logFilesComboBox, "logFilesComboBox"},
         {BrowseButton, "BrowseButton"},
         {confirmLogSavedCheckBox, "confirmLogSavedCheckBox"},
+        {doNotMailEdit, "doNotMailEdit"},
+        {doNotMailBrowseButton, "doNotMailBrowseButton"},
+        {alreadySentSpinEdit, "alreadySentSpinEdit"},
         {HostEdit, "HostEdit"},
         {PortEdit, "PortEdit"},
         {TimeoutNumericEditor, "TimeoutNumericEditor"},
@@ -274,6 +300,8 @@ void ToptionsForm::FormShow() {
     confirmLogFileCheckBox->setChecked(s.confirmLogFile);
     textSizeSpinEditor->setValue(s.textSize);
     confirmLogSavedCheckBox->setChecked(s.confirmSaved);
+    doNotMailEdit->setText(toQ(s.doNotMailFile));
+    alreadySentSpinEdit->setValue(s.alreadySentDays);
     logFilesComboBox->clear();
     // An empty entry (a first start keeps one) is no log file to offer.
     for (const auto& f : s.savedLogFiles)
@@ -418,6 +446,8 @@ void ToptionsForm::apply() {
     auto& s = m_session.settings();
     auto& job = m_session.job();
     s.confirmSaved = confirmLogSavedCheckBox->isChecked();
+    s.doNotMailFile = fromQ(doNotMailEdit->text().trimmed());
+    s.alreadySentDays = alreadySentSpinEdit->value();
     // The field takes whole numbers only, but it may be left empty: then the old value stays.
     int timeout = 0;
     if (parseInt32(fromQ(TimeoutNumericEditor->text()), timeout)) job.connectionTimeout = timeout;
@@ -457,6 +487,14 @@ void ToptionsForm::apply() {
     app::addRecent(files, fromQ(logFilesComboBox->currentText()), maxLogFiles);
     s.currentLogFile = files.front();
     s.savedLogFiles = files;
+}
+
+void ToptionsForm::doNotMailBrowseButtonClick() {
+    // A list that does not exist yet is made when the log browser first adds to it.
+    const auto choice = m_context.fileChooser->saveFile("Do-not-mail list", fromQ(doNotMailEdit->text()),
+                                                        {"Text files (*.txt)", "All files (*)"}, 0,
+                                                        /*confirmOverwrite=*/false);
+    if (choice && !choice->path.empty()) doNotMailEdit->setText(toQ(choice->path));
 }
 
 void ToptionsForm::BrowseButtonClick() {

@@ -46,6 +46,7 @@ private:
     void OKButtonClick();
     void CancelButtonClick();
     void BrowseButtonClick();
+    void doNotMailBrowseButtonClick();
     void HostEditChange();
     void SecurityComboBoxChange(int index);
     void FormShow();
@@ -61,6 +62,9 @@ private:
     QComboBox* logFilesComboBox = nullptr;
     QPushButton* BrowseButton = nullptr;
     QCheckBox* confirmLogSavedCheckBox = nullptr;
+    QLineEdit* doNotMailEdit = nullptr; // the do-not-mail list; empty: none
+    QPushButton* doNotMailBrowseButton = nullptr;
+    QSpinBox* alreadySentSpinEdit = nullptr; // days; 0: not looked for
     QLineEdit* HostEdit = nullptr;
     QLineEdit* PortEdit = nullptr;
     QLineEdit* TimeoutNumericEditor = nullptr;

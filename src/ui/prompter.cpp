@@ -10,6 +10,7 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSpacerItem>
 #include <QStringList>
 
@@ -37,6 +38,17 @@ MessageAnswer QtPrompter::show(const std::string& caption, MessageIcon icon, con
     case MessageIcon::Warning: box.setIcon(QMessageBox::Warning); break;
     case MessageIcon::Error: box.setIcon(QMessageBox::Critical); break;
     case MessageIcon::Question: box.setIcon(QMessageBox::Question); break;
+    }
+    if (buttons == MessageButtons::SkipSendAllCancel) {
+        QPushButton* skip = box.addButton(QStringLiteral("Skip them"), QMessageBox::AcceptRole);
+        QPushButton* all = box.addButton(QStringLiteral("Send to all"), QMessageBox::DestructiveRole);
+        QPushButton* cancel = box.addButton(QMessageBox::Cancel);
+        box.setDefaultButton(skip);
+        box.setEscapeButton(cancel);
+        box.exec();
+        if (box.clickedButton() == skip) return MessageAnswer::Skip;
+        if (box.clickedButton() == all) return MessageAnswer::SendAll;
+        return MessageAnswer::Cancel;
     }
     if (buttons == MessageButtons::YesNo) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);

@@ -11,8 +11,9 @@ class QWidget;
 namespace quillory::ui {
 
 enum class MessageIcon { None, Information, Warning, Error, Question };
-enum class MessageButtons { Ok, YesNo };
-enum class MessageAnswer { Ok, Yes, No };
+// SkipSendAllCancel: "Skip them", "Send to all" and "Cancel", for rows a mailing may leave out.
+enum class MessageButtons { Ok, YesNo, SkipSendAllCancel };
+enum class MessageAnswer { Ok, Yes, No, Skip, SendAll, Cancel };
 
 class Prompter {
 public:

@@ -73,6 +73,8 @@ protected:
         s.warnTestMode = false;
         s.confirmLogFile = false;
         s.confirmSaved = false;
+        // Tests mail the same subject to one log again and again; the test of the guard turns it on.
+        s.alreadySentDays = 0;
         ui->job().fromName = "Quillory Tests";
         ui->job().fromAddress = "sender@example.org";
     }
@@ -991,4 +993,82 @@ TEST_F(MailingTest, TheRateLimitShowsTheWaitAndStopEndsItAtOnce) {
     EXPECT_FALSE(form->session().mailingInProgress());
     EXPECT_EQ(loggedStatuses(), (Statuses{{1}}));
     EXPECT_EQ(ui->progressBar->format(), QStringLiteral("%p%"));
+}
+
+TEST_F(MailingTest, ALiveMailingOfASubjectSentLatelyAsksWhetherToSkipTheRowsMailedAlready) {
+    SmtpTestServer server;
+    useServer(server);
+    ui->settings().alreadySentDays = 30;
+    loadRows(3);
+    ui->subjectEdit->setText("Greetings");
+    setTest(false);
+    ui->SendDXBarButton->trigger();
+    ASSERT_TRUE(waitForCompletion());
+    ASSERT_EQ(server.messages().size(), 3u);
+
+    loadRows(4);
+    ui->subjectEdit->setText("Greetings");
+    const ShownMessage question{"Mailed already", MessageIcon::Question,
+                                "3 rows of this grid were mailed \"Greetings\" within the last 30 days:\n\r"
+                                "   p1@example.org\n\r   p2@example.org\n\r   p3@example.org\n\r"
+                                "Skip them, send to all, or cancel the mailing?",
+                                MessageButtons::SkipSendAllCancel};
+    prompter.answers = {MessageAnswer::Cancel};
+    ui->SendDXBarButton->trigger();
+    EXPECT_FALSE(form->session().mailingInProgress());
+    ASSERT_FALSE(prompter.shown.empty());
+    EXPECT_EQ(prompter.shown.back(), question);
+    EXPECT_EQ(loggedStatuses(), (Statuses{{1, 1, 1}}));
+
+    prompter.shown.clear();
+    prompter.answers = {MessageAnswer::Skip};
+    ui->SendDXBarButton->trigger();
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_EQ(loggedStatuses(), (Statuses{{1, 1, 1}, {0, 0, 0, 1}}));
+    EXPECT_EQ(recipientsReceived(server),
+              (std::vector<std::string>{"p1@example.org", "p2@example.org", "p3@example.org", "p4@example.org"}));
+    // The end of the mailing says how many rows were left out.
+    EXPECT_EQ(prompter.shown, (std::vector<ShownMessage>{question,
+                                                         {"", MessageIcon::Information,
+                                                          "3 rows not sent: 3 mailed already", MessageButtons::Ok}}));
+
+    // Send to all: nobody is left out; a test run is not asked about.
+    prompter.answers = {MessageAnswer::SendAll};
+    ui->SendDXBarButton->trigger();
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_EQ(server.messages().size(), 8u);
+    prompter.shown.clear();
+    setTest(true);
+    ui->SendDXBarButton->trigger();
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_TRUE(prompter.shown.empty());
+}
+
+TEST_F(MailingTest, TheAttachmentColumnBoxOffersNoneAndTheHeadingsAndEachRowGetsItsFile) {
+    SmtpTestServer server;
+    useServer(server);
+    std::ofstream(path("p1.txt"), std::ios::binary) << "one\r\n";
+    ui->pasteGrid(
+        {{"Name", "Email", "File"}, {"Ann", "p1@example.org", path("p1.txt")}, {"Bob", "p2@example.org", ""}});
+    ui->setTemplateText("Dear {{Name}}");
+    ASSERT_EQ(ui->attachmentColComboBox->count(), 4);
+    EXPECT_EQ(ui->attachmentColComboBox->itemText(0), QStringLiteral("(none)"));
+    EXPECT_EQ(ui->attachmentColComboBox->currentIndex(), 0);
+    ui->attachmentColComboBox->setCurrentIndex(3);
+    emit ui->attachmentColComboBox->activated(3);
+    EXPECT_EQ(ui->job().attachmentCol, ui->job().firstDataCol + 2);
+
+    setTest(false);
+    ui->SendDXBarButton->trigger();
+    ASSERT_TRUE(waitForCompletion());
+    const auto received = server.messages();
+    ASSERT_EQ(received.size(), 2u);
+    ASSERT_EQ(received[0].mime.parts.size(), 2u);
+    EXPECT_EQ(received[0].mime.parts[1].fileName, "p1.txt");
+    EXPECT_EQ(received[0].mime.parts[1].payload, "one\r\n");
+    EXPECT_EQ(received[1].mime.parts.size(), 1u);
+
+    ui->attachmentColComboBox->setCurrentIndex(0);
+    emit ui->attachmentColComboBox->activated(0);
+    EXPECT_EQ(ui->job().attachmentCol, -1);
 }

@@ -78,6 +78,7 @@ struct MainFormControls {
     QUILLORY_CONTROL(QLineEdit, replyToEdit)
     QUILLORY_CONTROL(QLineEdit, unsubscribeEdit)
     QUILLORY_CONTROL(QComboBox, addressColComboBox)
+    QUILLORY_CONTROL(QComboBox, attachmentColComboBox)
     QUILLORY_CONTROL(QLabel, fromNameLabel)
     QUILLORY_CONTROL(QLabel, fromAddressLabel)
     QUILLORY_CONTROL(QToolButton, showSenderSpeedButton1)
