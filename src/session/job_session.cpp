@@ -601,7 +601,7 @@ bool JobSession::signedIn() const {
 }
 
 merge::UserMessage JobSession::signInPrompt() const {
-    std::string provider = "the provider";
+    std::string provider = m_job.oauthProvider;
     if (const send::OAuthPreset* preset = send::findOAuthPreset(m_job.oauthProvider)) provider = preset->name;
     return {"Sign in", merge::MessageIcon::Question,
             "Sign in as " + m_job.userName + " at " + provider +
