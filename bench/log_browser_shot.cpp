@@ -2,8 +2,10 @@
 // open, and saves the window as a PNG. `--make-demo-log LOG` first writes a small log of a few
 // mailings through the log writer, for pictures in the documentation.
 //
-//   log_browser_shot OUT.png LOG
+//   log_browser_shot OUT.png LOG [FONT_SIZE]
 //   log_browser_shot --make-demo-log LOG
+//
+// The focused leaf is the first failed row shown, so the header pane shows the server's reply.
 
 #include "session/job_session.h"
 #include "log/log_writer.h"
@@ -20,6 +22,7 @@
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QSpinBox>
 #include <QTimer>
 #include <QTreeView>
 
@@ -66,6 +69,7 @@ struct DemoMailing {
     std::vector<std::vector<std::string>> rows;
     std::vector<std::uint8_t> results;
     std::vector<std::string> attachments;
+    std::vector<log::FailureReply> replies;
 };
 
 int makeDemoLog(const std::string& path) {
@@ -79,10 +83,12 @@ int makeDemoLog(const std::string& path) {
           {"Chen", "Wei", "chen.wei@example.com"},
           {"Dora", "Silva", "dora@example.org"}},
          {1, 1, 2, 1},
-         {"C:\\Club\\agenda.pdf"}},
+         {"C:\\Club\\agenda.pdf"},
+         {{2, "550 5.1.1 <chen.wei@example.com>: Recipient address rejected: User unknown"}}},
         {46090.65, "Reminder: bring your badge",
          {{"Ada", "Lovelace", "ada@example.org"}, {"Chen", "Wei", "chen.wei@example.com"}},
          {1, 1},
+         {},
          {}},
         {46097.38, "Minutes of the spring meeting",
          {{"Ada", "Lovelace", "ada@example.org"},
@@ -91,7 +97,8 @@ int makeDemoLog(const std::string& path) {
           {"Dora", "Silva", "dora@example.org"},
           {"Emil", "Novak", "emil.novak@example.com"}},
          {1, 1, 1, 0, 1},
-         {"C:\\Club\\minutes.pdf", "C:\\Club\\photos.zip"}},
+         {"C:\\Club\\minutes.pdf", "C:\\Club\\photos.zip"},
+         {}},
     };
     for (const DemoMailing& m : mailings) {
         log::TlogWriter writer(app::savedLogHooks(settings), observer, [&] { return m.started; });
@@ -112,7 +119,7 @@ int makeDemoLog(const std::string& path) {
         writer.beginMailing(path, job,
                             "Dear {{First}},\r\n\r\nPlease find the details of our next club evening below.\r\n"
                             "We look forward to seeing you.\r\n\r\nKind regards,\r\nThe secretary");
-        if (!writer.finishMailing(m.results)) return 1;
+        if (!writer.finishMailing(m.results, {}, m.replies)) return 1;
     }
     return 0;
 }
@@ -121,10 +128,11 @@ int makeDemoLog(const std::string& path) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--make-demo-log") return makeDemoLog(argv[2]);
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s OUT.png LOG | --make-demo-log LOG\n", argv[0]);
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: %s OUT.png LOG [FONT_SIZE] | --make-demo-log LOG\n", argv[0]);
         return 2;
     }
+    const int fontSize = argc == 4 ? std::atoi(argv[3]) : 9;
     QApplication app(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
     const auto dir = std::filesystem::temp_directory_path() / ("quillory-shot-" + std::to_string(::getpid()));
@@ -155,6 +163,8 @@ int main(int argc, char** argv) {
     namedControl<QAction>(browser, "showNotSelecteddxBarButton")->trigger();
     auto* tree = namedControl<QTreeView>(browser, "VST");
     tree->setColumnWidth(2, 60);
+    // As a user sets it while looking at the log.
+    namedControl<QSpinBox>(browser, "fontSizedxBarSpinEdit")->setValue(fontSize);
     // A click on the bar over the tree opens the search panel.
     QWidget* searchBar = namedControl<QWidget>(browser, "searchBarNixPanel");
     const QPointF middle(searchBar->width() / 2.0, searchBar->height() / 2.0);
@@ -166,10 +176,17 @@ int main(int argc, char** argv) {
     emit topic->activated(topic->currentIndex());
     namedControl<QLineEdit>(browser, "criterionEdit1")->setText(QStringLiteral("meeting"));
     auto* model = browser.treeModel();
-    if (model->rowCount() > 0) {
+    // The first failed row, else the second row of the first date.
+    QModelIndex focus;
+    for (int t = 0; t < model->rowCount() && !focus.isValid(); ++t)
+        for (int l = 0; l < model->rowCount(model->index(t, 0)) && !focus.isValid(); ++l)
+            if (model->imageOf(model->index(l, 0, model->index(t, 0))) == ui::RED_BUTTON)
+                focus = model->index(l, 0, model->index(t, 0));
+    if (!focus.isValid() && model->rowCount() > 0) {
         const QModelIndex top = model->index(0, 0);
-        tree->setCurrentIndex(model->index(std::min(1, model->rowCount(top) - 1), 0, top));
+        focus = model->index(std::min(1, model->rowCount(top) - 1), 0, top);
     }
+    if (focus.isValid()) tree->setCurrentIndex(focus);
     int result = 0;
     QTimer::singleShot(300, [&] {
         const QPixmap shot = browser.grab();

@@ -192,6 +192,11 @@ void draw(QPainter& p, const QString& name) {
     } else if (name == QLatin1String("pasteTemplate")) {
         clipboard(p);
         page(p, QRectF(10, 9, 11, 13), 3);
+    } else if (name == QLatin1String("pasteAll")) {
+        // The template and the grid together, as the command takes both back.
+        clipboard(p);
+        page(p, QRectF(8, 8, 8, 10), 2);
+        grid(p, QRectF(12, 13, 10, 8));
     } else if (name == QLatin1String("test")) {
         QPainterPath tube;
         tube.moveTo(9, 3);

@@ -1,8 +1,11 @@
 #include "ui/log_tree_form.h"
 
 #include "browser/log_columns.h"
+#include "browser/log_export.h"
 #include "browser/mailing_preview.h"
 #include "log/file_lock.h"
+#include "merge/user_message.h"
+#include "send/do_not_mail.h"
 #include "session/paste_back.h"
 #include "text/error.h"
 #include "text/file_io.h"
@@ -12,16 +15,18 @@
 #include "ui/qtext.h"
 
 #include <QAction>
-#include <QKeySequence>
 #include <QActionGroup>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QElapsedTimer>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -35,12 +40,14 @@
 #include <QScrollArea>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QStyle>
 #include <QTextBrowser>
 #include <QToolBar>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <QWidgetAction>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -106,8 +113,10 @@ namespace {
 QAction* makeAction(QObject* parent, const char* name, const QString& caption, bool checkable = false) {
     auto* a = new QAction(caption, parent);
     a->setObjectName(QString::fromLatin1(name));
-    a->setToolTip(caption);
-    a->setStatusTip(caption);
+    QString plain = caption;
+    plain.remove(QLatin1Char('&'));
+    a->setToolTip(plain);
+    a->setStatusTip(plain);
     a->setCheckable(checkable);
     return a;
 }
@@ -245,39 +254,45 @@ TlogTreeForm::~TlogTreeForm() {
 }
 
 void TlogTreeForm::createActions() {
-    openFiledxBarLargeButton = makeAction(this, "openFiledxBarLargeButton", QStringLiteral("Open"));
+    openFiledxBarLargeButton = makeAction(this, "openFiledxBarLargeButton", QStringLiteral("&Open..."));
     openFiledxBarLargeButton->setIcon(commandIcon(QStringLiteral("openFile")));
     saveIntactMailingsButton =
-        makeAction(this, "saveIntactMailingsButton", QStringLiteral("Save intact mailings as..."));
+        makeAction(this, "saveIntactMailingsButton", QStringLiteral("Save &intact mailings as..."));
     saveIntactMailingsButton->setEnabled(false);
     closeButton = makeAction(this, "closeButton", QStringLiteral("&Close"));
     closeButton->setShortcut(QKeySequence::Close);
     findButton = makeAction(this, "findButton", QStringLiteral("&Find..."));
     findButton->setShortcut(QKeySequence::Find);
-    pasteTemplatedxBarLargeButton = makeAction(this, "pasteTemplatedxBarLargeButton", QStringLiteral("Paste template"));
+    exportCsvButton = makeAction(this, "exportCsvButton", QStringLiteral("&Export shown rows as CSV..."));
+    exportCsvButton->setEnabled(false);
+    copyAddressesButton = makeAction(this, "copyAddressesButton", QStringLiteral("&Copy addresses"));
+    copyAddressesButton->setShortcut(QKeySequence::Copy);
+    copyAddressesButton->setEnabled(false);
+    pasteTemplatedxBarLargeButton =
+        makeAction(this, "pasteTemplatedxBarLargeButton", QStringLiteral("Paste &template"));
     pasteTemplatedxBarLargeButton->setIcon(commandIcon(QStringLiteral("pasteTemplate")));
-    pasteGriddxBarLargeButton = makeAction(this, "pasteGriddxBarLargeButton", QStringLiteral("Paste grid"));
+    pasteGriddxBarLargeButton = makeAction(this, "pasteGriddxBarLargeButton", QStringLiteral("Paste &grid"));
     pasteGriddxBarLargeButton->setIcon(commandIcon(QStringLiteral("pasteGrid")));
-    PasteAlldxBarLargeButton = makeAction(this, "PasteAlldxBarLargeButton", QStringLiteral("Paste all"));
-    PasteAlldxBarLargeButton->setIcon(commandIcon(QStringLiteral("openFile")));
-    pasteUnsentRowsButton = makeAction(this, "pasteUnsentRowsButton", QStringLiteral("Paste unsent rows"));
+    PasteAlldxBarLargeButton = makeAction(this, "PasteAlldxBarLargeButton", QStringLiteral("Paste &all"));
+    PasteAlldxBarLargeButton->setIcon(commandIcon(QStringLiteral("pasteAll")));
+    pasteUnsentRowsButton = makeAction(this, "pasteUnsentRowsButton", QStringLiteral("Paste &unsent rows"));
     for (QAction* a :
          {pasteTemplatedxBarLargeButton, pasteGriddxBarLargeButton, PasteAlldxBarLargeButton, pasteUnsentRowsButton})
         a->setEnabled(false);
 
-    ViewByDatedxBarLargeButton = makeAction(this, "ViewByDatedxBarLargeButton", QStringLiteral("View by date"), true);
+    ViewByDatedxBarLargeButton = makeAction(this, "ViewByDatedxBarLargeButton", QStringLiteral("View by &date"), true);
     ViewByDatedxBarLargeButton->setIcon(browserIcon("byDate"));
     ViewByRecipientdxBarLargeButton =
-        makeAction(this, "ViewByRecipientdxBarLargeButton", QStringLiteral("View by recipient"), true);
+        makeAction(this, "ViewByRecipientdxBarLargeButton", QStringLiteral("View by &recipient"), true);
     ViewByRecipientdxBarLargeButton->setIcon(browserIcon("byRecipient"));
     m_viewGroup = new QActionGroup(this);
     m_viewGroup->addAction(ViewByDatedxBarLargeButton);
     m_viewGroup->addAction(ViewByRecipientdxBarLargeButton);
 
-    level1dxBarButton = makeAction(this, "level1dxBarButton", QStringLiteral("Level 1"), true);
+    level1dxBarButton = makeAction(this, "level1dxBarButton", QStringLiteral("Level &1"), true);
     level1dxBarButton->setData(1);
     level1dxBarButton->setIcon(browserIcon("level1"));
-    level2dxBarButton = makeAction(this, "level2dxBarButton", QStringLiteral("Level 2"), true);
+    level2dxBarButton = makeAction(this, "level2dxBarButton", QStringLiteral("Level &2"), true);
     level2dxBarButton->setData(2);
     level2dxBarButton->setIcon(browserIcon("level2"));
     level3dxBarButton = makeAction(this, "level3dxBarButton", QStringLiteral("Level 3"), true);
@@ -287,14 +302,14 @@ void TlogTreeForm::createActions() {
     for (QAction* a : {level1dxBarButton, level2dxBarButton, level3dxBarButton})
         m_levelGroup->addAction(a);
 
-    showFaileddxBarButton = makeAction(this, "showFaileddxBarButton", QStringLiteral("Show failed"), true);
+    showFaileddxBarButton = makeAction(this, "showFaileddxBarButton", QStringLiteral("Show &failed"), true);
     showFaileddxBarButton->setData(10);
     showFaileddxBarButton->setIcon(browserIcon("showFailed"));
     // Rows logged as not sent: rows not selected, never reached, or whose outcome was unknown.
-    showNotSelecteddxBarButton = makeAction(this, "showNotSelecteddxBarButton", QStringLiteral("Show not sent"), true);
+    showNotSelecteddxBarButton = makeAction(this, "showNotSelecteddxBarButton", QStringLiteral("Show &not sent"), true);
     showNotSelecteddxBarButton->setData(11);
     showNotSelecteddxBarButton->setIcon(browserIcon("showNotSent"));
-    showTestdxBarButton = makeAction(this, "showTestdxBarButton", QStringLiteral("Show test"), true);
+    showTestdxBarButton = makeAction(this, "showTestdxBarButton", QStringLiteral("Show &test"), true);
     showTestdxBarButton->setData(12);
     showTestdxBarButton->setIcon(browserIcon("showTest"));
     threeTierdxBarLargeButton = makeAction(this, "threeTierdxBarLargeButton", QStringLiteral("Three tier"));
@@ -305,18 +320,18 @@ void TlogTreeForm::createActions() {
         makeAction(this, "AttachmentsVisibledxBarButton", QStringLiteral("Attachments"), true);
     senderVisibledxBarButton = makeAction(this, "senderVisibledxBarButton", QStringLiteral("Sender"), true);
 
-    openByDatedxBarButton = makeAction(this, "openByDatedxBarButton", QStringLiteral("Open by date"), true);
+    openByDatedxBarButton = makeAction(this, "openByDatedxBarButton", QStringLiteral("Open by &date"), true);
     openByRecipientdxBarButton =
-        makeAction(this, "openByRecipientdxBarButton", QStringLiteral("Open by recipient"), true);
+        makeAction(this, "openByRecipientdxBarButton", QStringLiteral("Open by &recipient"), true);
     auto* openByGroup = new QActionGroup(this);
     openByGroup->addAction(openByDatedxBarButton);
     openByGroup->addAction(openByRecipientdxBarButton);
     sortByRecipientdxBarButton =
-        makeAction(this, "sortByRecipientdxBarButton", QStringLiteral("Sort by recipient"), true);
+        makeAction(this, "sortByRecipientdxBarButton", QStringLiteral("&Sort by recipient"), true);
     sortByRecipientdxBarButton->setIcon(browserIcon("sort"));
-    openLevel1dxBarButton = makeAction(this, "openLevel1dxBarButton", QStringLiteral("Open at level 1"), true);
+    openLevel1dxBarButton = makeAction(this, "openLevel1dxBarButton", QStringLiteral("Open at level &1"), true);
     openLevel1dxBarButton->setData(1);
-    openLevel2dxBarButton = makeAction(this, "openLevel2dxBarButton", QStringLiteral("Open at level 2"), true);
+    openLevel2dxBarButton = makeAction(this, "openLevel2dxBarButton", QStringLiteral("Open at level &2"), true);
     openLevel2dxBarButton->setData(2);
     openLevel3dxBarButton = makeAction(this, "openLevel3dxBarButton", QStringLiteral("Open at level 3"), true);
     openLevel3dxBarButton->setData(3);
@@ -324,7 +339,7 @@ void TlogTreeForm::createActions() {
     for (QAction* a : {openLevel1dxBarButton, openLevel2dxBarButton, openLevel3dxBarButton})
         openLevelGroup->addAction(a);
 
-    static const char* const columnCaptions[] = {"", "Date", "Time", "Attachments", "Subject", "Sender"};
+    static const char* const columnCaptions[] = {"", "&Date", "&Time", "&Attachments", "&Subject", "S&ender"};
     for (int c = DateColumn; c < LogColumnCount; ++c) {
         const QString caption = QString::fromLatin1(columnCaptions[c]);
         const std::string number = std::to_string(c);
@@ -347,26 +362,28 @@ void TlogTreeForm::createMenus() {
         menu->setObjectName(QString::fromLatin1(name));
         return menu;
     };
-    fileMenu = addMenu(mainMenuBar, "fileMenu", QStringLiteral("File"));
+    fileMenu = addMenu(mainMenuBar, "fileMenu", QStringLiteral("&File"));
     fileMenu->addAction(openFiledxBarLargeButton);
     fileMenu->addAction(saveIntactMailingsButton);
+    fileMenu->addAction(exportCsvButton);
     fileMenu->addSeparator();
     fileMenu->addAction(closeButton);
-    editMenu = addMenu(mainMenuBar, "editMenu", QStringLiteral("Edit"));
+    editMenu = addMenu(mainMenuBar, "editMenu", QStringLiteral("&Edit"));
     editMenu->addActions(
         {pasteTemplatedxBarLargeButton, pasteGriddxBarLargeButton, PasteAlldxBarLargeButton, pasteUnsentRowsButton});
     editMenu->addSeparator();
+    editMenu->addAction(copyAddressesButton);
     editMenu->addAction(findButton);
-    ViewdxBarSubItem = addMenu(mainMenuBar, "ViewdxBarSubItem", QStringLiteral("View"));
+    ViewdxBarSubItem = addMenu(mainMenuBar, "ViewdxBarSubItem", QStringLiteral("&View"));
     ViewdxBarSubItem->addActions({ViewByDatedxBarLargeButton, ViewByRecipientdxBarLargeButton});
     ViewdxBarSubItem->addSeparator();
     ViewdxBarSubItem->addActions({level1dxBarButton, level2dxBarButton, level3dxBarButton});
     ViewdxBarSubItem->addSeparator();
     ViewdxBarSubItem->addActions({showFaileddxBarButton, showNotSelecteddxBarButton, showTestdxBarButton});
     ViewdxBarSubItem->addSeparator();
-    MailingLeveldxBarSubItem = addMenu(ViewdxBarSubItem, "MailingLeveldxBarSubItem", QStringLiteral("Mailing level "));
+    MailingLeveldxBarSubItem = addMenu(ViewdxBarSubItem, "MailingLeveldxBarSubItem", QStringLiteral("&Mailing level"));
     recipientLeveldxBarSubItem =
-        addMenu(ViewdxBarSubItem, "recipientLeveldxBarSubItem", QStringLiteral("Recipient level"));
+        addMenu(ViewdxBarSubItem, "recipientLeveldxBarSubItem", QStringLiteral("Recipient &level"));
     for (int c = DateColumn; c < LogColumnCount; ++c) {
         MailingLeveldxBarSubItem->addAction(mailingLevelButtons[static_cast<std::size_t>(c)]);
         recipientLeveldxBarSubItem->addAction(recipientLevelButtons[static_cast<std::size_t>(c)]);
@@ -374,7 +391,7 @@ void TlogTreeForm::createMenus() {
     ViewdxBarSubItem->addActions({threeTierdxBarLargeButton, twoTierdxBarLargeButton, DateVisibledxBarButton,
                                   timeVisibledxBarButton, AttachmentsVisibledxBarButton, senderVisibledxBarButton});
 
-    optionsMenu = addMenu(mainMenuBar, "optionsMenu", QStringLiteral("Options"));
+    optionsMenu = addMenu(mainMenuBar, "optionsMenu", QStringLiteral("&Options"));
     fontSizeMenuSpinEdit = makeFontSizeSpin(this, "fontSizeMenuSpinEdit");
     {
         auto* host = new QWidget(this);
@@ -420,6 +437,8 @@ void TlogTreeForm::connectActions() {
     connect(openFiledxBarLargeButton, &QAction::triggered, this, &TlogTreeForm::openFiledxBarLargeButtonClick);
     connect(saveIntactMailingsButton, &QAction::triggered, this, &TlogTreeForm::saveIntactMailingsClick);
     connect(closeButton, &QAction::triggered, this, &QWidget::close);
+    connect(exportCsvButton, &QAction::triggered, this, &TlogTreeForm::exportCsvClick);
+    connect(copyAddressesButton, &QAction::triggered, this, &TlogTreeForm::copyAddressesClick);
     connect(findButton, &QAction::triggered, this, [this] {
         setSearchMode(true);
         criterionRows[0].text->setFocus();
@@ -492,12 +511,21 @@ void TlogTreeForm::createPanes() {
     VST->setMinimumWidth(100);
     VST->setUniformRowHeights(true);
     VST->setModel(m_model);
-    VST->setSelectionMode(QAbstractItemView::SingleSelection);
+    // Shift and Ctrl pick several rows, whose addresses Copy takes.
+    VST->setSelectionMode(QAbstractItemView::ExtendedSelection);
     VST->setSelectionBehavior(QAbstractItemView::SelectRows);
     VST->setEditTriggers(QAbstractItemView::NoEditTriggers);
     VST->setIconSize(QSize(16, 16));
     VST->header()->setStretchLastSection(false);
     VST->header()->setSectionsMovable(false);
+    VST->header()->setSectionsClickable(true);
+    connect(VST->header(), &QHeaderView::sectionClicked, this, &TlogTreeForm::headingClick);
+    noMatchLabel = new QLabel(QStringLiteral("No message matches"), VST);
+    noMatchLabel->setObjectName(QStringLiteral("noMatchLabel"));
+    noMatchLabel->setAlignment(Qt::AlignCenter);
+    noMatchLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    noMatchLabel->hide();
+    VST->installEventFilter(this);
     Splitter3->setStretchFactor(1, 1);
 
     Panel1 = new QWidget(Splitter2);
@@ -520,6 +548,8 @@ void TlogTreeForm::createPanes() {
 
     connect(VST->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) { VSTFocusChanged(current); });
+    connect(VST->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { copyAddressesButton->setEnabled(VST->selectionModel()->hasSelection()); });
     connect(VST, &QTreeView::expanded, this, [this](const QModelIndex& index) {
         if (m_syncingExpansion || !index.isValid()) return;
         m_browser.tree().setExpandedByUser(static_cast<std::size_t>(index.row()), true);
@@ -631,6 +661,14 @@ void TlogTreeForm::FormShow() {
 
 bool TlogTreeForm::eventFilter(QObject* watched, QEvent* event) {
     if (watched == searchPanel && event->type() == QEvent::Resize) Splitter3Moved();
+    // The tree view would copy the current cell's text alone; Copy here means the rows' addresses.
+    if (watched == VST && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->matches(QKeySequence::Copy)) {
+        copyAddressesClick();
+        return true;
+    }
+    if (watched == VST && event->type() == QEvent::Resize && noMatchLabel->isVisible())
+        noMatchLabel->setGeometry(VST->viewport()->geometry());
     return QDialog::eventFilter(watched, event);
 }
 
@@ -658,6 +696,7 @@ void TlogTreeForm::FormClose() {
     // The tree goes with its file: nodes of a closed log must never be read through, and
     // the next showing opens the last log afresh.
     changeTree([&] { m_browser.closeLog(); });
+    m_writer.setLogHeldHere({}, {});
     saveIntactMailingsButton->setEnabled(false);
     setWindowTitle(QString::fromLatin1(noLogCaption));
     // A mailing that ended while this window held its log kept its record; it goes in now.
@@ -678,10 +717,12 @@ void TlogTreeForm::openLog(const std::string& path) {
         if (busy) QApplication::restoreOverrideCursor();
         saveIntactMailingsButton->setEnabled(false);
         setWindowTitle(QString::fromLatin1(noLogCaption));
+        m_writer.setLogHeldHere({}, {});
         rebuildRecentList();
         throw;
     }
     if (busy) QApplication::restoreOverrideCursor();
+    m_writer.setLogHeldHere(m_browser.reader().isOpen() ? m_browser.reader().path() : std::string(), "log browser");
     if (outcome.hasMailings)
         setWindowTitle(toQ(path));
     else
@@ -769,8 +810,10 @@ void TlogTreeForm::openLevel1dxBarButtonClick(int tag) {
 // ---- the tree -----------------------------------------------------------------------------------
 
 template <class Change> void TlogTreeForm::changeTree(Change&& change) {
-    // The nodes behind every index and the focused node go with the change.
+    // The nodes behind every index and the focused node go with the change, and so does what
+    // the panes show of them.
     clearFocusedNode();
+    clearPreview();
     m_model->beginTreeChange();
     try {
         change();
@@ -789,6 +832,29 @@ void TlogTreeForm::afterTreeChange() {
     recomputeColumnVisibility();
     m_model->headingChanged();
     syncButtons();
+    // The rows are laid out now, not at the next paint, so the scroll bar's range is the new tree's.
+    VST->doItemsLayout();
+    showNoMatch();
+    exportCsvButton->setEnabled(m_browser.tree().viewMode() != ViewMode::None);
+    copyAddressesButton->setEnabled(VST->selectionModel()->hasSelection());
+}
+
+void TlogTreeForm::showNoMatch() {
+    if (m_browser.resultShown() && m_browser.tree().topRowCount() == 0) {
+        noMatchLabel->setGeometry(VST->viewport()->geometry());
+        noMatchLabel->show();
+        noMatchLabel->raise();
+    } else {
+        noMatchLabel->hide();
+    }
+}
+
+void TlogTreeForm::clearPreview() {
+    ProfDHTMLEdit->clear();
+    messageMemo->clear();
+    m_previewedMailing = -1;
+    m_previewedFailedLine = -1;
+    m_headerHtml.clear();
 }
 
 void TlogTreeForm::applyExpansion() {
@@ -816,8 +882,13 @@ void TlogTreeForm::applyExpansion() {
 void TlogTreeForm::recomputeColumnVisibility() {
     const auto shown = browser::visibleColumns(m_browser.tree(), m_levelColumns);
     if (!shown) return;
-    for (int c = DateColumn; c < LogColumnCount; ++c)
-        VST->setColumnHidden(c, !(*shown)[static_cast<std::size_t>(c)]);
+    for (int c = DateColumn; c < LogColumnCount; ++c) {
+        const bool show = (*shown)[static_cast<std::size_t>(c)];
+        const bool wasHidden = VST->isColumnHidden(c);
+        VST->setColumnHidden(c, !show);
+        // A time or a subject cut short says nothing: a column that appears fits what it shows.
+        if (show && wasHidden && (c == TimeColumn || c == SubjectColumn)) VST->resizeColumnToContents(c);
+    }
     VST->viewport()->update();
 }
 
@@ -837,6 +908,11 @@ void TlogTreeForm::syncButtons() {
     if (tree.viewMode() == ViewMode::ByDate) ViewByDatedxBarLargeButton->setChecked(true);
     if (tree.viewMode() == ViewMode::ByRecipient) ViewByRecipientdxBarLargeButton->setChecked(true);
     sortByRecipientdxBarButton->setChecked(m_browser.sortByRecipient());
+    // Only the by-date leaves can be put in another order; the by-recipient rows are in address order.
+    const bool sortable = tree.viewMode() == ViewMode::ByDate;
+    VST->header()->setSectionsClickable(sortable);
+    VST->header()->setSortIndicatorShown(sortable && m_browser.sortByRecipient());
+    VST->header()->setSortIndicator(MainColumn, Qt::AscendingOrder);
     SelectAllButton->setEnabled(m_browser.resultShown());
     m_model->headingChanged();
 }
@@ -883,6 +959,45 @@ void TlogTreeForm::sortByRecipientClick(bool on) {
     changeTree([&] { m_browser.setSortByRecipient(on); });
 }
 
+void TlogTreeForm::headingClick(int column) {
+    if (column != MainColumn || m_browser.tree().viewMode() != ViewMode::ByDate) return;
+    sortByRecipientClick(!m_browser.sortByRecipient());
+}
+
+void TlogTreeForm::copyAddressesClick() {
+    std::vector<browser::ShownRow> rows;
+    for (const QModelIndex& index : VST->selectionModel()->selectedRows()) {
+        if (m_model->isLeaf(index))
+            rows.push_back({static_cast<std::size_t>(index.parent().row()), index.row()});
+        else
+            rows.push_back({static_cast<std::size_t>(index.row()), -1});
+    }
+    // In the order the rows stand in the tree, however they were picked.
+    std::sort(rows.begin(), rows.end(), [](const browser::ShownRow& a, const browser::ShownRow& b) {
+        return a.top != b.top ? a.top < b.top : a.leaf < b.leaf;
+    });
+    const std::string text = browser::addressesOf(m_browser.tree(), rows);
+    if (!text.empty()) QApplication::clipboard()->setText(toQ(text));
+}
+
+void TlogTreeForm::exportCsvClick() {
+    if (m_browser.tree().viewMode() == ViewMode::None || !m_browser.reader().isOpen()) return;
+    const auto choice = m_context.fileChooser->saveFile("Export shown rows", m_context.initialDir(),
+                                                        {"CSV file (*.csv)"}, 0, /*confirmOverwrite=*/true);
+    if (!choice || choice->path.empty()) return;
+    std::string path = choice->path;
+    if (text::fileExt(path).empty()) path += ".csv";
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    try {
+        text::writeFileAtomically(path, browser::shownRowsCsv(m_browser.tree(), m_browser.reader()));
+    } catch (const Error& e) {
+        QApplication::restoreOverrideCursor();
+        showError(e.what());
+        return;
+    }
+    QApplication::restoreOverrideCursor();
+}
+
 void TlogTreeForm::levelColumnClick(bool mailingLevel, int column, bool on) {
     (mailingLevel ? m_levelColumns.mailing : m_levelColumns.recipient)[static_cast<std::size_t>(column)] = on;
     recomputeColumnVisibility();
@@ -914,7 +1029,8 @@ void TlogTreeForm::VSTFocusChanged(const QModelIndex& current) {
     }
     const browser::TlogNodeRec leaf = *n;
     try {
-        showMailingHeader(leaf.mailingNumber, true);
+        const bool failed = leaf.hasStatus && leaf.status == 2;
+        showMailingHeader(leaf.mailingNumber, true, failed ? leaf.lineIndex : -1);
         setPaneText(messageMemo, m_browser.reader().messageText(m_browser.tree().mailingOffset(leaf), leaf.lineIndex));
         m_unsentRows = app::hasUnsentRows(m_browser.reader(), leaf.mailingNumber);
     } catch (const Error& e) {
@@ -930,8 +1046,10 @@ void TlogTreeForm::VSTFocusChanged(const QModelIndex& current) {
     pasteUnsentRowsButton->setEnabled(allowed && m_unsentRows);
 }
 
-void TlogTreeForm::showMailingHeader(int mailingNumber, bool drawing) {
-    if (mailingNumber == m_previewedMailing && (!drawing || m_fontSize == m_previewedFontSize)) return;
+void TlogTreeForm::showMailingHeader(int mailingNumber, bool drawing, std::int32_t failedLine) {
+    if (mailingNumber == m_previewedMailing && failedLine == m_previewedFailedLine &&
+        (!drawing || m_fontSize == m_previewedFontSize))
+        return;
     auto& reader = m_browser.reader();
     if (drawing) ProfDHTMLEdit->clear();
     const log::MailingRecordRef record = reader.mailingByNumber(mailingNumber);
@@ -941,10 +1059,18 @@ void TlogTreeForm::showMailingHeader(int mailingNumber, bool drawing) {
         m_headerStyle = browser::headerStyleRules(m_fontSize);
         m_headerHtml = browser::mailingHeaderHtml(reader, record.offset, fromQ(shortDateText(started)),
                                                   fromQ(shortTimeText(started)));
+        if (failedLine > 0) {
+            const std::optional<std::string> reply = browser::failureReplyOf(reader, record.offset, failedLine);
+            m_headerHtml += browser::failedRowHtml(reply ? &*reply : nullptr);
+        }
+        QFont paneFont(QStringLiteral("Arial"));
+        paneFont.setPointSize(m_fontSize);
+        ProfDHTMLEdit->document()->setDefaultFont(paneFont);
         ProfDHTMLEdit->document()->setDefaultStyleSheet(toQ(m_headerStyle));
         ProfDHTMLEdit->setHtml(toQ(m_headerHtml));
     }
     m_previewedMailing = mailingNumber;
+    m_previewedFailedLine = failedLine;
     m_previewedFontSize = m_fontSize;
 }
 
@@ -962,9 +1088,21 @@ void TlogTreeForm::fontSizedxBarSpinEditButtonClick(int size) {
     m_model->setFont(treeFont);
     messageMemo->setFont(treeFont);
     layoutCriterionRows(size);
+    ProfDHTMLEdit->setFont(treeFont);
+    ProfDHTMLEdit->document()->setDefaultFont(treeFont);
+    // Headings, addresses and times that fit at one size are cut at a larger one. Columns only
+    // widen, and only over rows to measure: the widths the user chose are not lost to an empty tree.
+    if (m_model->rowCount() > 0)
+        for (int c = MainColumn; c < LogColumnCount; ++c) {
+            if (VST->isColumnHidden(c)) continue;
+            const int before = VST->columnWidth(c);
+            VST->resizeColumnToContents(c);
+            if (VST->columnWidth(c) < before) VST->setColumnWidth(c, before);
+        }
+    if (m_browser.searchMode()) fitSearchPanel();
     if (m_previewedMailing > 0 && m_browser.reader().isOpen()) {
         try {
-            showMailingHeader(m_previewedMailing, true);
+            showMailingHeader(m_previewedMailing, true, m_previewedFailedLine);
         } catch (const Error& e) {
             showError(e.what());
         }
@@ -1005,8 +1143,8 @@ void TlogTreeForm::pasteUnsentRowsClick() {
 void TlogTreeForm::setSearchMode(bool on) {
     if (on != m_browser.searchMode()) changeTree([&] { m_browser.setSearchMode(on); });
     if (on) {
-        Splitter3Moved();
         searchPanel->show();
+        fitSearchPanel();
         // The fields are drawn again at the current size.
         for (auto& row : criterionRows) {
             QFont f = row.text->font();
@@ -1181,6 +1319,22 @@ void TlogTreeForm::layoutCriterionRows(int size) {
         row.check->setGeometry(14, top + (h - boxHeight) / 2, 34 + 120 - 14, boxHeight);
     }
     searchRowsHost->resize(510, 7 + criterionRowCount * (h + 4));
+}
+
+void TlogTreeForm::fitSearchPanel() {
+    Splitter3Moved();
+    const int frame = 2 * searchScrollBox->frameWidth();
+    int rows = searchRowsHost->height() + frame;
+    // A panel narrower than the rows scrolls them sideways, and that bar takes room too.
+    if (searchRowsHost->width() + frame > searchScrollBox->width())
+        rows += searchScrollBox->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, searchScrollBox);
+    const int buttons = MatchNixGroupBox->geometry().bottom() + 1 + 4;
+    const int needed = std::max(rows, buttons);
+    const QList<int> sizes = Splitter3->sizes();
+    const int total = sizes.value(0) + sizes.value(1);
+    Splitter3->setSizes({needed, std::max(50, total - needed)});
+    searchPanel->setMinimumHeight(needed);
+    Splitter3Moved();
 }
 
 void TlogTreeForm::Splitter3Moved() {

@@ -100,6 +100,9 @@ private:
     void pasteGriddxBarLargeButtonClick();
     void PasteAlldxBarLargeButtonClick();
     void pasteUnsentRowsClick();
+    void copyAddressesClick();
+    void exportCsvClick();
+    void headingClick(int column);
     void viewByDateClick();
     void viewByRecipientClick();
     void levelClick(int level);
@@ -118,6 +121,11 @@ private:
     void comparisonComboBoxChange(int row);
     void DatePickerChange(int row);
     void layoutCriterionRows(int size);
+    // The search panel as high as its controls need at the current font size.
+    void fitSearchPanel();
+    // "No message matches" over the tree while a search result shows no row.
+    void showNoMatch();
+    void clearPreview();
 
     void createActions();
     void createMenus();
@@ -136,7 +144,8 @@ private:
     void rebuildRecentList();
     void clearFocusedNode();
     void showError(const std::string& text);
-    void showMailingHeader(int mailingNumber, bool drawing);
+    // `failedLine`: the focused row's line when it failed, for the server's reply; -1: none.
+    void showMailingHeader(int mailingNumber, bool drawing, std::int32_t failedLine = -1);
     void pasteWith(browser::PasteChoice choice);
     std::vector<browser::CriterionRow> criterionRowValues() const;
     // Local date-time as days since 1899-12-30, from the clock the window was given.
@@ -161,6 +170,7 @@ private:
     QTextBrowser* ProfDHTMLEdit = nullptr;
     QSplitter* Splitter1 = nullptr;
     QPlainTextEdit* messageMemo = nullptr;
+    QLabel* noMatchLabel = nullptr;
     QSpinBox* fontSizedxBarSpinEdit = nullptr;
     QSpinBox* fontSizeMenuSpinEdit = nullptr;
 
@@ -168,6 +178,9 @@ private:
     // File, "Save intact mailings as...": offered while the open log is damaged.
     QAction* saveIntactMailingsButton = nullptr;
     QAction* closeButton = nullptr;
+    // File: the rows the tree shows as a CSV file; Edit: the selected rows' addresses.
+    QAction* exportCsvButton = nullptr;
+    QAction* copyAddressesButton = nullptr;
     QAction* findButton = nullptr; // opens the search panel
     // The caption while no log is open; with one, its path.
     static constexpr const char* noLogCaption = "Log";
@@ -225,6 +238,8 @@ private:
     QActionGroup* m_levelGroup = nullptr;
     std::optional<browser::TlogNodeRec> m_focusedNode;
     int m_previewedMailing = -1;
+    // The failed row whose reply the header pane shows under its mailing (-1: none).
+    std::int32_t m_previewedFailedLine = -1;
     int m_previewedFontSize = 0;
     std::string m_headerStyle;
     std::string m_headerHtml;

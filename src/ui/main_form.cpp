@@ -744,6 +744,8 @@ void TmainForm::gridReplaced(const app::JobChange& change) {
     ProfGrid->setUpdatesEnabled(false);
     gridModel->setMarkedRow(0);
     gridModel->gridReset();
+    // The message shown was a row of the grid that has gone; no row of the new one is chosen yet.
+    AutoMemo->clear();
     ProfGrid->setSelectionMode(QAbstractItemView::SingleSelection);
     setTextSize(m_settings.textSize); // the heading row's height follows the font
 
@@ -911,8 +913,8 @@ void TmainForm::viewLogClick() {
     if (!path.empty() && text::fileExists(path)) {
         try {
             browser->openLog(path);
-        } catch (const Error&) {
-            prompter().error("", "unable to open the last log file");
+        } catch (const Error& e) {
+            prompter().error("", "unable to open the last log file " + path + ": " + e.what());
         }
     }
     browser->exec();

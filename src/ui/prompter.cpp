@@ -4,9 +4,13 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QGuiApplication>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QSpacerItem>
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QStringList>
@@ -18,6 +22,17 @@ MessageAnswer QtPrompter::show(const std::string& caption, MessageIcon icon, con
     QMessageBox box(QApplication::activeWindow());
     box.setWindowTitle(toQ(caption));
     box.setText(toQ(text));
+    // A box sized to a short text gets a title bar too narrow for its caption, which the window
+    // manager then cuts ("Qu…ory"). Without a caption of its own the box shows the program's name.
+    const QString shownCaption = caption.empty() ? QGuiApplication::applicationDisplayName() : toQ(caption);
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        QFont titleFont = box.font();
+        titleFont.setBold(true);
+        // Room for the caption and the title bar's icon and buttons.
+        const int room = QFontMetrics(titleFont).horizontalAdvance(shownCaption) + 140;
+        grid->addItem(new QSpacerItem(room, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+    }
     switch (icon) {
     case MessageIcon::None: box.setIcon(QMessageBox::NoIcon); break;
     case MessageIcon::Information: box.setIcon(QMessageBox::Information); break;

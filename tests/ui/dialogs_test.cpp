@@ -10,8 +10,10 @@
 #include "window_fixture.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -574,4 +576,22 @@ TEST_F(DialogsTest, FailedWindowStartsAfreshOnlyWhenItWasClosed) {
     ui->job().failedList = {"d@x"};
     failed->showFailed(ui->job().failedList);
     EXPECT_EQ(fakes::control<QPlainTextEdit>(*failed, "failedMemo")->toPlainText(), QStringLiteral("d@x"));
+}
+
+TEST(MessageBoxes, ABoxWithAShortTextIsWideEnoughForItsCaption) {
+    const std::string caption = "Unable to add the record to the mailing log";
+    int width = 0;
+    QFont titleFont;
+    QTimer::singleShot(0, [&] {
+        QWidget* box = QApplication::activeModalWidget();
+        ASSERT_NE(box, nullptr);
+        box->adjustSize();
+        width = box->width();
+        titleFont = box->font();
+        titleFont.setBold(true);
+        box->close();
+    });
+    quillory::ui::QtPrompter prompter;
+    prompter.show(caption, quillory::ui::MessageIcon::Error, "ok", quillory::ui::MessageButtons::Ok);
+    EXPECT_GT(width, QFontMetrics(titleFont).horizontalAdvance(QString::fromStdString(caption)));
 }

@@ -5,6 +5,7 @@
 
 #include "browser/log_search.h"
 #include "log/log_reader.h"
+#include "text/file_io.h"
 #include "ui/log_form.h"
 #include "ui/log_tree_form.h"
 #include "ui/mailing_grid_model.h"
@@ -13,16 +14,22 @@
 #include <QAbstractItemModelTester>
 #include <QAbstractListModel>
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDateEdit>
+#include <QHeaderView>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
+#include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTableWidget>
@@ -31,12 +38,15 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QTreeView>
+#include <QWidgetAction>
 
 #include <gtest/gtest-spi.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 
 namespace quillory::ui {
 namespace {
@@ -550,7 +560,7 @@ TEST_F(LogTreeFormTest, ShowNotSentRevealsTheRowsLoggedAsNotSent) {
     browser->openLog(
         writeLog("t.log", {mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}, {"Cy", "cy@x"}}, {1, 0})}));
     QAction* showNotSent = action("showNotSelecteddxBarButton");
-    EXPECT_EQ(showNotSent->text(), QStringLiteral("Show not sent"));
+    EXPECT_EQ(showNotSent->iconText(), QStringLiteral("Show not sent"));
     EXPECT_TRUE(showNotSent->isVisible());
     EXPECT_FALSE(showNotSent->icon().isNull());
     EXPECT_TRUE(control<QMenu>("ViewdxBarSubItem")->actions().contains(showNotSent));
@@ -626,7 +636,11 @@ TEST_F(LogTreeFormTest, ViewLogOpensTheCurrentLogOrSaysItCannot) {
     const std::string viewed =
         writeLog("viewed.log", {mailing(march14, {{"Bo", "bo@x"}}, {1}), mailing(march15, {{"Cy", "cy@x"}}, {1})});
     for (const Case& c : {Case{"good.log", "", {}, 1}, Case{"missing.log", "", {}, 0},
-                          Case{"bad.log", "not a log at all", {"unable to open the last log file"}, 0}}) {
+                          Case{"bad.log",
+                               "not a log at all",
+                               {"unable to open the last log file " + path("bad.log") +
+                                ": not a mailing log file: " + path("bad.log") + " (too short)"},
+                               0}}) {
         SCOPED_TRACE(c.name);
         if (!c.content.empty()) std::ofstream(path(c.name)) << c.content;
         ui->settings().currentLogFile = path(c.name);
@@ -671,6 +685,325 @@ TEST(ItemModelTester, WhatItReportsFailsTheTest) {
     const ::testing::TestPartResult& first = reported.GetTestPartResult(0);
     EXPECT_TRUE(first.nonfatally_failed());
     EXPECT_NE(std::string(first.message()).find("item model tester: FAIL!"), std::string::npos) << first.message();
+}
+
+// ---- failures listed and explained -------------------------------------------------------------
+
+MailingSpec withFailures() {
+    MailingSpec m =
+        mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}, {"Cy", "cy@x"}, {"Di", "di@x"}}, {1, 2, 2, 0});
+    m.replies = {{1, "550 5.1.1 no such user"}};
+    return m;
+}
+
+TEST_F(LogTreeFormTest, AFailedRowShowsTheServersReplyUnderItsMailingsHeader) {
+    ui->settings().fileOpenLevel = 2;
+    browser->openLog(writeLog("f.log", {withFailures()}));
+    action("showFaileddxBarButton")->trigger();
+    auto* pane = control<QTextBrowser>("ProfDHTMLEdit");
+    focus(0, 1); // Bob: refused, the reply kept
+    EXPECT_NE(fromQ(pane->toPlainText()).find("Failed: 550 5.1.1 no such user"), std::string::npos)
+        << fromQ(pane->toPlainText());
+    focus(0, 2); // Cy: failed, no reply kept
+    EXPECT_EQ(browser->headerHtml().substr(browser->headerHtml().size() - 17), "<BR><B>Failed</B>");
+    focus(0, 0); // Ann went through
+    EXPECT_EQ(fromQ(pane->toPlainText()).find("Failed"), std::string::npos);
+}
+
+TEST_F(LogTreeFormTest, TheHeaderPaneFollowsTheFontSize) {
+    ui->settings().fileOpenLevel = 2;
+    browser->openLog(writeLog("f.log", {withFailures()}));
+    focus(0, 0);
+    auto* pane = control<QTextBrowser>("ProfDHTMLEdit");
+    auto* size = control<QSpinBox>("fontSizedxBarSpinEdit");
+    size->setValue(8);
+    const qreal small = pane->document()->size().height();
+    size->setValue(14);
+    const qreal large = pane->document()->size().height();
+    EXPECT_GT(large, small * 1.4);
+}
+
+TEST_F(LogTreeFormTest, RowsPickedWithShiftAndCtrlAreCopiedAsAddressesOneALine) {
+    ui->settings().fileOpenLevel = 2;
+    browser->openLog(writeLog("f.log", {withFailures()}));
+    action("showFaileddxBarButton")->trigger();
+    action("showNotSelecteddxBarButton")->trigger();
+    QAction* copy = action("copyAddressesButton");
+    EXPECT_EQ(copy->shortcut(), QKeySequence(QKeySequence::Copy));
+    EXPECT_FALSE(copy->isEnabled());
+    auto* model = browser->treeModel();
+    const QModelIndex date = model->index(0, 0);
+    auto click = [&](int leaf, Qt::KeyboardModifiers modifiers) {
+        const QRect r = view()->visualRect(model->index(leaf, 0, date));
+        ASSERT_TRUE(r.isValid());
+        QTest::mouseClick(view()->viewport(), Qt::LeftButton, modifiers, r.center());
+    };
+    click(0, Qt::NoModifier);      // Ann
+    click(2, Qt::ShiftModifier);   // to Cy
+    click(1, Qt::ControlModifier); // but not Bob
+    click(3, Qt::ControlModifier); // and Di
+    EXPECT_TRUE(copy->isEnabled());
+    QApplication::clipboard()->clear();
+    copy->trigger();
+    EXPECT_EQ(fromQ(QApplication::clipboard()->text()), "ann@x\r\ncy@x\r\ndi@x");
+    // The keys in the tree copy the addresses too, not the text of the current cell alone.
+    QApplication::clipboard()->clear();
+    view()->setFocus();
+    QTest::keyClick(view(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(fromQ(QApplication::clipboard()->text()), "ann@x\r\ncy@x\r\ndi@x");
+}
+
+TEST_F(LogTreeFormTest, DoNotMailAgainAddsTheSelectedRecipientsToTheListOfTheOptions) {
+    ui->settings().fileOpenLevel = 2;
+    browser->openLog(writeLog("f.log", {withFailures()}));
+    QAction* doNotMail = action("doNotMailAgainButton");
+    EXPECT_TRUE(control<QMenu>("editMenu")->actions().contains(doNotMail));
+    EXPECT_FALSE(doNotMail->isEnabled());
+    auto* model = browser->treeModel();
+    const QModelIndex date = model->index(0, 0);
+    for (const auto& [leaf, modifiers] : {std::pair{0, Qt::KeyboardModifiers(Qt::NoModifier)},
+                                          std::pair{1, Qt::KeyboardModifiers(Qt::ControlModifier)}}) {
+        const QRect r = view()->visualRect(model->index(leaf, 0, date));
+        ASSERT_TRUE(r.isValid());
+        QTest::mouseClick(view()->viewport(), Qt::LeftButton, modifiers, r.center());
+    }
+    ASSERT_TRUE(doNotMail->isEnabled());
+
+    // No list chosen yet: nothing is written, and the user is told where to choose one.
+    ui->settings().doNotMailFile.clear();
+    doNotMail->trigger();
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].text, "no do-not-mail list is chosen: choose one in the options (Log page)");
+
+    prompter.shown.clear();
+    const std::string list = path("do-not-mail.txt");
+    text::writeFileAtomically(list, "# by hand\r\nBOB@x\r\n");
+    ui->settings().doNotMailFile = list;
+    doNotMail->trigger();
+    EXPECT_EQ(text::readFile(list), "# by hand\r\nBOB@x\r\nann@x\r\n");
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].text, "1 address was added to the do-not-mail list:\n\r" + list);
+}
+
+TEST_F(LogTreeFormTest, TheShownRowsAreExportedAsCsvWithStatusAndReply) {
+    ui->settings().fileOpenLevel = 2;
+    browser->openLog(writeLog("f.log", {withFailures()}));
+    QAction* exportCsv = action("exportCsvButton");
+    EXPECT_TRUE(control<QMenu>("fileMenu")->actions().contains(exportCsv));
+    action("showFaileddxBarButton")->trigger();
+    chooser.saves.push_back(FileChoice{path("rows"), 0});
+    exportCsv->trigger();
+    EXPECT_EQ(chooser.lastSaveFilters, std::vector<std::string>{"CSV file (*.csv)"});
+    EXPECT_EQ(text::readFile(path("rows.csv")), "Address,Name,Mailing date,Subject,Status,Reply\r\n"
+                                                "ann@x,Ann,2026-03-14 09:30,Hello,sent,\r\n"
+                                                "bob@x,Bob,2026-03-14 09:30,Hello,failed,550 5.1.1 no such user\r\n"
+                                                "cy@x,Cy,2026-03-14 09:30,Hello,failed,\r\n");
+    EXPECT_TRUE(prompter.shown.empty());
+}
+
+TEST_F(LogTreeFormTest, ASearchWithoutHitsSaysSoInTheTreesPlace) {
+    browser->openLog(writeLog("f.log", {withFailures()}));
+    action("findButton")->trigger();
+    CriterionRowControls row = criterionRow(1);
+    row.topic->setCurrentIndex(static_cast<int>(browser::Topic::Recipient));
+    row.topic->activated(row.topic->currentIndex());
+    row.comparison->setCurrentIndex(0);
+    row.text->setText(QStringLiteral("nobody"));
+    control<QPushButton>("searchButton")->click();
+    auto* label = control<QLabel>("noMatchLabel");
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(label->text(), QStringLiteral("No message matches"));
+    EXPECT_EQ(label->geometry(), view()->viewport()->geometry());
+    control<QPushButton>("SelectAllButton")->click();
+    EXPECT_FALSE(label->isVisible());
+    EXPECT_EQ(browser->treeModel()->rowCount(), 1);
+}
+
+TEST_F(LogTreeFormTest, TheSearchPanelShowsEveryControlWholeAtEveryFontSize) {
+    browser->resize(700, 500);
+    browser->openLog(writeLog("f.log", {withFailures()}));
+    auto* panel = control<QWidget>("searchPanel");
+    auto* scroll = control<QScrollArea>("searchScrollBox");
+    for (const int size : {8, 9, 14}) {
+        SCOPED_TRACE(size);
+        control<QSpinBox>("fontSizedxBarSpinEdit")->setValue(size);
+        action("findButton")->trigger();
+        QApplication::processEvents();
+        auto inside = [](QWidget* w, QWidget* within) {
+            const QRect r(w->mapTo(within, QPoint(0, 0)), w->size());
+            return within->rect().contains(r);
+        };
+        for (const char* name :
+             {"searchButton", "SelectAllButton", "MatchNixGroupBox", "caseSensitiveNixCheckBox", "searchScrollBox"})
+            EXPECT_TRUE(inside(control<QWidget>(name), panel)) << name;
+        for (const char* name : {"NixRadioButtonAll", "AnyNixRadioButton"})
+            EXPECT_TRUE(inside(control<QWidget>(name), control<QWidget>("MatchNixGroupBox"))) << name;
+        for (int n = 1; n <= 5; ++n) {
+            const CriterionRowControls row = criterionRow(n);
+            // The rows may scroll sideways in a narrow panel, never up or down.
+            for (QWidget* w : std::initializer_list<QWidget*>{row.topic, row.comparison, row.text}) {
+                const int top = w->mapTo(scroll->viewport(), QPoint(0, 0)).y();
+                EXPECT_TRUE(top >= 0 && top + w->height() <= scroll->viewport()->height()) << fromQ(w->objectName());
+            }
+        }
+        // Closed again by its bar, so the next size opens it anew.
+        QTest::mouseClick(control<QWidget>("searchBarNixPanel"), Qt::LeftButton);
+        EXPECT_FALSE(panel->isVisible());
+    }
+}
+
+TEST_F(LogTreeFormTest, PreviewPanesAreEmptiedWhenTheTreeChangesUnderThem) {
+    ui->settings().fileOpenLevel = 2;
+    const std::string first = writeLog("a.log", {withFailures()});
+    const std::string second = writeLog("b.log", {mailing(march15, {{"Eve", "eve@x"}}, {1})});
+    auto* header = control<QTextBrowser>("ProfDHTMLEdit");
+    auto* message = control<QPlainTextEdit>("messageMemo");
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Change changes[] = {
+        {"another view", [&] { action("ViewByRecipientdxBarLargeButton")->trigger(); }},
+        {"a filter", [&] { action("showFaileddxBarButton")->trigger(); }},
+        {"another log", [&] { browser->openLog(second); }},
+        {"a log that fails", [&] { EXPECT_THROW(browser->openLog(path("missing.log")), Error); }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        browser->openLog(first);
+        action("ViewByDatedxBarLargeButton")->trigger();
+        focus(0, 0);
+        ASSERT_FALSE(message->toPlainText().isEmpty());
+        ASSERT_FALSE(header->toPlainText().isEmpty());
+        c.make();
+        EXPECT_TRUE(message->toPlainText().isEmpty());
+        EXPECT_TRUE(header->toPlainText().isEmpty());
+    }
+}
+
+TEST_F(LogTreeFormTest, ThePastedGridTakesTheMainWindowsPreviewWithIt) {
+    ui->settings().fileOpenLevel = 2;
+    browser->openLog(writeLog("f.log", {withFailures()}));
+    auto* preview = fakes::control<QPlainTextEdit>(*form, "AutoMemo");
+    preview->setPlainText(QStringLiteral("a message of the grid before"));
+    focus(0, 0);
+    action("pasteGriddxBarLargeButton")->trigger();
+    EXPECT_TRUE(preview->toPlainText().isEmpty());
+}
+
+TEST_F(LogTreeFormTest, TheScrollBarFitsTheNewTreeAsSoonAsTheViewChanges) {
+    ui->settings().fileOpenLevel = 2;
+    std::vector<std::vector<std::string>> rows;
+    for (int i = 0; i < 60; ++i)
+        rows.push_back({"R" + std::to_string(i), "r" + std::to_string(i) + "@x"});
+    browser->openLog(writeLog("many.log", {mailing(march14, rows, std::vector<std::uint8_t>(60, 1))}));
+    QApplication::processEvents();
+    for (const char* view : {"ViewByRecipientdxBarLargeButton", "ViewByDatedxBarLargeButton"}) {
+        SCOPED_TRACE(view);
+        action(view)->trigger();
+        const int maximum = this->view()->verticalScrollBar()->maximum();
+        EXPECT_GT(maximum, 0);
+        QApplication::processEvents();
+        this->view()->doItemsLayout();
+        EXPECT_EQ(this->view()->verticalScrollBar()->maximum(), maximum);
+    }
+}
+
+TEST_F(LogTreeFormTest, TimeAndSubjectColumnsFitWhatTheyShowWhenTheyAppear) {
+    ui->settings().fileOpenLevel = 2;
+    MailingSpec m = withFailures();
+    m.subject = "A subject long enough to be cut in a narrow column";
+    browser->openLog(writeLog("f.log", {m}));
+    for (const int column : {static_cast<int>(TimeColumn), static_cast<int>(SubjectColumn)}) {
+        SCOPED_TRACE(column);
+        QAction* button = levelButton("recipient", column);
+        if (button->isChecked()) button->trigger();
+        view()->setColumnWidth(column, 20);
+        button->trigger();
+        ASSERT_FALSE(view()->isColumnHidden(column));
+        // Every text the column shows fits, and so does its heading.
+        auto* model = browser->treeModel();
+        const QFontMetrics metrics(view()->font());
+        int widest = 0;
+        for (int l = 0; l < model->rowCount(model->index(0, 0)); ++l)
+            widest = std::max(
+                widest, metrics.horizontalAdvance(
+                            model->data(model->index(l, column, model->index(0, 0)), Qt::DisplayRole).toString()));
+        EXPECT_GT(widest, 20);
+        EXPECT_GE(view()->columnWidth(column), widest);
+        EXPECT_GE(view()->columnWidth(column), view()->header()->sectionSizeHint(column));
+    }
+}
+
+TEST_F(LogTreeFormTest, TheMainHeadingSortsTheByDateLeavesAndNothingElse) {
+    ui->settings().fileOpenLevel = 2;
+    browser->openLog(writeLog("f.log", {mailing(march14, {{"Zed", "zed@x"}, {"Amy", "amy@x"}}, {1, 1})}));
+    QHeaderView* heading = view()->header();
+    auto clickHeading = [&](int column) {
+        QTest::mouseClick(heading->viewport(), Qt::LeftButton, Qt::NoModifier,
+                          QPoint(heading->sectionViewportPosition(column) + 5, heading->height() / 2));
+    };
+    EXPECT_EQ(shown(), "14/03/2026\n  zed@x{1}\n  amy@x{1}\n");
+    clickHeading(MainColumn);
+    EXPECT_EQ(shown(), "14/03/2026\n  amy@x{1}\n  zed@x{1}\n");
+    EXPECT_TRUE(action("sortByRecipientdxBarButton")->isChecked());
+    EXPECT_TRUE(heading->isSortIndicatorShown());
+    clickHeading(MainColumn);
+    EXPECT_EQ(shown(), "14/03/2026\n  zed@x{1}\n  amy@x{1}\n");
+    EXPECT_FALSE(heading->isSortIndicatorShown());
+
+    action("ViewByRecipientdxBarLargeButton")->trigger();
+    const std::string byRecipient = shown();
+    clickHeading(MainColumn);
+    EXPECT_EQ(shown(), byRecipient);
+    EXPECT_FALSE(action("sortByRecipientdxBarButton")->isChecked());
+}
+
+TEST_F(LogTreeFormTest, EveryMenuAndItemHasItsOwnMnemonic) {
+    auto letter = [](const QString& text) {
+        const qsizetype at = text.indexOf(QLatin1Char('&'));
+        return at >= 0 && at + 1 < text.size() ? text.at(at + 1).toLower() : QChar();
+    };
+    auto checkMenu = [&](const QList<QAction*>& actions, const std::string& where) {
+        std::set<QChar> used;
+        for (QAction* a : actions) {
+            if (a->isSeparator() || !a->isVisible() || a->text().isEmpty() || qobject_cast<QWidgetAction*>(a)) continue;
+            // The recently viewed logs are named by their paths.
+            if (a->objectName().startsWith(QStringLiteral("recentlyViewedMRUList"))) continue;
+            const QChar c = letter(a->text());
+            EXPECT_FALSE(c.isNull()) << where << ": " << fromQ(a->text());
+            EXPECT_TRUE(c.isNull() || used.insert(c).second) << where << ": " << fromQ(a->text());
+        }
+    };
+    auto* bar = control<QMenuBar>("Main");
+    checkMenu(bar->actions(), "menu bar");
+    for (QAction* top : bar->actions()) {
+        checkMenu(top->menu()->actions(), fromQ(top->text()));
+        for (QAction* a : top->menu()->actions())
+            if (a->menu()) checkMenu(a->menu()->actions(), fromQ(a->text()));
+    }
+}
+
+TEST_F(LogTreeFormTest, AMailingThatEndsWhileTheBrowserHoldsItsLogSaysTheBrowserHoldsIt) {
+    const std::string log = writeLog("held.log", {mailing(march14, {{"Ann", "ann@x"}}, {1})});
+    browser->openLog(log);
+    log::TlogWriter& writer = windows->logForm->writer();
+    const auto job = log::testing::makeJob({"Name", "Mail"}, {{"Bo", "bo@x"}}, 1);
+    writer.beginMailing(log, *job, "T");
+    prompter.shown.clear();
+    EXPECT_FALSE(writer.finishMailing({1}));
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_NE(prompter.shown[0].text.find("the log file is open in this program's log browser"), std::string::npos)
+        << prompter.shown[0].text;
+    browser->done(0);
+    EXPECT_EQ(writer.keptRecordCount(), 0u);
+}
+
+TEST_F(LogTreeFormTest, PasteAllHasAnIconOfItsOwn) {
+    const QImage pasteAll = action("PasteAlldxBarLargeButton")->icon().pixmap(24).toImage();
+    EXPECT_NE(pasteAll, action("openFiledxBarLargeButton")->icon().pixmap(24).toImage());
+    EXPECT_NE(pasteAll, action("pasteGriddxBarLargeButton")->icon().pixmap(24).toImage());
+    EXPECT_NE(pasteAll, action("pasteTemplatedxBarLargeButton")->icon().pixmap(24).toImage());
 }
 
 } // namespace

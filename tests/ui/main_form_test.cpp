@@ -213,12 +213,14 @@ TEST_F(MainFormTest, ASmallerGridLeavesTheOldRowAlone) {
     ui->setTemplateText("{{Name}}");
     clickCell(5, 1);
     loadGrid({{"Name", "Email"}, {"Zed", "z@x"}});
-    // The refresh after a template change finds row 5 gone: the pane and the marks stay as they are.
+    // The message of the old grid's row went with that grid; the refresh after a template change
+    // finds row 5 gone and leaves the pane empty and the marks as they are.
+    EXPECT_EQ(ui->generatedText(), "");
     ui->setTemplateText("{{Name}}!");
     QSignalSpy fired(ui->autoUpdateThreadedTimer, &QTimer::timeout);
     ASSERT_TRUE(fired.wait(2000));
     EXPECT_EQ(ui->job().selectedRow, 5);
-    EXPECT_EQ(ui->generatedText(), "Ed\r\n");
+    EXPECT_EQ(ui->generatedText(), "");
     EXPECT_FALSE(marked(1));
     // The old mark lies outside the new grid; choosing a row of it marks that row alone.
     clickCell(1, 1);
