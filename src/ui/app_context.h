@@ -23,6 +23,8 @@ struct AppContext {
     // Opens a document with the program the desktop associates with it; false when that fails.
     // Empty: the desktop's own opener.
     std::function<bool(const std::string& path)> openDocument;
+    // Shows an OAuth2 sign-in page (a UTF-8 URL). Empty: the system's web browser.
+    std::function<void(const std::string& url)> openBrowser;
 
     // The executable's folder, ending in a separator whether or not exeDir does.
     std::string exeFolder() const {

@@ -171,6 +171,9 @@ private:
     void SendDXBarButtonClick();
     // Asks what a check before a mailing asks; false when the mailing is not to start.
     bool passSendCheck(const app::SendCheck& check);
+    // The OAuth2 login's tokens: the remembered sign-in, else a new one in the browser if the
+    // user agrees. False when there is none.
+    bool signInForSending();
     // A live mailing asks about the rows the log shows got its subject lately; false: cancelled.
     bool passAlreadySentGuard();
     void setSendEnabled(bool enabled);

@@ -5,6 +5,7 @@
 #include "log/file_lock.h"
 #include "text/error.h"
 #include "text/path_text.h"
+#include "ui/browser_sign_in.h"
 #include "ui/configure_le_form.h"
 #include "ui/failed_form.h"
 #include "ui/log_form.h"
@@ -79,6 +80,8 @@ bool TmainForm::passSendCheck(const app::SendCheck& check) {
                                              return prompter().askPassword(prompt.caption, prompt.text);
                                          },
                                          .storeFailed = {}});
+    case app::SendCheckKind::SignInNeeded:
+        return signInForSending();
     case app::SendCheckKind::LogFolderRefusal:
         prompter().error(m.caption, m.text);
         break;
@@ -108,6 +111,29 @@ bool TmainForm::passSendCheck(const app::SendCheck& check) {
         break;
     }
     return false;
+}
+
+bool TmainForm::signInForSending() {
+    const BrowserSignIn::OpenBrowser openBrowser = [this](const QUrl& url) {
+        if (m_context.openBrowser)
+            m_context.openBrowser(url.toString(QUrl::FullyEncoded).toStdString());
+        else
+            BrowserSignIn::openSystemBrowser(url);
+    };
+    try {
+        return m_session.supplySignIn({
+            .signIn = [&](const send::OAuthLogin& login) -> std::optional<send::TokenReply> {
+                const merge::UserMessage prompt = m_session.signInPrompt();
+                if (!prompter().ask(prompt.caption, MessageIcon::Question, prompt.text)) return std::nullopt;
+                return BrowserSignIn::run(login, openBrowser, this);
+            },
+            // Signed in all the same: the mailing goes on, and the next start asks again.
+            .storeFailed = [this](const std::string& reason) { prompter().information("Sign in", reason); },
+        });
+    } catch (const Error& e) {
+        prompter().error("Error", e.what());
+        return false;
+    }
 }
 
 void TmainForm::setBusyCursor(bool busy) {

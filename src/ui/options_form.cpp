@@ -106,6 +106,30 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
     SecurityComboBox = new QComboBox(connection);
     SecurityComboBox->addItems({QStringLiteral("None"), QStringLiteral("STARTTLS"), QStringLiteral("SSL/TLS")});
     connLayout->addRow(QStringLiteral("Security"), SecurityComboBox);
+    LoginComboBox = new QComboBox(connection);
+    LoginComboBox->addItems({QStringLiteral("Password"), QStringLiteral("OAuth2")});
+    LoginComboBox->setToolTip(QStringLiteral("OAuth2: sign in at the provider in the web browser when sending; "
+                                             "Quillory keeps the sign-in in the secret store, never the password."));
+    connLayout->addRow(QStringLiteral("Login"), LoginComboBox);
+    OAuthProviderComboBox = new QComboBox(connection);
+    for (const send::OAuthPreset& preset : send::oauthPresets())
+        OAuthProviderComboBox->addItem(QString::fromLatin1(preset.name.data(), static_cast<int>(preset.name.size())),
+                                       QString::fromLatin1(preset.word.data(), static_cast<int>(preset.word.size())));
+    OAuthProviderComboBox->addItem(QStringLiteral("Other"), QString::fromLatin1(send::otherProviderWord.data(),
+                                                                               static_cast<int>(send::otherProviderWord.size())));
+    connLayout->addRow(QStringLiteral("Provider"), OAuthProviderComboBox);
+    ClientIdEdit = new QLineEdit(connection);
+    ClientIdEdit->setToolTip(QStringLiteral("The application (client) ID of the app you registered with the provider"));
+    connLayout->addRow(QStringLiteral("Client ID"), ClientIdEdit);
+    ClientSecretEdit = new QLineEdit(connection);
+    ClientSecretEdit->setPlaceholderText(QStringLiteral("only where the provider asks for one"));
+    connLayout->addRow(QStringLiteral("Client secret"), ClientSecretEdit);
+    AuthorizationUrlEdit = new QLineEdit(connection);
+    connLayout->addRow(QStringLiteral("Authorization URL"), AuthorizationUrlEdit);
+    TokenUrlEdit = new QLineEdit(connection);
+    connLayout->addRow(QStringLiteral("Token URL"), TokenUrlEdit);
+    ScopeEdit = new QLineEdit(connection);
+    connLayout->addRow(QStringLiteral("Scope"), ScopeEdit);
     UserNameEdit = new QLineEdit(connection);
     connLayout->addRow(QStringLiteral("User name"), UserNameEdit);
     PasswordEdit = new QLineEdit(connection);
@@ -204,6 +228,10 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
     for (QLineEdit* e : {HostEdit, PortEdit, TimeoutNumericEditor, UserNameEdit, PasswordEdit})
         connect(e, &QLineEdit::textChanged, this, &ToptionsForm::HostEditChange);
     connect(SecurityComboBox, &QComboBox::currentIndexChanged, this, &ToptionsForm::SecurityComboBoxChange);
+    connect(LoginComboBox, &QComboBox::currentIndexChanged, this, &ToptionsForm::LoginComboBoxChange);
+    connect(OAuthProviderComboBox, &QComboBox::currentIndexChanged, this, &ToptionsForm::OAuthProviderComboBoxChange);
+    for (QLineEdit* e : {ClientIdEdit, ClientSecretEdit, AuthorizationUrlEdit, TokenUrlEdit, ScopeEdit})
+        connect(e, &QLineEdit::textChanged, this, &ToptionsForm::HostEditChange);
     connect(textSizeSpinEditor, &QSpinBox::valueChanged, this, &ToptionsForm::HostEditChange);
     connect(AllowPlainLoginCheckBox, &QCheckBox::clicked, this, &ToptionsForm::HostEditChange);
     connect(ReplyTimeoutSpinEdit, &QSpinBox::valueChanged, this, &ToptionsForm::HostEditChange);
@@ -230,6 +258,13 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
         {ConnectionsSpinEdit, "ConnectionsSpinEdit"},
         {MaxPerMinuteSpinEdit, "MaxPerMinuteSpinEdit"},
         {SecurityComboBox, "SecurityComboBox"},
+        {LoginComboBox, "LoginComboBox"},
+        {OAuthProviderComboBox, "OAuthProviderComboBox"},
+        {ClientIdEdit, "ClientIdEdit"},
+        {ClientSecretEdit, "ClientSecretEdit"},
+        {AuthorizationUrlEdit, "AuthorizationUrlEdit"},
+        {TokenUrlEdit, "TokenUrlEdit"},
+        {ScopeEdit, "ScopeEdit"},
         {UserNameEdit, "UserNameEdit"},
         {PasswordEdit, "PasswordEdit"},
         {RememberPasswordCheckBox, "RememberPasswordCheckBox"},
@@ -285,7 +320,16 @@ void ToptionsForm::FormShow() {
     MaxPerMinuteSpinEdit->setValue(job.maxPerMinute);
     SecurityComboBox->setCurrentIndex(static_cast<int>(job.security));
     UserNameEdit->setText(toQ(job.userName));
+    LoginComboBox->setCurrentIndex(static_cast<int>(job.login));
+    const int provider = OAuthProviderComboBox->findData(QString::fromStdString(job.oauthProvider));
+    OAuthProviderComboBox->setCurrentIndex(provider >= 0 ? provider : OAuthProviderComboBox->count() - 1);
+    ClientIdEdit->setText(toQ(job.oauthClientId));
+    ClientSecretEdit->setText(toQ(job.oauthClientSecret));
+    AuthorizationUrlEdit->setText(toQ(job.oauthAuthorizationUrl));
+    TokenUrlEdit->setText(toQ(job.oauthTokenUrl));
+    ScopeEdit->setText(toQ(job.oauthScope));
     loadRememberedPassword();
+    showLoginControls();
     VerifyCertificateCheckBox->setChecked(job.verifyCertificate);
     AllowPlainLoginCheckBox->setChecked(job.allowPlainLogin);
     ReplyTimeoutSpinEdit->setValue(job.replyTimeout);
@@ -379,6 +423,36 @@ void ToptionsForm::SecurityComboBoxChange(int index) {
         PortEdit->setText(index == 1 ? QStringLiteral("587") : QStringLiteral("465"));
 }
 
+void ToptionsForm::LoginComboBoxChange(int) {
+    HostEditChange();
+    showLoginControls();
+}
+
+void ToptionsForm::OAuthProviderComboBoxChange(int) {
+    HostEditChange();
+    showLoginControls();
+    if (m_loading) return;
+    // A provider chosen for a server not yet set brings the server with it.
+    const send::OAuthPreset* preset = send::findOAuthPreset(OAuthProviderComboBox->currentData().toString().toStdString());
+    if (preset && HostEdit->text().trimmed().isEmpty()) {
+        HostEdit->setText(QString::fromLatin1(preset->smtpHost.data(), static_cast<int>(preset->smtpHost.size())));
+        PortEdit->setText(QString::number(preset->smtpPort));
+        const QSignalBlocker block(SecurityComboBox);
+        SecurityComboBox->setCurrentIndex(static_cast<int>(preset->security));
+    }
+}
+
+void ToptionsForm::showLoginControls() {
+    const bool oauth = LoginComboBox->currentIndex() == static_cast<int>(merge::Login::OAuth2);
+    const bool other = OAuthProviderComboBox->currentData().toString().toStdString() == send::otherProviderWord;
+    for (QWidget* w : std::initializer_list<QWidget*>{OAuthProviderComboBox, ClientIdEdit, ClientSecretEdit})
+        w->setEnabled(oauth);
+    for (QWidget* w : std::initializer_list<QWidget*>{AuthorizationUrlEdit, TokenUrlEdit, ScopeEdit})
+        w->setEnabled(oauth && other);
+    for (QWidget* w : std::initializer_list<QWidget*>{PasswordEdit, RememberPasswordCheckBox})
+        w->setEnabled(!oauth && (w != RememberPasswordCheckBox || m_canRemember));
+}
+
 void ToptionsForm::OKButtonClick() {
     m_ok = true;
     close();
@@ -470,6 +544,13 @@ void ToptionsForm::apply() {
     job.maxPerMinute = MaxPerMinuteSpinEdit->value();
     job.security = static_cast<merge::Security>(std::clamp(SecurityComboBox->currentIndex(), 0, 2));
     job.userName = fromQ(UserNameEdit->text());
+    job.login = static_cast<merge::Login>(std::clamp(LoginComboBox->currentIndex(), 0, 1));
+    job.oauthProvider = OAuthProviderComboBox->currentData().toString().toStdString();
+    job.oauthClientId = fromQ(ClientIdEdit->text().trimmed());
+    job.oauthClientSecret = fromQ(ClientSecretEdit->text().trimmed());
+    job.oauthAuthorizationUrl = fromQ(AuthorizationUrlEdit->text().trimmed());
+    job.oauthTokenUrl = fromQ(TokenUrlEdit->text().trimmed());
+    job.oauthScope = fromQ(ScopeEdit->text().trimmed());
     job.verifyCertificate = VerifyCertificateCheckBox->isChecked();
     job.allowPlainLogin = AllowPlainLoginCheckBox->isChecked();
     job.replyTimeout = ReplyTimeoutSpinEdit->value();

@@ -49,6 +49,10 @@ private:
     void doNotMailBrowseButtonClick();
     void HostEditChange();
     void SecurityComboBoxChange(int index);
+    void LoginComboBoxChange(int index);
+    void OAuthProviderComboBoxChange(int index);
+    // The OAuth2 fields for an OAuth2 login, the endpoints for "Other" only.
+    void showLoginControls();
     void FormShow();
     bool FormCloseQuery();
     void FormClose();
@@ -71,6 +75,13 @@ private:
     QSpinBox* ConnectionsSpinEdit = nullptr;
     QSpinBox* MaxPerMinuteSpinEdit = nullptr;
     QComboBox* SecurityComboBox = nullptr; // "None", "STARTTLS", "SSL/TLS" as the settings' 0, 1, 2
+    QComboBox* LoginComboBox = nullptr;         // "Password", "OAuth2" as merge::Login
+    QComboBox* OAuthProviderComboBox = nullptr; // the presets, then "Other"; each item's data is its word
+    QLineEdit* ClientIdEdit = nullptr;
+    QLineEdit* ClientSecretEdit = nullptr;
+    QLineEdit* AuthorizationUrlEdit = nullptr; // these three for "Other" only
+    QLineEdit* TokenUrlEdit = nullptr;
+    QLineEdit* ScopeEdit = nullptr;
     QLineEdit* UserNameEdit = nullptr;
     QLineEdit* PasswordEdit = nullptr;
     QCheckBox* RememberPasswordCheckBox = nullptr;
