@@ -22,6 +22,7 @@
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QSpinBox>
 #include <QTimer>
 #include <QTreeView>
 
@@ -156,13 +157,14 @@ int main(int argc, char** argv) {
     auto& settings = windows->mainForm->session().settings();
     settings.fileOpen = 0;
     settings.fileOpenLevel = 2;
-    settings.logFontSize = fontSize;
     browser.show();
     browser.openLog(argv[2]);
     namedControl<QAction>(browser, "showFaileddxBarButton")->trigger();
     namedControl<QAction>(browser, "showNotSelecteddxBarButton")->trigger();
     auto* tree = namedControl<QTreeView>(browser, "VST");
     tree->setColumnWidth(2, 60);
+    // As a user sets it while looking at the log.
+    namedControl<QSpinBox>(browser, "fontSizedxBarSpinEdit")->setValue(fontSize);
     // A click on the bar over the tree opens the search panel.
     QWidget* searchBar = namedControl<QWidget>(browser, "searchBarNixPanel");
     const QPointF middle(searchBar->width() / 2.0, searchBar->height() / 2.0);

@@ -1090,9 +1090,15 @@ void TlogTreeForm::fontSizedxBarSpinEditButtonClick(int size) {
     layoutCriterionRows(size);
     ProfDHTMLEdit->setFont(treeFont);
     ProfDHTMLEdit->document()->setDefaultFont(treeFont);
-    // Headings and times that fit at one size are cut at a larger one.
-    for (const int c : {static_cast<int>(DateColumn), static_cast<int>(TimeColumn)})
-        if (!VST->isColumnHidden(c)) VST->resizeColumnToContents(c);
+    // Headings, addresses and times that fit at one size are cut at a larger one. Columns only
+    // widen, and only over rows to measure: the widths the user chose are not lost to an empty tree.
+    if (m_model->rowCount() > 0)
+        for (int c = MainColumn; c < LogColumnCount; ++c) {
+            if (VST->isColumnHidden(c)) continue;
+            const int before = VST->columnWidth(c);
+            VST->resizeColumnToContents(c);
+            if (VST->columnWidth(c) < before) VST->setColumnWidth(c, before);
+        }
     if (m_browser.searchMode()) fitSearchPanel();
     if (m_previewedMailing > 0 && m_browser.reader().isOpen()) {
         try {

@@ -753,6 +753,38 @@ TEST_F(LogTreeFormTest, RowsPickedWithShiftAndCtrlAreCopiedAsAddressesOneALine) 
     EXPECT_EQ(fromQ(QApplication::clipboard()->text()), "ann@x\r\ncy@x\r\ndi@x");
 }
 
+TEST_F(LogTreeFormTest, DoNotMailAgainAddsTheSelectedRecipientsToTheListOfTheOptions) {
+    ui->settings().fileOpenLevel = 2;
+    browser->openLog(writeLog("f.log", {withFailures()}));
+    QAction* doNotMail = action("doNotMailAgainButton");
+    EXPECT_TRUE(control<QMenu>("editMenu")->actions().contains(doNotMail));
+    EXPECT_FALSE(doNotMail->isEnabled());
+    auto* model = browser->treeModel();
+    const QModelIndex date = model->index(0, 0);
+    for (const auto& [leaf, modifiers] : {std::pair{0, Qt::KeyboardModifiers(Qt::NoModifier)},
+                                          std::pair{1, Qt::KeyboardModifiers(Qt::ControlModifier)}}) {
+        const QRect r = view()->visualRect(model->index(leaf, 0, date));
+        ASSERT_TRUE(r.isValid());
+        QTest::mouseClick(view()->viewport(), Qt::LeftButton, modifiers, r.center());
+    }
+    ASSERT_TRUE(doNotMail->isEnabled());
+
+    // No list chosen yet: nothing is written, and the user is told where to choose one.
+    ui->settings().doNotMailFile.clear();
+    doNotMail->trigger();
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].text, "no do-not-mail list is chosen: choose one in the options (Log page)");
+
+    prompter.shown.clear();
+    const std::string list = path("do-not-mail.txt");
+    text::writeFileAtomically(list, "# by hand\r\nBOB@x\r\n");
+    ui->settings().doNotMailFile = list;
+    doNotMail->trigger();
+    EXPECT_EQ(text::readFile(list), "# by hand\r\nBOB@x\r\nann@x\r\n");
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].text, "1 address was added to the do-not-mail list:\n\r" + list);
+}
+
 TEST_F(LogTreeFormTest, TheShownRowsAreExportedAsCsvWithStatusAndReply) {
     ui->settings().fileOpenLevel = 2;
     browser->openLog(writeLog("f.log", {withFailures()}));
