@@ -303,6 +303,9 @@ void loadSettingsText(std::string_view iniText, Settings& s, Job& job, const std
     job.ehloName = ini.text("SMTP", "EHLO Name", "");
     job.connections = ini.integer("SMTP", "Connections", 1, 1, 8);
     job.maxPerMinute = ini.integer("SMTP", "Max Per Minute", 0, 0);
+    job.retryWait = ini.integer("SMTP", "Retry Wait", 60, 0, 86400);
+    job.giveUpAfter = ini.integer("SMTP", "Give Up After", 30, 0, 10080);
+    job.maxPerDay = ini.integer("SMTP", "Max Per Day", 0, 0);
     job.fromName = ini.text("MAIL", "From Name", "");
     job.fromAddress = ini.text("MAIL", "From Address", "");
     s.textSize = ini.integer("OPTIONS", "Text Size", 10, 1, 400);
@@ -430,6 +433,9 @@ std::string saveSettingsText(std::string_view existing, const Settings& s, const
     ini.setBool("SMTP", "Allow Plain Login", job.allowPlainLogin);
     ini.set("SMTP", "Reply Timeout", job.replyTimeout);
     ini.set("SMTP", "EHLO Name", job.ehloName);
+    ini.set("SMTP", "Retry Wait", job.retryWait);
+    ini.set("SMTP", "Give Up After", job.giveUpAfter);
+    ini.set("SMTP", "Max Per Day", job.maxPerDay);
     ini.set("MAIL", "From Name", job.fromName);
     ini.set("MAIL", "From Address", job.fromAddress);
     ini.set("OPTIONS", "Connection Timeout", job.connectionTimeout);

@@ -75,6 +75,8 @@ struct Options {
     std::optional<std::string> doNotMail;
     bool skipAlreadySent = false;
     std::optional<int> port, timeoutMs, wrap, connections, maxPerMinute, replyTimeout;
+    std::optional<int> retryWait, giveUpAfter, maxPerDay;
+    bool waitForQuota = false;
 };
 
 int parseNumber(const std::string& option, const std::string& value, int min, int max) {
@@ -112,6 +114,14 @@ bool parseSendOption(Options& o, const std::string& arg, Value&& value, Flag&& f
         o.connections = parseNumber(arg, value(), 1, send::maxConnections);
     else if (arg == "--max-per-minute")
         o.maxPerMinute = parseNumber(arg, value(), 0, 1'000'000);
+    else if (arg == "--retry-wait")
+        o.retryWait = parseNumber(arg, value(), 0, 86400);
+    else if (arg == "--give-up-after")
+        o.giveUpAfter = parseNumber(arg, value(), 0, 10080);
+    else if (arg == "--max-per-day")
+        o.maxPerDay = parseNumber(arg, value(), 0, 10'000'000);
+    else if (arg == "--wait-for-quota")
+        o.waitForQuota = flag();
     else if (arg == "--security") {
         const std::string mode = value();
         if (mode == "none")
@@ -515,6 +525,9 @@ void applySendOptions(const Options& o, app::Job& job) {
     if (o.ehlo) job.ehloName = *o.ehlo;
     if (o.connections) job.connections = *o.connections;
     if (o.maxPerMinute) job.maxPerMinute = *o.maxPerMinute;
+    if (o.retryWait) job.retryWait = *o.retryWait;
+    if (o.giveUpAfter) job.giveUpAfter = *o.giveUpAfter;
+    if (o.maxPerDay) job.maxPerDay = *o.maxPerDay;
     if (o.replyTo) job.replyTo = *o.replyTo;
     if (o.unsubscribe) job.unsubscribe = *o.unsubscribe;
     applyOAuthOptions(o.oauth, job);
@@ -600,12 +613,15 @@ void supplySendPassword(Surroundings& s, app::JobSession& session) {
 
 struct MailingEnd {
     bool interrupted = false;
-    int leftToJournal = 0; // rows on their way when a second interrupt ended the wait for them
+    int leftToJournal = 0;   // rows on their way when a second interrupt ended the wait for them
+    bool dailyLimit = false; // the daily limit stopped the mailing
 };
 
 // Runs the mailing to its end through the driver.
-MailingEnd runMailing(const Options& o, Surroundings& s, app::JobSession& session, const std::string& templateText) {
+MailingEnd runMailing(const Options& o, Surroundings& s, app::JobSession& session, const std::string& templateText,
+                      const std::string& logPath) {
     app::Job& job = session.job();
+    MailingEnd end;
     // Made once the run has counted its rows.
     std::optional<ProgressReport> progress;
     int handedOver = 0;
@@ -620,8 +636,32 @@ MailingEnd runMailing(const Options& o, Surroundings& s, app::JobSession& sessio
         if (const send::MailingRun* run = session.run(); run && progress)
             progress->rowDone(static_cast<int>(job.resultList.size()), static_cast<int>(run->failures().size()));
     };
+    view.held = [&](const app::MailingHold& hold) {
+        if (hold.rowsWaiting == 0) return;
+        if (s.mailingPoint) s.mailingPoint("wait", hold.rowsWaiting);
+        // The daily limit has its own line when it is reached.
+        app::MailingHold rows = hold;
+        rows.dailyLimitUntil.reset();
+        s.err << "\n" << programName << ": " << app::describeHold(rows) << '\n';
+    };
+    view.dailyLimitReached = [&](double continuesAt) {
+        s.err << "\n" << programName << ": daily limit reached: continues at " << app::clockText(continuesAt);
+        if (o.waitForQuota) {
+            s.err << " (waiting)\n";
+            return true;
+        }
+        s.err << '\n';
+        end.dailyLimit = true;
+        return false;
+    };
     app::MailingDriver driver(session, scheduler, std::move(view),
                               o.wrap ? static_cast<std::size_t>(*o.wrap) : defaultWrap);
+    driver.useClock(s.now);
+    try {
+        driver.countDailyLimitFrom(logPath);
+    } catch (const Error& e) {
+        throw Refusal{exitRefused, std::string("the daily limit cannot be counted from the log: ") + e.what()};
+    }
     try {
         driver.start();
     } catch (const send::SessionRefused& e) {
@@ -639,7 +679,6 @@ MailingEnd runMailing(const Options& o, Surroundings& s, app::JobSession& sessio
     driver.resume();
     // An interrupted run still waits for the rows already handed over: they are on their way
     // to the server and the log must say so. Interrupted again, it leaves them to the journal.
-    MailingEnd end;
     end.interrupted = scheduler.wasInterrupted();
     if (end.interrupted && driver.running() && session.run())
         s.err << "\n"
@@ -693,7 +732,7 @@ int send(const Options& o, Surroundings& s) {
         throw Refusal{exitRefused, e.what()};
     }
     supplySendPassword(s, session);
-    const MailingEnd end = runMailing(o, s, session, loaded.templateText);
+    const MailingEnd end = runMailing(o, s, session, loaded.templateText, logPath);
     const send::MailingRun& run = *session.run();
     const bool logged = writer.saveKeptRecordsAtExit() == 0;
 
@@ -719,6 +758,14 @@ int send(const Options& o, Surroundings& s) {
         s.err << programName << ": interrupted; " << job.resultList.size() << " of " << job.rowTotal
               << " rows were handled and logged\n";
         return exitInterrupted;
+    }
+    if (end.dailyLimit) {
+        const int unsent = job.rowTotal - static_cast<int>(job.resultList.size());
+        s.err << programName << ": the daily limit of " << job.maxPerDay << " messages stopped the mailing; " << unsent
+              << (unsent == 1 ? " row is" : " rows are")
+              << " logged as not sent (\"Paste unsent rows\" in the log browser, or run again with "
+                 "--wait-for-quota)\n";
+        return exitDailyLimit;
     }
     return run.failures().empty() ? exitOk : exitRowsFailed;
 }
@@ -760,6 +807,8 @@ std::string helpText() {
                    [--security none|starttls|ssl] [--user NAME] [--no-verify]
                    [--allow-plain-login] [--reply-timeout SECONDS] [--ehlo NAME]
                    [--connections N] [--max-per-minute N]
+                   [--retry-wait SECONDS] [--give-up-after MINUTES]
+                   [--max-per-day N] [--wait-for-quota]
                    [--reply-to TEXT] [--unsubscribe TEXT] [--attachment-column HEADING]
                    [--do-not-mail FILE] [--skip-already-sent]
   quillory-cli --version
@@ -800,6 +849,20 @@ Options of send:
                       so that mail programs rejoin them (default 76, 0: no wrapping)
   --connections N     SMTP sessions used at once, 1 to 8 (settings file: SMTP Connections)
   --max-per-minute N  hand at most N messages a minute to the server; 0: no limit
+  --retry-wait S      a row the server refuses for now (a 4xx reply, 421, a connection lost
+                      before the message was complete) waits S seconds and goes again, each
+                      later wait three times as long, while the other rows go on (default 60;
+                      settings file: SMTP Retry Wait); 0: it fails at once. A row whose message
+                      went out whole without an answer may have been delivered: it never goes
+                      again and is logged as not sent, its outcome unknown
+  --give-up-after M   a waiting row fails with the server's last reply once its next attempt
+                      would come later than M minutes after its first refusal (default 30;
+                      settings file: SMTP Give Up After); 0: no row waits
+  --max-per-day N     hand at most N messages to the server in any 24 hours, counted from the
+                      log's live mailings of the last day and this one (settings file: SMTP Max
+                      Per Day); 0: no limit. Reaching it stops the mailing (exit code 7) and the
+                      rows left are logged as not sent, unless --wait-for-quota
+  --wait-for-quota    at the daily limit, wait until it lets the next message go and go on
   --force             send although the template check, the rows' own attachments, the opening
                       of the job or the rows mailed already (see --skip-already-sent) found problems
   --security MODE     none (plain SMTP), starttls (required, never a fall-back to plain text)
@@ -845,7 +908,8 @@ send checks); 3 some rows failed; 4 the server could not be reached, refused the
 failed TLS; 5 the mailing ran but
 its record could not be added to the log (it was saved in a new log file, or kept in its
 journal until the next start, or lost: standard error says which); 6 the log is damaged (log
-commands: what was read before the damage is printed); 130 interrupted.
+commands: what was read before the damage is printed); 7 the daily limit (--max-per-day)
+stopped the mailing, the rows left logged as not sent; 130 interrupted.
 )";
 }
 

@@ -22,6 +22,7 @@ inline constexpr int exitRefused = 2;       // bad arguments, unreadable files, 
 inline constexpr int exitRowsFailed = 3;
 inline constexpr int exitUnreachable = 4;
 inline constexpr int exitNotLogged = 5;     // the mailing ran, but its record is not in the log
+inline constexpr int exitDailyLimit = 7;    // the daily limit stopped the mailing: the rest is unsent
 inline constexpr int exitInterrupted = 130; // the shells' code for a run ended by Ctrl+C
 
 struct Surroundings {

@@ -14,9 +14,10 @@ namespace {
 
 using namespace quillory;
 
-// For the crash tests: QUILLORY_TEST_KILL_AT=started | row:N | append-record | append-header
-// ends the tool abruptly at that point of a mailing (after N rows were handed over; after the
-// record was written to the log but before the log's header counts it; after the header).
+// For the crash tests: QUILLORY_TEST_KILL_AT=started | row:N | wait:N | append-record |
+// append-header ends the tool abruptly at that point of a mailing (after N rows were handed
+// over; when N rows wait to be tried again; after the record was written to the log but before
+// the log's header counts it; after the header).
 struct KillPoint {
     std::string point;
     int count = 0;

@@ -16,6 +16,7 @@ namespace {
 constexpr std::uint8_t kindHandingOver = 'H';
 constexpr std::uint8_t kindOutcome = 'O';
 constexpr std::uint8_t kindMark = 'M';
+constexpr std::uint8_t kindWaiting = 'W';
 constexpr std::uint32_t flagTestMode = 1;
 // Only so many unknown rows are named one by one; the count says the rest.
 constexpr std::size_t unknownRowsNamed = 20;
@@ -236,6 +237,17 @@ void MailingJournal::outcome(std::uint32_t index, std::uint8_t status, bool test
     entry(index, kindOutcome, status, testMode);
 }
 
+void MailingJournal::waiting(std::uint32_t index) {
+    entry(index, kindWaiting, 0, false);
+}
+
+void MailingJournal::handingOverAgain(std::uint32_t index) {
+    // Marks cover the rows in the order they first go out; a row going again is covered only by
+    // its own entry, which must be on the disk before the row can reach the server.
+    entry(index, kindHandingOver, 0, false);
+    sync();
+}
+
 void MailingJournal::sync() {
     if (!m_file) return;
     {
@@ -287,9 +299,10 @@ EntryScan scanEntries(const ReadableFile& file, std::uint64_t at, std::size_t ro
             const std::uint8_t* e = chunk.data() + off;
             const std::uint32_t index = getUint32(e);
             const bool mark = e[4] == kindMark && e[5] == 0;
-            const bool valid =
-                getUint32(e + 8) == entryCrc(e, number) && (index < rows || mark) && e[7] == 0 && e[6] <= 1 &&
-                ((e[4] == kindHandingOver && e[5] == 0) || (e[4] == kindOutcome && e[5] <= 2) || mark);
+            const bool valid = getUint32(e + 8) == entryCrc(e, number) && (index < rows || mark) && e[7] == 0 &&
+                               e[6] <= 1 &&
+                               ((e[4] == kindHandingOver && e[5] == 0) || (e[4] == kindOutcome && e[5] <= 2) ||
+                                (e[4] == kindWaiting && e[5] == 0 && e[6] == 0) || mark);
             if (!valid) {
                 scan.cutShort = true;
                 break;
@@ -379,6 +392,8 @@ ReadJournal readJournal(const ReadableFile& file) {
             ++facts.handled;
             if (status[i] == 1) ++facts.sent;
             if (status[i] == 2) ++facts.failed;
+        } else if (kind[i] == kindWaiting) {
+            ++facts.waiting;
         } else if (kind[i] == kindHandingOver && modes[i] == 0) {
             // Test mode hands nothing over: only a live row can have been delivered.
             JournalRecovery::UnknownRow u;
@@ -490,6 +505,12 @@ std::string recoveryMessage(const std::vector<JournalRecovery>& recoveries) {
             if (r.unknown.size() > unknownRowsNamed)
                 text += "\n\r   and " + std::to_string(r.unknown.size() - unknownRowsNamed) + " more";
         }
+        if (r.waiting > 0)
+            text += r.waiting == 1 ? std::string("\n\r1 row was refused by the server for now and was waiting to be "
+                                                 "tried again; it was not delivered.")
+                                   : "\n\r" + std::to_string(r.waiting) +
+                                         " rows were refused by the server for now and were waiting to be tried "
+                                         "again; they were not delivered.";
         if (r.cutShort) text += "\n\rThe journal ended in a damaged entry; the rows after it count as not sent.";
         if (r.journalLeft) text += "\n\rThe journal could not be removed:\n\r" + r.journalPath;
         if (r.sent < r.dataRows) pasteHint = true;

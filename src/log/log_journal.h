@@ -8,8 +8,9 @@
 //   header (32 bytes): "QJOURNAL", version, flags (1: started in test mode), size of the
 //     begun record, data rows, CRC-32 of the header's first 24 bytes and the begun record, zero
 //   the begun record: the mailing record without its status block, as the log will hold it
-//   entries (12 bytes each): row index, kind ('H' handing over, 'O' outcome, 'M' mark), status,
-//     flags (1: test mode), zero, CRC-32 of the first 8 bytes and the entry's number
+//   entries (12 bytes each): row index, kind ('H' handing over, 'O' outcome, 'M' mark, 'W'
+//     waiting), status, flags (1: test mode), zero, CRC-32 of the first 8 bytes and the entry's
+//     number
 // Entries are written one write at a time as rows are handled, so a killed process loses none
 // of them; a cut-off or damaged entry ends what recovery reads.
 // A machine that loses its power keeps only what reached the disk, so no row is handed over
@@ -17,6 +18,9 @@
 // handed over". Marks run ahead of the rows by a batch that grows with the sending rate, so the
 // disk is waited for a few times a second at most. Recovery takes a live row below the last
 // mark without an outcome as one that may have been delivered. Version 1 had no marks.
+// A live row the server refused for now gets a waiting entry: it was not delivered, and until it
+// is handed over again (an 'H' entry on the disk before it goes) recovery logs it as not sent.
+// Version 2 had no waiting entries.
 
 #include "log/file_lock.h"
 #include "log/log_file.h"
@@ -41,7 +45,7 @@ namespace quillory::log {
 class TlogWriter;
 
 inline constexpr std::string_view journalMagic = "QJOURNAL";
-inline constexpr std::uint32_t journalVersion = 2;
+inline constexpr std::uint32_t journalVersion = 3;
 inline constexpr std::size_t journalHeaderSize = 32;
 inline constexpr std::size_t journalEntrySize = 12;
 // Mailings to one log at the same time each need a journal name of their own.
@@ -83,6 +87,10 @@ public:
     // no further use. handingOver returns once a mark covering the row is on the disk.
     void handingOver(std::uint32_t index, bool testMode);
     void outcome(std::uint32_t index, std::uint8_t status, bool testMode);
+    // A live row refused for now: not delivered, waiting to go again.
+    void waiting(std::uint32_t index);
+    // The waiting row goes again: returns once its entry is on the disk.
+    void handingOverAgain(std::uint32_t index);
     // Waits until everything written is on the disk. Throws FileError.
     void sync();
     // Removes the file: the record it kept is safe elsewhere. False when it could not be removed.
@@ -148,6 +156,7 @@ struct JournalRecovery {
     int handled = 0; // rows with a known outcome
     int sent = 0;    // of these, handed to the server (or passed in test mode)
     int failed = 0;
+    int waiting = 0; // refused for now and waiting to go again: not sent
     struct UnknownRow {
         int row = 0;         // 1 for the first data row
         std::string address; // the address cell

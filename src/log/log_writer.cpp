@@ -395,6 +395,26 @@ void TlogWriter::journalOutcome(std::size_t index, std::uint8_t status, bool tes
     }
 }
 
+void TlogWriter::journalWaiting(std::size_t index) {
+    if (!m_journal) return;
+    try {
+        m_journal->waiting(static_cast<std::uint32_t>(index));
+    } catch (const Error& e) {
+        journalFailed(e);
+        dropJournal(m_journal);
+    }
+}
+
+void TlogWriter::journalHandingOverAgain(std::size_t index) {
+    if (!m_journal) return;
+    try {
+        m_journal->handingOverAgain(static_cast<std::uint32_t>(index));
+    } catch (const Error& e) {
+        journalFailed(e);
+        dropJournal(m_journal);
+    }
+}
+
 void TlogWriter::journalFailed(const std::exception& e) {
     m_observer.error("Error", std::string("the journal of this mailing could not be written\n\r") + e.what() +
                                   "\n\rThe mailing goes on and is logged when it ends, but not if the program "

@@ -115,6 +115,9 @@ public:
     // row's place in the result list.
     void journalHandingOver(std::size_t index, bool testMode);
     void journalOutcome(std::size_t index, std::uint8_t status, bool testMode);
+    // A live row refused for now, waiting to go again; and going again (on the disk on return).
+    void journalWaiting(std::size_t index);
+    void journalHandingOverAgain(std::size_t index);
     // The journal of the mailing in progress, if it keeps one.
     const MailingJournal* journal() const { return m_journal.get(); }
 

@@ -92,10 +92,24 @@ void MailingEngine::work(Connection& connection, bool openFirst) {
         }
         m_changed.notify_all();
         DeliveryOutcome outcome;
+        bool connecting = true;
         try {
             if (!client.isConnected()) client.connect(m_options.connectTimeoutMs);
+            connecting = false;
             if (!delivery.testMode) client.sendRaw(delivery.sender, delivery.recipients, delivery.data);
             outcome.delivered = true;
+        } catch (const SessionRefused& e) {
+            outcome.reason = e.what();
+        } catch (const TemporaryRefusal& e) {
+            outcome.reason = e.what();
+            outcome.temporary = true;
+        } catch (const OutcomeUnknown& e) {
+            outcome.reason = e.what();
+            outcome.mayBeDelivered = true;
+        } catch (const NetworkError& e) {
+            // A server that cannot be reached now got nothing of the message.
+            outcome.reason = e.what();
+            outcome.temporary = connecting;
         } catch (const std::exception& e) {
             outcome.reason = e.what();
         }
@@ -112,7 +126,9 @@ bool MailingEngine::hasRoomLocked(std::chrono::steady_clock::time_point now) con
     // One delivery waiting per connection keeps each connection busy while the next row is
     // prepared, and no more: Pause and Stop leave little behind them.
     const std::size_t waiting = std::max(1, m_working);
-    return m_queue.size() < waiting && now >= m_nextAllowed;
+    // An outcome ready ends a hold: it may change what the owner has to hand over.
+    const bool held = now < m_holdUntil && m_done.count(m_nextOutcome) == 0;
+    return m_queue.size() < waiting && now >= m_nextAllowed && !held;
 }
 
 bool MailingEngine::hasRoom() {
@@ -140,6 +156,7 @@ bool MailingEngine::waitForRoom(std::chrono::milliseconds maxWait) {
         // The condition variable's own clock: the engine's clock only decides what is due.
         auto wait = deadline - now;
         if (now < m_nextAllowed) wait = std::min(wait, m_nextAllowed - now);
+        if (now < m_holdUntil) wait = std::min(wait, m_holdUntil - now);
         m_changed.wait_for(lock, wait);
     }
 }
@@ -148,6 +165,14 @@ void MailingEngine::wake() {
     {
         std::lock_guard lock(m_mutex);
         m_woken = true;
+    }
+    m_changed.notify_all();
+}
+
+void MailingEngine::holdUntil(std::chrono::steady_clock::time_point until) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_holdUntil = until;
     }
     m_changed.notify_all();
 }

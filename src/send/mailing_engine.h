@@ -40,6 +40,11 @@ struct Delivery {
 struct DeliveryOutcome {
     bool delivered = false;
     std::string reason; // why not
+    // Not delivered, and the server meant "not now" (or could not be reached): the same
+    // delivery may be handed over again later.
+    bool temporary = false;
+    // Not known: the end of the message went out and no reply came. Never handed over again.
+    bool mayBeDelivered = false;
 };
 
 class MailingEngine final {
@@ -72,6 +77,11 @@ public:
     // Waits until hasRoom or `maxWait` passed or wake() was called; returns hasRoom().
     bool waitForRoom(std::chrono::milliseconds maxWait);
     void wake();
+    // No room until `until` or until the next outcome is ready, whichever comes first: the owner
+    // has nothing to hand over before then (rows waiting to be tried again, a daily limit).
+    void holdUntil(std::chrono::steady_clock::time_point until);
+    // The engine's clock, by which holds and waits are timed.
+    std::chrono::steady_clock::time_point now() const { return m_clock(); }
 
     // Takes the next number in order. Never blocks on the network.
     void handOver(Delivery delivery);
@@ -107,6 +117,7 @@ private:
     std::uint64_t m_nextTicket = 0;
     std::uint64_t m_nextOutcome = 0;
     std::chrono::steady_clock::time_point m_nextAllowed{};
+    std::chrono::steady_clock::time_point m_holdUntil{};
     std::vector<std::unique_ptr<Connection>> m_connections;
 };
 

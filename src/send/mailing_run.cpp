@@ -3,6 +3,8 @@
 #include "merge/mailing_grid.h"
 #include "text/error.h"
 
+#include <algorithm>
+
 namespace quillory::send {
 
 MailingRun::MailingRun(merge::Job& job, SmtpClient& client, Message& message)
@@ -16,6 +18,9 @@ void MailingRun::start(EngineOptions options, MailingEngine::Notify notify) {
     m_failures.clear();
     m_skips.clear();
     m_testModeRows.clear();
+    m_waiting.clear();
+    m_waitsEnded = false;
+    m_retriesInFlight = 0;
     const int rows = m_job.mailingGrid.rowCount() - m_job.firstDataRow;
 
     m_message.clear();
@@ -100,7 +105,8 @@ void MailingRun::handOverRow(bool testMode) {
         return;
     }
     pending.handedOver = true;
-    const std::size_t index = m_job.resultList.size() + m_pending.size();
+    if (mayRetry() && !testMode) pending.delivery = delivery;
+    const std::size_t index = m_job.resultList.size() + m_pending.size() - static_cast<std::size_t>(m_retriesInFlight);
     // Listed before it is handed over: the engine may finish it at once.
     m_pending.push_back(std::move(pending));
     if (m_journal) m_journal->handingOver(index, testMode);
@@ -141,13 +147,13 @@ void MailingRun::record(const PendingRow& pending, bool handled, const std::stri
 int MailingRun::collect() {
     int recorded = 0;
     while (!m_pending.empty()) {
-        const PendingRow& front = m_pending.front();
+        PendingRow& front = m_pending.front();
         if (!front.handedOver) {
             record(front, false, front.reason);
         } else {
             std::optional<DeliveryOutcome> outcome = m_engine->takeOutcome();
             if (!outcome) break;
-            record(front, outcome->delivered, outcome->reason);
+            takeOutcome(front, *outcome);
         }
         m_pending.pop_front();
         ++recorded;
@@ -157,15 +163,13 @@ int MailingRun::collect() {
 
 void MailingRun::collectAll() {
     while (!m_pending.empty()) {
-        const PendingRow& front = m_pending.front();
+        PendingRow& front = m_pending.front();
         if (!front.handedOver) {
             record(front, false, front.reason);
         } else {
-            const std::optional<DeliveryOutcome> outcome = m_engine->waitOutcome();
-            if (outcome)
-                record(front, outcome->delivered, outcome->reason);
-            else
-                record(front, false, "no outcome from the server");
+            std::optional<DeliveryOutcome> outcome = m_engine->waitOutcome();
+            if (!outcome) outcome = DeliveryOutcome{false, "no outcome from the server"};
+            takeOutcome(front, *outcome);
         }
         m_pending.pop_front();
     }
@@ -175,11 +179,100 @@ void MailingRun::abandon() {
     if (m_engine) m_engine->abandon();
     m_engine.reset();
     m_pending.clear();
+    // The journal says they were refused for now and never delivered.
+    m_waiting.clear();
+    m_retriesInFlight = 0;
 }
 
 void MailingRun::finish() {
+    endWaits();
     if (m_engine) collectAll();
     m_engine.reset();
+}
+
+void MailingRun::takeOutcome(PendingRow& row, const DeliveryOutcome& outcome) {
+    if (row.retry) --m_retriesInFlight;
+    if (outcome.temporary && row.delivery && mayRetry()) {
+        const auto now = this->now();
+        if (!row.firstRefusal) row.firstRefusal = now;
+        const std::chrono::seconds wait = row.lastWait.count() == 0 ? m_retry.firstWait : row.lastWait * 3;
+        if (now + wait - *row.firstRefusal <= m_retry.giveUpAfter) {
+            if (!row.retry) {
+                // Its place in the result list is kept, not sent, until its outcome is final.
+                row.index = m_job.resultList.size();
+                m_job.resultList.push_back(statusNotSent);
+                m_testModeRows.push_back(false);
+            }
+            row.retry = true;
+            row.lastWait = wait;
+            row.reason = outcome.reason;
+            if (m_journal) m_journal->waiting(row.index);
+            WaitingRow waiting{std::move(row), now + wait};
+            const auto at = std::upper_bound(m_waiting.begin(), m_waiting.end(), waiting.due,
+                                             [](auto due, const WaitingRow& w) { return due < w.due; });
+            m_waiting.insert(at, std::move(waiting));
+            return;
+        }
+    }
+    if (outcome.mayBeDelivered) {
+        // Sending it again could deliver it twice; as after a crash, it is logged as not sent and
+        // the user is told its outcome is unknown.
+        const std::size_t index = row.retry ? row.index : m_job.resultList.size();
+        m_failures.push_back({row.row, row.cell, outcome.reason, index});
+        if (row.retry) return;
+        m_job.resultList.push_back(statusNotSent);
+        m_testModeRows.push_back(row.testMode);
+        return;
+    }
+    if (row.retry)
+        recordLate(row, outcome.delivered, outcome.reason);
+    else
+        record(row, outcome.delivered, outcome.reason);
+}
+
+void MailingRun::recordLate(const PendingRow& row, bool handled, const std::string& reason) {
+    std::uint8_t status = statusHandled;
+    if (handled) {
+        ++m_job.sentCount;
+    } else {
+        status = statusFailed;
+        m_job.failedList.push_back(row.cell);
+        m_failures.push_back({row.row, row.cell, reason, row.index});
+    }
+    m_job.resultList[row.index] = status;
+    if (m_journal) m_journal->outcome(row.index, status, false);
+}
+
+std::chrono::steady_clock::time_point MailingRun::now() const {
+    return m_engine ? m_engine->now() : std::chrono::steady_clock::time_point{};
+}
+
+std::optional<std::chrono::steady_clock::time_point> MailingRun::nextRetryAt() const {
+    if (m_waiting.empty()) return std::nullopt;
+    return m_waiting.front().due;
+}
+
+bool MailingRun::retryDue() const {
+    return !m_waiting.empty() && m_engine && m_waiting.front().due <= now();
+}
+
+void MailingRun::handOverDueRetry() {
+    if (!retryDue()) return;
+    PendingRow row = std::move(m_waiting.front().row);
+    m_waiting.erase(m_waiting.begin());
+    Delivery delivery = *row.delivery;
+    const std::size_t index = row.index;
+    m_pending.push_back(std::move(row));
+    ++m_retriesInFlight;
+    if (m_journal) m_journal->handingOverAgain(index);
+    m_engine->handOver(std::move(delivery));
+}
+
+void MailingRun::endWaits() {
+    m_waitsEnded = true;
+    for (WaitingRow& w : m_waiting)
+        recordLate(w.row, false, w.row.reason);
+    m_waiting.clear();
 }
 
 int MailingRun::progress() const { return m_job.rowTotal > 0 ? m_job.sentCount * 100 / m_job.rowTotal : 0; }

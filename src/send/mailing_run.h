@@ -8,8 +8,10 @@
 #include "send/message.h"
 #include "send/smtp_client.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +50,20 @@ public:
     // Before the row can reach the server.
     virtual void handingOver(std::size_t index, bool testMode) = 0;
     virtual void outcome(std::size_t index, std::uint8_t status, bool testMode) = 0;
+    // The server refused the row for now: it was not delivered and waits to be handed over again.
+    virtual void waiting(std::size_t index) = 0;
+    // The row waited and goes to the server again; returns once that is on the disk, since a
+    // crash after it must not take the row for one that was never delivered.
+    virtual void handingOverAgain(std::size_t index) = 0;
+};
+
+// How long a row refused for now waits before it goes again: `firstWait`, then each wait three
+// times the one before, until the next attempt would come later than `giveUpAfter` after the
+// first refusal; the row then fails with the server's last reply. A zero in either: no retry.
+struct RetryPolicy {
+    std::chrono::seconds firstWait{0};
+    std::chrono::seconds giveUpAfter{0};
+    bool enabled() const { return firstWait.count() > 0 && giveUpAfter.count() > 0; }
 };
 
 class MailingRun final {
@@ -110,6 +126,24 @@ public:
     // Told of every row from now on; it must outlive the run's use of it (nullptr: none).
     void setJournal(RowJournal* journal) { m_journal = journal; }
 
+    // For the mailings started from now on; none by default.
+    void setRetryPolicy(RetryPolicy retry) { m_retry = retry; }
+    // Rows the server refused for now, waiting to be handed over again. Their place in the
+    // result list holds 0 until their outcome is final.
+    int rowsWaiting() const { return static_cast<int>(m_waiting.size()); }
+    // When the first waiting row is due; nullopt when none waits.
+    std::optional<std::chrono::steady_clock::time_point> nextRetryAt() const;
+    bool retryDue() const;
+    // Hands the first due waiting row over again; its outcome comes in the order of hand-over.
+    void handOverDueRetry();
+    // No row waits from now on: the waiting ones fail with the server's last reply, and a later
+    // refusal for now fails its row at once (Stop, closing, the end of the mailing).
+    void endWaits();
+    // Whether an outcome still to come may make its row wait.
+    bool mayRetry() const { return m_retry.enabled() && !m_waitsEnded; }
+    // The engine's clock, by which the waits are timed.
+    std::chrono::steady_clock::time_point now() const;
+
     // sentCount x 100 / rowTotal; 0 for a grid without data rows.
     int progress() const;
 
@@ -126,7 +160,21 @@ private:
         bool handedOver = false; // false: failed before, for `reason`, or skipped
         bool skipped = false;
         std::string reason;
+        // Kept while the row may be refused for now and go again.
+        std::optional<Delivery> delivery;
+        bool retry = false;    // handed over again: its place in the result list is `index`
+        std::size_t index = 0; // set once it waits
+        std::optional<std::chrono::steady_clock::time_point> firstRefusal;
+        std::chrono::seconds lastWait{0};
     };
+    struct WaitingRow {
+        PendingRow row;
+        std::chrono::steady_clock::time_point due;
+    };
+    // Records the outcome of a row handed over, or makes it wait.
+    void takeOutcome(PendingRow& row, const DeliveryOutcome& outcome);
+    // A row whose place in the result list was kept while it waited.
+    void recordLate(const PendingRow& row, bool handled, const std::string& reason);
     void handOverRow(bool testMode);
     void record(const PendingRow& row, bool handled, const std::string& reason);
 
@@ -140,6 +188,10 @@ private:
     SmtpClient::Clock m_messageClock;
     std::shared_ptr<MailingEngine> m_engine;
     RowJournal* m_journal = nullptr;
+    RetryPolicy m_retry;
+    bool m_waitsEnded = false;
+    std::vector<WaitingRow> m_waiting; // by due time
+    int m_retriesInFlight = 0;         // of m_pending
 };
 
 // The message body as lines: the text split at its line breaks, without the empty line after

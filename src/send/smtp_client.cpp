@@ -598,7 +598,21 @@ void SmtpClient::sendRaw(std::string_view sender, const std::vector<std::string>
             curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
         }
     } detach{curl};
-    perform(true);
+    try {
+        perform(true);
+    } catch (const SessionRefused&) {
+        throw;
+    } catch (const NetworkError& e) {
+        // A reply is the server's word on this message; without one, what matters is whether
+        // the end of the message can have reached the server.
+        if (!m_lastErrorReply.empty()) {
+            if (m_lastErrorReply[0] == '4') throw TemporaryRefusal(e.what());
+            throw;
+        }
+        if (upload.offset < data.size()) throw TemporaryRefusal(e.what());
+        throw OutcomeUnknown(std::string("no reply to the end of the message (") + e.what() +
+                             "): it may have been delivered");
+    }
 }
 
 } // namespace quillory::send

@@ -34,6 +34,20 @@ private:
     bool m_loginRefused;
 };
 
+// The server said "not now" (a 4xx reply, 421 closing the session) or the connection was lost
+// before the message was complete: nothing was delivered, and the same message may go again.
+class TemporaryRefusal final : public NetworkError {
+public:
+    using NetworkError::NetworkError;
+};
+
+// The whole message went out and no reply to its end came: it may have been delivered, so it
+// must not go again.
+class OutcomeUnknown final : public NetworkError {
+public:
+    using NetworkError::NetworkError;
+};
+
 // Where an OAuth2 login gets its access tokens. Asked from the threads of a mailing's
 // connections at once, so an implementation guards itself.
 class BearerSource {
@@ -121,7 +135,8 @@ public:
     // delivered, and the NetworkError carries the server's reply ("550 ..."). A connection
     // that was lost is opened again first. After a time-out or any other failure the
     // connection is ended and never used again: a late reply would otherwise be read as the
-    // answer to the next command.
+    // answer to the next command. A 4xx reply, or a connection lost before the end of the
+    // message went out, throws TemporaryRefusal; no reply after the end went out, OutcomeUnknown.
     void send(Message& message);
 
     // The same for a message composed elsewhere.

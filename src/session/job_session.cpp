@@ -498,6 +498,8 @@ send::MailingRun& JobSession::startRun(send::MailingEngine::Notify notify) {
     if (oauthLogin() && !signedIn()) throw Error("not signed in to the OAuth2 provider as " + m_job.userName);
     m_client.setBearerSource(oauthLogin() ? m_tokens : nullptr);
     m_run = std::make_unique<send::MailingRun>(m_job, m_client, m_message);
+    m_run->setRetryPolicy({std::chrono::seconds(std::max(0, m_job.retryWait)),
+                           std::chrono::minutes(std::max(0, m_job.giveUpAfter))});
     try {
         m_run->start({m_job.connections, m_job.maxPerMinute, m_job.connectionTimeout}, std::move(notify));
     } catch (const send::SessionRefused& e) {
@@ -534,6 +536,14 @@ void JobSession::WriterJournal::handingOver(std::size_t index, bool testMode) {
 
 void JobSession::WriterJournal::outcome(std::size_t index, std::uint8_t status, bool testMode) {
     if (m_session.m_writer) m_session.m_writer->journalOutcome(index, status, testMode);
+}
+
+void JobSession::WriterJournal::waiting(std::size_t index) {
+    if (m_session.m_writer) m_session.m_writer->journalWaiting(index);
+}
+
+void JobSession::WriterJournal::handingOverAgain(std::size_t index) {
+    if (m_session.m_writer) m_session.m_writer->journalHandingOverAgain(index);
 }
 
 // ---- password ---------------------------------------------------------------------------------

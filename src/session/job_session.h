@@ -298,6 +298,8 @@ private:
         explicit WriterJournal(JobSession& session) : m_session(session) {}
         void handingOver(std::size_t index, bool testMode) override;
         void outcome(std::size_t index, std::uint8_t status, bool testMode) override;
+        void waiting(std::size_t index) override;
+        void handingOverAgain(std::size_t index) override;
 
     private:
         JobSession& m_session;

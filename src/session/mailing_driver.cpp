@@ -1,5 +1,8 @@
 #include "session/mailing_driver.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <utility>
 
 namespace quillory::app {
@@ -39,6 +42,8 @@ void MailingDriver::stop() {
     pause();
     if (!running()) return;
     m_stopping = true;
+    // Rows refused for now go no more: they fail with the server's last reply.
+    if (send::MailingRun* run = m_session.run()) run->endWaits();
     collect();
 }
 
@@ -53,9 +58,14 @@ void MailingDriver::step() {
         if (!why) break;
         run->skipNextRow(std::move(*why), m_view.testMode && m_view.testMode());
     }
-    if (run->hasNextRow()) {
+    if (run->retryDue()) {
+        // A row the server refused for now goes again before the next new one.
+        if (!run->mayHandOver()) return;
+        run->handOverDueRetry();
+    } else if (run->hasNextRow()) {
         // The scheduler asks again when a connection is free and the rate limit allows a row.
         if (!run->mayHandOver()) return;
+        if (dailyLimitHolds()) return;
         const int row = m_job.sendRow;
         m_job.selectedRow = row;
         if (m_view.rowChosen) m_view.rowChosen(row);
@@ -66,27 +76,129 @@ void MailingDriver::step() {
         m_session.message().setRowAttachments(m_session.rowAttachments(row));
         run->handOverNextRow(message, m_wrapWidth, m_view.testMode && m_view.testMode());
         if (m_view.rowHandedOver) m_view.rowHandedOver(row, message);
+        if (m_quota && m_clock && !(m_view.testMode && m_view.testMode())) m_quota->sent(m_clock());
     }
     // The grid may have changed meanwhile: the mailing ends once no row is left to send and
-    // the server has answered for those handed over.
-    if (running() && !run->hasNextRow()) {
+    // the server has answered for those handed over. While an answer may still make a row
+    // wait, or rows wait, the steps go on, held until there is something to hand over.
+    if (running() && !run->hasNextRow() && run->rowsWaiting() == 0 && (run->rowsInFlight() == 0 || !run->mayRetry())) {
         pause();
-        if (m_view.lastRowHandedOver) m_view.lastRowHandedOver();
+        lastRowReported();
         collect();
+    } else {
+        updateHold();
     }
+}
+
+void MailingDriver::lastRowReported() {
+    if (m_lastRowReported) return;
+    m_lastRowReported = true;
+    if (m_view.lastRowHandedOver) m_view.lastRowHandedOver();
+}
+
+bool MailingDriver::dailyLimitHolds() {
+    if (!m_quota || !m_clock || (m_view.testMode && m_view.testMode())) return false;
+    const std::optional<double> at = m_quota->nextAllowed(m_clock());
+    if (!at) {
+        m_quotaUntil.reset();
+        return false;
+    }
+    if (m_quotaUntil != at) {
+        m_quotaUntil = at;
+        if (m_view.dailyLimitReached && !m_view.dailyLimitReached(*at)) {
+            // The rest of the rows stay unsent, in the log as such.
+            stop();
+            return true;
+        }
+    }
+    updateHold();
+    return true;
+}
+
+void MailingDriver::updateHold() {
+    send::MailingRun* run = m_session.run();
+    if (!running() || !run) return;
+    const std::shared_ptr<send::MailingEngine> engine = run->engineRef().lock();
+    if (!engine) return;
+    const auto now = engine->now();
+    const auto fromNow = [&](double dateTime) {
+        const double days = std::max(0.0, dateTime - m_clock());
+        return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double, std::ratio<86400>>(days));
+    };
+    const bool quotaHolds = m_quotaUntil && m_clock && run->hasNextRow();
+    if (run->retryDue() || (run->hasNextRow() && !quotaHolds)) {
+        engine->holdUntil({});
+    } else {
+        // Nothing to hand over before the first waiting row is due or the daily limit lets the
+        // next row go; an answer from the server ends the hold sooner.
+        auto until = now + std::chrono::hours(1);
+        if (const auto due = run->nextRetryAt()) until = std::min(until, *due);
+        if (quotaHolds) until = std::min(until, fromNow(*m_quotaUntil));
+        engine->holdUntil(until);
+    }
+    MailingHold hold;
+    hold.rowsWaiting = run->rowsWaiting();
+    if (const auto due = run->nextRetryAt(); due && m_clock) {
+        const auto left = std::max(*due - now, std::chrono::steady_clock::duration::zero());
+        hold.retryAt = m_clock() + std::chrono::duration<double, std::ratio<86400>>(left).count();
+    }
+    if (quotaHolds) hold.dailyLimitUntil = m_quotaUntil;
+    // Shown when it changes; the next retry's time moves only when a row waits anew or goes again.
+    const bool same = hold.rowsWaiting == m_hold.rowsWaiting &&
+                      hold.retryAt.has_value() == m_hold.retryAt.has_value() &&
+                      (!hold.retryAt || std::abs(*hold.retryAt - *m_hold.retryAt) < 1.0 / 86400) &&
+                      hold.dailyLimitUntil == m_hold.dailyLimitUntil;
+    m_hold = hold;
+    if (!same && m_view.held) m_view.held(hold);
+}
+
+void MailingDriver::useClock(log::DateTimeClock now) {
+    m_clock = std::move(now);
+}
+
+std::string describeHold(const MailingHold& hold) {
+    std::string text;
+    if (hold.rowsWaiting > 0) {
+        text = std::to_string(hold.rowsWaiting) + (hold.rowsWaiting == 1 ? " row waits" : " rows wait") +
+               " to be tried again";
+        if (hold.retryAt) {
+            // To the second: the first waits are short.
+            const long total = std::lround((*hold.retryAt - std::floor(*hold.retryAt)) * 86400) % 86400;
+            char clock[16];
+            std::snprintf(clock, sizeof clock, "%02ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+            text += std::string(", the first at ") + clock;
+        }
+    }
+    if (hold.dailyLimitUntil) {
+        if (!text.empty()) text += "; ";
+        text += "daily limit reached: continues at " + clockText(*hold.dailyLimitUntil);
+    }
+    return text;
+}
+
+void MailingDriver::countDailyLimitFrom(const std::string& logPath) {
+    m_quota.reset();
+    m_quotaUntil.reset();
+    if (m_job.maxPerDay <= 0 || !m_clock) return;
+    m_quota.emplace(m_job.maxPerDay, sentWithinDay(logPath, m_clock()));
 }
 
 void MailingDriver::collect() {
     send::MailingRun* run = m_session.run();
     if (!running() || !run) return;
     if (run->collect() > 0 && m_view.outcomesRecorded) m_view.outcomesRecorded();
-    if (run->rowsInFlight() == 0 && (m_stopping || !run->hasNextRow())) complete();
+    if (run->rowsInFlight() == 0 && (m_stopping || (!run->hasNextRow() && run->rowsWaiting() == 0)))
+        complete();
+    else if (!m_stopping)
+        updateHold();
 }
 
 bool MailingDriver::complete() {
     if (m_completed || !running()) return m_logged;
     m_completed = true;
     pause();
+    lastRowReported();
     m_logged = m_session.completeMailing();
     if (m_view.outcomesRecorded) m_view.outcomesRecorded();
     if (m_view.completed) m_view.completed(m_logged);

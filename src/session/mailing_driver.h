@@ -5,7 +5,9 @@
 // stays open. The programs differ only in how the steps reach the thread that owns the job
 // (a scheduler) and in what they show (the view's hooks).
 
+#include "log/log_writer.h"
 #include "send/mailing_engine.h"
+#include "session/daily_quota.h"
 #include "session/job_session.h"
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quillory::app {
@@ -31,6 +34,18 @@ public:
     virtual void halt() = 0;
 };
 
+// What keeps a mailing from handing rows over for now. Date-times are local, in days since
+// 30 December 1899, and known only with the driver's clock.
+struct MailingHold {
+    int rowsWaiting = 0;                   // refused by the server for now, to go again
+    std::optional<double> retryAt;         // when the first of them goes
+    std::optional<double> dailyLimitUntil; // the daily limit holds the next row until then
+};
+
+// How the programs word it: "2 rows wait to be tried again, the first at 14:05:09; daily limit
+// reached: continues at 09:12"; empty when nothing holds rows back.
+std::string describeHold(const MailingHold& hold);
+
 // What the program shows of a mailing; each hook is called on the job's thread and may be unset.
 struct MailingView {
     // The template as it stands: a paused mailing goes on with the text the user edited.
@@ -45,6 +60,11 @@ struct MailingView {
     std::function<void()> lastRowHandedOver;
     // The mailing has completed; `logged`: its record reached the log.
     std::function<void(bool logged)> completed;
+    // What holds rows back has changed (rows waiting to go again, the daily limit).
+    std::function<void(const MailingHold& hold)> held;
+    // The daily limit keeps the next row back until `continuesAt`: true to wait for it, false
+    // to stop the mailing, leaving the rest unsent. Unset: the mailing waits.
+    std::function<bool(double continuesAt)> dailyLimitReached;
 };
 
 // Waits for the engine of a mailing to take a row, on any thread. It reaches the engine only
@@ -65,6 +85,13 @@ class MailingDriver final {
 public:
     // The session's log record must have begun (beginLogRecord). Both must outlive the driver.
     MailingDriver(JobSession& session, StepScheduler& scheduler, MailingView view, std::size_t wrapWidth);
+
+    // The local date-time, for the daily limit and for the times shown; without it there is no
+    // daily limit.
+    void useClock(log::DateTimeClock now);
+    // Counts the job's daily limit (maxPerDay) from the live rows that the log at `logPath` sent
+    // within the last day, before start. Throws Error when the log cannot be read.
+    void countDailyLimitFrom(const std::string& logPath);
 
     // Connects and starts the engine; `notify` is called on an engine thread whenever outcomes
     // can be collected. Throws as JobSession::startRun; nothing is running then.
@@ -90,6 +117,7 @@ public:
     int abandon();
 
     RoomWaiter roomWaiter() const { return m_waiter; }
+    const MailingHold& hold() const { return m_hold; }
     bool running() const { return m_session.mailingInProgress(); }
     bool stopping() const { return m_stopping; }
 
@@ -103,6 +131,18 @@ private:
     bool m_stopping = false;
     bool m_completed = false;
     bool m_logged = false;
+    bool m_lastRowReported = false;
+    log::DateTimeClock m_clock;
+    std::optional<DailyQuota> m_quota;
+    std::optional<double> m_quotaUntil; // the daily limit holds the next row until then
+    MailingHold m_hold;
+
+    void lastRowReported();
+    // True when the daily limit keeps the next live row back (the engine is then held, or the
+    // mailing stopped).
+    bool dailyLimitHolds();
+    // Holds the engine while there is nothing to hand over, and tells the view what holds it.
+    void updateHold();
 };
 
 // The command-line tool's scheduler: resume() runs the steps on the calling thread until the

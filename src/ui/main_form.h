@@ -14,6 +14,7 @@
 #include "ui/paste_target.h"
 
 #include <QElapsedTimer>
+#include <QString>
 #include <QMainWindow>
 
 #include <memory>
@@ -184,6 +185,8 @@ private:
     void collectOutcomes();
     // The progress says whether the rate limit holds the mailing back.
     void showRateWait(bool waiting);
+    // The progress's format: the percentage, and what holds rows back.
+    void updateProgressFormat();
     void runEmaildxBarButtonClick();
     void PauseEmaildxBarButtonClick();
     void stopEmaildxBarButtonClick();
@@ -210,6 +213,7 @@ private:
     PumpScheduler m_pumps{this, m_job.stopFlag, [this] { showRateWait(true); }};
     std::unique_ptr<app::MailingDriver> m_driver; // of the last mailing started
     bool m_rateWaitShown = false;
+    QString m_holdText; // rows waiting to go again, the daily limit
     bool m_sendAllowed = false; // what the grid and address column allow Send, once no mailing runs
     bool m_busyCursor = false;
     QElapsedTimer m_lastScroll; // when a mailing step last scrolled the grid

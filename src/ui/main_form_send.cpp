@@ -23,6 +23,7 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QStringList>
 #include <QTabWidget>
 #include <QTableView>
 #include <QToolBar>
@@ -167,6 +168,14 @@ void TmainForm::startMailing() {
     // The pumps of an earlier mailing refer to its driver: they go first.
     m_pumps.join();
     m_driver = std::make_unique<app::MailingDriver>(m_session, m_pumps, mailingView(), send::bodyWrapWidth);
+    m_driver->useClock(m_context.now);
+    m_holdText.clear();
+    try {
+        m_driver->countDailyLimitFrom(m_settings.currentLogFile);
+    } catch (const Error& e) {
+        refused(std::string("The daily limit cannot be counted from the log:\n\r") + e.what());
+        return;
+    }
     try {
         // Outcomes come back on the engine's threads; the window records them on its own.
         m_driver->start([form = this] {
@@ -214,6 +223,12 @@ app::MailingView TmainForm::mailingView() {
         runEmaildxBarButton->setEnabled(false);
     };
     view.completed = [this](bool) { mailingCompleted(); };
+    view.held = [this](const app::MailingHold& hold) {
+        m_holdText = QString::fromStdString(app::describeHold(hold));
+        updateProgressFormat();
+    };
+    // The window waits for the limit by itself: the progress says until when.
+    view.dailyLimitReached = [](double) { return true; };
     return view;
 }
 
@@ -224,7 +239,15 @@ void TmainForm::collectOutcomes() {
 void TmainForm::showRateWait(bool waiting) {
     if (waiting == m_rateWaitShown) return;
     m_rateWaitShown = waiting;
-    progressBar->setFormat(waiting ? QStringLiteral("%p% (waiting: messages per minute)") : QStringLiteral("%p%"));
+    updateProgressFormat();
+}
+
+void TmainForm::updateProgressFormat() {
+    QStringList notes;
+    if (m_rateWaitShown) notes << QStringLiteral("waiting: messages per minute");
+    if (!m_holdText.isEmpty()) notes << m_holdText;
+    progressBar->setFormat(notes.isEmpty() ? QStringLiteral("%p%")
+                                           : QStringLiteral("%p% (") + notes.join(QStringLiteral("; ")) + ')');
 }
 
 void TmainForm::scrollToCurrentRow() {
@@ -314,7 +337,9 @@ bool TmainForm::waitForRowsOnTheirWay() {
 }
 
 void TmainForm::mailingCompleted() {
+    m_holdText.clear();
     showRateWait(false);
+    updateProgressFormat();
     progressBar->setVisible(false);
     SendDXBarButton->setEnabled(m_sendAllowed);
     scrollToCurrentRow();

@@ -103,6 +103,26 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
     MaxPerMinuteSpinEdit->setRange(0, 1'000'000);
     MaxPerMinuteSpinEdit->setSpecialValueText(QStringLiteral("no limit"));
     connLayout->addRow(QStringLiteral("Max per minute"), MaxPerMinuteSpinEdit);
+    MaxPerDaySpinEdit = new QSpinBox(connection);
+    MaxPerDaySpinEdit->setRange(0, 10'000'000);
+    MaxPerDaySpinEdit->setSpecialValueText(QStringLiteral("no limit"));
+    MaxPerDaySpinEdit->setToolTip(QStringLiteral("Messages in any 24 hours, counted from the current log. At the "
+                                                 "limit the mailing waits until it lets the next one go."));
+    connLayout->addRow(QStringLiteral("Max per day"), MaxPerDaySpinEdit);
+    RetryWaitSpinEdit = new QSpinBox(connection);
+    RetryWaitSpinEdit->setRange(0, 86400);
+    RetryWaitSpinEdit->setSuffix(QStringLiteral(" s"));
+    RetryWaitSpinEdit->setSpecialValueText(QStringLiteral("no retry"));
+    RetryWaitSpinEdit->setToolTip(QStringLiteral("A message the server refuses for now is sent again after this "
+                                                 "wait, each later wait three times as long."));
+    connLayout->addRow(QStringLiteral("Retry wait"), RetryWaitSpinEdit);
+    GiveUpAfterSpinEdit = new QSpinBox(connection);
+    GiveUpAfterSpinEdit->setRange(0, 10080);
+    GiveUpAfterSpinEdit->setSuffix(QStringLiteral(" min"));
+    GiveUpAfterSpinEdit->setSpecialValueText(QStringLiteral("no retry"));
+    GiveUpAfterSpinEdit->setToolTip(QStringLiteral("A message still refused this long after its first refusal "
+                                                   "fails with the server's last reply."));
+    connLayout->addRow(QStringLiteral("Give up after"), GiveUpAfterSpinEdit);
     SecurityComboBox = new QComboBox(connection);
     SecurityComboBox->addItems({QStringLiteral("None"), QStringLiteral("STARTTLS"), QStringLiteral("SSL/TLS")});
     connLayout->addRow(QStringLiteral("Security"), SecurityComboBox);
@@ -257,6 +277,9 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
         {TimeoutNumericEditor, "TimeoutNumericEditor"},
         {ConnectionsSpinEdit, "ConnectionsSpinEdit"},
         {MaxPerMinuteSpinEdit, "MaxPerMinuteSpinEdit"},
+        {MaxPerDaySpinEdit, "MaxPerDaySpinEdit"},
+        {RetryWaitSpinEdit, "RetryWaitSpinEdit"},
+        {GiveUpAfterSpinEdit, "GiveUpAfterSpinEdit"},
         {SecurityComboBox, "SecurityComboBox"},
         {LoginComboBox, "LoginComboBox"},
         {OAuthProviderComboBox, "OAuthProviderComboBox"},
@@ -318,6 +341,9 @@ void ToptionsForm::FormShow() {
     TimeoutNumericEditor->setText(QString::number(job.connectionTimeout));
     ConnectionsSpinEdit->setValue(job.connections);
     MaxPerMinuteSpinEdit->setValue(job.maxPerMinute);
+    MaxPerDaySpinEdit->setValue(job.maxPerDay);
+    RetryWaitSpinEdit->setValue(job.retryWait);
+    GiveUpAfterSpinEdit->setValue(job.giveUpAfter);
     SecurityComboBox->setCurrentIndex(static_cast<int>(job.security));
     UserNameEdit->setText(toQ(job.userName));
     LoginComboBox->setCurrentIndex(static_cast<int>(job.login));
@@ -542,6 +568,9 @@ void ToptionsForm::apply() {
     if (parseInt32(fromQ(PortEdit->text()), port)) job.hostPort = port;
     job.connections = ConnectionsSpinEdit->value();
     job.maxPerMinute = MaxPerMinuteSpinEdit->value();
+    job.maxPerDay = MaxPerDaySpinEdit->value();
+    job.retryWait = RetryWaitSpinEdit->value();
+    job.giveUpAfter = GiveUpAfterSpinEdit->value();
     job.security = static_cast<merge::Security>(std::clamp(SecurityComboBox->currentIndex(), 0, 2));
     job.userName = fromQ(UserNameEdit->text());
     job.login = static_cast<merge::Login>(std::clamp(LoginComboBox->currentIndex(), 0, 1));

@@ -74,6 +74,9 @@ private:
     QLineEdit* TimeoutNumericEditor = nullptr;
     QSpinBox* ConnectionsSpinEdit = nullptr;
     QSpinBox* MaxPerMinuteSpinEdit = nullptr;
+    QSpinBox* MaxPerDaySpinEdit = nullptr;   // 0: no limit
+    QSpinBox* RetryWaitSpinEdit = nullptr;   // seconds; 0: a refusal for now fails the row
+    QSpinBox* GiveUpAfterSpinEdit = nullptr; // minutes; 0: likewise
     QComboBox* SecurityComboBox = nullptr; // "None", "STARTTLS", "SSL/TLS" as the settings' 0, 1, 2
     QComboBox* LoginComboBox = nullptr;         // "Password", "OAuth2" as merge::Login
     QComboBox* OAuthProviderComboBox = nullptr; // the presets, then "Other"; each item's data is its word

@@ -162,6 +162,36 @@ TEST(SettingsFile, ConnectionsAndRateOutsideTheirRangeFallBackToOneAndNoLimit) {
     }
 }
 
+TEST(SettingsFile, RetryWaitGiveUpAfterAndMaxPerDayRoundTripAndFallBackOutsideTheirRange) {
+    struct Case {
+        const char* ini;
+        int retryWait, giveUpAfter, maxPerDay;
+    };
+    const Case cases[] = {
+        {"[SMTP]\r\nRetry Wait=5\r\nGive Up After=90\r\nMax Per Day=2000\r\n", 5, 90, 2000},
+        {"[SMTP]\r\nRetry Wait=0\r\nGive Up After=0\r\nMax Per Day=0\r\n", 0, 0, 0},
+        {"[SMTP]\r\nRetry Wait=-1\r\nGive Up After=x\r\nMax Per Day=-3\r\n", 60, 30, 0},
+        {"[SMTP]\r\n", 60, 30, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini);
+        Loaded l;
+        l.job.retryWait = 7;
+        l.job.giveUpAfter = 8;
+        l.job.maxPerDay = 9;
+        load(l, c.ini);
+        EXPECT_EQ(l.job.retryWait, c.retryWait);
+        EXPECT_EQ(l.job.giveUpAfter, c.giveUpAfter);
+        EXPECT_EQ(l.job.maxPerDay, c.maxPerDay);
+
+        Loaded again;
+        load(again, saveSettingsText("", l.settings, l.job));
+        EXPECT_EQ(again.job.retryWait, c.retryWait);
+        EXPECT_EQ(again.job.giveUpAfter, c.giveUpAfter);
+        EXPECT_EQ(again.job.maxPerDay, c.maxPerDay);
+    }
+}
+
 TEST(SettingsFile, FilesWithoutTheLoginKeysSendPlainAndWithoutLogin) {
     const char* files[] = {"[SMTP]\r\nHost Name=mail\r\nHost Port=25\r\n",
                            "[SMTP]\r\nSecurity=7\r\nVerify Certificate=x\r\n"};

@@ -665,7 +665,8 @@ TEST_F(CliSend, TheReplyTimeOutOptionLimitsTheWaitForAStalledReply) {
     EXPECT_EQ(r.exitCode, 3) << r.err;
     EXPECT_NE(r.out.find("row 1: ann@example.com: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("timeout"), std::string::npos) << r.out;
-    EXPECT_EQ(logStatuses(logPath), (std::vector<std::vector<std::uint8_t>>{{2, 1, 1}}));
+    EXPECT_NE(r.out.find("it may have been delivered"), std::string::npos) << r.out;
+    EXPECT_EQ(logStatuses(logPath), (std::vector<std::vector<std::uint8_t>>{{0, 1, 1}}));
 }
 
 TEST_F(CliSend, ReadsTheSettingsFileOfTheWindowBesideIt) {

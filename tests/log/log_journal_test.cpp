@@ -49,7 +49,7 @@ protected:
     // A mailing of `rows` rows whose program dies after `entries`: the writer goes without
     // finishing, as a killed process would, and leaves its journal behind.
     struct Entry {
-        char kind; // 'H' handing over, 'O' outcome
+        char kind; // 'H' handing over, 'O' outcome, 'W' waiting, 'A' handing over again
         std::size_t index;
         std::uint8_t status = 0;
         bool test = false;
@@ -72,6 +72,10 @@ protected:
         for (const Entry& e : entries) {
             if (e.kind == 'H')
                 dying.journalHandingOver(e.index, e.test);
+            else if (e.kind == 'W')
+                dying.journalWaiting(e.index);
+            else if (e.kind == 'A')
+                dying.journalHandingOverAgain(e.index);
             else
                 dying.journalOutcome(e.index, e.status, e.test);
         }
@@ -127,6 +131,29 @@ TEST_F(JournalTest, RowsHandledUnknownAndNeverReachedBecomeOneRecordTold) {
     const auto before = fileBytes(logPath);
     EXPECT_TRUE(recover().empty());
     EXPECT_EQ(fileBytes(logPath), before);
+}
+
+TEST_F(JournalTest, ARowWaitingToGoAgainIsNotSentAndOneGoneAgainIsUnknownOrItsOutcome) {
+    // Row 2 was refused for now and waits; row 4 was refused, then went again and the crash came
+    // before its answer; row 5 went again and was delivered.
+    crashedMailing(5, {{'H', 0}, {'O', 0, 1}, {'H', 1}, {'W', 1}, {'H', 2}, {'O', 2, 1}, {'H', 3}, {'W', 3},
+                       {'H', 4}, {'W', 4}, {'A', 3}, {'A', 4}, {'O', 4, 1}});
+    const auto found = recover();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].result, JournalRecovery::Result::Recovered);
+    EXPECT_EQ(readLog(logPath).statuses.at(1), (std::vector<std::uint8_t>{1, 0, 1, 0, 1}));
+    EXPECT_EQ(recoveryMessage(found),
+              "A mailing of 2026-12-01 14:05 was interrupted before it ended.\n\r"
+              "Its record has been added to the log\n\r" +
+                  logPath +
+                  "\n\r"
+                  "3 of 5 rows were handled (3 sent, 0 failed).\n\r"
+                  "The outcome of 1 row is unknown: its message may have been delivered. The log shows it as not "
+                  "sent:\n\r"
+                  "   row 4: p4@x\n\r"
+                  "1 row was refused by the server for now and was waiting to be tried again; it was not delivered."
+                  "\n\r\n\r"
+                  "In the log browser, \"Paste unsent rows\" on this mailing prepares the rows not sent for sending.");
 }
 
 TEST_F(JournalTest, ATestRunOnItsWayIsNotUnknownAndKeepsItsTestFlag) {

@@ -184,6 +184,8 @@ struct SmtpServerOptions {
     std::string tls = {};                 // "starttls" (offered and required) or "ssl" (TLS from the first byte)
     std::string auth = {};                // "user:password": that login is required before MAIL
     bool authBeforeTls = false;           // with tls "starttls": AUTH offered before STARTTLS too
+    std::vector<int> tempfail = {};       // the N-th message to arrive (all connections) gets 451 at its dot
+    int closeAfter = 0;                   // a connection's MAIL after its N-th message gets 421, then it closes
     bool smtpUtf8 = false;                // offer SMTPUTF8 (addresses outside ASCII)
 };
 
@@ -218,6 +220,9 @@ public:
         if (!options.tls.empty()) args.insert(args.end(), {"--tls", options.tls});
         if (!options.auth.empty()) args.insert(args.end(), {"--auth", options.auth});
         if (options.authBeforeTls) args.push_back("--auth-before-tls");
+        for (const int n : options.tempfail)
+            args.insert(args.end(), {"--tempfail", std::to_string(n)});
+        if (options.closeAfter > 0) args.insert(args.end(), {"--close-after", std::to_string(options.closeAfter)});
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());

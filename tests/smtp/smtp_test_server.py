@@ -16,6 +16,9 @@ closes each connection after its N-th message; --never-greet accepts TCP and say
 --greet-delay S waits S seconds before the greeting; --stall-message N --stall-seconds S
 stores the N-th message and then waits S seconds before answering its final dot;
 --stop-reading answers DATA with 354 and then reads nothing more on that connection.
+--tempfail N (repeatable) answers the final dot of the N-th message that arrives (counted over
+all connections, refused ones included) with 451 and stores nothing; --close-after N answers
+the MAIL after a connection's N-th stored message with 421 and closes that connection.
 --tls starttls|ssl makes a self-signed certificate for 127.0.0.1 with openssl (cert.pem in
 --dir) and offers and requires STARTTLS, or speaks TLS from the first byte; --auth USER:PASS
 requires that login (AUTH PLAIN or LOGIN) before MAIL; with --tls starttls AUTH is offered only
@@ -51,6 +54,9 @@ class State:
         self.stall_message = args.stall_message
         self.stall_seconds = args.stall_seconds
         self.stop_reading = args.stop_reading
+        self.tempfail = set(args.tempfail)
+        self.close_after = args.close_after
+        self.arrivals = 0  # messages whose data arrived, refused ones included
         self.ssl_on_connect = False
         self.messages = 0
         self.connections = 0
@@ -75,6 +81,9 @@ class Handler:
 
     async def handle_DATA(self, server, session, envelope):
         st = self.state
+        st.arrivals += 1
+        if st.arrivals in st.tempfail:
+            return "451 4.3.0 Temporary local problem, try again later"
         st.messages += 1
         stem = f"{st.messages:06d}"
         raw = envelope.original_content or envelope.content
@@ -123,6 +132,13 @@ class CountingSMTP(SMTP):
         if self.state.greet_delay:
             await asyncio.sleep(self.state.greet_delay)
         await super()._handle_client()
+
+    async def smtp_MAIL(self, arg):
+        if self.state.close_after and self.messages_on_connection >= self.state.close_after:
+            await self.push("421 4.7.0 Too many messages on this connection, closing")
+            self.transport.close()
+            return
+        await super().smtp_MAIL(arg)
 
     async def smtp_DATA(self, arg):
         if self.state.stop_reading:
@@ -209,6 +225,8 @@ if __name__ == "__main__":
     p.add_argument("--stall-message", type=int, default=0)
     p.add_argument("--stall-seconds", type=float, default=0)
     p.add_argument("--stop-reading", action="store_true")
+    p.add_argument("--tempfail", type=int, action="append", default=[])
+    p.add_argument("--close-after", type=int, default=0)
     p.add_argument("--tls", choices=["starttls", "ssl"])
     p.add_argument("--auth")
     p.add_argument("--auth-before-tls", action="store_true")

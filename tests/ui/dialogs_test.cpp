@@ -266,6 +266,29 @@ TEST_F(DialogsTest, OptionsConnectionSecurityControlsLoadAndApply) {
     EXPECT_EQ(ui->job().userName, "ann");
 }
 
+TEST_F(DialogsTest, OptionsRetryAndDailyLimitLoadAndApply) {
+    whileShown(options, [&] {
+        EXPECT_EQ(opt->RetryWaitSpinEdit->value(), 60);
+        EXPECT_EQ(opt->GiveUpAfterSpinEdit->value(), 30);
+        EXPECT_EQ(opt->MaxPerDaySpinEdit->text(), "no limit");
+        opt->RetryWaitSpinEdit->setValue(0);
+        EXPECT_EQ(opt->RetryWaitSpinEdit->text(), "no retry");
+        opt->RetryWaitSpinEdit->setValue(5);
+        opt->GiveUpAfterSpinEdit->setValue(90);
+        opt->MaxPerDaySpinEdit->setValue(2000);
+        opt->OKButton->click();
+    });
+    EXPECT_EQ(ui->job().retryWait, 5);
+    EXPECT_EQ(ui->job().giveUpAfter, 90);
+    EXPECT_EQ(ui->job().maxPerDay, 2000);
+    whileShown(options, [&] {
+        EXPECT_EQ(opt->RetryWaitSpinEdit->value(), 5);
+        EXPECT_EQ(opt->GiveUpAfterSpinEdit->value(), 90);
+        EXPECT_EQ(opt->MaxPerDaySpinEdit->value(), 2000);
+        opt->CancelButton->click();
+    });
+}
+
 TEST_F(DialogsTest, RememberPasswordKeepsThePasswordInTheSecretStoreUntilUnchecked) {
     fakes::MemorySecretStore store;
     context.secretStore = &store;

@@ -476,7 +476,9 @@ TEST_F(MailingTest, AStalledServerHoldsTheWindowNoLongerThanTheReplyTimeOut) {
     ui->job().replyTimeout = 1;
     ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion(30000)); // well before the stalled reply would come
-    EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{2, 1, 1}));
+    // The stalled message went out whole: it may have been delivered, so it is not sent again
+    // and is logged as not sent rather than failed.
+    EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{0, 1, 1}));
     const auto got = server.messages();
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[1].connection, 2); // the stalled connection is not used again
@@ -698,6 +700,31 @@ TEST_F(MailingTest, SendIsDisabledWhileAMailingRunsOrIsPausedAndEachRowGoesOnce)
     EXPECT_FALSE(ui->SendDXBarButton->isEnabled());
     ASSERT_TRUE(waitForCompletion());
     EXPECT_TRUE(ui->SendDXBarButton->isEnabled());
+}
+
+TEST_F(MailingTest, ARowRefusedForNowWaitsWithTheProgressSayingSoAndStopEndsTheWait) {
+    SmtpTestServer server(SmtpServerOptions{.tempfail = {2}});
+    useServer(server);
+    loadRows(3);
+    setTest(false);
+    ui->job().retryWait = 600; // far longer than the test
+    ui->SendDXBarButton->trigger();
+    ASSERT_TRUE(serveUntil([&] { return ui->job().resultList.size() == 3 && server.messages().size() == 2; }));
+    ASSERT_TRUE(serveUntil([&] {
+        return ui->progressBar->format().startsWith("%p% (1 row waits to be tried again, the first at 12:");
+    })) << ui->progressBar->format().toStdString();
+    EXPECT_TRUE(form->session().mailingInProgress()) << "the mailing waits for the row";
+    EXPECT_TRUE(ui->stopEmaildxBarButton->isEnabled());
+    EXPECT_TRUE(ui->PauseEmaildxBarButton->isEnabled());
+
+    prompter.answers = {MessageAnswer::Yes};
+    ui->stopEmaildxBarButton->trigger();
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{1, 2, 1}));
+    EXPECT_EQ(ui->job().failedList, std::vector<std::string>{"p2@example.org"});
+    EXPECT_EQ(loggedStatuses(), (Statuses{{1, 2, 1}}));
+    EXPECT_EQ(ui->progressBar->format(), "%p%");
+    EXPECT_EQ(recipientsReceived(server), (std::vector<std::string>{"p1@example.org", "p3@example.org"}));
 }
 
 TEST_F(MailingTest, TheStopQuestionHoldsTheMailingUntilItIsAnswered) {

@@ -1,0 +1,41 @@
+#pragma once
+// The daily limit of a mailing: no more than so many live messages over any 24 hours, counted
+// from the log itself (the rows its live mailings handed to the server) and from the mailing
+// that runs, so that it holds across mailings and restarts without a state of its own.
+// Date-times are local, in days since 30 December 1899, as the log keeps them.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillory::app {
+
+class DailyQuota final {
+public:
+    // `maxPerDay` 0: no limit. `sentBefore`: the date-times of the messages sent before this
+    // mailing, in any order (those older than a day are of no further interest).
+    DailyQuota(int maxPerDay, std::vector<double> sentBefore);
+
+    int maxPerDay() const { return m_max; }
+    // Nullopt when one more message may go at `now`; otherwise the moment from which it may.
+    std::optional<double> nextAllowed(double now) const;
+    // One more message went at `now`.
+    void sent(double now);
+    // The messages counted within the day before `now`.
+    int countWithinDay(double now) const;
+
+private:
+    int m_max;
+    std::vector<double> m_sent; // ascending
+};
+
+// The date-times of the live rows that the mailings of the log at `logPath` handed to the server
+// (status "sent") and that started less than a day before `now`; each row counts at the time its
+// mailing started, since the log keeps no time per row. A log that does not exist holds none; a
+// damaged log is read up to its damage. Throws Error (FileBusy while another program holds it).
+std::vector<double> sentWithinDay(const std::string& logPath, double now);
+
+// "HH:MM" of a date-time, for the message that tells when the mailing goes on.
+std::string clockText(double dateTime);
+
+} // namespace quillory::app
