@@ -10,6 +10,7 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QSpacerItem>
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QStringList>

@@ -15,6 +15,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPushButton>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,53 @@ TEST_F(SignInTest, DecliningTheSignInSendsNothingAndOpensNoBrowser) {
     EXPECT_EQ(prompter.shown, std::vector<ShownMessage>{signInQuestion});
     EXPECT_EQ(pagesOpened, 0);
     EXPECT_TRUE(store.entries.empty());
+}
+
+TEST_F(SignInTest, TheOptionsChooseTheLoginAndAProviderBringsItsServer) {
+    auto& job = ui->job();
+    job.login = quillory::merge::Login::Password;
+    job.oauthProvider = "microsoft";
+    job.hostName.clear();
+    job.hostPort = 25;
+    ToptionsForm* options = windows->optionsForm.get();
+    QTimer::singleShot(0, options, [&] {
+        auto* login = options->findChild<QComboBox*>("LoginComboBox");
+        auto* provider = options->findChild<QComboBox*>("OAuthProviderComboBox");
+        auto edit = [&](const char* name) { return options->findChild<QLineEdit*>(name); };
+        ASSERT_TRUE(login && provider);
+        EXPECT_EQ(login->currentText(), "Password");
+        EXPECT_EQ(provider->currentText(), "Microsoft 365");
+        EXPECT_FALSE(provider->isEnabled());
+        EXPECT_TRUE(edit("PasswordEdit")->isEnabled());
+        login->setCurrentIndex(1);
+        EXPECT_TRUE(provider->isEnabled());
+        EXPECT_TRUE(edit("ClientIdEdit")->isEnabled());
+        EXPECT_FALSE(edit("PasswordEdit")->isEnabled());
+        EXPECT_FALSE(edit("TokenUrlEdit")->isEnabled());
+        // A provider chosen while no server is set brings its own.
+        provider->setCurrentIndex(provider->findText("Google"));
+        EXPECT_EQ(edit("HostEdit")->text(), "smtp.gmail.com");
+        EXPECT_EQ(edit("PortEdit")->text(), "465");
+        EXPECT_EQ(options->findChild<QComboBox*>("SecurityComboBox")->currentText(), "SSL/TLS");
+        // "Other" takes its endpoints typed in, and leaves the server alone.
+        provider->setCurrentIndex(provider->findText("Other"));
+        EXPECT_TRUE(edit("TokenUrlEdit")->isEnabled());
+        EXPECT_EQ(edit("HostEdit")->text(), "smtp.gmail.com");
+        edit("ClientIdEdit")->setText(" app-7 ");
+        edit("AuthorizationUrlEdit")->setText("https://id.example.org/authorize");
+        edit("TokenUrlEdit")->setText("https://id.example.org/token");
+        edit("ScopeEdit")->setText("smtp.send offline_access");
+        options->findChild<QPushButton*>("OKButton")->click();
+    });
+    options->exec();
+    EXPECT_EQ(job.login, quillory::merge::Login::OAuth2);
+    EXPECT_EQ(job.oauthProvider, "other");
+    EXPECT_EQ(job.oauthClientId, "app-7");
+    EXPECT_EQ(job.oauthAuthorizationUrl, "https://id.example.org/authorize");
+    EXPECT_EQ(job.oauthTokenUrl, "https://id.example.org/token");
+    EXPECT_EQ(job.oauthScope, "smtp.send offline_access");
+    EXPECT_EQ(job.hostName, "smtp.gmail.com");
+    EXPECT_EQ(job.security, quillory::merge::Security::Tls);
 }
 
 } // namespace
