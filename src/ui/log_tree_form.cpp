@@ -268,6 +268,8 @@ void TlogTreeForm::createActions() {
     copyAddressesButton = makeAction(this, "copyAddressesButton", QStringLiteral("&Copy addresses"));
     copyAddressesButton->setShortcut(QKeySequence::Copy);
     copyAddressesButton->setEnabled(false);
+    doNotMailAgainButton = makeAction(this, "doNotMailAgainButton", QStringLiteral("Do &not mail again"));
+    doNotMailAgainButton->setEnabled(false);
     pasteTemplatedxBarLargeButton =
         makeAction(this, "pasteTemplatedxBarLargeButton", QStringLiteral("Paste &template"));
     pasteTemplatedxBarLargeButton->setIcon(commandIcon(QStringLiteral("pasteTemplate")));
@@ -373,6 +375,7 @@ void TlogTreeForm::createMenus() {
         {pasteTemplatedxBarLargeButton, pasteGriddxBarLargeButton, PasteAlldxBarLargeButton, pasteUnsentRowsButton});
     editMenu->addSeparator();
     editMenu->addAction(copyAddressesButton);
+    editMenu->addAction(doNotMailAgainButton);
     editMenu->addAction(findButton);
     ViewdxBarSubItem = addMenu(mainMenuBar, "ViewdxBarSubItem", QStringLiteral("&View"));
     ViewdxBarSubItem->addActions({ViewByDatedxBarLargeButton, ViewByRecipientdxBarLargeButton});
@@ -439,6 +442,7 @@ void TlogTreeForm::connectActions() {
     connect(closeButton, &QAction::triggered, this, &QWidget::close);
     connect(exportCsvButton, &QAction::triggered, this, &TlogTreeForm::exportCsvClick);
     connect(copyAddressesButton, &QAction::triggered, this, &TlogTreeForm::copyAddressesClick);
+    connect(doNotMailAgainButton, &QAction::triggered, this, &TlogTreeForm::doNotMailAgainClick);
     connect(findButton, &QAction::triggered, this, [this] {
         setSearchMode(true);
         criterionRows[0].text->setFocus();
@@ -549,7 +553,10 @@ void TlogTreeForm::createPanes() {
     connect(VST->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) { VSTFocusChanged(current); });
     connect(VST->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            [this] { copyAddressesButton->setEnabled(VST->selectionModel()->hasSelection()); });
+            [this] {
+                copyAddressesButton->setEnabled(VST->selectionModel()->hasSelection());
+                doNotMailAgainButton->setEnabled(VST->selectionModel()->hasSelection());
+            });
     connect(VST, &QTreeView::expanded, this, [this](const QModelIndex& index) {
         if (m_syncingExpansion || !index.isValid()) return;
         m_browser.tree().setExpandedByUser(static_cast<std::size_t>(index.row()), true);
@@ -837,6 +844,7 @@ void TlogTreeForm::afterTreeChange() {
     showNoMatch();
     exportCsvButton->setEnabled(m_browser.tree().viewMode() != ViewMode::None);
     copyAddressesButton->setEnabled(VST->selectionModel()->hasSelection());
+    doNotMailAgainButton->setEnabled(VST->selectionModel()->hasSelection());
 }
 
 void TlogTreeForm::showNoMatch() {
@@ -978,6 +986,38 @@ void TlogTreeForm::copyAddressesClick() {
     });
     const std::string text = browser::addressesOf(m_browser.tree(), rows);
     if (!text.empty()) QApplication::clipboard()->setText(toQ(text));
+}
+
+void TlogTreeForm::doNotMailAgainClick() {
+    const std::string& list = m_settings.doNotMailFile;
+    if (list.empty()) {
+        showError("no do-not-mail list is chosen: choose one in the options (Log page)");
+        return;
+    }
+    std::vector<browser::ShownRow> rows;
+    for (const QModelIndex& index : VST->selectionModel()->selectedRows()) {
+        if (m_model->isLeaf(index))
+            rows.push_back({static_cast<std::size_t>(index.parent().row()), index.row()});
+        else
+            rows.push_back({static_cast<std::size_t>(index.row()), -1});
+    }
+    // One address cell a line; each cell may name several addresses, and every one goes on the list.
+    const std::string text = browser::addressesOf(m_browser.tree(), rows);
+    std::vector<std::string> cells;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find("\r\n", start), text.size());
+        cells.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    try {
+        const int added = send::addToDoNotMailList(list, cells);
+        const std::string told = added == 0 ? std::string("The selected addresses are on the do-not-mail list already:")
+                                            : std::to_string(added) + (added == 1 ? " address was" : " addresses were") +
+                                                  " added to the do-not-mail list:";
+        m_context.prompter->information("", told + merge::pathBreak + list);
+    } catch (const Error& e) {
+        showError(e.what());
+    }
 }
 
 void TlogTreeForm::exportCsvClick() {

@@ -101,6 +101,8 @@ private:
     void PasteAlldxBarLargeButtonClick();
     void pasteUnsentRowsClick();
     void copyAddressesClick();
+    // The selected recipients go on the do-not-mail list of the options.
+    void doNotMailAgainClick();
     void exportCsvClick();
     void headingClick(int column);
     void viewByDateClick();
@@ -181,6 +183,7 @@ private:
     // File: the rows the tree shows as a CSV file; Edit: the selected rows' addresses.
     QAction* exportCsvButton = nullptr;
     QAction* copyAddressesButton = nullptr;
+    QAction* doNotMailAgainButton = nullptr;
     QAction* findButton = nullptr; // opens the search panel
     // The caption while no log is open; with one, its path.
     static constexpr const char* noLogCaption = "Log";
