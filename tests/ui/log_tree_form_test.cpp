@@ -756,6 +756,7 @@ TEST_F(LogTreeFormTest, RowsPickedWithShiftAndCtrlAreCopiedAsAddressesOneALine) 
 TEST_F(LogTreeFormTest, DoNotMailAgainAddsTheSelectedRecipientsToTheListOfTheOptions) {
     ui->settings().fileOpenLevel = 2;
     browser->openLog(writeLog("f.log", {withFailures()}));
+    action("showFaileddxBarButton")->trigger();
     QAction* doNotMail = action("doNotMailAgainButton");
     EXPECT_TRUE(control<QMenu>("editMenu")->actions().contains(doNotMail));
     EXPECT_FALSE(doNotMail->isEnabled());
