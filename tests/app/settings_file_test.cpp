@@ -113,8 +113,11 @@ TEST(SettingsFile, WritesTheExactKeySpellingsAndOrder) {
     const std::string text = saveSettingsText("", l.settings, l.job);
     const char* expectedInOrder[] = {
         "[BUTTONS]\r\ntest mode=1\r\nauto grid resize=1\r\n",
-        "[SMTP]\r\nHost Name=\r\nHost Port=25\r\nSecurity=0\r\nUser Name=\r\nVerify Certificate=1\r\n"
-        "Connections=1\r\nMax Per Minute=0\r\nAllow Plain Login=0\r\nReply Timeout=60\r\nEHLO Name=\r\n",
+        "[SMTP]\r\nHost Name=\r\nHost Port=25\r\nSecurity=0\r\nUser Name=\r\nLogin=0\r\nOAuth2 Provider=microsoft\r\n"
+        "OAuth2 Client ID=\r\nOAuth2 Client Secret=\r\nOAuth2 Authorization URL=\r\nOAuth2 Token URL=\r\n"
+        "OAuth2 Device URL=\r\nOAuth2 Scope=\r\nVerify Certificate=1\r\nConnections=1\r\nMax Per Minute=0\r\n"
+        "Allow Plain Login=0\r\nReply Timeout=60\r\nEHLO Name=\r\nRetry Wait=60\r\nGive Up After=30\r\n"
+        "Max Per Day=0\r\n",
         "[MAIL]\r\nFrom Name=\r\nFrom Address=\r\n",
         "[OPTIONS]\r\nConnection Timeout=1000\r\nText Size=10\r\nCode Page=65001\r\nWarn test mode=1\r\nWarn send "
         "mode=0\r\n"
