@@ -10,7 +10,6 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QSpacerItem>
 #include <QPushButton>
 #include <QSpacerItem>
 #include <QStringList>
