@@ -398,7 +398,8 @@ std::string TlogReader::messageText(std::uint64_t mailingOffset, std::int32_t li
     std::string text = m_messageCache.compiled.render(values);
     // The files that went to this row alone are not part of the template: they are listed below
     // it, as the cell named them.
-    const std::int32_t fileColumn = mailingAt(mailingOffset).header.rowAttachmentColumn - 1;
+    // Read from the file: any 32-bit value, so the step down is taken in 64 bits.
+    const std::int64_t fileColumn = std::int64_t{mailingAt(mailingOffset).header.rowAttachmentColumn} - 1;
     if (lineIndex > 0 && fileColumn >= 0 && static_cast<std::size_t>(fileColumn) < values.size()) {
         const std::vector<std::string> files =
             merge::rowAttachmentPaths(values[static_cast<std::size_t>(fileColumn)], {});

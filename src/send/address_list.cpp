@@ -251,13 +251,22 @@ private:
     std::string asciiDomain(const std::string& domain) {
         const std::string utf8 = text::CodePage::current().toUtf8(domain);
         char* ascii = nullptr;
-        const int rc = idn2_to_ascii_8z(utf8.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+        const int rc =
+            idn2_to_ascii_8z(utf8.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT | IDN2_USE_STD3_ASCII_RULES);
         if (rc != IDN2_OK) {
             fail("invalid e-mail address \"" + std::string(m_text) + "\" (" + domain +
                  " is not a valid international domain name: " + idn2_strerror(rc) + ")");
         }
         std::string out(ascii);
         idn2_free(ascii);
+        // The ASCII form goes into RCPT TO as it stands: letters, digits, hyphens and dots only
+        // (a no-break space, for one, maps to a space under looser rules).
+        const bool plain = !out.empty() && std::all_of(out.begin(), out.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        });
+        if (!plain)
+            fail("invalid e-mail address \"" + std::string(m_text) + "\" (" + domain +
+                 " is not a valid international domain name)");
         return out;
     }
 

@@ -73,6 +73,8 @@ TEST(AddressList, RefusesCellsThatAreNotAddressLists) {
         {"\"Ann <ann@example.com>", "unclosed quotation mark"},
         {"ann@example.com (note", "unclosed comment"},
         {"ann@\xE2\x98\x83.example", "is not a valid international domain name"},
+        // A no-break space would map to a space, which must never reach RCPT TO.
+        {"ann@8\xC2\xA0" "x.example", "is not a valid international domain name"},
         {"a..b@example.com", "invalid e-mail address"},
         {"ann@", "invalid e-mail address"},
         {"@example.com", "invalid e-mail address"},
