@@ -5,6 +5,7 @@
 #include "text/error.h"
 
 #include <idn2.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <optional>
@@ -250,6 +251,17 @@ private:
 
     std::string asciiDomain(const std::string& domain) {
         const std::string utf8 = text::CodePage::current().toUtf8(domain);
+        // IDNA mapping would quietly drop or turn into spaces what no domain holds (a no-break
+        // space, a control): the row would go to another domain than the one typed.
+        for (std::size_t i = 0; i < utf8.size();) {
+            const auto cp = text::decodeUtf8(utf8, i);
+            const auto category = cp ? utf8proc_category(static_cast<utf8proc_int32_t>(*cp)) : UTF8PROC_CATEGORY_CN;
+            if (category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
+                category == UTF8PROC_CATEGORY_ZP || category == UTF8PROC_CATEGORY_CC ||
+                category == UTF8PROC_CATEGORY_CN)
+                fail("invalid e-mail address \"" + std::string(m_text) + "\" (" + domain +
+                     " is not a valid international domain name)");
+        }
         char* ascii = nullptr;
         const int rc =
             idn2_to_ascii_8z(utf8.c_str(), &ascii, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT | IDN2_USE_STD3_ASCII_RULES);
