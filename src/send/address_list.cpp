@@ -249,18 +249,41 @@ private:
         return local + "@" + domain;
     }
 
+    [[noreturn]] void notInternational(const std::string& domain) {
+        fail("invalid e-mail address \"" + std::string(m_text) + "\" (" + domain +
+             " is not a valid international domain name)");
+    }
+
     std::string asciiDomain(const std::string& domain) {
         const std::string utf8 = text::CodePage::current().toUtf8(domain);
-        // IDNA mapping would quietly drop or turn into spaces what no domain holds (a no-break
-        // space, a control): the row would go to another domain than the one typed.
+        // A domain in Unicode holds letters, marks and digits of any script, ASCII hyphens and
+        // dots: anything else (a no-break space, "?") IDNA mapping would quietly drop or turn into
+        // something else, and the row would go to another domain than the one typed.
         for (std::size_t i = 0; i < utf8.size();) {
             const auto cp = text::decodeUtf8(utf8, i);
-            const auto category = cp ? utf8proc_category(static_cast<utf8proc_int32_t>(*cp)) : UTF8PROC_CATEGORY_CN;
-            if (category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
-                category == UTF8PROC_CATEGORY_ZP || category == UTF8PROC_CATEGORY_CC ||
-                category == UTF8PROC_CATEGORY_CN)
-                fail("invalid e-mail address \"" + std::string(m_text) + "\" (" + domain +
-                     " is not a valid international domain name)");
+            bool fits = false;
+            if (cp && *cp < 0x80) {
+                const char c = static_cast<char>(*cp);
+                fits =
+                    (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+            } else if (cp) {
+                switch (utf8proc_category(static_cast<utf8proc_int32_t>(*cp))) {
+                case UTF8PROC_CATEGORY_LU:
+                case UTF8PROC_CATEGORY_LL:
+                case UTF8PROC_CATEGORY_LT:
+                case UTF8PROC_CATEGORY_LM:
+                case UTF8PROC_CATEGORY_LO:
+                case UTF8PROC_CATEGORY_MN:
+                case UTF8PROC_CATEGORY_MC:
+                case UTF8PROC_CATEGORY_ND:
+                case UTF8PROC_CATEGORY_CF: // the joiners some scripts need
+                    fits = true;
+                    break;
+                default:
+                    break;
+                }
+            }
+            if (!fits) notInternational(domain);
         }
         char* ascii = nullptr;
         const int rc =
@@ -271,14 +294,13 @@ private:
         }
         std::string out(ascii);
         idn2_free(ascii);
-        // The ASCII form goes into RCPT TO as it stands: letters, digits, hyphens and dots only
-        // (a no-break space, for one, maps to a space under looser rules).
-        const bool plain = !out.empty() && std::all_of(out.begin(), out.end(), [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-        });
-        if (!plain)
-            fail("invalid e-mail address \"" + std::string(m_text) + "\" (" + domain +
-                 " is not a valid international domain name)");
+        // The ASCII form goes into RCPT TO as it stands: labels of letters, digits and hyphens.
+        const bool plain = !out.empty() && out.front() != '.' && out.back() != '.' &&
+                           out.find("..") == std::string::npos && std::all_of(out.begin(), out.end(), [](char c) {
+                               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                      c == '-' || c == '.';
+                           });
+        if (!plain) notInternational(domain);
         return out;
     }
 

@@ -1,6 +1,7 @@
 // The message composer. After an option byte: subject, sender name, sender address,
 // recipient cell, row headers (Reply-To, a tab, unsubscribe), body, separated by NUL bytes. Every line of the message
-// stays within 998 bytes, no folded header line is blank, and the header block is ASCII.
+// stays within 998 bytes, no folded header line is blank, and the header block is ASCII but
+// for addresses with letters outside ASCII before the @ (which go to SMTPUTF8 servers only).
 
 #include "fuzz_check.h"
 #include "send/message.h"
@@ -37,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const Error&) {
         return 0;
     }
+    bool asciiAddresses = true;
+    for (const std::string& address : m.recipients())
+        for (unsigned char c : address) asciiAddresses = asciiAddresses && c < 0x80;
+    for (unsigned char c : m.envelopeSender()) asciiAddresses = asciiAddresses && c < 0x80;
     const std::size_t headerEnd = raw.find("\r\n\r\n");
     FUZZ_CHECK(headerEnd != std::string::npos);
     for (std::size_t start = 0; start < raw.size();) {
@@ -46,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(line.size() <= 998);
         FUZZ_CHECK(line.find_first_of("\r\n") == std::string_view::npos);
         if (start <= headerEnd) {
-            for (unsigned char c : line) FUZZ_CHECK(c < 0x80);
+            if (asciiAddresses)
+                for (unsigned char c : line) FUZZ_CHECK(c < 0x80);
             if (!line.empty() && (line[0] == ' ' || line[0] == '\t'))
                 FUZZ_CHECK(line.find_first_not_of(" \t") != std::string_view::npos);
         }

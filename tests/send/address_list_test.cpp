@@ -75,6 +75,7 @@ TEST(AddressList, RefusesCellsThatAreNotAddressLists) {
         {"ann@\xE2\x98\x83.example", "is not a valid international domain name"},
         // A no-break space would map to a space, which must never reach RCPT TO.
         {"ann@8\xC2\xA0" "x.example", "is not a valid international domain name"},
+        {"ann@o\xC3\xA4?.example", "is not a valid international domain name"}, // IDNA would drop the "?"
         {"a..b@example.com", "invalid e-mail address"},
         {"ann@", "invalid e-mail address"},
         {"@example.com", "invalid e-mail address"},
