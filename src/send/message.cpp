@@ -350,14 +350,23 @@ std::string Message::compose(const MessageTime& time) {
         } catch (const Error& e) {
             throw Error(std::string("Reply-To: ") + e.what());
         }
+        // Only the envelope's addresses can ask the server for SMTPUTF8; a header address
+        // outside ASCII would reach a server that may not take it.
+        for (const std::string& address : replyTo->addresses())
+            if (std::any_of(address.begin(), address.end(),
+                            [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+                throw Error("Reply-To: the address \"" + text::CodePage::current().fromUtf8(address) +
+                            "\" has characters outside ASCII before the @, which a Reply-To cannot carry");
     }
     const std::vector<std::string> unsubscribe = unsubscribeForms(m_unsubscribe);
 
     // Read the parts first: a missing file fails the message before any work is wasted.
     std::vector<const AttachmentPart*> parts;
     parts.reserve(m_attachments.size() + m_rowAttachments.size());
-    for (const AttachmentPart& part : m_attachments) parts.push_back(&part);
-    for (const AttachmentPart& part : m_rowAttachments) parts.push_back(&part);
+    for (const AttachmentPart& part : m_attachments)
+        parts.push_back(&part);
+    for (const AttachmentPart& part : m_rowAttachments)
+        parts.push_back(&part);
     std::vector<std::string> contents;
     contents.reserve(parts.size());
     for (const AttachmentPart* part : parts) {

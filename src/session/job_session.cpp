@@ -20,7 +20,9 @@ namespace {
 constexpr std::string_view doNotMailReason = "on the do-not-mail list";
 constexpr std::string_view alreadySentReason = "mailed already with this subject";
 
-merge::UserMessage errorBox(std::string text) { return {"Error", merge::MessageIcon::Error, std::move(text)}; }
+merge::UserMessage errorBox(std::string text) {
+    return {"Error", merge::MessageIcon::Error, std::move(text)};
+}
 
 merge::UserMessage question(std::string caption, std::string text) {
     return {std::move(caption), merge::MessageIcon::Question, std::move(text)};
@@ -232,6 +234,13 @@ void JobSession::saveJob(const std::string& path, const std::string& templateTex
     app::saveJob(path, m_job, m_settings, templateText);
 }
 
+JobChange JobSession::normaliseGrid() {
+    merge::normalise(m_job.bufferGrid, m_job.mailingGrid);
+    FileCommandResult r;
+    r.gridReplaced = true;
+    return applyFileResult(std::move(r));
+}
+
 JobChange JobSession::pasteGridText(std::string_view text) {
     merge::pasteToGrid(text, m_job.bufferGrid, m_job.mailingGrid);
     m_job.gridFileName.clear();
@@ -239,7 +248,6 @@ JobChange JobSession::pasteGridText(std::string_view text) {
     r.gridReplaced = true;
     return applyFileResult(std::move(r));
 }
-
 
 // ---- address column ---------------------------------------------------------------------------
 
@@ -326,14 +334,13 @@ std::optional<SendCheck> JobSession::rowAttachmentCheck() const {
     constexpr std::size_t shown = 10;
     const std::size_t count = problems.size();
     std::string text = std::to_string(count) + (count == 1 ? " row names" : " rows name") +
-                       " an attachment that cannot be read; " + (count == 1 ? "it fails" : "they fail") +
-                       " when sent:";
+                       " an attachment that cannot be read; " + (count == 1 ? "it fails" : "they fail") + " when sent:";
     for (std::size_t i = 0; i < std::min(count, shown); ++i)
         text += "\n\rrow " + std::to_string(problems[i].row) + ": " + problems[i].reason;
     if (count > shown) text += "\n\rand " + std::to_string(count - shown) + " more";
     text += "\n\rDo you want to continue?";
-    return SendCheck{SendCheckKind::AttachmentQuestion, {"Error", merge::MessageIcon::Error, std::move(text)},
-                     std::move(report)};
+    return SendCheck{
+        SendCheckKind::AttachmentQuestion, {"Error", merge::MessageIcon::Error, std::move(text)}, std::move(report)};
 }
 
 // ---- rows left out ----------------------------------------------------------------------------
@@ -350,7 +357,8 @@ merge::UserMessage JobSession::alreadySentQuestion(const AlreadySent& found) con
                        " mailed \"" + m_job.subject + "\" within the last " + std::to_string(days) +
                        (days == 1 ? " day:" : " days:");
     constexpr std::size_t shown = 5;
-    for (std::size_t i = 0; i < std::min(count, shown); ++i) text += "\n\r   " + found.addresses[i];
+    for (std::size_t i = 0; i < std::min(count, shown); ++i)
+        text += "\n\r   " + found.addresses[i];
     if (count > shown) text += "\n\r   and " + std::to_string(count - shown) + " more";
     text += "\n\rSkip them, send to all, or cancel the mailing?";
     return {"Mailed already", merge::MessageIcon::Question, std::move(text)};
@@ -374,8 +382,8 @@ std::optional<std::string> JobSession::skipReason(int row) const {
 
 std::string JobSession::skipSummary(const std::vector<send::RowSkip>& skips) {
     if (skips.empty()) return {};
-    const auto doNotMail = std::count_if(skips.begin(), skips.end(),
-                                         [](const send::RowSkip& s) { return s.reason == doNotMailReason; });
+    const auto doNotMail =
+        std::count_if(skips.begin(), skips.end(), [](const send::RowSkip& s) { return s.reason == doNotMailReason; });
     const auto already = static_cast<std::ptrdiff_t>(skips.size()) - doNotMail;
     std::string text = std::to_string(skips.size()) + (skips.size() == 1 ? " row" : " rows") + " not sent: ";
     if (doNotMail > 0) text += std::to_string(doNotMail) + " on the do-not-mail list";
@@ -498,8 +506,8 @@ send::MailingRun& JobSession::startRun(send::MailingEngine::Notify notify) {
     if (oauthLogin() && !signedIn()) throw Error("not signed in to the OAuth2 provider as " + m_job.userName);
     m_client.setBearerSource(oauthLogin() ? m_tokens : nullptr);
     m_run = std::make_unique<send::MailingRun>(m_job, m_client, m_message);
-    m_run->setRetryPolicy({std::chrono::seconds(std::max(0, m_job.retryWait)),
-                           std::chrono::minutes(std::max(0, m_job.giveUpAfter))});
+    m_run->setRetryPolicy(
+        {std::chrono::seconds(std::max(0, m_job.retryWait)), std::chrono::minutes(std::max(0, m_job.giveUpAfter))});
     try {
         m_run->start({m_job.connections, m_job.maxPerMinute, m_job.connectionTimeout}, std::move(notify));
     } catch (const send::SessionRefused& e) {
@@ -585,7 +593,9 @@ bool JobSession::supplyPassword(const PasswordSources& sources) {
 
 // ---- OAuth2 sign-in ------------------------------------------------------------------------
 
-bool JobSession::oauthLogin() const { return m_job.login == merge::Login::OAuth2 && !m_job.userName.empty(); }
+bool JobSession::oauthLogin() const {
+    return m_job.login == merge::Login::OAuth2 && !m_job.userName.empty();
+}
 
 bool JobSession::signedIn() const {
     if (!m_tokens || m_tokens->revoked()) return false;

@@ -35,7 +35,7 @@ namespace quillory::app {
 // What a command changed in the job, with the address column already chosen: the detection
 // after a new grid, then the file's own choice when it names one.
 struct JobChange : FileCommandResult {
-    merge::AddressDetection detection; // when gridReplaced: what the detection found
+    merge::AddressDetection detection;     // when gridReplaced: what the detection found
     std::vector<int> markedAddressColumns; // the columns to show as address columns
     // When gridReplaced: the detection found exactly one address column, so Send may be used.
     bool sendAllowed = false;
@@ -43,16 +43,16 @@ struct JobChange : FileCommandResult {
 
 // The checks before a mailing, in the order they are made.
 enum class SendCheckKind {
-    Refusal,          // an error: the mailing does not start
-    SenderQuestion,   // No: the sender details are to be corrected
-    LogFileQuestion,  // No: the log file is to be chosen
-    TemplateQuestion, // No: the template is to be corrected
+    Refusal,            // an error: the mailing does not start
+    SenderQuestion,     // No: the sender details are to be corrected
+    LogFileQuestion,    // No: the log file is to be chosen
+    TemplateQuestion,   // No: the template is to be corrected
     AttachmentQuestion, // rows whose own attachments cannot be read; No: they are to be corrected
-    PasswordNeeded,   // the login has no password yet: it is to be asked for
-    SignInNeeded,     // the OAuth2 login has no sign-in yet: the remembered one, or a new one
-    ModeQuestion,     // test mode or send mode, as the settings ask
-    SubjectQuestion,  // a blank subject, as the settings ask
-    LogFolderRefusal, // the log file's folder does not exist: the log file is to be chosen
+    PasswordNeeded,     // the login has no password yet: it is to be asked for
+    SignInNeeded,       // the OAuth2 login has no sign-in yet: the remembered one, or a new one
+    ModeQuestion,       // test mode or send mode, as the settings ask
+    SubjectQuestion,    // a blank subject, as the settings ask
+    LogFolderRefusal,   // the log file's folder does not exist: the log file is to be chosen
 };
 
 struct SendCheck {
@@ -111,6 +111,8 @@ public:
     void saveJob(const std::string& path, const std::string& templateText);
     // Clipboard text as the new grid.
     JobChange pasteGridText(std::string_view text);
+    // The buffer grid, normalised, as the new mailing grid (its cells move out of the buffer).
+    JobChange normaliseGrid();
     // Clipboard cells put in from (col, row) rightwards and downwards, as far as the grid
     // reaches: a tab between cells, a line break between rows; nothing is normalised.
     void pasteCells(int col, int row, std::string_view text);
@@ -311,7 +313,7 @@ private:
     std::unordered_set<std::string> m_alreadySent;
     bool m_loginRefused = false; // the last login was refused: the remembered password is not offered
     std::shared_ptr<send::OAuthTokenSource> m_tokens; // the client's bearer source for an OAuth2 login
-    std::string m_keptRefreshToken;                    // as the secret store holds it; empty: not kept
+    std::string m_keptRefreshToken;                   // as the secret store holds it; empty: not kept
     // After a run: a refresh token the provider replaced goes to the store, a refused one out of it.
     void settleSignIn();
 };
