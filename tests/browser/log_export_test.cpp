@@ -10,14 +10,14 @@ namespace quillory::browser {
 namespace {
 
 using log::dateTimeFromCivil;
-using log::testing::MailingSpec;
+using log::testing::MailingPlan;
 using log::testing::ScratchDir;
 using log::testing::writeLog;
 
 // A live mailing with a sent, a failed, a not-sent row and one it stopped before; then a test
 // mailing whose grid has other headings in another order.
 std::string mixedLog(const ScratchDir& dir) {
-    MailingSpec live;
+    MailingPlan live;
     live.started = dateTimeFromCivil(2026, 3, 14, 9, 30);
     live.headings = {"Name", "Mail", "City"};
     live.rows = {{"Ann", "ann@example.com", "Leeds"},
@@ -28,7 +28,7 @@ std::string mixedLog(const ScratchDir& dir) {
     live.results = {1, 2, 0};
     live.replies = {{1, "550 5.1.1 no such user"}};
 
-    MailingSpec test;
+    MailingPlan test;
     test.started = dateTimeFromCivil(2026, 3, 15, 10, 5);
     test.headings = {"Mail", "First name"};
     test.addressColumn = 0;

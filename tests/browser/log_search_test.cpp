@@ -14,7 +14,7 @@ namespace quillory::browser {
 namespace {
 
 using log::dateTimeFromCivil;
-using log::testing::MailingSpec;
+using log::testing::MailingPlan;
 using log::testing::ScratchDir;
 using log::testing::writeLog;
 
@@ -223,15 +223,15 @@ protected:
 
     void SetUp() override {
         // Day 1: two mailings; day 2: one mailing without subject, sent late in the day.
-        MailingSpec spring = mailing(dateTimeFromCivil(2026, 3, 14, 9, 0), {{"Ann", "ann@x"}, {"Bo", "bo@x"}}, {1, 2});
+        MailingPlan spring = mailing(dateTimeFromCivil(2026, 3, 14, 9, 0), {{"Ann", "ann@x"}, {"Bo", "bo@x"}}, {1, 2});
         spring.subject = "Spring \xc9t\xe9";
         spring.templ = "Dear {{Name}}, about the refund";
         spring.attachments = {"C:\\d\\a.txt"};
-        MailingSpec summer = mailing(dateTimeFromCivil(2026, 3, 14, 17, 0), {{"Cy", "cy@x"}}, {1});
+        MailingPlan summer = mailing(dateTimeFromCivil(2026, 3, 14, 17, 0), {{"Cy", "cy@x"}}, {1});
         summer.subject = "Summer";
         summer.templ = "Hello {{Name}}";
         summer.attachments = {"C:\\d\\b.pdf", "C:\\d\\a.log"};
-        MailingSpec late = mailing(dateTimeFromCivil(2026, 3, 15, 23, 59), {{"Ann", "ANN@x"}, {"Di", "di@x"}}, {1, 1});
+        MailingPlan late = mailing(dateTimeFromCivil(2026, 3, 15, 23, 59), {{"Ann", "ANN@x"}, {"Di", "di@x"}}, {1, 1});
         late.subject.clear();
         late.templ = "Hi {{Name}}, no refund";
         path = writeLog(dir, "search.log", {spring, summer, late});
@@ -341,9 +341,9 @@ TEST_F(LogSearchTest, RefusedOrCancelledSearchesChangeNothing) {
 TEST(LogStatusSearch, FindsSentFailedAndNotSentRowsWhateverTheFiltersHid) {
     ScratchDir dir;
     // Ann sent, Bo failed, Cy logged as not sent, Di never reached; then a test mailing to Ann.
-    MailingSpec run = mailing(dateTimeFromCivil(2026, 3, 14, 9, 0),
+    MailingPlan run = mailing(dateTimeFromCivil(2026, 3, 14, 9, 0),
                               {{"Ann", "ann@x"}, {"Bo", "bo@x"}, {"Cy", "cy@x"}, {"Di", "di@x"}}, {1, 2, 0});
-    MailingSpec test = mailing(dateTimeFromCivil(2026, 3, 15, 9, 0), {{"Ann", "ann@x"}}, {2});
+    MailingPlan test = mailing(dateTimeFromCivil(2026, 3, 15, 9, 0), {{"Ann", "ann@x"}}, {2});
     test.test = true;
     const std::string path = writeLog(dir, "status.log", {run, test});
     struct Case {
@@ -402,21 +402,21 @@ TEST(MessageSearchInParts, AgreesWithTheRegeneratedMessages) {
             t += bits[random() % bits.size()];
         return t;
     };
-    std::vector<MailingSpec> mailings;
+    std::vector<MailingPlan> mailings;
     for (int m = 0; m < 12; ++m) {
-        MailingSpec spec;
-        spec.started = dateTimeFromCivil(2026, 3, 1 + m, 9, 0);
-        spec.headings = {"One", "Two", "Mail"};
-        spec.addressColumn = 2;
-        spec.templ = text(3);
+        MailingPlan plan;
+        plan.started = dateTimeFromCivil(2026, 3, 1 + m, 9, 0);
+        plan.headings = {"One", "Two", "Mail"};
+        plan.addressColumn = 2;
+        plan.templ = text(3);
         for (int token = random() % 6; token > 0; --token)
-            spec.templ += std::string(random() % 2 ? "{{One}}" : "{{Two}}") + text(random() % 3 == 0 ? 12 : 2);
+            plan.templ += std::string(random() % 2 ? "{{One}}" : "{{Two}}") + text(random() % 3 == 0 ? 12 : 2);
         for (int r = 0; r < 30; ++r) {
             std::vector<std::string> cells = {text(4), text(4), "p" + std::to_string(r) + "@x"};
             if (random() % 5 == 0) cells.resize(1 + random() % 2); // cells missing: the tokens stay empty
-            spec.rows.push_back(std::move(cells));
+            plan.rows.push_back(std::move(cells));
         }
-        mailings.push_back(std::move(spec));
+        mailings.push_back(std::move(plan));
     }
     const std::string path = writeLog(dir, "random.log", mailings);
     log::TlogReader reader;

@@ -14,7 +14,7 @@ namespace quillory::browser {
 namespace {
 
 using log::dateTimeFromCivil;
-using log::testing::MailingSpec;
+using log::testing::MailingPlan;
 using log::testing::ScratchDir;
 using log::testing::writeLog;
 
@@ -23,7 +23,7 @@ const double march15 = dateTimeFromCivil(2026, 3, 15, 16, 45);
 
 class LogTreeTest : public ::testing::Test {
 protected:
-    std::string open(const std::vector<MailingSpec>& mailings, int fileOpen = 0, int level = 2) {
+    std::string open(const std::vector<MailingPlan>& mailings, int fileOpen = 0, int level = 2) {
         settings.fileOpen = fileOpen;
         settings.fileOpenLevel = level;
         const std::string path = writeLog(dir, "t" + std::to_string(++logs) + ".log", mailings);
@@ -73,8 +73,8 @@ TEST_F(LogTreeTest, ByDateGroupsConsecutiveMailingsOfADay) {
 }
 
 TEST_F(LogTreeTest, ByRecipientHasOneNodePerAddressIgnoringCase) {
-    MailingSpec first = mailing(march14, {{"Bo", "Bo@X"}, {"Al", "al@x"}}, {1, 2});
-    MailingSpec second = mailing(march15, {{"Bo", "bo@x"}, {"Cy", "cy@x"}}, {1, 1});
+    MailingPlan first = mailing(march14, {{"Bo", "Bo@X"}, {"Al", "al@x"}}, {1, 2});
+    MailingPlan second = mailing(march15, {{"Bo", "bo@x"}, {"Cy", "cy@x"}}, {1, 1});
     second.subject.clear();
     open({first, second}, 1);
     model.setShowFailed(true);
@@ -125,7 +125,7 @@ TEST_F(LogTreeTest, AddressesOfEveryLengthComeBackWhole) {
 }
 
 TEST_F(LogTreeTest, FiltersHideLeavesAndTheirEmptyParents) {
-    MailingSpec testRun = mailing(march15 + 1, {{"Te", "te@x"}}, {1});
+    MailingPlan testRun = mailing(march15 + 1, {{"Te", "te@x"}}, {1});
     testRun.test = true;
     // The third row was never reached: no status byte, shown as not selected.
     open({mailing(march14, {{"Al", "al@x"}, {"Bo", "bo@x"}}, {2, 2}),
@@ -143,11 +143,11 @@ TEST_F(LogTreeTest, FiltersHideLeavesAndTheirEmptyParents) {
 }
 
 TEST_F(LogTreeTest, OpeningSwitchesOnTheFilterOfTheLargestHiddenGroup) {
-    MailingSpec tests = mailing(march14, {{"A", "a@x"}, {"B", "b@x"}, {"C", "c@x"}}, {1, 1, 1});
+    MailingPlan tests = mailing(march14, {{"A", "a@x"}, {"B", "b@x"}, {"C", "c@x"}}, {1, 1, 1});
     tests.test = true;
     struct Case {
         const char* name;
-        std::vector<MailingSpec> mailings;
+        std::vector<MailingPlan> mailings;
         FilterSwitch expected;
         std::string tree;
     };
@@ -303,7 +303,7 @@ TEST_F(LogTreeTest, DamagedLogShowsNothingAndIsNotHeld) {
 }
 
 TEST_F(LogTreeTest, EachPasteChoiceTakesItsOwnPartOfTheMailingBack) {
-    MailingSpec logged = mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}, {"Cy", "cy@x"}}, {1, 2, 0});
+    MailingPlan logged = mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}, {"Cy", "cy@x"}}, {1, 2, 0});
     logged.subject = "Spring";
     logged.templ = "Dear {{Name}}";
     open({logged});

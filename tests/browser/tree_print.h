@@ -33,9 +33,9 @@ inline std::string printed(const LogTree& tree) {
     return out;
 }
 
-inline log::testing::MailingSpec mailing(double started, std::vector<std::vector<std::string>> rows,
+inline log::testing::MailingPlan mailing(double started, std::vector<std::vector<std::string>> rows,
                                          std::vector<std::uint8_t> results) {
-    log::testing::MailingSpec m;
+    log::testing::MailingPlan m;
     m.started = started;
     m.rows = std::move(rows);
     m.results = std::move(results);

@@ -8,12 +8,12 @@ namespace {
 
 using namespace quillory::clitest;
 using quillory::log::dateTimeFromCivil;
-using quillory::log::testing::MailingSpec;
+using quillory::log::testing::MailingPlan;
 using quillory::log::testing::ScratchDir;
 using quillory::log::testing::writeLog;
 
-MailingSpec mailing(double started, std::vector<std::vector<std::string>> rows, std::vector<std::uint8_t> results) {
-    MailingSpec m;
+MailingPlan mailing(double started, std::vector<std::vector<std::string>> rows, std::vector<std::uint8_t> results) {
+    MailingPlan m;
     m.started = started;
     m.rows = std::move(rows);
     m.results = std::move(results);
@@ -23,14 +23,14 @@ MailingSpec mailing(double started, std::vector<std::vector<std::string>> rows, 
 class LogCli : public ::testing::Test {
 protected:
     void SetUp() override {
-        MailingSpec first =
+        MailingPlan first =
             mailing(dateTimeFromCivil(2026, 3, 14, 9, 5), {{"Zo\xeb", "zoe@x"}, {"Al", "al@x"}}, {1, 2});
         first.subject = "Spring \"news\"";
         first.fromName = "Club";
         first.fromAddress = "club@x";
         first.attachments = {"C:\\docs\\plan.pdf"};
         first.templ = "Dear {{Name}},\r\nhello.";
-        MailingSpec second = mailing(dateTimeFromCivil(2026, 3, 15, 18, 0), {{"Bo", "ZOE@x"}, {"Cy", "cy@x"}}, {1});
+        MailingPlan second = mailing(dateTimeFromCivil(2026, 3, 15, 18, 0), {{"Bo", "ZOE@x"}, {"Cy", "cy@x"}}, {1});
         second.subject.clear();
         second.templ.clear();
         second.test = true;
@@ -281,11 +281,11 @@ TEST_F(LogCli, SalvageWritesTheIntactMailingsToANewLog) {
 // A mailing with a row of each outcome, a failed row whose reply the log kept and one whose
 // reply it did not, and a test mailing.
 std::string failuresLog(const ScratchDir& dir) {
-    MailingSpec live = mailing(dateTimeFromCivil(2026, 3, 14, 9, 5),
+    MailingPlan live = mailing(dateTimeFromCivil(2026, 3, 14, 9, 5),
                                {{"Ann", "ann@x"}, {"Bob", "bob@x"}, {"Cy", "cy@x"}, {"Di", "di@x"}}, {1, 2, 0, 2});
     live.subject = "News, spring";
     live.replies = {{1, "550 5.1.1 <bob@x>: no such user\r\n550 5.1.1 try another"}};
-    MailingSpec test = mailing(dateTimeFromCivil(2026, 3, 15, 18, 0), {{"Eve", "eve@x"}}, {1});
+    MailingPlan test = mailing(dateTimeFromCivil(2026, 3, 15, 18, 0), {{"Eve", "eve@x"}}, {1});
     test.test = true;
     return writeLog(dir, "failures.log", {live, test});
 }

@@ -15,8 +15,8 @@ using namespace quillory::log::testing;
 
 namespace {
 
-MailingSpec fourRows(std::vector<std::uint8_t> results, std::vector<FailureReply> replies) {
-    MailingSpec m;
+MailingPlan fourRows(std::vector<std::uint8_t> results, std::vector<FailureReply> replies) {
+    MailingPlan m;
     m.rows = {
         {"Ann", "ann@example.com"}, {"Bob", "bob@example.com"}, {"Cid", "cid@example.com"}, {"Dan", "dan@example.com"}};
     m.results = std::move(results);

@@ -14,8 +14,8 @@ namespace {
 
 using namespace testing;
 
-MailingSpec fullMailing() {
-    MailingSpec m;
+MailingPlan fullMailing() {
+    MailingPlan m;
     m.headings = {"Name", "Mail", "Town"};
     m.rows = {{"Ann", "ann@example.com", "York"}, {"Bob", "bob@example.com", "Hull"}};
     m.templ = "Dear {{name}} of {{Town}}";
@@ -27,8 +27,8 @@ MailingSpec fullMailing() {
     return m;
 }
 
-MailingSpec bareMailing() {
-    MailingSpec m;
+MailingPlan bareMailing() {
+    MailingPlan m;
     m.rows = {{"Cy", "cy@example.com"}};
     m.templ.clear();
     m.subject.clear();
@@ -50,7 +50,7 @@ TEST(LogReader, HeaderOnlyLogHasNoMailings) {
 
 TEST(LogReader, AnswersTheBlocksOfAMailingAndTheirAbsence) {
     ScratchDir dir;
-    MailingSpec full = fullMailing();
+    MailingPlan full = fullMailing();
     full.started = dateTimeFromCivil(2026, 3, 14, 9, 5, 59.9999);
     const std::string path = writeLog(dir, "a.log", {full, bareMailing()});
     TlogReader reader;
@@ -99,7 +99,7 @@ TEST(LogReader, RecipientAddressIsTheCellAtTheAddressColumn) {
     };
     for (const Case c : {Case{0, "first@x"}, Case{1, "middle@x"}, Case{2, "last@x"}}) {
         SCOPED_TRACE(c.column);
-        MailingSpec m;
+        MailingPlan m;
         m.headings = {"A", "B", "C"};
         m.rows = {{"first@x", "middle@x", "last@x"}};
         m.addressColumn = c.column;
@@ -118,7 +118,7 @@ TEST(LogReader, RecipientAddressIsTheCellAtTheAddressColumn) {
 
 TEST(LogReader, MessageCacheHoldsOneMailingAndKeepsDamagedLinesApart) {
     ScratchDir dir;
-    MailingSpec first = fullMailing();
+    MailingPlan first = fullMailing();
     // A TAB inside a cell splits it into two when read: only that recipient's message suffers.
     first.rows = {{"Ann", "ann@example.com", "York"}, {"B\tob", "bob@example.com", "Hull"}, {"Cy", "cy@x", "Ely"}};
     first.results = {1, 1, 1};
@@ -139,7 +139,7 @@ TEST(LogReader, MessageCacheHoldsOneMailingAndKeepsDamagedLinesApart) {
 
 TEST(LogReader, LinesBeyondTheStatusCountHaveNoStatusByte) {
     ScratchDir dir;
-    MailingSpec m;
+    MailingPlan m;
     m.rows = {{"A", "a@x"}, {"B", "b@x"}, {"C", "c@x"}};
     m.results = {2};
     const std::string path = writeLog(dir, "stopped.log", {m});
@@ -156,7 +156,7 @@ constexpr std::uint64_t firstRecord = 1576;
 
 TEST(LogReader, DamagedFilesAreNotMailingLogs) {
     ScratchDir dir;
-    MailingSpec m = fullMailing();
+    MailingPlan m = fullMailing();
     const std::string good = writeLog(dir, "good.log", {m});
     const std::vector<std::uint8_t> original = fileBytes(good);
 
@@ -197,7 +197,7 @@ TEST(LogReader, DamagedFilesAreNotMailingLogs) {
 
 TEST(LogReader, ALogDamagedAfterItsFirstMailingsOpensWithThem) {
     ScratchDir dir;
-    MailingSpec second = fullMailing();
+    MailingPlan second = fullMailing();
     second.subject = "Second";
     const std::string path = writeLog(dir, "counted.log", {fullMailing(), second});
     std::vector<std::uint8_t> bytes = fileBytes(path);
@@ -219,7 +219,7 @@ TEST(LogReader, ALogDamagedAfterItsFirstMailingsOpensWithThem) {
 // damage: the same file header but for the count and the newest record, the records unchanged.
 TEST(LogReader, SalvageCopiesTheIntactMailingsByteForByte) {
     ScratchDir dir;
-    MailingSpec m1 = fullMailing(), m2 = fullMailing(), m3 = fullMailing();
+    MailingPlan m1 = fullMailing(), m2 = fullMailing(), m3 = fullMailing();
     m2.subject = "Second";
     m3.subject = "Third";
     const std::string path = writeLog(dir, "cut.log", {m1, m2, m3});

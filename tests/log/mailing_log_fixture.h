@@ -15,7 +15,7 @@
 
 namespace quillory::log::testing {
 
-struct MailingSpec {
+struct MailingPlan {
     double started = dateTimeFromCivil(2026, 3, 14, 9, 30);
     std::vector<std::string> headings = {"Name", "Mail"};
     std::vector<std::vector<std::string>> rows;
@@ -31,7 +31,7 @@ struct MailingSpec {
 };
 
 // Appends one mailing to the log at `path` (created when missing); returns the record's offset.
-inline std::uint64_t appendMailing(const std::string& path, const MailingSpec& m) {
+inline std::uint64_t appendMailing(const std::string& path, const MailingPlan& m) {
     app::Settings settings;
     settings.confirmSaved = false;
     RecordingObserver observer;
@@ -50,9 +50,9 @@ inline std::uint64_t appendMailing(const std::string& path, const MailingSpec& m
     return newest;
 }
 
-inline std::string writeLog(const ScratchDir& dir, const std::string& name, const std::vector<MailingSpec>& mailings) {
+inline std::string writeLog(const ScratchDir& dir, const std::string& name, const std::vector<MailingPlan>& mailings) {
     const std::string path = dir.path(name);
-    for (const MailingSpec& m : mailings)
+    for (const MailingPlan& m : mailings)
         appendMailing(path, m);
     return path;
 }

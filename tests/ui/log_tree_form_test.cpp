@@ -53,13 +53,13 @@ namespace {
 
 using log::dateTimeFromCivil;
 using log::testing::appendMailing;
-using log::testing::MailingSpec;
+using log::testing::MailingPlan;
 
 const double march14 = dateTimeFromCivil(2026, 3, 14, 9, 30);
 const double march15 = dateTimeFromCivil(2026, 3, 15, 16, 45);
 
-MailingSpec mailing(double started, std::vector<std::vector<std::string>> rows, std::vector<std::uint8_t> results) {
-    MailingSpec m;
+MailingPlan mailing(double started, std::vector<std::vector<std::string>> rows, std::vector<std::uint8_t> results) {
+    MailingPlan m;
     m.started = started;
     m.rows = std::move(rows);
     m.results = std::move(results);
@@ -112,7 +112,7 @@ protected:
     }
     CriterionRowControls criterionRow(int number) const { return CriterionRowControls(*browser, number); }
 
-    std::string writeLog(const std::string& name, const std::vector<MailingSpec>& mailings) {
+    std::string writeLog(const std::string& name, const std::vector<MailingPlan>& mailings) {
         const std::string p = path(name);
         for (const auto& m : mailings)
             appendMailing(p, m);
@@ -162,12 +162,12 @@ protected:
 };
 
 TEST_F(LogTreeFormTest, ColumnsImagesAndRowStylesFollowTheViewAndTheLevelFlags) {
-    MailingSpec a = mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}}, {1, 2});
+    MailingPlan a = mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}}, {1, 2});
     a.test = true;
     a.subject = "R&D <2026>";
     a.fromName = "Club";
     a.attachments = {path("a.txt")};
-    MailingSpec b = mailing(march15, {{"Ann", "ann@x"}, {"Cy", "cy@x"}}, {1, 0});
+    MailingPlan b = mailing(march15, {{"Ann", "ann@x"}, {"Cy", "cy@x"}}, {1, 0});
     b.subject = "";
     ui->settings().fileOpenLevel = 2;
     browser->openLog(writeLog("t.log", {a, b}));
@@ -215,12 +215,12 @@ TEST_F(LogTreeFormTest, ColumnsImagesAndRowStylesFollowTheViewAndTheLevelFlags) 
 }
 
 TEST_F(LogTreeFormTest, FocusPreviewsTheMessageAndRedrawsTheHeaderAtANewFontSize) {
-    MailingSpec a = mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}}, {1, 1});
+    MailingPlan a = mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}}, {1, 1});
     a.subject = "R&D <2026>";
     a.fromName = "Club";
     a.fromAddress = "club@x";
     a.attachments = {"C:\\docs\\a.txt", "C:\\docs\\b & c.txt"};
-    MailingSpec b = mailing(march15, {{"Cy", "cy@x"}}, {1});
+    MailingPlan b = mailing(march15, {{"Cy", "cy@x"}}, {1});
     b.subject = "";
     b.templ = "Hi {{Name}}\r\nbye";
     ui->settings().fileOpenLevel = 2;
@@ -262,9 +262,9 @@ TEST_F(LogTreeFormTest, FocusPreviewsTheMessageAndRedrawsTheHeaderAtANewFontSize
 }
 
 TEST_F(LogTreeFormTest, AnotherLogsMailingOfTheSameNumberIsPreviewedAfresh) {
-    MailingSpec first = mailing(march14, {{"Ann", "ann@x"}}, {1});
+    MailingPlan first = mailing(march14, {{"Ann", "ann@x"}}, {1});
     first.subject = "First log";
-    MailingSpec second = first;
+    MailingPlan second = first;
     second.subject = "Second log";
     ui->settings().fileOpenLevel = 2;
     browser->openLog(writeLog("one.log", {first}));
@@ -277,7 +277,7 @@ TEST_F(LogTreeFormTest, AnotherLogsMailingOfTheSameNumberIsPreviewedAfresh) {
 TEST_F(LogTreeFormTest, PasteAllRestoresTheLoggedJobWithTheAttachmentsStillThere) {
     for (const char* name : {"a.txt", "b.txt", "c.txt"})
         std::ofstream(path(name)) << "x";
-    MailingSpec m;
+    MailingPlan m;
     m.started = march14;
     // Both columns hold '@', so detection alone would choose none.
     m.headings = {"Mail", "Alt", "Name"};
@@ -314,8 +314,8 @@ TEST_F(LogTreeFormTest, PasteAllRestoresTheLoggedJobWithTheAttachmentsStillThere
 
 TEST_F(LogTreeFormTest, PasteUnsentRowsKeepsTheFailedTheNotSelectedAndTheNeverReached) {
     // The mailing stopped after three rows: the fourth was never reached.
-    MailingSpec m = mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}, {"Cy", "cy@x"}, {"Di", "di@x"}}, {1, 2, 0});
-    MailingSpec allSent = mailing(march15, {{"Ed", "ed@x"}}, {1});
+    MailingPlan m = mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}, {"Cy", "cy@x"}, {"Di", "di@x"}}, {1, 2, 0});
+    MailingPlan allSent = mailing(march15, {{"Ed", "ed@x"}}, {1});
     ui->settings().fileOpenLevel = 2;
     browser->openLog(writeLog("t.log", {m, allSent}));
 
@@ -336,9 +336,9 @@ TEST_F(LogTreeFormTest, PasteUnsentRowsKeepsTheFailedTheNotSelectedAndTheNeverRe
 }
 
 TEST_F(LogTreeFormTest, PasteTemplateAndGridChangeOnlyTheirOwnPart) {
-    MailingSpec noTemplate = mailing(march14, {{"Ann", "ann@x"}}, {1});
+    MailingPlan noTemplate = mailing(march14, {{"Ann", "ann@x"}}, {1});
     noTemplate.templ = "";
-    MailingSpec other = mailing(march15, {{"Bob", "bob@x"}, {"Cy", "cy@x"}}, {1, 1});
+    MailingPlan other = mailing(march15, {{"Bob", "bob@x"}, {"Cy", "cy@x"}}, {1, 1});
     ui->settings().fileOpenLevel = 2;
     browser->openLog(writeLog("t.log", {noTemplate, other}));
     ui->setTemplateText("kept?");
@@ -689,8 +689,8 @@ TEST(ItemModelTester, WhatItReportsFailsTheTest) {
 
 // ---- failures listed and explained -------------------------------------------------------------
 
-MailingSpec withFailures() {
-    MailingSpec m =
+MailingPlan withFailures() {
+    MailingPlan m =
         mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}, {"Cy", "cy@x"}, {"Di", "di@x"}}, {1, 2, 2, 0});
     m.replies = {{1, "550 5.1.1 no such user"}};
     return m;
@@ -912,7 +912,7 @@ TEST_F(LogTreeFormTest, TheScrollBarFitsTheNewTreeAsSoonAsTheViewChanges) {
 
 TEST_F(LogTreeFormTest, TimeAndSubjectColumnsFitWhatTheyShowWhenTheyAppear) {
     ui->settings().fileOpenLevel = 2;
-    MailingSpec m = withFailures();
+    MailingPlan m = withFailures();
     m.subject = "A subject long enough to be cut in a narrow column";
     browser->openLog(writeLog("f.log", {m}));
     for (const int column : {static_cast<int>(TimeColumn), static_cast<int>(SubjectColumn)}) {
