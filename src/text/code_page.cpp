@@ -332,15 +332,8 @@ std::u16string CodePage::toUtf16(std::string_view bytes) const {
     std::u16string out;
     out.reserve(bytes.size());
     if (!isUtf8()) {
-        for (unsigned char b : bytes) {
-            const char32_t cp = m_toUnicode[b];
-            if (cp >= 0x10000) {
-                out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-                out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-            } else {
-                out.push_back(static_cast<char16_t>(cp));
-            }
-        }
+        // Every character of a single-byte page lies in the Basic Multilingual Plane.
+        for (unsigned char b : bytes) out.push_back(static_cast<char16_t>(m_toUnicode[b]));
         return out;
     }
     if (!validUtf8(bytes)) return windows1252().toUtf16(bytes);
