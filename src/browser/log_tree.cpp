@@ -2,6 +2,7 @@
 
 #include "text/code_page.h"
 #include "text/error.h"
+#include "text/large_block.h"
 
 #include <algorithm>
 #include <cstring>
@@ -21,18 +22,44 @@ bool asciiLess(std::string_view a, std::string_view b) {
     return a.size() < b.size();
 }
 
+// Eight bytes at a time with the ASCII letters upper-cased, since hashing every address of a
+// big log byte by byte was a fair part of building the by-recipient view.
+std::uint64_t asciiUpperWord(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    const std::uint64_t low7 = w & (0x7F * ones);
+    // A byte's top bit is set in `atLeastA` from 'a' on and in `pastZ` from '{' on; no byte
+    // carries into the next.
+    const std::uint64_t atLeastA = low7 + (0x80 - 'a') * ones;
+    const std::uint64_t pastZ = low7 + (0x80 - 'z' - 1) * ones;
+    const std::uint64_t lower = (atLeastA ^ pastZ) & ~w & (0x80 * ones);
+    return w - (lower >> 2);
+}
+
 std::uint64_t asciiFoldedHash(std::string_view s) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (char c : s) {
-        h ^= static_cast<unsigned char>(text::asciiUpper(c));
-        h *= 1099511628211ull;
+    std::uint64_t h = 1469598103934665603ull ^ s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = (h ^ asciiUpperWord(w)) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 29;
     }
-    // FNV leaves similar addresses close together in the low bits; mix them apart.
+    if (i < s.size()) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, s.data() + i, s.size() - i);
+        h = (h ^ asciiUpperWord(w)) * 0x9E3779B97F4A7C15ull;
+    }
     h ^= h >> 33;
     h *= 0xff51afd7ed558ccdull;
     h ^= h >> 33;
     h *= 0xc4ceb9fe1a85ec53ull;
     return h ^ (h >> 33);
+}
+
+// Most look-ups find the address as it was first written; only the others need folding.
+bool sameAddress(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    return std::memcmp(a.data(), b.data(), a.size()) == 0 || text::equalsAsciiCaseInsensitive(a, b);
 }
 
 } // namespace
@@ -104,7 +131,7 @@ public:
         for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
             const Slot& slot = m_slots[i];
             if (slot.top == empty) return std::nullopt;
-            if (slot.tag == tag && text::equalsAsciiCaseInsensitive(keptText(slot.text), address)) return slot.top;
+            if (slot.tag == tag && sameAddress(keptText(slot.text), address)) return slot.top;
         }
     }
 
@@ -140,13 +167,15 @@ private:
     }
 
     void grow() {
-        std::vector<Slot> old = std::move(m_slots);
+        Slots old = std::move(m_slots);
         m_slots.assign(std::max<std::size_t>(64, old.size() * 2), Slot{});
         for (const Slot& s : old)
             if (s.top != empty) place(s);
     }
 
-    std::vector<Slot> m_slots;
+    // Look-ups land anywhere in the table: in huge pages they miss the cache, not the TLB too.
+    using Slots = std::vector<Slot, text::LargeBlockAllocator<Slot>>;
+    Slots m_slots;
     std::size_t m_count = 0;
 };
 

@@ -124,6 +124,30 @@ TEST_F(LogTreeTest, AddressesOfEveryLengthComeBackWhole) {
     EXPECT_EQ(model.tree().leafNode(0, 2).address(), a300);
 }
 
+// Addresses are grouped eight bytes at a time: case is ignored in every byte of a long address,
+// and only ASCII letters fold, so neighbours of the letters and bytes of other scripts do not.
+TEST_F(LogTreeTest, LongAddressesGroupIgnoringAsciiCaseOnly) {
+    const std::string mixed = "Anna.Maria.Kowalska-Nowak@Przyklad.Example.ORG";
+    const std::string lower = "anna.maria.kowalska-nowak@przyklad.example.org";
+    const std::string braces = "list{2026}.members@example.org", brackets = "list[2026].members@example.org";
+    const std::string umlautSmall = "\xC3\xA4nne.kowalska@example.org", umlautCapital = "\xC3\x84nne.kowalska@example.org";
+    open({mailing(march14, {{"A", mixed}, {"B", braces}, {"C", umlautSmall}}, {1, 1, 1}),
+          mailing(march15, {{"A", lower}, {"B", brackets}, {"C", umlautCapital}}, {1, 1, 1})},
+         1);
+    const LogTree& tree = model.tree();
+    ASSERT_EQ(tree.topRowCount(), 5u);
+    const std::optional<std::size_t> anna = tree.findRecipient("ANNA.MARIA.KOWALSKA-NOWAK@PRZYKLAD.EXAMPLE.ORG");
+    ASSERT_TRUE(anna.has_value());
+    EXPECT_EQ(tree.topNode(*anna).address(), mixed);
+    EXPECT_EQ(tree.leafRowCount(*anna), 2u);
+    for (const std::string& apart : {braces, brackets, umlautSmall, umlautCapital}) {
+        const std::optional<std::size_t> top = tree.findRecipient(apart);
+        ASSERT_TRUE(top.has_value()) << apart;
+        EXPECT_EQ(tree.topNode(*top).address(), apart);
+        EXPECT_EQ(tree.leafRowCount(*top), 1u) << apart;
+    }
+}
+
 TEST_F(LogTreeTest, FiltersHideLeavesAndTheirEmptyParents) {
     MailingPlan testRun = mailing(march15 + 1, {{"Te", "te@x"}}, {1});
     testRun.test = true;
