@@ -132,10 +132,10 @@ struct GridSize {
     }
 };
 
-// Fills an empty cell (appending to it is cheaper than assigning).
-void fillCell(std::string& cell, FieldKind kind, const char* b, const char* e) {
+// Writes one field into the cell being written, unquoted.
+void fillCell(GridTable& out, FieldKind kind, const char* b, const char* e) {
     if (kind == FieldKind::Plain) {
-        cell.append(b, static_cast<std::size_t>(e - b));
+        out.appendToCell(std::string_view(b, static_cast<std::size_t>(e - b)));
         return;
     }
     // Inside a field every quote of a Quoted one is the first of a pair, and every CR the
@@ -144,26 +144,29 @@ void fillCell(std::string& cell, FieldKind kind, const char* b, const char* e) {
     const char* run = b;
     for (const char* p; (p = findAny(run, e, quote, '\n', '\r')) != e;) {
         if (*p == '"') {
-            cell.append(run, p + 1);
+            out.appendToCell(std::string_view(run, static_cast<std::size_t>(p + 1 - run)));
             run = p + 2;
         } else {
-            cell.append(run, p);
-            cell.push_back(' ');
+            out.appendToCell(std::string_view(run, static_cast<std::size_t>(p - run)));
+            out.appendToCell(' ');
             run = p + (*p == '\r' ? 2 : 1);
         }
     }
-    cell.append(run, e);
+    out.appendToCell(std::string_view(run, static_cast<std::size_t>(e - run)));
 }
 
 struct GridFill {
     GridTable& out;
     int row = 0;
-    std::size_t col = 0;
-    std::span<std::string> cells = out.rowCellsRef(0);
-    void field(FieldKind kind, const char* b, const char* e) { fillCell(cells[col++], kind, b, e); }
+    int col = 0;
+    void field(FieldKind kind, const char* b, const char* e) {
+        out.beginCell();
+        fillCell(out, kind, b, e);
+        out.endCell(col++, row);
+    }
     bool endRecord() {
         col = 0;
-        if (++row < out.rowCount()) cells = out.rowCellsRef(row);
+        ++row;
         return true;
     }
 };
@@ -173,6 +176,7 @@ void splitClean(std::string_view text, char sep, GridTable& out, const std::stri
     scanRecords(text, sep, size);
     // Nothing below can fail on the input, so `out` may be the live BufferGrid.
     out.reset(static_cast<int>(size.cols), static_cast<int>(size.rows));
+    out.reserveText(text.size() + rowNumberRoom(size.rows));
     GridFill fill{out};
     scanRecords(text, sep, fill);
 }
@@ -247,7 +251,7 @@ std::string csvGridText(const GridTable& mailing, char sep) {
     std::string out;
     auto line = [&](int row) {
         bool first = true;
-        for (const std::string& cell : mailing.rowCells(row, firstDataCol)) {
+        for (const std::string_view cell : mailing.rowCells(row, firstDataCol)) {
             if (!first) out.push_back(sep);
             appendCsvField(out, cell, sep);
             first = false;

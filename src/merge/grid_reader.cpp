@@ -82,22 +82,22 @@ void splitLinesIntoGrid(std::string_view text, LineBreaks rules, char sep, bool 
     // Nothing below can fail on the input, so `out` may be the live BufferGrid: refilling its
     // storage saves allocating and faulting in a table of this size on every read.
     out.reset(static_cast<int>(cols), static_cast<int>(rows));
+    out.reserveText(text.size() + rowNumberRoom(rows));
     int r = 0;
     LineReader lines(text, rules);
     while (const auto next = lines.next()) {
         const std::string_view line = *next;
         if (skipEmptyLines && line.empty()) continue;
-        const std::span<std::string> cells = out.rowCellsRef(r++);
-        std::size_t k = 0;
+        int k = 0;
         const char* p = line.data();
         const char* const end = p + line.size();
         while (p != end) {
             const auto* s = static_cast<const char*>(std::memchr(p, sep, static_cast<std::size_t>(end - p)));
             if (s == nullptr) break;
-            cells[k++].assign(p, static_cast<std::size_t>(s - p));
+            out.setCell(k++, r, std::string_view(p, static_cast<std::size_t>(s - p)));
             p = s + 1;
         }
-        cells[k].assign(p, static_cast<std::size_t>(end - p));
+        out.setCell(k, r++, std::string_view(p, static_cast<std::size_t>(end - p)));
     }
 }
 
@@ -126,7 +126,7 @@ std::string copyGridText(const GridTable& mailing) {
     for (int r = 0; r < mailing.rowCount(); ++r) {
         if (r > 0) out.append("\r\n");
         bool first = true;
-        for (const std::string& cell : mailing.rowCells(r)) {
+        for (const std::string_view cell : mailing.rowCells(r)) {
             if (!first) out.push_back('\t');
             out.append(cell);
             first = false;

@@ -119,7 +119,7 @@ std::string jobFileText(const Job& job, std::string_view templateText) {
     appendLine(out, gridMarker);
     auto gridLine = [&](int row) {
         bool first = true;
-        for (const std::string& cell : grid.rowCells(row, firstDataCol)) {
+        for (const std::string_view cell : grid.rowCells(row, firstDataCol)) {
             if (!first) out.push_back('\t');
             appendClean(out, cell, true);
             first = false;
@@ -178,7 +178,7 @@ std::optional<std::string> whyJobFileWouldReadBackDifferently(const Job& job, st
     for (const auto& [column, name] :
          {std::pair{job.addressCol, "address"}, std::pair{job.attachmentCol, "attachment"}}) {
         if (column < firstDataCol || column >= grid.columnCount()) continue;
-        const std::string& heading = grid.cell(column, 0);
+        const std::string heading(grid.cell(column, 0));
         if (addressColumnByHeading(grid, heading).column != column)
             return std::string("the ") + name + " column's heading \"" + heading +
                    "\" is also the heading of a column to its right, and a job file names the " + name +

@@ -10,7 +10,7 @@ namespace {
 
 void normaliseInto(GridTable& buffer, GridTable& mailing) {
     // Removing columns and rows one at a time would cost a copy of the table per removal;
-    // choosing the survivors first prunes the buffer in one pass, in place.
+    // choosing the survivors first moves them in one pass.
     std::vector<int> keptCols;
     {
         const auto headingLine = buffer.rowCells(0);
@@ -32,27 +32,16 @@ void normaliseInto(GridTable& buffer, GridTable& mailing) {
     }
     if (keptRows.empty()) keptRows.push_back(0); // nor can the last row
 
-    if (static_cast<int>(keptCols.size()) != buffer.columnCount() ||
-        static_cast<int>(keptRows.size()) != buffer.rowCount())
-        buffer.keepOnly(keptCols, keptRows);
-
-    // Nothing reads the buffer's cells again (the next grid is read over them), so they move:
-    // a grid of a million cells is held once, not twice.
-    const int cols = buffer.columnCount();
-    const int rows = buffer.rowCount();
-    mailing.reset(cols + firstDataCol, rows + firstDataRow - 1);
-    auto copyRow = [&](int from, int to) {
-        const auto src = buffer.rowCellsRef(from);
-        const auto dst = mailing.rowCellsRef(to).subspan(firstDataCol);
-        for (std::size_t c = 0; c < src.size(); ++c) dst[c] = std::move(src[c]);
-    };
-    copyRow(0, 0);
+    // Nothing reads the buffer's cells again (the next grid is read over them), so their texts
+    // move rather than being copied: a grid of a million cells is held once, not twice.
+    const int rows = static_cast<int>(keptRows.size());
+    mailing.reset(static_cast<int>(keptCols.size()) + firstDataCol, rows + firstDataRow - 1);
+    mailing.moveCellsFrom(buffer, keptCols, keptRows, firstDataCol, 0);
     char number[16];
     for (int r = 1; r < rows; ++r) {
         const int to = r + firstDataRow - 1;
-        copyRow(r, to);
         const auto end = std::to_chars(number, number + sizeof number, to - firstDataRow + 1).ptr;
-        mailing.rowCellsRef(to)[0].assign(number, end);
+        mailing.setCell(0, to, std::string_view(number, static_cast<std::size_t>(end - number)));
     }
 }
 
@@ -89,9 +78,9 @@ bool holdsData(const GridTable& mailing) {
     return dataColumnCount(mailing) >= 2 || (dataColumnCount(mailing) >= 1 && dataRowCount(mailing) >= 1);
 }
 
-std::span<const std::string> headings(const GridTable& mailing) { return mailing.rowCells(0, firstDataCol); }
+CellTexts headings(const GridTable& mailing) { return mailing.rowCells(0, firstDataCol); }
 
-std::span<const std::string> rowValues(const GridTable& mailing, int row) {
+CellTexts rowValues(const GridTable& mailing, int row) {
     return mailing.rowCells(row, firstDataCol);
 }
 

@@ -15,9 +15,13 @@ namespace quillory::merge {
 inline constexpr int firstDataRow = 1;
 inline constexpr int firstDataCol = 1;
 
+// The room a reader leaves in a grid's texts for the row numbers `normalise` adds, so that
+// adding them never moves the grid's texts.
+inline constexpr std::size_t rowNumberRoom(std::size_t rows) { return rows * 8; }
+
 // Turns the BufferGrid into the MailingGrid: columns with an empty heading and rows whose
-// cells are all empty are dropped from the buffer, the rest moves behind the fixed row and
-// column (the buffer keeps the shape, its cells emptied), and column 0 gets the row numbers
+// cells are all empty are left behind, the rest moves behind the fixed row and column (the
+// buffer keeps its shape, every cell emptied), and column 0 gets the row numbers
 // 1, 2, ... Out of memory part-way, both grids are left empty (one cell) and std::bad_alloc
 // passes on.
 void normalise(GridTable& buffer, GridTable& mailing);
@@ -35,9 +39,9 @@ bool isDataRow(const GridTable& mailing, int row);
 bool holdsData(const GridTable& mailing);
 
 // Headings of the data columns, in column order.
-std::span<const std::string> headings(const GridTable& mailing);
+CellTexts headings(const GridTable& mailing);
 // The data cells of one row (same columns as `headings`).
-std::span<const std::string> rowValues(const GridTable& mailing, int row);
+CellTexts rowValues(const GridTable& mailing, int row);
 
 // The first data column whose heading equals `text` exactly, or -1.
 int findColumnByHeading(const GridTable& mailing, std::string_view text);

@@ -1,6 +1,7 @@
 #include "merge/sheet_cells.h"
 
 #include "merge/grid_reader.h"
+#include "merge/mailing_grid.h"
 #include "text/code_page.h"
 
 #include <algorithm>
@@ -139,8 +140,10 @@ GridTable SheetCells::toGrid() const {
     if (rows * cols > maxGridCells) throw WorkbookError(tooManyCells(), true);
     GridTable grid;
     grid.reset(static_cast<int>(cols), static_cast<int>(rows));
-    for (const Cell& c : m_cells)
-        grid.cellRef(static_cast<int>(c.col), static_cast<int>(c.row)) = m_texts[c.text];
+    std::size_t bytes = rowNumberRoom(static_cast<std::size_t>(rows));
+    for (const Cell& c : m_cells) bytes += m_texts[c.text].size();
+    grid.reserveText(bytes);
+    for (const Cell& c : m_cells) grid.setCell(static_cast<int>(c.col), static_cast<int>(c.row), m_texts[c.text]);
     return grid;
 }
 

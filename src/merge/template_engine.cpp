@@ -15,7 +15,7 @@ namespace {
 // than a node-based map.
 class HeadingIndex {
 public:
-    explicit HeadingIndex(std::span<const std::string> headings) : m_headings(headings) {
+    explicit HeadingIndex(CellTexts headings) : m_headings(headings) {
         std::size_t size = 16;
         while (size < headings.size() * 4) size <<= 1;
         m_mask = size - 1;
@@ -56,14 +56,14 @@ private:
         for (char c : s) h = (h ^ static_cast<unsigned char>(text::asciiUpper(c))) * 1099511628211ull;
         return h ^ (h >> 29);
     }
-    std::span<const std::string> m_headings;
+    CellTexts m_headings;
     std::vector<Slot> m_slots;
     std::size_t m_mask = 0;
 };
 
 } // namespace
 
-CompiledTemplate::CompiledTemplate(std::string_view templ, std::span<const std::string> headings) : m_text(templ) {
+CompiledTemplate::CompiledTemplate(std::string_view templ, CellTexts headings) : m_text(templ) {
     const HeadingIndex index(headings);
     const char* t = m_text.data();
     const std::size_t n = m_text.size();
@@ -102,7 +102,7 @@ CompiledTemplate::CompiledTemplate(std::string_view templ, std::span<const std::
     m_tailBegin = literalBegin;
 }
 
-void CompiledTemplate::renderTo(std::span<const std::string> values, std::string& out) const {
+void CompiledTemplate::renderTo(CellTexts values, std::string& out) const {
     for (const Piece& piece : m_pieces) {
         out.append(m_text, piece.literalBegin, piece.literalLength);
         if (piece.column < values.size()) out.append(values[piece.column]);
@@ -110,7 +110,7 @@ void CompiledTemplate::renderTo(std::span<const std::string> values, std::string
     out.append(m_text, m_tailBegin, std::string::npos);
 }
 
-std::string CompiledTemplate::render(std::span<const std::string> values) const {
+std::string CompiledTemplate::render(CellTexts values) const {
     std::string out;
     std::size_t size = m_text.size();
     for (const Piece& piece : m_pieces)
@@ -120,12 +120,12 @@ std::string CompiledTemplate::render(std::span<const std::string> values) const 
     return out;
 }
 
-std::string mergeTemplate(std::string_view templ, std::span<const std::string> headings,
-                          std::span<const std::string> values) {
+std::string mergeTemplate(std::string_view templ, CellTexts headings,
+                          CellTexts values) {
     return CompiledTemplate(templ, headings).render(values);
 }
 
-const CompiledTemplate& TemplateCache::get(std::string_view templ, std::span<const std::string> headings) {
+const CompiledTemplate& TemplateCache::get(std::string_view templ, CellTexts headings) {
     const bool same = m_valid && m_compiled.text() == templ &&
                       std::equal(m_headings.begin(), m_headings.end(), headings.begin(), headings.end());
     if (!same) {
@@ -138,7 +138,7 @@ const CompiledTemplate& TemplateCache::get(std::string_view templ, std::span<con
 
 std::string TokenCheck::questionText() const { return report + "\r\nDo you wish to continue?"; }
 
-TokenCheck checkTemplateTokens(std::string_view t, std::span<const std::string> headings) {
+TokenCheck checkTemplateTokens(std::string_view t, CellTexts headings) {
     TokenCheck result;
     auto addLine = [&](std::string_view line) {
         if (!result.report.empty()) result.report += "\r\n";

@@ -2,6 +2,8 @@
 // Template tokens: `{{name}}` stands for the current row's value in the column whose heading
 // equals the name after ASCII upper-casing. Inserted values are never scanned again.
 
+#include "merge/cell_texts.h"
+
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,11 +16,11 @@ namespace quillory::merge {
 class CompiledTemplate final {
 public:
     CompiledTemplate() = default;
-    CompiledTemplate(std::string_view templ, std::span<const std::string> headings);
+    CompiledTemplate(std::string_view templ, CellTexts headings);
 
     // Appends the message for one row. A column the row lacks gives the empty text.
-    void renderTo(std::span<const std::string> values, std::string& out) const;
-    std::string render(std::span<const std::string> values) const;
+    void renderTo(CellTexts values, std::string& out) const;
+    std::string render(CellTexts values) const;
 
     const std::string& text() const { return m_text; }
     std::size_t tokenCount() const { return m_pieces.size(); }
@@ -41,14 +43,14 @@ private:
     std::size_t m_tailBegin = 0; // literal text after the last token
 };
 
-std::string mergeTemplate(std::string_view templ, std::span<const std::string> headings,
-                          std::span<const std::string> values);
+std::string mergeTemplate(std::string_view templ, CellTexts headings,
+                          CellTexts values);
 
 // Reuses the compiled form while neither the template nor the headings change: the preview,
 // the send loop and the log search each generate many rows from one text.
 class TemplateCache final {
 public:
-    const CompiledTemplate& get(std::string_view templ, std::span<const std::string> headings);
+    const CompiledTemplate& get(std::string_view templ, CellTexts headings);
 
 private:
     CompiledTemplate m_compiled;
@@ -64,6 +66,6 @@ struct TokenCheck {
     std::string questionText() const;
 };
 
-TokenCheck checkTemplateTokens(std::string_view templ, std::span<const std::string> headings);
+TokenCheck checkTemplateTokens(std::string_view templ, CellTexts headings);
 
 } // namespace quillory::merge

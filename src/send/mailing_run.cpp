@@ -80,7 +80,7 @@ void MailingRun::handOverRow(bool testMode) {
     const bool haveColumn = m_job.addressCol >= m_job.firstDataCol && m_job.addressCol < grid.columnCount();
     PendingRow pending;
     pending.row = row;
-    pending.cell = haveColumn && merge::isDataRow(grid, row) ? grid.cell(m_job.addressCol, row) : std::string();
+    pending.cell = haveColumn && merge::isDataRow(grid, row) ? grid.cell(m_job.addressCol, row) : std::string_view();
     pending.testMode = testMode;
     m_message.setRecipientsFromCell(pending.cell);
     m_job.sendRow = row + 1;
@@ -119,7 +119,7 @@ void MailingRun::skipNextRow(std::string reason, bool testMode) {
     const bool haveColumn = m_job.addressCol >= m_job.firstDataCol && m_job.addressCol < grid.columnCount();
     PendingRow pending;
     pending.row = row;
-    pending.cell = haveColumn && merge::isDataRow(grid, row) ? grid.cell(m_job.addressCol, row) : std::string();
+    pending.cell = haveColumn && merge::isDataRow(grid, row) ? grid.cell(m_job.addressCol, row) : std::string_view();
     pending.skipped = true;
     pending.testMode = testMode;
     pending.reason = std::move(reason);

@@ -65,7 +65,7 @@ AlreadySent findAlreadySent(const std::string& logPath, const merge::GridTable& 
     for (int row = merge::firstDataRow; row < grid.rowCount(); ++row) {
         if (!mailed[static_cast<std::size_t>(row)]) continue;
         found.rows.push_back(row);
-        found.addresses.push_back(grid.cell(addressCol, row));
+        found.addresses.emplace_back(grid.cell(addressCol, row));
     }
     found.keys = std::move(mailedKeys);
     return found;

@@ -154,7 +154,7 @@ void JobSession::pasteCells(int col, int row, std::string_view text) {
         if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         for (int c = col; c < grid.columnCount(); ++c) {
             const std::size_t tab = line.find('\t');
-            grid.setCell(c, r, std::string(line.substr(0, tab)));
+            grid.setCell(c, r, line.substr(0, tab));
             if (tab == std::string_view::npos) break;
             line.remove_prefix(tab + 1);
         }
@@ -166,7 +166,7 @@ void JobSession::pasteCells(int col, int row, std::string_view text) {
 std::string JobSession::copyCell(int col, int row, bool cut) {
     auto& grid = m_job.mailingGrid;
     if (col < 0 || row < 0 || col >= grid.columnCount() || row >= grid.rowCount()) return {};
-    std::string text = grid.cell(col, row);
+    std::string text(grid.cell(col, row));
     if (cut) grid.setCell(col, row, std::string());
     return text;
 }
@@ -195,7 +195,7 @@ JobSession::RowHeaders JobSession::rowHeaders(int row) const {
         const bool inUrl = startsWithNoCase(form, "https://");
         std::vector<std::string> encoded;
         encoded.reserve(values.size());
-        for (const std::string& v : values)
+        for (const std::string_view v : values)
             encoded.push_back(inUrl ? percentEncoded(v, isUnreserved) : percentEncoded(v, fitsLink));
         const std::string filled = merge::mergeTemplate(form, headings, encoded);
         if (!out.unsubscribe.empty()) out.unsubscribe += ' ';
@@ -269,7 +269,7 @@ std::optional<merge::AddressColumnChoice> JobSession::chooseAddressColumn(int da
     m_job.addressCol = -1;
     if (dataColumn < 0 || m_job.firstDataCol + dataColumn >= m_job.mailingGrid.columnCount()) return std::nullopt;
     // A copy: the heading's cell is part of the grid that the choice reads.
-    const std::string heading = m_job.mailingGrid.cell(m_job.firstDataCol + dataColumn, 0);
+    const std::string heading(m_job.mailingGrid.cell(m_job.firstDataCol + dataColumn, 0));
     return chooseAddressColumnByHeading(heading);
 }
 
@@ -313,7 +313,7 @@ std::vector<JobSession::RowFileProblem> JobSession::rowAttachmentProblems() cons
             try {
                 text::checkReadableFile(path);
             } catch (const FileError& e) {
-                problems.push_back({row, hasAddressColumn() ? grid.cell(m_job.addressCol, row) : std::string(),
+                problems.push_back({row, hasAddressColumn() ? std::string(grid.cell(m_job.addressCol, row)) : std::string(),
                                     std::string("attachment ") + e.what()});
                 break;
             }

@@ -44,7 +44,7 @@ std::vector<int> fitColumnWidths(const merge::GridTable& grid, const QFont& font
     for (int c = 1; c < grid.columnCount(); ++c) {
         qreal widest = 0;
         for (int r = 1; r < grid.rowCount(); ++r) {
-            const std::string& cell = grid.cell(c, r);
+            const std::string_view cell = grid.cell(c, r);
             const std::size_t n = cp.prefixBytes(cell, maxShownCellLength);
             qreal w = n < cell.size() ? ellipsis : 0;
             for (std::size_t i = 0; i < n;)

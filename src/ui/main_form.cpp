@@ -810,7 +810,7 @@ void TmainForm::attachmentColComboBoxChange() {
         m_session.setAttachmentColumn(-1);
     } else {
         // By heading, as the address column: the box may show a heading cut short.
-        const std::string heading = m_job.mailingGrid.cell(m_job.firstDataCol + dataColumn, 0);
+        const std::string heading(m_job.mailingGrid.cell(m_job.firstDataCol + dataColumn, 0));
         m_session.chooseAttachmentColumnByHeading(heading);
     }
     showAttachmentColumn();

@@ -359,7 +359,7 @@ TEST_F(LogTreeTest, EachPasteChoiceTakesItsOwnPartOfTheMailingBack) {
         EXPECT_EQ(job.subject, c.subjectRead ? "Spring" : "mine");
         std::vector<std::string> names;
         for (int r = 0; r < job.mailingGrid.rowCount(); ++r)
-            names.push_back(job.mailingGrid.cell(1, r));
+            names.emplace_back(job.mailingGrid.cell(1, r));
         EXPECT_EQ(names, c.names);
     }
 }

@@ -220,7 +220,7 @@ TEST(CliPreview, RefusesRowsOutsideTheDataAndUnreadableFiles) {
 }
 
 TEST(CliPreview, RunningOutOfMemoryEndsWithAMessage) {
-    // A grid of 4.5 million one-cell rows needs several hundred megabytes as cells; under a
+    // A grid of 9 million one-cell rows needs several hundred megabytes as cells; under a
     // 300 MB address-space cap the read cannot finish.
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer cannot run under an address-space cap";
@@ -228,8 +228,8 @@ TEST(CliPreview, RunningOutOfMemoryEndsWithAMessage) {
     if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
     Scratch scratch;
     std::string grid = "Email\n";
-    grid.reserve(18'000'010);
-    for (int i = 0; i < 4'500'000; ++i)
+    grid.reserve(36'000'010);
+    for (int i = 0; i < 9'000'000; ++i)
         grid += "a@x\n";
     const std::string gridFile = scratch.write("many.txt", grid);
     grid.clear();

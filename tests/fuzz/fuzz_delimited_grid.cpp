@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A grid file's line breaks all end rows or become blanks.
     if (!clipboard)
         for (int r = 0; r < mailing.rowCount(); ++r)
-            for (const std::string& v : mailing.rowCells(r))
+            for (const std::string_view v : mailing.rowCells(r))
                 FUZZ_CHECK(v.find_first_of("\r\n\x1A") == std::string::npos);
     // Written as a comma-delimited file and read back, the grid is the same.
     if (hasData && !clipboard) {
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string copied = copyGridText(mailing);
         bool tabsOrBreaks = false;
         for (int r = 0; r < mailing.rowCount(); ++r)
-            for (const std::string& v : mailing.rowCells(r))
+            for (const std::string_view v : mailing.rowCells(r))
                 tabsOrBreaks = tabsOrBreaks || v.find_first_of("\t\r\n") != std::string::npos;
         if (!tabsOrBreaks) {
             pasteToGrid(copied, buffer2, again);

@@ -58,9 +58,10 @@ TEST(DelimitedText, LineEndingInSeparatorHasEmptyLastField) {
     GridTable buffer, mailing;
     readDelimitedText(dataFile("line_ends_lf_crlf_lone_cr_ctrl_z.csv"), ',', buffer, mailing);
     // "Bob ,bob@x.org," is three fields; the third column's heading is missing, so the buffer
-    // keeps it only until normalisation dropped it.
-    EXPECT_EQ(buffer.columnCount(), 2);
+    // has it and normalisation leaves it behind.
+    EXPECT_EQ(buffer.columnCount(), 3);
     EXPECT_EQ(buffer.rowCount(), 3);
+    EXPECT_EQ(dataColumnCount(mailing), 2);
 }
 
 TEST(DelimitedText, UnicodeFilesAreConvertedWithOneCount) {

@@ -135,25 +135,69 @@ TEST(MailingGrid, HoldsDataWithARecordOrWithTwoHeadingsButNotAtStartUp) {
     }
 }
 
-TEST(GridTable, ResetAndKeepOnlyLeaveNoOldTextBehind) {
-    GridTable t = table({{"a", "b", "c"}, {"d", "e", "f"}, {"g", "h", "i"}});
+TEST(GridTable, MovingCellsTakesTheirTextsAndLeavesTheSourceEmpty) {
+    GridTable from = table({{"a", "b", "c"}, {"d", "e", "f"}, {"g", "h", "i"}});
+    GridTable to = table({{"old", "old", "old"}, {"old", "old", "old"}});
     const std::vector<int> cols{0, 2};
     const std::vector<int> rows{1, 2};
-    t.keepOnly(cols, rows);
-    EXPECT_EQ(t, table({{"d", "f"}, {"g", "i"}}));
+    to.moveCellsFrom(from, cols, rows, 1, 0);
+    EXPECT_EQ(to, table({{"", "d", "f"}, {"", "g", "i"}}));
+    EXPECT_EQ(from, table({{"", "", ""}, {"", "", ""}, {"", "", ""}}));
     const std::vector<int> unordered{1, 0};
-    EXPECT_THROW(t.keepOnly(unordered, rows), std::out_of_range);
+    EXPECT_THROW(to.moveCellsFrom(from, unordered, rows, 0, 0), std::out_of_range);
     const std::vector<int> none;
-    EXPECT_THROW(t.keepOnly(none, std::vector<int>{0}), std::out_of_range);
+    EXPECT_THROW(to.moveCellsFrom(from, none, std::vector<int>{0}, 0, 0), std::out_of_range);
     const std::vector<int> outside{0, 5};
-    EXPECT_THROW(t.keepOnly(std::vector<int>{0}, outside), std::out_of_range);
+    EXPECT_THROW(to.moveCellsFrom(from, std::vector<int>{0}, outside, 0, 0), std::out_of_range);
+    EXPECT_THROW(to.moveCellsFrom(from, cols, rows, 2, 0), std::out_of_range); // lands outside
 
+    GridTable t = table({{"a", "b", "c"}, {"d", "e", "f"}, {"g", "h", "i"}});
     t.reset(3, 1);
     EXPECT_EQ(t.columnCount(), 3);
     EXPECT_EQ(t.rowCount(), 1);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(t.cell(c, 0), "");
     t.reset(0, 0);
     EXPECT_EQ(t, GridTable());
+}
+
+// Cells share one block of text: edits, texts taken from the table itself, texts longer than
+// a cell's short length field, and the clean-up after many edits all read back exactly.
+TEST(GridTable, EditedCellsReadBackExactly) {
+    GridTable t;
+    t.resize(3, 2);
+    const std::string longText(std::size_t{0xFFFFFF} + 10, 'x');
+    t.setCell(0, 0, "short");
+    t.setCell(1, 0, longText);
+    t.setCell(2, 1, "tail");
+    EXPECT_EQ(t.cell(1, 0), longText);
+    t.setCell(2, 0, t.cell(0, 0)); // a text of the table's own
+    t.setCell(0, 0, t.cell(0, 0).substr(1));
+    EXPECT_EQ(t.cell(0, 0), "hort");
+    EXPECT_EQ(t.cell(2, 0), "short");
+    t.setCell(0, 1, "");
+    // Replacing the long text many times leaves far more dropped text than kept: it is cleared
+    // away, and every cell still reads as written.
+    for (int i = 0; i < 3; ++i) t.setCell(1, 0, longText + std::to_string(i));
+    t.setCell(1, 1, std::string(3u << 20, 'y'));
+    t.setCell(1, 1, "z");
+    EXPECT_EQ(t.cell(1, 0), longText + "2");
+    EXPECT_EQ(t.rowCells(0, 1).strings(), (std::vector<std::string>{longText + "2", "short"}));
+    EXPECT_EQ(t.rowCells(1).strings(), (std::vector<std::string>{"", "z", "tail"}));
+    EXPECT_TRUE(t.removeColumn(1));
+    EXPECT_EQ(t, table({{"hort", "short"}, {"", "tail"}}));
+    EXPECT_TRUE(t.removeRow(0));
+    t.resize(3, 2);
+    EXPECT_EQ(t, table({{"", "tail", ""}, {"", "", ""}}));
+    EXPECT_THROW(t.setCell(3, 0, "x"), std::out_of_range);
+    t.beginCell();
+    t.appendToCell("piece");
+    EXPECT_THROW(t.endCell(0, 9), std::out_of_range);
+    t.beginCell();
+    t.appendToCell("one ");
+    t.appendToCell('&');
+    t.appendToCell(" two");
+    t.endCell(0, 1);
+    EXPECT_EQ(t, table({{"", "tail", ""}, {"one & two", "", ""}}));
 }
 
 TEST(Normalise, ASmallerGridReadOverALargerOneKeepsNothingOfIt) {
