@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 using namespace quillory::merge;
 
 namespace {
@@ -170,6 +172,10 @@ TEST(GridTable, EditedCellsReadBackExactly) {
     t.setCell(1, 0, longText);
     t.setCell(2, 1, "tail");
     EXPECT_EQ(t.cell(1, 0), longText);
+    for (const std::size_t edge : {std::size_t{0xFFFFFE}, std::size_t{0xFFFFFF}}) {
+        t.setCell(0, 1, std::string(edge, 'e'));
+        EXPECT_EQ(t.cell(0, 1).size(), edge);
+    }
     t.setCell(2, 0, t.cell(0, 0)); // a text of the table's own
     t.setCell(0, 0, t.cell(0, 0).substr(1));
     EXPECT_EQ(t.cell(0, 0), "hort");
@@ -209,4 +215,97 @@ TEST(Normalise, ASmallerGridReadOverALargerOneKeepsNothingOfIt) {
     EXPECT_EQ(gridLines(mailing, '|'), (std::vector<std::string>{"X", "only"}));
     EXPECT_EQ(mailing.columnCount(), 2);
     EXPECT_EQ(mailing.rowCount(), 2);
+}
+
+// Random edits, each checked against a plain table of strings: every cell reads back as the
+// model says after every step, through texts of all sizes, texts taken from the table itself,
+// and the clean-ups that many replaced texts set off.
+TEST(GridTable, RandomEditsMatchAPlainTable) {
+    using Model = std::vector<std::vector<std::string>>; // [row][col]
+    std::mt19937 random(20261213);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    auto someText = [&]() {
+        const int kind = pick(10);
+        const std::size_t length = kind == 0 ? 0 : kind < 8 ? static_cast<std::size_t>(pick(20)) : 100'000 + pick(300'000);
+        std::string s(length, 'a');
+        for (char& c : s) c = static_cast<char>('a' + pick(26));
+        return s;
+    };
+    GridTable t;
+    Model model{{""}};
+    auto check = [&](int step) {
+        ASSERT_EQ(t.rowCount(), static_cast<int>(model.size())) << step;
+        ASSERT_EQ(t.columnCount(), static_cast<int>(model[0].size())) << step;
+        for (int r = 0; r < t.rowCount(); ++r)
+            for (int c = 0; c < t.columnCount(); ++c)
+                ASSERT_EQ(t.cell(c, r), model[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)])
+                    << "step " << step << " cell " << c << "," << r;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const int rows = static_cast<int>(model.size()), cols = static_cast<int>(model[0].size());
+        const int c = pick(cols), r = pick(rows);
+        std::string& cell = model[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
+        switch (pick(8)) {
+        case 0:
+        case 1: {
+            const std::string text = someText();
+            t.setCell(c, r, text);
+            cell = text;
+            break;
+        }
+        case 2: { // a text the table holds, or part of it
+            const int fc = pick(cols), fr = pick(rows);
+            const std::string_view from = t.cell(fc, fr);
+            const std::size_t skip = from.empty() ? 0 : static_cast<std::size_t>(pick(static_cast<int>(from.size())));
+            const std::string expected(from.substr(skip));
+            t.setCell(c, r, from.substr(skip));
+            cell = expected;
+            break;
+        }
+        case 3: { // written in pieces
+            std::string whole;
+            t.beginCell();
+            for (int i = pick(4); i > 0; --i) {
+                const std::string piece = someText();
+                t.appendToCell(piece);
+                whole += piece;
+            }
+            t.endCell(c, r);
+            cell = whole;
+            break;
+        }
+        case 4: {
+            const int newCols = 1 + pick(6), newRows = 1 + pick(6);
+            t.resize(newCols, newRows);
+            model.resize(static_cast<std::size_t>(newRows), std::vector<std::string>(static_cast<std::size_t>(cols)));
+            for (auto& row : model) row.resize(static_cast<std::size_t>(newCols));
+            break;
+        }
+        case 5:
+            if (t.removeRow(r)) model.erase(model.begin() + r);
+            break;
+        case 6:
+            if (t.removeColumn(c))
+                for (auto& row : model) row.erase(row.begin() + c);
+            break;
+        case 7: { // the table's cells move into a fresh one, as a grid is normalised
+            GridTable into;
+            into.reset(cols + 1, rows);
+            std::vector<int> allCols(static_cast<std::size_t>(cols)), allRows(static_cast<std::size_t>(rows));
+            for (int i = 0; i < cols; ++i) allCols[static_cast<std::size_t>(i)] = i;
+            for (int i = 0; i < rows; ++i) allRows[static_cast<std::size_t>(i)] = i;
+            into.moveCellsFrom(t, allCols, allRows, 1, 0);
+            for (int i = 0; i < rows; ++i) ASSERT_EQ(t.rowCells(i).strings(), std::vector<std::string>(static_cast<std::size_t>(cols)));
+            t = into;
+            for (auto& row : model) row.insert(row.begin(), std::string());
+            break;
+        }
+        }
+        check(step);
+        if (HasFatalFailure()) return;
+        if (model[0].size() > 8) { // keep the table small enough to check whole every step
+            t.reset(1, 1);
+            model = {{""}};
+        }
+    }
 }
