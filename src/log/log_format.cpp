@@ -397,14 +397,18 @@ void appendReplyBlock(std::vector<std::uint8_t>& record, std::span<const Failure
     record.insert(record.end(), replyBlockTag.begin(), replyBlockTag.end());
     appendInt32(record, checkedLength(replies.size()));
     for (const FailureReply& r : replies) {
-        std::size_t n = std::min(r.reply.size(), maxReplyBytes);
-        // Back to the start of a UTF-8 character when the cut falls inside one.
-        if (n < r.reply.size())
-            for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(r.reply[n]) & 0xC0) == 0x80; ++back)
-                --n;
         appendInt32(record, r.statusIndex);
-        appendGridLine(record, std::string_view(r.reply).substr(0, n));
+        appendGridLine(record, keptReply(r.reply));
     }
+}
+
+std::string_view keptReply(std::string_view reply) {
+    std::size_t n = std::min(reply.size(), maxReplyBytes);
+    // Back to the start of a UTF-8 character when the cut falls inside one.
+    if (n < reply.size())
+        for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(reply[n]) & 0xC0) == 0x80; ++back)
+            --n;
+    return reply.substr(0, n);
 }
 
 std::vector<FailureReply> readReplyBlock(const ReadableFile& file, const MailingRecordRef& record) {

@@ -279,6 +279,9 @@ inline constexpr std::string_view replyBlockTag = "RPLY";
 // Longer replies are cut (never inside a UTF-8 character): a reply is a line or a few.
 inline constexpr std::size_t maxReplyBytes = 2000;
 void appendReplyBlock(std::vector<std::uint8_t>& record, std::span<const FailureReply> replies);
+// The part of a reply that is kept: at most maxReplyBytes, cut before a UTF-8 character it
+// would split.
+std::string_view keptReply(std::string_view reply);
 // The replies of a record, in the order they were stored; none when the record has no reply
 // block. Replies are extra to the record: a block that does not check out gives those that do
 // before it, and never makes the record count as damaged.

@@ -17,6 +17,7 @@ constexpr std::uint8_t kindHandingOver = 'H';
 constexpr std::uint8_t kindOutcome = 'O';
 constexpr std::uint8_t kindMark = 'M';
 constexpr std::uint8_t kindWaiting = 'W';
+constexpr std::uint8_t kindReply = 'R';
 constexpr std::uint32_t flagTestMode = 1;
 // Only so many unknown rows are named one by one; the count says the rest.
 constexpr std::size_t unknownRowsNamed = 20;
@@ -54,6 +55,17 @@ std::uint32_t entryCrc(const std::uint8_t* entry, std::uint32_t number) {
     std::uint8_t n[4];
     putUint32(n, number);
     return crc32(std::span(n, 4), crc32(std::span(entry, 8)));
+}
+
+// A reply entry's text follows it, padded with zeros to whole entries, the last four bytes the
+// check of the text and padding, again with the entry's number.
+std::size_t replyPayloadSize(std::size_t length) {
+    return (length + 4 + journalEntrySize - 1) / journalEntrySize * journalEntrySize;
+}
+std::uint32_t payloadCrc(std::span<const std::uint8_t> payload, std::uint32_t number) {
+    std::uint8_t n[4];
+    putUint32(n, number);
+    return crc32(std::span(n, 4), crc32(payload.first(payload.size() - 4)));
 }
 
 std::string dateTimeText(double dateTime) {
@@ -233,8 +245,28 @@ void MailingJournal::handingOver(std::uint32_t index, bool testMode) {
     entry(index, kindHandingOver, 0, testMode);
 }
 
-void MailingJournal::outcome(std::uint32_t index, std::uint8_t status, bool testMode) {
+void MailingJournal::outcome(std::uint32_t index, std::uint8_t status, bool testMode, std::string_view reply) {
+    if (!m_file) return;
+    // Before the outcome, so that a failed row the journal knows of has its reason with it.
+    if (status == 2 && !testMode && !reply.empty()) appendReply(index, keptReply(reply));
     entry(index, kindOutcome, status, testMode);
+}
+
+void MailingJournal::appendReply(std::uint32_t index, std::string_view reply) {
+    const std::size_t payload = replyPayloadSize(reply.size());
+    std::vector<std::uint8_t> e(journalEntrySize + payload, 0);
+    putUint32(e.data(), index);
+    e[4] = kindReply;
+    e[5] = static_cast<std::uint8_t>(reply.size() & 0xFF);
+    e[6] = static_cast<std::uint8_t>(reply.size() >> 8);
+    putUint32(e.data() + 8, entryCrc(e.data(), m_entries));
+    std::memcpy(e.data() + journalEntrySize, reply.data(), reply.size());
+    const std::span<std::uint8_t> text = std::span(e).subspan(journalEntrySize);
+    putUint32(e.data() + e.size() - 4, payloadCrc(text, m_entries));
+    m_file->writeAt(m_size, e);
+    m_size += e.size();
+    ++m_entries;
+    m_dirty = true;
 }
 
 void MailingJournal::waiting(std::uint32_t index) {
@@ -281,6 +313,7 @@ struct EntryScan {
     std::vector<std::int8_t> modes;
     std::uint32_t liveMark = 0; // the last mark that let live rows go
     bool cutShort = false;      // a damaged entry ended the scan
+    std::vector<FailureReply> replies; // in the order written; a later one for a row replaces it
 };
 
 EntryScan scanEntries(const ReadableFile& file, std::uint64_t at, std::size_t rows) {
@@ -291,13 +324,36 @@ EntryScan scanEntries(const ReadableFile& file, std::uint64_t at, std::size_t ro
     const std::uint64_t size = file.size();
     std::array<std::uint8_t, 64 * journalEntrySize> chunk{};
     std::uint32_t number = 0;
+    std::vector<std::uint8_t> payload;
     while (!scan.cutShort && size - at >= journalEntrySize) {
-        const std::size_t take =
+        std::size_t take =
             static_cast<std::size_t>(std::min<std::uint64_t>((size - at) / journalEntrySize, 64)) * journalEntrySize;
         file.readAt(at, std::span(chunk.data(), take));
         for (std::size_t off = 0; off < take; off += journalEntrySize, ++number) {
             const std::uint8_t* e = chunk.data() + off;
             const std::uint32_t index = getUint32(e);
+            if (e[4] == kindReply) {
+                // Its text runs past the entry: read it on its own, and go on after it.
+                const std::size_t length = static_cast<std::size_t>(e[5]) | static_cast<std::size_t>(e[6]) << 8;
+                const std::uint64_t textAt = at + off + journalEntrySize;
+                const std::size_t need = replyPayloadSize(length);
+                if (getUint32(e + 8) != entryCrc(e, number) || index >= rows || e[7] != 0 || length == 0 ||
+                    length > maxReplyBytes || size - textAt < need) {
+                    scan.cutShort = true;
+                    break;
+                }
+                payload.resize(need);
+                file.readAt(textAt, payload);
+                if (getUint32(payload.data() + need - 4) != payloadCrc(payload, number)) {
+                    scan.cutShort = true;
+                    break;
+                }
+                scan.replies.push_back({static_cast<std::int32_t>(index),
+                                        std::string(reinterpret_cast<const char*>(payload.data()), length)});
+                ++number;
+                take = static_cast<std::size_t>(textAt + need - at);
+                break;
+            }
             const bool mark = e[4] == kindMark && e[5] == 0;
             const bool valid = getUint32(e + 8) == entryCrc(e, number) && (index < rows || mark) && e[7] == 0 &&
                                e[6] <= 1 &&
@@ -408,7 +464,13 @@ ReadJournal readJournal(const ReadableFile& file) {
 
     // Every row of the grid gets a status byte; the ones not known say "not sent".
     out.statuses.assign(status.begin(), status.end());
-    completeRecord(out.record, out.header, out.statuses, modes, startedInTestMode);
+    // A row that failed again after going again keeps its last reply.
+    std::vector<std::int32_t> lastReply(rows, -1);
+    for (std::size_t i = 0; i < scan.replies.size(); ++i)
+        lastReply[static_cast<std::size_t>(scan.replies[i].statusIndex)] = static_cast<std::int32_t>(i);
+    for (const std::int32_t i : lastReply)
+        if (i >= 0) out.replies.push_back(std::move(scan.replies[static_cast<std::size_t>(i)]));
+    completeRecord(out.record, out.header, out.statuses, modes, startedInTestMode, out.replies);
     // Nothing reaches the log that the log's own reader would refuse.
     checkMailingHeader(out.header, 0, out.record.size());
     return out;

@@ -9,8 +9,12 @@
 //     begun record, data rows, CRC-32 of the header's first 24 bytes and the begun record, zero
 //   the begun record: the mailing record without its status block, as the log will hold it
 //   entries (12 bytes each): row index, kind ('H' handing over, 'O' outcome, 'M' mark, 'W'
-//     waiting), status, flags (1: test mode), zero, CRC-32 of the first 8 bytes and the entry's
-//     number
+//     waiting, 'R' reply), status, flags (1: test mode), zero, CRC-32 of the first 8 bytes and
+//     the entry's number
+//   a reply entry holds the text's length (16 bits) in place of status and flags, and is
+//     followed by the text, zeros up to a whole number of entries less four bytes, and a CRC-32
+//     of text and zeros and the entry's number: the server's final reply to a failed row,
+//     written just before the row's outcome
 // Entries are written one write at a time as rows are handled, so a killed process loses none
 // of them; a cut-off or damaged entry ends what recovery reads.
 // A machine that loses its power keeps only what reached the disk, so no row is handed over
@@ -20,7 +24,7 @@
 // mark without an outcome as one that may have been delivered. Version 1 had no marks.
 // A live row the server refused for now gets a waiting entry: it was not delivered, and until it
 // is handed over again (an 'H' entry on the disk before it goes) recovery logs it as not sent.
-// Version 2 had no waiting entries.
+// Version 2 had no waiting entries, version 3 no reply entries.
 
 #include "log/file_lock.h"
 #include "log/log_file.h"
@@ -45,7 +49,7 @@ namespace quillory::log {
 class TlogWriter;
 
 inline constexpr std::string_view journalMagic = "QJOURNAL";
-inline constexpr std::uint32_t journalVersion = 3;
+inline constexpr std::uint32_t journalVersion = 4;
 inline constexpr std::size_t journalHeaderSize = 32;
 inline constexpr std::size_t journalEntrySize = 12;
 // Mailings to one log at the same time each need a journal name of their own.
@@ -86,7 +90,8 @@ public:
     // Throw FileError, also for a wait for the disk that failed since; the journal is then of
     // no further use. handingOver returns once a mark covering the row is on the disk.
     void handingOver(std::uint32_t index, bool testMode);
-    void outcome(std::uint32_t index, std::uint8_t status, bool testMode);
+    // A failed live row's `reply` (why it failed) is kept with it, cut as the log cuts it.
+    void outcome(std::uint32_t index, std::uint8_t status, bool testMode, std::string_view reply = {});
     // A live row refused for now: not delivered, waiting to go again.
     void waiting(std::uint32_t index);
     // The waiting row goes again: returns once its entry is on the disk.
@@ -105,6 +110,7 @@ private:
                    std::uint64_t size, Clock clock);
     void entry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode);
     void appendEntry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode);
+    void appendReply(std::uint32_t index, std::string_view reply);
     // Under m_mutex: writes the next mark from `index` on and hands it to the syncing thread.
     void writeMark(std::uint32_t index, bool testMode);
     void startSyncer();
@@ -172,6 +178,7 @@ struct JournalRecovery {
 struct ReadJournal {
     std::vector<std::uint8_t> record; // completed, status block included
     std::vector<std::uint8_t> statuses; // per data row, as the completed record says
+    std::vector<FailureReply> replies;  // of the failed rows, as the completed record keeps them
     TmailingHeader header;
     std::size_t begunSize = 0;
     JournalRecovery facts;

@@ -385,10 +385,10 @@ void TlogWriter::journalHandingOver(std::size_t index, bool testMode) {
     }
 }
 
-void TlogWriter::journalOutcome(std::size_t index, std::uint8_t status, bool testMode) {
+void TlogWriter::journalOutcome(std::size_t index, std::uint8_t status, bool testMode, std::string_view reply) {
     if (!m_journal) return;
     try {
-        m_journal->outcome(static_cast<std::uint32_t>(index), status, testMode);
+        m_journal->outcome(static_cast<std::uint32_t>(index), status, testMode, reply);
     } catch (const Error& e) {
         journalFailed(e);
         dropJournal(m_journal);

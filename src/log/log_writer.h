@@ -114,7 +114,7 @@ public:
     // Each row as it is handed to the server and as its outcome is known; `index` is the
     // row's place in the result list.
     void journalHandingOver(std::size_t index, bool testMode);
-    void journalOutcome(std::size_t index, std::uint8_t status, bool testMode);
+    void journalOutcome(std::size_t index, std::uint8_t status, bool testMode, std::string_view reply = {});
     // A live row refused for now, waiting to go again; and going again (on the disk on return).
     void journalWaiting(std::size_t index);
     void journalHandingOverAgain(std::size_t index);

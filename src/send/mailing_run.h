@@ -49,7 +49,8 @@ public:
     virtual ~RowJournal() = default;
     // Before the row can reach the server.
     virtual void handingOver(std::size_t index, bool testMode) = 0;
-    virtual void outcome(std::size_t index, std::uint8_t status, bool testMode) = 0;
+    // `reply`: why a failed row failed (the server's final reply), empty otherwise.
+    virtual void outcome(std::size_t index, std::uint8_t status, bool testMode, std::string_view reply) = 0;
     // The server refused the row for now: it was not delivered and waits to be handed over again.
     virtual void waiting(std::size_t index) = 0;
     // The row waited and goes to the server again; returns once that is on the disk, since a

@@ -542,8 +542,9 @@ void JobSession::WriterJournal::handingOver(std::size_t index, bool testMode) {
     if (m_session.m_writer) m_session.m_writer->journalHandingOver(index, testMode);
 }
 
-void JobSession::WriterJournal::outcome(std::size_t index, std::uint8_t status, bool testMode) {
-    if (m_session.m_writer) m_session.m_writer->journalOutcome(index, status, testMode);
+void JobSession::WriterJournal::outcome(std::size_t index, std::uint8_t status, bool testMode,
+                                        std::string_view reply) {
+    if (m_session.m_writer) m_session.m_writer->journalOutcome(index, status, testMode, reply);
 }
 
 void JobSession::WriterJournal::waiting(std::size_t index) {

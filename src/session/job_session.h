@@ -299,7 +299,7 @@ private:
     public:
         explicit WriterJournal(JobSession& session) : m_session(session) {}
         void handingOver(std::size_t index, bool testMode) override;
-        void outcome(std::size_t index, std::uint8_t status, bool testMode) override;
+        void outcome(std::size_t index, std::uint8_t status, bool testMode, std::string_view reply) override;
         void waiting(std::size_t index) override;
         void handingOverAgain(std::size_t index) override;
 

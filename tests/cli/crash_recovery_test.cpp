@@ -184,3 +184,19 @@ TEST_F(CliCrash, ADamagedJournalIsReportedAndLeftWhileSendingGoesOn) {
 }
 
 } // namespace
+
+// The reason a row failed is journalled with its outcome, so the recovered record says why, as
+// one that ended normally would.
+TEST_F(CliCrash, ARecoveredMailingKeepsTheServersReplyToARejectedRow) {
+    SmtpTestServer server({.reject = {address(2)}});
+    {
+        const KillAt kill("row:6");
+        ASSERT_EQ(runCli(sendArgs(server, grid)).exitCode, 128 + SIGKILL);
+    }
+    ASSERT_EQ(runCli({"log", "recover", logPath}).exitCode, 0);
+    ASSERT_EQ(logStatuses(logPath).at(0).at(1), 2);
+    const RunResult shown = runCli({"log", "show", logPath, "1", "2"});
+    EXPECT_NE(shown.out.find("\nFailed: 550 5.1.1 <" + address(2) + ">: Recipient address rejected\n"),
+              std::string::npos)
+        << shown.out;
+}

@@ -53,6 +53,7 @@ protected:
         std::size_t index;
         std::uint8_t status = 0;
         bool test = false;
+        std::string reply = {}; // of an outcome: why the row failed
     };
     void crashedMailing(int rows, const std::vector<Entry>& entries, bool testMode = false) {
         RecordingObserver quiet;
@@ -77,7 +78,7 @@ protected:
             else if (e.kind == 'A')
                 dying.journalHandingOverAgain(e.index);
             else
-                dying.journalOutcome(e.index, e.status, e.test);
+                dying.journalOutcome(e.index, e.status, e.test, e.reply);
         }
         EXPECT_TRUE(quiet.messages.empty());
         // The writer goes out of scope here without finishing: its journal stays on the disk.
@@ -205,6 +206,63 @@ TEST_F(JournalTest, AJournalCutOffAtEveryByteOfItsLastEntryRecoversItsWholeEntri
     ASSERT_EQ(found[0].unknown.size(), 3u);
     EXPECT_EQ(found[0].unknown[0].row, 2);
     EXPECT_EQ(readLog(logPath).statuses.at(1), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+}
+
+// A failed row's reason survives the crash as it would have reached the log: cut to the log's
+// length without splitting a character, only for rows that stay failed, the last one for a row
+// that failed twice.
+TEST_F(JournalTest, TheRepliesOfFailedRowsReachTheRecoveredRecord) {
+    std::string longReply = "550 ";
+    while (longReply.size() < maxReplyBytes + 10) longReply += "\xC3\xA9"; // é, two bytes each
+    crashedMailing(5, {{'H', 0}, {'O', 0, 2, false, "550 5.1.1 <p1@x>: no such user"},
+                       {'H', 1}, {'O', 1, 1, false, "250 ignored for a sent row"},
+                       {'H', 2}, {'O', 2, 2, false, longReply},
+                       {'H', 3}, {'O', 3, 2, false, "451 first"}, {'A', 3}, {'O', 3, 2, false, "554 second"},
+                       {'H', 4}, {'O', 4, 2, false, ""}});
+    ASSERT_EQ(recover().at(0).result, JournalRecovery::Result::Recovered);
+    const auto file = LockedFile::openForReading(logPath);
+    const auto records = listRecords(*file);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(readStatusBlock(*file, records[1]), (std::vector<std::uint8_t>{2, 1, 2, 2, 2}));
+    const std::vector<FailureReply> replies = readReplyBlock(*file, records[1]);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0], (FailureReply{0, "550 5.1.1 <p1@x>: no such user"}));
+    EXPECT_EQ(replies[1].statusIndex, 2);
+    EXPECT_EQ(replies[1].reply.size(), maxReplyBytes);
+    EXPECT_EQ(replies[1].reply, longReply.substr(0, maxReplyBytes));
+    EXPECT_EQ(replies[2], (FailureReply{3, "554 second"}));
+}
+
+TEST_F(JournalTest, AReplyCutOffAtAnyByteLosesOnlyItsRowsOutcome) {
+    crashedMailing(2, {{'H', 0}, {'O', 0, 1}, {'H', 1}, {'O', 1, 2, false, "550 no such user, said the server"}});
+    const auto journal = fileBytes(journalPath);
+    const auto log = fileBytes(logPath);
+    // The reply entry with its text (three entries' room) and the outcome after it.
+    const std::size_t tail = 4 * journalEntrySize + journalEntrySize;
+    for (std::size_t kept = 0; kept <= tail; ++kept) {
+        SCOPED_TRACE("bytes of the last entries kept: " + std::to_string(kept));
+        writeBytes(logPath, log);
+        writeBytes(journalPath, std::vector<std::uint8_t>(journal.begin(), journal.end() - tail + kept));
+        const auto found = recover();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].result, JournalRecovery::Result::Recovered);
+        const auto file = LockedFile::openForReading(logPath);
+        const auto records = listRecords(*file);
+        ASSERT_EQ(records.size(), 2u);
+        const bool whole = kept == tail;
+        EXPECT_EQ(readStatusBlock(*file, records[1]), (std::vector<std::uint8_t>{1, std::uint8_t(whole ? 2 : 0)}));
+        EXPECT_EQ(readReplyBlock(*file, records[1]).size(), whole ? 1u : 0u);
+        EXPECT_EQ(found[0].unknown.size(), whole ? 0u : 1u);
+    }
+    // A changed byte of the text ends what is read there, as a cut does.
+    auto flipped = journal;
+    flipped[flipped.size() - journalEntrySize - 20] ^= 0x20;
+    writeBytes(logPath, log);
+    writeBytes(journalPath, flipped);
+    const auto found = recover();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0].cutShort);
+    EXPECT_EQ(readLog(logPath).statuses.at(1), (std::vector<std::uint8_t>{1, 0}));
 }
 
 TEST_F(JournalTest, ADamagedOrForeignJournalIsLeftInPlaceAndNeverBlocksSending) {
