@@ -34,11 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(mailing.columnCount() >= 2 && mailing.rowCount() >= 1);
     FUZZ_CHECK(mailing.cell(0, 0).empty());
     const bool hasData = dataRowCount(mailing) > 0;
-    for (const std::string& h : headings(mailing)) FUZZ_CHECK(!h.empty() || (!hasData && dataColumnCount(mailing) == 1));
+    for (const std::string_view h : headings(mailing)) FUZZ_CHECK(!h.empty() || (!hasData && dataColumnCount(mailing) == 1));
     for (int r = firstDataRow; r < mailing.rowCount(); ++r) {
         FUZZ_CHECK(mailing.cell(0, r) == std::to_string(r));
         bool any = false;
-        for (const std::string& v : rowValues(mailing, r)) any = any || !v.empty();
+        for (const std::string_view v : rowValues(mailing, r)) any = any || !v.empty();
         FUZZ_CHECK(any);
     }
     // A grid file's line breaks all end rows or become blanks.

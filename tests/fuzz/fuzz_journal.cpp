@@ -48,11 +48,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         putU32(bytes, 24, crcOf(bytes, journalHeaderSize, begun, crcOf(bytes, 0, 24)));
         if (mode & 2) {
             std::uint32_t number = 0;
-            for (std::size_t at = journalHeaderSize + begun; bytes.size() - at >= journalEntrySize;
-                 at += journalEntrySize, ++number) {
+            for (std::size_t at = journalHeaderSize + begun; bytes.size() - at >= journalEntrySize; ++number) {
                 std::uint8_t n[4];
                 putInt32(n, static_cast<std::int32_t>(number));
                 putU32(bytes, at + 8, crc32(std::span(n, 4), crcOf(bytes, at, 8)));
+                at += journalEntrySize;
+                if (bytes[at - journalEntrySize + 4] != 'R') continue;
+                // A reply's text follows its entry, with a check sum of its own at its end.
+                const std::size_t length = static_cast<std::uint8_t>(bytes[at - journalEntrySize + 5]) |
+                                           static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[at - journalEntrySize + 6])) << 8;
+                const std::size_t need = (length + 4 + journalEntrySize - 1) / journalEntrySize * journalEntrySize;
+                if (bytes.size() - at < need) break;
+                putU32(bytes, at + need - 4, crc32(std::span(n, 4), crcOf(bytes, at, need - 4)));
+                at += need;
             }
         }
     }
@@ -62,8 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const JournalRecovery& f = j.facts;
         FUZZ_CHECK(j.begunSize + journalHeaderSize <= bytes.size());
         FUZZ_CHECK(f.dataRows >= 0 && static_cast<std::uint64_t>(f.dataRows) <= bytes.size());
-        // The completed record is the begun one and at most one status byte per row.
-        FUZZ_CHECK(j.record.size() <= j.begunSize + static_cast<std::size_t>(f.dataRows));
+        // The completed record is the begun one, at most one status byte per row, and the
+        // replies of failed rows, one per row at most, in row order.
+        FUZZ_CHECK(j.replies.size() <= static_cast<std::size_t>(f.dataRows));
+        std::size_t replyBytes = j.replies.empty() ? 0 : 8;
+        for (std::size_t i = 0; i < j.replies.size(); ++i) {
+            const FailureReply& r = j.replies[i];
+            FUZZ_CHECK(r.statusIndex >= 0 && r.statusIndex < f.dataRows);
+            FUZZ_CHECK(i == 0 || r.statusIndex > j.replies[i - 1].statusIndex);
+            FUZZ_CHECK(!r.reply.empty() && r.reply.size() <= maxReplyBytes);
+            if (j.statuses[static_cast<std::size_t>(r.statusIndex)] == 2) replyBytes += 8 + r.reply.size();
+        }
+        FUZZ_CHECK(j.record.size() <= j.begunSize + static_cast<std::size_t>(f.dataRows) + replyBytes);
         FUZZ_CHECK(f.handled >= 0 && f.handled <= f.dataRows);
         FUZZ_CHECK(f.sent + f.failed == f.handled);
         FUZZ_CHECK(f.unknown.size() + static_cast<std::size_t>(f.handled) <= static_cast<std::size_t>(f.dataRows));
