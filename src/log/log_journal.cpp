@@ -448,6 +448,7 @@ ReadJournal readJournal(const ReadableFile& file) {
             ++facts.handled;
             if (status[i] == 1) ++facts.sent;
             if (status[i] == 2) ++facts.failed;
+            if (status[i] == 0) ++facts.notSent;
         } else if (kind[i] == kindWaiting) {
             ++facts.waiting;
         } else if (kind[i] == kindHandingOver && modes[i] == 0) {
@@ -554,7 +555,8 @@ std::string recoveryMessage(const std::vector<JournalRecovery>& recoveries) {
                                                   : "Its record has been added to the log\n\r";
         text += r.logPath + "\n\r";
         text += std::to_string(r.handled) + " of " + std::to_string(r.dataRows) + " rows were handled (" +
-                std::to_string(r.sent) + " sent, " + std::to_string(r.failed) + " failed).";
+                std::to_string(r.sent) + " sent, " + std::to_string(r.failed) + " failed" +
+                (r.notSent > 0 ? ", " + std::to_string(r.notSent) + " not sent" : std::string()) + ").";
         if (!r.unknown.empty()) {
             text += r.unknown.size() == 1
                         ? std::string("\n\rThe outcome of 1 row is unknown: its message may have been delivered. "

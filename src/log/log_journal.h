@@ -162,6 +162,7 @@ struct JournalRecovery {
     int handled = 0; // rows with a known outcome
     int sent = 0;    // of these, handed to the server (or passed in test mode)
     int failed = 0;
+    int notSent = 0; // left out by the run (on the do-not-mail list, mailed already)
     int waiting = 0; // refused for now and waiting to go again: not sent
     struct UnknownRow {
         int row = 0;         // 1 for the first data row

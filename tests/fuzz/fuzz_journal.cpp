@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         FUZZ_CHECK(j.record.size() <= j.begunSize + static_cast<std::size_t>(f.dataRows) + replyBytes);
         FUZZ_CHECK(f.handled >= 0 && f.handled <= f.dataRows);
-        FUZZ_CHECK(f.sent + f.failed == f.handled);
+        FUZZ_CHECK(f.sent + f.failed + f.notSent == f.handled);
         FUZZ_CHECK(f.unknown.size() + static_cast<std::size_t>(f.handled) <= static_cast<std::size_t>(f.dataRows));
         for (const JournalRecovery::UnknownRow& u : f.unknown) {
             FUZZ_CHECK(u.row >= 1 && u.row <= f.dataRows);

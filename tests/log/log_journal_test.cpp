@@ -233,6 +233,17 @@ TEST_F(JournalTest, TheRepliesOfFailedRowsReachTheRecoveredRecord) {
     EXPECT_EQ(replies[2], (FailureReply{3, "554 second"}));
 }
 
+// A row the run left out (on the do-not-mail list) has an outcome too: it is counted apart.
+TEST_F(JournalTest, ARowLeftOutIsCountedAsNotSent) {
+    crashedMailing(3, {{'O', 0, 0}, {'H', 1}, {'O', 1, 1}});
+    const auto found = recover();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].notSent, 1);
+    EXPECT_NE(recoveryMessage(found).find("2 of 3 rows were handled (1 sent, 0 failed, 1 not sent)."), std::string::npos)
+        << recoveryMessage(found);
+    EXPECT_EQ(readLog(logPath).statuses.at(1), (std::vector<std::uint8_t>{0, 1, 0}));
+}
+
 TEST_F(JournalTest, AReplyCutOffAtAnyByteLosesOnlyItsRowsOutcome) {
     crashedMailing(2, {{'H', 0}, {'O', 0, 1}, {'H', 1}, {'O', 1, 2, false, "550 no such user, said the server"}});
     const auto journal = fileBytes(journalPath);
