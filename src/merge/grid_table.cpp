@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace quillory::merge {
@@ -35,7 +36,8 @@ void GridTable::dropText(std::uint64_t slot) { m_unusedBytes += storedBytes(slot
 
 void GridTable::setCell(int col, int row, std::string_view text) {
     // Text taken from this table would move under its own feet as the storage grows.
-    if (!text.empty() && text.data() >= m_texts.data() && text.data() < m_texts.data() + m_texts.size()) {
+    const std::less<const char*> before;
+    if (!text.empty() && !before(text.data(), m_texts.data()) && before(text.data(), m_texts.data() + m_texts.size())) {
         const std::string copy(text);
         setCell(col, row, copy);
         return;
