@@ -262,6 +262,10 @@ std::optional<std::string> readStringBlock(const ReadableFile& file, const Maili
 // Each attachment's string block as stored.
 std::vector<std::string> readAttachmentBlocks(const ReadableFile& file, const MailingRecordRef& record);
 std::vector<std::uint8_t> readStatusBlock(const ReadableFile& file, const MailingRecordRef& record);
+// A row's status byte.
+inline constexpr std::uint8_t statusNotSent = 0;
+inline constexpr std::uint8_t statusSent = 1;
+inline constexpr std::uint8_t statusFailed = 2;
 
 // The server's final reply to a failed row, kept with the mailing so that the log can say why
 // the row failed. `statusIndex` is the row's place in the status block.

@@ -248,7 +248,7 @@ void MailingJournal::handingOver(std::uint32_t index, bool testMode) {
 void MailingJournal::outcome(std::uint32_t index, std::uint8_t status, bool testMode, std::string_view reply) {
     if (!m_file) return;
     // Before the outcome, so that a failed row the journal knows of has its reason with it.
-    if (status == 2 && !testMode && !reply.empty()) appendReply(index, keptReply(reply));
+    if (status == statusFailed && !testMode && !reply.empty()) appendReply(index, keptReply(reply));
     entry(index, kindOutcome, status, testMode);
 }
 
@@ -446,9 +446,9 @@ ReadJournal readJournal(const ReadableFile& file) {
     for (std::size_t i = 0; i < rows; ++i) {
         if (kind[i] == kindOutcome) {
             ++facts.handled;
-            if (status[i] == 1) ++facts.sent;
-            if (status[i] == 2) ++facts.failed;
-            if (status[i] == 0) ++facts.notSent;
+            if (status[i] == statusSent) ++facts.sent;
+            if (status[i] == statusFailed) ++facts.failed;
+            if (status[i] == statusNotSent) ++facts.notSent;
         } else if (kind[i] == kindWaiting) {
             ++facts.waiting;
         } else if (kind[i] == kindHandingOver && modes[i] == 0) {

@@ -16,9 +16,6 @@ namespace quillory::log {
 namespace {
 
 constexpr std::uint64_t maxInt32 = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-constexpr std::uint8_t statusNotSent = 0;
-constexpr std::uint8_t statusSent = 1;
-constexpr std::uint8_t statusFailed = 2;
 
 [[noreturn]] void tooLarge() {
     throw Error("the mailing is too large to be logged (a log record holds at most 2 GB)", ErrorCode::TooLarge);

@@ -141,9 +141,7 @@ void MailingRun::record(const PendingRow& pending, bool handled, const std::stri
     }
     m_job.resultList.push_back(status);
     m_testModeRows.push_back(pending.testMode);
-    if (m_journal)
-        m_journal->outcome(m_job.resultList.size() - 1, status, pending.testMode,
-                           status == statusFailed ? std::string_view(reason) : std::string_view());
+    if (m_journal) m_journal->outcome(m_job.resultList.size() - 1, status, pending.testMode, reason);
 }
 
 int MailingRun::collect() {
@@ -242,7 +240,7 @@ void MailingRun::recordLate(const PendingRow& row, bool handled, const std::stri
         m_failures.push_back({row.row, row.cell, reason, row.index});
     }
     m_job.resultList[row.index] = status;
-    if (m_journal) m_journal->outcome(row.index, status, false, handled ? std::string_view() : std::string_view(reason));
+    if (m_journal) m_journal->outcome(row.index, status, false, reason);
 }
 
 std::chrono::steady_clock::time_point MailingRun::now() const {

@@ -49,7 +49,7 @@ public:
     virtual ~RowJournal() = default;
     // Before the row can reach the server.
     virtual void handingOver(std::size_t index, bool testMode) = 0;
-    // `reply`: why a failed row failed (the server's final reply), empty otherwise.
+    // `reply`: why the row failed (the server's final reply); kept for a failed row only.
     virtual void outcome(std::size_t index, std::uint8_t status, bool testMode, std::string_view reply) = 0;
     // The server refused the row for now: it was not delivered and waits to be handed over again.
     virtual void waiting(std::size_t index) = 0;
