@@ -58,7 +58,87 @@ SmtpClient::SocketHandle fromCurl(curl_socket_t s) {
     return static_cast<SmtpClient::SocketHandle>(s);
 }
 
+bool isDigits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool isIpv4(std::string_view s) {
+    int parts = 0;
+    for (;;) {
+        const std::size_t dot = s.find('.');
+        const std::string_view part = s.substr(0, dot);
+        if (!isDigits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
+        ++parts;
+        if (dot == std::string_view::npos) break;
+        s.remove_prefix(dot + 1);
+    }
+    return parts == 4;
+}
+
+// RFC 4291 text: eight groups of 1 to 4 hex digits, "::" once for a run of zero groups, and the
+// last two groups may be written as an IPv4 address.
+bool isIpv6(std::string_view s) {
+    const std::size_t gap = s.find("::");
+    if (gap != std::string_view::npos && s.find("::", gap + 1) != std::string_view::npos) return false;
+    const auto countGroups = [](std::string_view part, bool mayEndInIpv4, int& groups) {
+        if (part.empty()) return true;
+        for (;;) {
+            const std::size_t colon = part.find(':');
+            const std::string_view group = part.substr(0, colon);
+            if (colon == std::string_view::npos && mayEndInIpv4 && group.find('.') != std::string_view::npos) {
+                if (!isIpv4(group)) return false;
+                groups += 2;
+                return true;
+            }
+            const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+            if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), hex)) return false;
+            ++groups;
+            if (colon == std::string_view::npos) return true;
+            part.remove_prefix(colon + 1);
+        }
+    };
+    int groups = 0;
+    if (gap == std::string_view::npos) return countGroups(s, true, groups) && groups == 8;
+    return countGroups(s.substr(0, gap), false, groups) && countGroups(s.substr(gap + 2), true, groups) && groups < 8;
+}
+
+bool isDomainName(std::string_view s) {
+    if (s.size() > 253 || s.find('.') == std::string_view::npos) return false;
+    std::string_view last;
+    for (;;) {
+        const std::size_t dot = s.find('.');
+        const std::string_view label = s.substr(0, dot);
+        const auto letDig = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+        if (label.empty() || label.size() > 63 || !letDig(label.front()) || !letDig(label.back()) ||
+            !std::all_of(label.begin(), label.end(), [&](char c) { return letDig(c) || c == '-'; }))
+            return false;
+        last = label;
+        if (dot == std::string_view::npos) break;
+        s.remove_prefix(dot + 1);
+    }
+    // No top-level domain is a number: "127.0.0.1" is an address that lost its brackets.
+    return !isDigits(last);
+}
+
 } // namespace
+
+bool isValidEhloName(std::string_view name) {
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+        const std::string_view inside = name.substr(1, name.size() - 2);
+        constexpr std::string_view tag = "ipv6:";
+        const auto sameLetter = [](char t, char c) { return t == std::tolower(static_cast<unsigned char>(c)); };
+        if (inside.size() > tag.size() && std::equal(tag.begin(), tag.end(), inside.begin(), sameLetter))
+            return isIpv6(inside.substr(tag.size()));
+        return isIpv4(inside);
+    }
+    return isDomainName(name);
+}
+
+std::string invalidEhloNameMessage(std::string_view name, std::string_view where) {
+    return std::string(where) + " \"" + std::string(name) +
+           "\" is neither a domain name with a dot (such as mail.example.org) nor an address literal (such as "
+           "[192.0.2.1] or [IPv6:2001:db8::1])";
+}
 
 struct CurlCallbacks {
     // libcurl hands every server reply line to the header callback. Replies are kept whole
@@ -289,6 +369,8 @@ std::string SmtpClient::effectiveEhloName() {
     if (!m_ehloOverride.empty()) return m_ehloOverride;
     if (m_autoEhloName.empty()) {
         m_autoEhloName = systemDomainName();
+        // A machine named against the rules (an underscore, say) greets with its address instead.
+        if (!isValidEhloName(m_autoEhloName)) m_autoEhloName.clear();
         m_autoEhloIsLiteral = m_autoEhloName.empty();
         if (m_autoEhloIsLiteral) m_autoEhloName = localAddressLiteralToward(m_host, m_port);
         // The host could not be looked up here; the connection, if libcurl makes one, puts
@@ -305,16 +387,16 @@ std::string SmtpClient::url() {
     const std::string ehlo = effectiveEhloName();
     static const char hex[] = "0123456789ABCDEF";
     std::string path;
+    // A name the server would refuse at RCPT, after the login, is refused before connecting.
+    if (!isValidEhloName(ehlo)) throw Error(invalidEhloNameMessage(ehlo, "the EHLO name"));
     for (char c : ehlo) {
         const auto b = static_cast<unsigned char>(c);
-        if (std::isalnum(b) || c == '-' || c == '.' || c == '_') {
+        if (std::isalnum(b) || c == '-' || c == '.') {
             path += c;
-        } else if (c == '[' || c == ']' || c == ':') {
+        } else {
             path += '%';
             path += hex[b >> 4];
             path += hex[b & 0xF];
-        } else {
-            throw Error("the EHLO name \"" + ehlo + "\" is neither a domain name nor an address literal");
         }
     }
     return (m_security == Security::Tls ? "smtps://" : "smtp://") + host + ":" + std::to_string(m_port) + "/" + path;
@@ -340,19 +422,14 @@ bool SmtpClient::onReply(int code, bool offersStartTls, bool offersLogin) {
             return true;
         }
         m_stage = Stage::Open;
-        // STARTTLS is required and not offered: libcurl stops here by itself.
-        if (!m_tlsInUse && m_security == Security::StartTls) return true;
+        // STARTTLS is required and not offered (libcurl would stop here too, without a word).
+        if (!m_tlsInUse && m_security == Security::StartTls) return giveUp("the server does not offer STARTTLS");
         // libcurl would skip the login, and the messages would go out without it.
-        if (!m_userName.empty() && !offersLogin) {
-            m_refusal = "the server does not offer a login";
-            return false;
-        }
-        if (!m_tlsInUse && mustNotLogInClear()) {
-            m_refusal = "the server does not offer STARTTLS, so the password would travel unencrypted: choose "
-                        "SSL/TLS if the server supports it, or turn on \"Allow login without encryption\" (only "
-                        "for a relay on a network you trust)";
-            return false;
-        }
+        if (!m_userName.empty() && !offersLogin) return giveUp("the server does not offer a login");
+        if (!m_tlsInUse && mustNotLogInClear())
+            return giveUp(std::string("the server does not offer STARTTLS, so the ") + secretWord() +
+                          " would travel unencrypted: choose SSL/TLS if the server supports it, or turn on \"Allow "
+                          "login without encryption\" (only for a relay on a network you trust)");
         return true;
     case Stage::StartTlsReply:
         if (code == 220) {
@@ -363,44 +440,51 @@ bool SmtpClient::onReply(int code, bool offersStartTls, bool offersLogin) {
         }
         m_stage = Stage::Open;
         // libcurl, told to try STARTTLS, would log in in plain text after this refusal.
-        if (mustNotLogInClear()) {
-            m_refusal = "the server offers STARTTLS but did not start it (" + m_lastReply +
-                        "), so the password would travel unencrypted";
-            return false;
-        }
+        if (mustNotLogInClear())
+            return giveUp("the server offers STARTTLS but did not start it (" + m_lastReply + "), so the " +
+                          secretWord() + " would travel unencrypted");
         return true;
     }
     return true;
 }
 
+bool SmtpClient::giveUp(std::string reason) {
+    m_refusal = std::move(reason);
+    if (!m_tlsInUse) {
+        send::abandonConnection(toCurl(m_socket), true);
+        return false;
+    }
+    // Inside TLS only libcurl can say QUIT, and only on a connection it ends in good order: the
+    // NOOP of a connect carries nothing, so it may go, and the connection is then not kept.
+    // Any other transfer would go on to MAIL, so it stops here without a goodbye.
+    if (!m_opening) return false;
+    curl_easy_setopt(m_curl.get(), CURLOPT_FORBID_REUSE, 1L);
+    return true;
+}
+
 bool SmtpClient::awaitGreeting(SocketHandle socket) {
     const auto opened = std::chrono::steady_clock::now();
-    const long replyMs = m_replyTimeoutSeconds * 1000;
-    const long probeMs = m_connectTimeoutMs + handshakeSlackMs;
+    // Servers may delay their greeting on purpose, and one that expects TLS never greets a plain
+    // client at all: both are silent, so the greeting has the whole reply time-out. Asking in TLS
+    // sooner would cost a second connection (one of the few sessions a server allows a client)
+    // or break the greeting of a slow server on this one.
+    const FirstBytes first = peekFirstBytes(toCurl(socket), m_replyTimeoutSeconds * 1000);
     const std::string wantsTls = "the server on " + portText() + " expects TLS from the first byte: choose SSL/TLS";
-    // Servers may delay their greeting on purpose, but one that expects TLS never greets a
-    // plain client at all. Past a short wait a second connection asks the server in TLS.
-    FirstBytes first = peekFirstBytes(toCurl(socket), std::min(replyMs, probeMs));
-    if (first == FirstBytes::Nothing) {
-        if (answersTlsHello(*m_peer, probeMs)) {
-            m_refusal = wantsTls;
-            return false;
-        }
-        const auto waited =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened).count();
-        first = peekFirstBytes(toCurl(socket), std::max<long>(0, replyMs - static_cast<long>(waited)));
-    }
     if (first == FirstBytes::Tls) {
         m_refusal = wantsTls;
         return false;
     }
-    if (first == FirstBytes::Nothing) {
-        m_greetingFailed = true;
-        m_socketFailure =
-            "the server sent no greeting within " + std::to_string(m_replyTimeoutSeconds) + " s (timeout)";
+    if (first == FirstBytes::Text) return true;
+    // The connection is given up now, so a TLS hello on it costs nothing and says which mode
+    // the server wanted.
+    if (answersTlsHello(toCurl(socket), m_connectTimeoutMs + handshakeSlackMs)) {
+        m_refusal = wantsTls;
         return false;
     }
-    return true;
+    m_greetingFailed = true;
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - opened);
+    m_socketFailure = "the server sent no greeting within " + std::to_string(waited.count()) + " s (timeout)";
+    return false;
 }
 
 void SmtpClient::explainFailedTls() {
@@ -465,7 +549,13 @@ void SmtpClient::perform(bool retryOnDeadReuse) {
         m_refusal.clear();
         m_greetingFailed = false;
         check(curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, attempt > 0 || m_freshConnection ? 1L : 0L));
+        check(curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 0L));
         CURLcode rc = curl_easy_perform(curl);
+        if (rc == CURLE_OK && !m_refusal.empty()) {
+            // A connect given up inside TLS (see giveUp): libcurl has said QUIT and closed it.
+            abandonConnection(false);
+            throw SessionRefused(m_refusal);
+        }
         if (rc == CURLE_OK) {
             m_connected = true;
             m_freshConnection = false;
@@ -535,6 +625,11 @@ void SmtpClient::connect(int timeoutMs) {
     check(curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, nullptr));
     check(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "NOOP"));
     check(curl_easy_setopt(curl, CURLOPT_NOBODY, 0L));
+    struct Opening {
+        bool& flag;
+        explicit Opening(bool& f) : flag(f) { flag = true; }
+        ~Opening() { flag = false; }
+    } opening(m_opening);
     perform(false);
     // libcurl skips the login when the server offers none, and every message would then be
     // refused for want of it, or go out without the login the user asked for.
@@ -566,6 +661,17 @@ void SmtpClient::sendRaw(std::string_view sender, const std::vector<std::string>
     const auto ascii = [](std::string_view a) {
         return std::all_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     };
+    // A new connection is opened by connect, whose NOOP is the only transfer that can end an
+    // opening given up inside TLS with a QUIT (see giveUp). What its failure means for this
+    // message is what it would mean had the message's own transfer opened the connection.
+    try {
+        if (!isConnected()) connect(m_connectTimeoutMs);
+    } catch (const SessionRefused&) {
+        throw;
+    } catch (const NetworkError& e) {
+        if (!m_lastErrorReply.empty() && m_lastErrorReply[0] == '5') throw;
+        throw TemporaryRefusal(e.what());
+    }
     for (std::string_view a : recipients) {
         if (ascii(a) && ascii(sender)) continue;
         connect(m_connectTimeoutMs);
@@ -587,7 +693,6 @@ void SmtpClient::sendRaw(std::string_view sender, const std::vector<std::string>
     check(curl_easy_setopt(curl, CURLOPT_READDATA, &upload));
     check(curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(data.size())));
 
-    isConnected(); // a connection the server has closed is not tried first
     struct Detach {
         CURL* curl;
         ~Detach() {

@@ -60,6 +60,14 @@ public:
     virtual std::string refreshed() = 0;
 };
 
+// A name a server takes after EHLO: a domain name with at least one dot in its ASCII form
+// ("mail.example.org", its last label not all digits), or an address literal ("[192.0.2.1]",
+// each part 0 to 255, or "[IPv6:2001:db8::1]"). A bare host name ("vm") or a bare address
+// ("127.0.0.1") is not one, and many servers refuse the mail of a client that greets with it.
+bool isValidEhloName(std::string_view name);
+// The refusal that names such a name; `where` says where it came from ("--ehlo", ...).
+std::string invalidEhloNameMessage(std::string_view name, std::string_view where);
+
 class SmtpClient final {
 public:
     // curl_socket_t, kept out of this header.
@@ -160,6 +168,11 @@ private:
     // The wait for the greeting of a new plain connection; false (with the reason kept) when
     // the connection is not to be used.
     bool awaitGreeting(std::uintptr_t socket);
+    // Stops the opening of a connection for `reason`, saying QUIT first; returns what onReply
+    // returns.
+    bool giveUp(std::string reason);
+    // What a login would send: an OAuth2 token or a password.
+    const char* secretWord() const { return m_bearerSource ? "token" : "password"; }
     // After a failed TLS start: a look at the server in plain text, for a message that says
     // which security mode it wants.
     void explainFailedTls();
@@ -217,6 +230,7 @@ private:
     bool m_handshakeTimedOut = false;
     std::string m_refusal; // why a transfer was stopped before its login or after its connect
     bool m_greetingFailed = false;
+    bool m_opening = false; // the transfer under way is connect's, which hands nothing over
     std::unique_ptr<PeerAddress> m_peer;
     std::string m_lastReply;
     std::string m_lastErrorReply;

@@ -352,14 +352,26 @@ FirstBytes peekFirstBytes(curl_socket_t socket, long waitMs) {
     return looksLikeTls(bytes, got) ? FirstBytes::Tls : FirstBytes::Text;
 }
 
-bool answersTlsHello(const PeerAddress& address, long timeoutMs) {
+bool answersTlsHello(curl_socket_t socket, long timeoutMs) {
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-    ProbeSocket probe(address, timeoutMs);
-    if (!probe.open() || !probe.sendAll(tlsClientHello())) return false;
-    std::string answer;
-    while (answer.size() < 2)
-        if (!probe.receiveMore(answer, deadline)) break;
-    return looksLikeTls(reinterpret_cast<const unsigned char*>(answer.data()), answer.size());
+    const std::string hello = tlsClientHello();
+    // A few hundred bytes on a connection that has sent nothing fit its send buffer at once.
+    std::size_t sent = 0;
+    while (sent < hello.size()) {
+        const auto n = ::send(socket, hello.data() + sent, static_cast<int>(hello.size() - sent), noSignal);
+        if (n < 0 && interrupted(lastSocketError())) continue;
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    unsigned char answer[2] = {};
+    std::size_t got = 0;
+    while (got < 2 && waitReadable(socket, msUntil(deadline))) {
+        const auto n = ::recv(socket, reinterpret_cast<char*>(answer + got), static_cast<int>(2 - got), 0);
+        if (n < 0 && interrupted(lastSocketError())) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return looksLikeTls(answer, got);
 }
 
 PlainSmtpProbe probePlainSmtp(const PeerAddress& address, long timeoutMs, const std::string& ehloName) {

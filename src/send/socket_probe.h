@@ -42,10 +42,10 @@ enum class FirstBytes {
 };
 FirstBytes peekFirstBytes(curl_socket_t socket, long waitMs);
 
-// Opens another connection to `address`, sends a TLS client hello and waits at most
-// `timeoutMs` in all: true when the server answers with TLS (a server hello or an alert),
-// which a server expecting plain SMTP never does.
-bool answersTlsHello(const PeerAddress& address, long timeoutMs);
+// Sends a TLS client hello on a connection that has heard nothing from the server and waits
+// at most `timeoutMs`: true when the server answers with TLS (a server hello or an alert),
+// which a server expecting plain SMTP never does. The connection is of no use afterwards.
+bool answersTlsHello(curl_socket_t socket, long timeoutMs);
 
 // Opens a plain connection to `address`, reads the greeting, says EHLO and QUIT, all within
 // `timeoutMs`: whether the server greets as SMTP in plain text and whether it offers STARTTLS.

@@ -285,8 +285,10 @@ TEST(SmtpClient, AServerThatStopsReadingTheMessageFailsItWithinTheReplyTimeOut) 
 }
 
 TEST(SmtpClient, TheConnectTimeOutLimitsTheTcpConnectionAndNotTheGreeting) {
-    // A server that greets after 1.5 s is reached with a 300 ms connect time-out.
-    SmtpTestServer slow(SmtpServerOptions{.greetDelaySeconds = 1.5});
+    // A server that greets after 4 s is reached with a 300 ms connect time-out, on the one
+    // connection: a look for a TLS server on a second one would take a session the server may
+    // not have to spare.
+    SmtpTestServer slow(SmtpServerOptions{.greetDelaySeconds = 4});
     SmtpClient client;
     client.setHost(slow.host());
     client.setPort(slow.port());
@@ -295,8 +297,10 @@ TEST(SmtpClient, TheConnectTimeOutLimitsTheTcpConnectionAndNotTheGreeting) {
     Message m = rowMessage("bob@example.com");
     client.send(m);
     EXPECT_EQ(slow.messages().size(), 1u);
+    EXPECT_EQ(slow.connections(), 1);
 
-    // A server that never greets fails once the greeting's own limit has passed.
+    // A server that never greets fails once the greeting's own limit has passed, and the
+    // message gives the time that passed (the look for a TLS server included), not the limit.
     SmtpTestServer silent(SmtpServerOptions{.neverGreet = true});
     SmtpClient waiting;
     waiting.setHost(silent.host());
@@ -304,10 +308,17 @@ TEST(SmtpClient, TheConnectTimeOutLimitsTheTcpConnectionAndNotTheGreeting) {
     waiting.setReplyTimeoutSeconds(1);
     auto start = std::chrono::steady_clock::now();
     const std::string noGreeting = networkErrorOf([&] { waiting.connect(300); });
-    EXPECT_NE(noGreeting.find("timeout"), std::string::npos) << noGreeting;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string prefix =
+        "127.0.0.1 port " + std::to_string(silent.port()) + ": the server sent no greeting within ";
+    ASSERT_EQ(noGreeting.substr(0, prefix.size()), prefix) << noGreeting;
+    const int said = std::stoi(noGreeting.substr(prefix.size()));
+    EXPECT_EQ(noGreeting, prefix + std::to_string(said) + " s (timeout)");
+    EXPECT_GE(said, 1);
+    EXPECT_LE(said, waited);
+    EXPECT_GT(said, waited - 2) << noGreeting << " after " << waited << " s";
     EXPECT_FALSE(waiting.isConnected());
-    EXPECT_EQ(silent.connections(), 2); // the connection and one look for a TLS server, no retry
+    EXPECT_EQ(silent.connections(), 1); // no second connection, no retry
 
     // A TCP connection that is never accepted fails at the connect time-out, long before the
     // greeting's limit.
@@ -482,12 +493,61 @@ TEST(SmtpClient, AWrongSecurityModeIsRefusedWithTheModeThatFits) {
         SmtpTestServer server(SmtpServerOptions{.tls = c.serverTls});
         SmtpClient client;
         useServer(client, server, c.security);
-        // Far longer than the connect time-out: a refusal that waited for it would say "timeout".
-        client.setReplyTimeoutSeconds(30);
+        // A plain client hears nothing from a TLS port and asks in TLS only once the greeting's
+        // time-out has passed; a TLS client finds out at once, and the time-out must not be
+        // what it reports.
+        client.setReplyTimeoutSeconds(c.serverTls == "ssl" ? 2 : 30);
         EXPECT_EQ(refusalOf([&] { client.connect(300); }),
                   "the server on port " + std::to_string(server.port()) + " " + c.expected);
         EXPECT_FALSE(client.isConnected());
         EXPECT_TRUE(server.messages().empty());
+    }
+}
+
+TEST(SmtpClient, AConnectionGivenUpAfterEhloOrStartTlsSaysQuitFirst) {
+    struct Case {
+        const char* name;
+        SmtpServerOptions server;
+        Security security;
+        std::string user;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a login offered in plain text only",
+         {.auth = "ann:s3cret"},
+         Security::None,
+         "ann",
+         "the server does not offer STARTTLS, so the password would travel unencrypted: choose SSL/TLS if the "
+         "server supports it, or turn on \"Allow login without encryption\" (only for a relay on a network you "
+         "trust)"},
+        {"STARTTLS chosen and not offered", {}, Security::StartTls, "", "the server does not offer STARTTLS"},
+        {"no login offered inside TLS",
+         {.tls = "starttls", .noLogin = true},
+         Security::StartTls,
+         "ann",
+         "the server does not offer a login"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpTestServer server(c.server);
+        SmtpClient client;
+        useServer(client, server, c.security);
+        client.setUserName(c.user);
+        client.setPassword("s3cret");
+        Message m = rowMessage("bob@example.com");
+        // The mailing's connect, and a send that opens its connection itself.
+        EXPECT_EQ(refusalOf([&] { client.connect(2000); }), c.refusal);
+        EXPECT_EQ(refusalOf([&] { client.send(m); }), c.refusal);
+        EXPECT_FALSE(client.isConnected());
+        // The client does not wait for the server to read its QUIT, but the server reads it
+        // before it sees the connection end.
+        for (int i = 0; i < 500 && server.openConnections() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(server.openConnections(), 0);
+        EXPECT_EQ(server.connections(), 2);
+        EXPECT_EQ(server.quits(), 2);
+        EXPECT_TRUE(server.messages().empty());
+        EXPECT_EQ(server.receivedInPlainText().find("MAIL FROM"), std::string::npos);
     }
 }
 
@@ -534,6 +594,76 @@ TEST(SmtpClient, GreetsWithAFullyQualifiedNameOrAnAddressLiteral) {
     client.setEhloName("my host");
     EXPECT_THROW(client.connect(1000), Error);
     EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(SmtpClient, OnlyADomainNameWithADotOrAnAddressLiteralIsAnEhloName) {
+    struct Case {
+        const char* name;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"mail.example.org", true},
+        {"xn--bcher-kva.example", true},
+        {"a-b.c0", true},
+        {"[192.0.2.1]", true},
+        {"[0.0.0.0]", true},
+        {"[255.255.255.255]", true},
+        {"[IPv6:2001:db8::1]", true},
+        {"[ipv6:::1]", true},
+        {"[IPv6:fe80:0:0:0:200:f8ff:fe21:67cf]", true},
+        {"[IPv6:::ffff:192.0.2.1]", true},
+        {"", false},
+        {"vm", false},
+        {"localhost", false},
+        {"127.0.0.1", false},
+        {"[999.1.1.1]", false},
+        {"[256.0.0.1]", false},
+        {"[1.2.3]", false},
+        {"[1.2.3.4.5]", false},
+        {"[1.2.3.-4]", false},
+        {"[1..2.3]", false},
+        {"[vm.example.org]", false},
+        {"[IPv6:2001:db8::1::2]", false},
+        {"[IPv6:2001:db8:0:0:0:0:0:0:1]", false},
+        {"[IPv6:12345::1]", false},
+        {"[IPv6:2001:db8::g]", false},
+        {"[IPv6:]", false},
+        {"[2001:db8::1]", false},
+        {"mail.example.org.", false},
+        {".example.org", false},
+        {"mail..example.org", false},
+        {"-mail.example.org", false},
+        {"mail-.example.org", false},
+        {"my host.example.org", false},
+        {"my_host.example.org", false},
+        {"mail.example.123", false},
+        {"b\u00fccher.example", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isValidEhloName(c.name), c.valid);
+    }
+
+    // Such a name is refused before a connection is made.
+    SmtpTestServer server;
+    for (const char* name : {"vm", "127.0.0.1", "[999.1.1.1]"}) {
+        SCOPED_TRACE(name);
+        SmtpClient client;
+        useServer(client, server, Security::None);
+        client.setEhloName(name);
+        Message m = rowMessage("bob@example.com");
+        try {
+            sendRow(client, m);
+            ADD_FAILURE() << "sent";
+        } catch (const NetworkError& e) {
+            ADD_FAILURE() << e.what();
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "the EHLO name \"" + std::string(name) +
+                                                 "\" is neither a domain name with a dot (such as mail.example.org) "
+                                                 "nor an address literal (such as [192.0.2.1] or [IPv6:2001:db8::1])");
+        }
+    }
+    EXPECT_EQ(server.connections(), 0);
 }
 
 TEST(SmtpClient, AnUntrustedCertificateFailsUnlessVerificationIsOff) {

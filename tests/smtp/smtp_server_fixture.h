@@ -187,6 +187,7 @@ struct SmtpServerOptions {
     std::vector<int> tempfail = {};       // the N-th message to arrive (all connections) gets 451 at its dot
     int closeAfter = 0;                   // a connection's MAIL after its N-th message gets 421, then it closes
     bool smtpUtf8 = false;                // offer SMTPUTF8 (addresses outside ASCII)
+    bool noLogin = false;                 // never offer AUTH, not even inside TLS
 };
 
 struct ReceivedMessage {
@@ -211,6 +212,7 @@ public:
         if (options.dropAfter > 0) args.insert(args.end(), {"--drop-after", std::to_string(options.dropAfter)});
         if (options.neverGreet) args.push_back("--never-greet");
         if (options.smtpUtf8) args.push_back("--smtputf8");
+        if (options.noLogin) args.push_back("--no-login");
         if (options.greetDelaySeconds > 0)
             args.insert(args.end(), {"--greet-delay", std::to_string(options.greetDelaySeconds)});
         if (options.stallMessage > 0)
@@ -303,6 +305,8 @@ public:
 
     // Connections accepted so far.
     int connections() const { return counter("connections"); }
+    // QUIT commands read, over all connections.
+    int quits() const { return counter("quits"); }
     // Connections accepted and not yet closed.
     int openConnections() const { return counter("open"); }
 

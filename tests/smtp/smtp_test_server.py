@@ -22,8 +22,9 @@ the MAIL after a connection's N-th stored message with 421 and closes that conne
 --tls starttls|ssl makes a self-signed certificate for 127.0.0.1 with openssl (cert.pem in
 --dir) and offers and requires STARTTLS, or speaks TLS from the first byte; --auth USER:PASS
 requires that login (AUTH PLAIN or LOGIN) before MAIL; with --tls starttls AUTH is offered only
-after STARTTLS unless --auth-before-tls also offers it before. Every byte the server reads before
-any TLS is appended to "received".
+after STARTTLS unless --auth-before-tls also offers it before; --no-login never offers AUTH. Every
+byte the server reads before any TLS is appended to "received", and "quits" holds the number of
+QUIT commands read, in plain text or inside TLS, whether or not the client waited for the answer.
 """
 import argparse
 import asyncio
@@ -59,6 +60,8 @@ class State:
         self.arrivals = 0  # messages whose data arrived, refused ones included
         self.ssl_on_connect = False
         self.messages = 0
+        self.quits = 0
+        self.no_login = args.no_login
         self.connections = 0
         self.open_connections = 0  # connections not yet closed: "open" holds the number
 
@@ -104,6 +107,7 @@ class CountingSMTP(SMTP):
         super().__init__(*args, **kwargs)
         self.state = state
         self.messages_on_connection = 0
+        self.unfinished_line = b""
 
     def connection_made(self, transport):
         if self._original_transport is None:  # not the switch to TLS after STARTTLS
@@ -126,7 +130,20 @@ class CountingSMTP(SMTP):
         if self._original_transport is None and not self.state.ssl_on_connect:
             with open(os.path.join(self.state.dir, "received"), "ab") as f:
                 f.write(data)
+        # Counted as the bytes arrive: a client that says QUIT and closes at once ends the
+        # session before aiosmtpd would read the command.
+        *lines, self.unfinished_line = (self.unfinished_line + data).split(b"\n")
+        self.unfinished_line = self.unfinished_line[-64:]
+        quits = sum(1 for line in lines if line.rstrip(b"\r").upper() == b"QUIT")
+        if quits:
+            self.state.quits += quits
+            self.state.write("quits", str(self.state.quits).encode())
         super().data_received(data)
+
+    async def push(self, status):
+        if self.state.no_login and status.startswith("250-AUTH"):
+            return
+        await super().push(status)
 
     async def _handle_client(self):
         if self.state.greet_delay:
@@ -231,4 +248,5 @@ if __name__ == "__main__":
     p.add_argument("--auth")
     p.add_argument("--auth-before-tls", action="store_true")
     p.add_argument("--smtputf8", action="store_true")
+    p.add_argument("--no-login", action="store_true")
     asyncio.run(main(p.parse_args()))
