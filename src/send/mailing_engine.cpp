@@ -62,6 +62,14 @@ void MailingEngine::abandon() {
 void MailingEngine::work(Connection& connection, bool openFirst) {
     SmtpClient& client = *connection.client;
     if (openFirst) {
+        // Opened only when a row waits that no open connection is free to take: a login that
+        // carries nothing still counts against the sessions the server allows.
+        {
+            std::unique_lock lock(m_mutex);
+            const auto rowsForMe = [this] { return m_queue.size() > static_cast<std::size_t>(m_idle); };
+            m_workAvailable.wait(lock, [&] { return m_ending || rowsForMe(); });
+            if (!rowsForMe()) return;
+        }
         bool opened = false;
         try {
             client.connect(m_options.connectTimeoutMs);
@@ -78,6 +86,10 @@ void MailingEngine::work(Connection& connection, bool openFirst) {
             m_changed.notify_all();
             return;
         }
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_idle;
+        }
     }
     for (;;) {
         std::uint64_t ticket = 0;
@@ -89,6 +101,7 @@ void MailingEngine::work(Connection& connection, bool openFirst) {
             ticket = m_queue.front().first;
             delivery = std::move(m_queue.front().second);
             m_queue.pop_front();
+            --m_idle;
         }
         m_changed.notify_all();
         DeliveryOutcome outcome;
@@ -116,6 +129,7 @@ void MailingEngine::work(Connection& connection, bool openFirst) {
         {
             std::lock_guard lock(m_mutex);
             m_done.emplace(ticket, std::move(outcome));
+            ++m_idle;
         }
         m_changed.notify_all();
         if (m_notify) m_notify();
@@ -189,7 +203,8 @@ void MailingEngine::handOver(Delivery delivery) {
         }
         m_queue.emplace_back(m_nextTicket++, std::move(delivery));
     }
-    m_workAvailable.notify_one();
+    // Every idle thread looks: one that is not open yet may not be the one to take it.
+    m_workAvailable.notify_all();
 }
 
 std::optional<DeliveryOutcome> MailingEngine::takeOutcome() {

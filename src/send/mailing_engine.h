@@ -56,8 +56,9 @@ public:
 
     // `primary` is an open (or openable) client set up by the caller; it carries the first
     // connection and stays the caller's after the engine is gone, so its connection outlives
-    // the mailing. Further connections copy its settings and are opened on their threads at
-    // once; one that cannot be opened takes no rows, the others carry the mailing.
+    // the mailing. Further connections copy its settings and are opened on their threads when
+    // a delivery waits that no open connection is free to take; one that cannot be opened takes
+    // no rows, the others carry the mailing.
     MailingEngine(SmtpClient& primary, EngineOptions options, Notify notify = {},
                   Clock clock = &std::chrono::steady_clock::now);
     // Waits for the deliveries already handed over (each is limited by the clients' time-outs)
@@ -112,6 +113,7 @@ private:
     std::atomic<bool> m_abandoned{false};
     bool m_woken = false;
     int m_working = 0; // connections that take rows
+    int m_idle = 1;    // open connections holding no delivery; the first counts as open from the start
     std::deque<std::pair<std::uint64_t, Delivery>> m_queue;
     std::map<std::uint64_t, DeliveryOutcome> m_done;
     std::uint64_t m_nextTicket = 0;

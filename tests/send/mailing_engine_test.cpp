@@ -83,9 +83,10 @@ TEST(MailingEngine, FourConnectionsDeliverEveryRowOnceAndRecordInRowOrder) {
     for (int r = 1; r <= 20; ++r)
         if (r != 7) want[address(r)] = 1;
     EXPECT_EQ(deliveries(server), want);
-    // All four were opened; the rejected row's connection is ended, and opened again if its
+    // Further connections open as rows back up, so how many of the four opened depends on how
+    // fast the server answers; the rejected row's connection is ended, and opened again if its
     // thread takes another row.
-    EXPECT_GE(server.connections(), 4);
+    EXPECT_GE(server.connections(), 2);
     EXPECT_LE(server.connections(), 5);
 }
 
@@ -167,6 +168,25 @@ TEST(MailingEngine, TheRateLimitSpacesHandOversOnItsClockAndSavesNoneUpDuringAPa
     ASSERT_TRUE(handOverAndWait());
 
     EXPECT_EQ(server.messages().size(), 4u);
+}
+
+TEST(MailingEngine, FurtherConnectionsOpenOnlyForRowsThatWaitForOne) {
+    SmtpTestServer server;
+    SmtpClient client;
+    client.setHost(server.host());
+    client.setPort(server.port());
+    client.connect(2000);
+    {
+        MailingEngine engine(client, EngineOptions{4, 0, 2000});
+        // One row at a time: the first connection is always free to take it.
+        for (int i = 1; i <= 3; ++i) {
+            engine.handOver(Delivery{"me@example.org", {address(i)}, "Subject: Hi\r\n\r\nHello\r\n", false});
+            const auto outcome = engine.waitOutcome();
+            ASSERT_TRUE(outcome && outcome->delivered) << (outcome ? outcome->reason : "none");
+        }
+    }
+    EXPECT_EQ(server.messages().size(), 3u);
+    EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(MailingEngine, AServerThatRefusesEveryConnectionStopsTheStart) {
