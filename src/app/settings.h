@@ -43,6 +43,10 @@ struct Settings {
     int alreadySentDays = 30;
 
     // SMTP / MAIL live in the Job (hostName, hostPort, fromName, fromAddress, connectionTimeout).
+    // The Job's OAuth2 client secret is kept in the secret store, so the settings file must not
+    // hold it in clear (an old file's clear value is read, moved there, and dropped when the file
+    // is written). Never stored itself: the window finds out at every start.
+    bool oauthClientSecretInStore = false;
 
     // Recent-file lists, most recent first, at most 5 entries each.
     std::vector<RecentEntry> recentGrids;

@@ -164,6 +164,7 @@ public:
     void set(const char* section, const char* key, int value) { set(section, key, std::to_string(value)); }
     void setBool(const char* section, const char* key, bool value) { set(section, key, value ? "1" : "0"); }
     void erase(const char* section) { m_ini.Delete(section, nullptr); }
+    void eraseKey(const char* section, const char* key) { m_ini.Delete(section, key); }
 
     std::string save() const {
         std::string out;
@@ -422,7 +423,10 @@ std::string saveSettingsText(std::string_view existing, const Settings& s, const
     ini.set("SMTP", "Login", static_cast<int>(job.login));
     ini.set("SMTP", "OAuth2 Provider", job.oauthProvider);
     ini.set("SMTP", "OAuth2 Client ID", job.oauthClientId);
-    ini.set("SMTP", "OAuth2 Client Secret", job.oauthClientSecret);
+    if (s.oauthClientSecretInStore)
+        ini.eraseKey("SMTP", "OAuth2 Client Secret");
+    else
+        ini.set("SMTP", "OAuth2 Client Secret", job.oauthClientSecret);
     ini.set("SMTP", "OAuth2 Authorization URL", job.oauthAuthorizationUrl);
     ini.set("SMTP", "OAuth2 Token URL", job.oauthTokenUrl);
     ini.set("SMTP", "OAuth2 Device URL", job.oauthDeviceUrl);

@@ -57,12 +57,42 @@ void applyOAuthOptions(const OAuthOptions& o, merge::Job& job) {
 
 namespace {
 
+// A word as a POSIX shell reads it back: scopes hold blanks, URLs may hold '&' or '?'.
+std::string shellWord(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                               "0123456789@%+=:,./_-") == std::string::npos;
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The whole command that signs in to what this send would use; the client secret, if any, is
+// not repeated on a screen: login finds it where send did.
 std::string loginCommandFor(const merge::Job& job) {
-    std::string command = "quillory-cli login --provider " + job.oauthProvider + " --client-id " + job.oauthClientId +
-                          " --user " + job.userName;
-    if (job.oauthProvider == send::otherProviderWord)
-        command += " --token-url " + job.oauthTokenUrl + " --device-url " + job.oauthDeviceUrl;
+    std::string command = "quillory-cli login --provider " + shellWord(job.oauthProvider) + " --client-id " +
+                          shellWord(job.oauthClientId) + " --user " + shellWord(job.userName);
+    if (job.oauthProvider == send::otherProviderWord) {
+        command += " --token-url " + shellWord(job.oauthTokenUrl);
+        if (!job.oauthDeviceUrl.empty()) command += " --device-url " + shellWord(job.oauthDeviceUrl);
+        if (!job.oauthScope.empty()) command += " --scope " + shellWord(job.oauthScope);
+    }
     return command;
+}
+
+// The window keeps the client secret in the secret store, not in the settings file; a secret
+// named on the command line or still in the file goes first.
+void supplyClientSecret(Surroundings& s, merge::Job& job) {
+    if (!job.oauthClientSecret.empty() || !s.secretStore) return;
+    const std::optional<send::SecretEntry> entry = send::oauthClientSecretEntry(job);
+    if (!entry) return;
+    try {
+        if (!s.secretStore->available()) return;
+        if (auto kept = s.secretStore->read(entry->host, entry->userName)) job.oauthClientSecret = *kept;
+    } catch (const Error& e) {
+        s.err << "quillory-cli: the secret store could not be read: " << consoleText(e.what()) << '\n';
+    }
 }
 
 } // namespace
@@ -70,6 +100,7 @@ std::string loginCommandFor(const merge::Job& job) {
 std::optional<std::string> supplySignInForSend(Surroundings& s, app::JobSession& session) {
     if (!session.oauthLogin()) return std::nullopt;
     session.useSecretStore(s.secretStore);
+    supplyClientSecret(s, session.job());
     bool signedIn = false;
     try {
         signedIn = session.supplySignIn({
@@ -89,6 +120,7 @@ std::optional<std::string> supplySignInForSend(Surroundings& s, app::JobSession&
 int runLogin(Surroundings& s, app::JobSession& session) {
     merge::Job& job = session.job();
     job.login = merge::Login::OAuth2;
+    supplyClientSecret(s, job);
     send::OAuthLogin login;
     try {
         login = send::oauthLoginOf(job);
@@ -163,8 +195,10 @@ OAuth2 login (Microsoft 365, Google, or another provider):
                       logs in with AUTH XOAUTH2 and the kept sign-in (settings file: SMTP
                       Login, OAuth2 Provider, OAuth2 Client ID); --login password goes back
                       to the password. Naming a provider, client ID or token URL implies oauth2
-  --provider other takes the endpoints as --auth-url, --token-url and --device-url, https
-  only; --client-secret only where the provider insists on one for installed programs (Google)
+  --provider other takes the endpoints as --auth-url, --token-url and --device-url: https,
+  or plain http to this machine only (http://127.0.0.1, http://[::1] or http://localhost,
+  a port allowed); --client-secret only where the provider insists on one for installed
+  programs (Google), kept by the window in the secret store, not in the settings file
 )";
 }
 

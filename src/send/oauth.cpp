@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 
@@ -325,8 +326,27 @@ OAuthLogin oauthLoginOf(const merge::Job& job) {
     return login;
 }
 
+namespace {
+
+std::string applicationKey(const std::string& clientId, const std::string& tokenUrl) {
+    return "oauth2 " + clientId + " " + tokenUrl;
+}
+
+} // namespace
+
 std::string oauthStoreKey(const OAuthLogin& login) {
-    return "oauth2 " + login.clientId + " " + login.endpoints.tokenUrl;
+    return applicationKey(login.clientId, login.endpoints.tokenUrl);
+}
+
+std::optional<SecretEntry> oauthClientSecretEntry(const merge::Job& job) {
+    std::string tokenUrl;
+    if (const OAuthPreset* preset = findOAuthPreset(job.oauthProvider))
+        tokenUrl = preset->endpoints.tokenUrl;
+    else if (job.oauthProvider == otherProviderWord || job.oauthProvider.empty())
+        tokenUrl = job.oauthTokenUrl;
+    if (job.oauthClientId.empty() || tokenUrl.empty()) return std::nullopt;
+    // No refresh token is filed under an empty user name: oauthLoginOf wants one.
+    return SecretEntry{applicationKey(job.oauthClientId, tokenUrl), ""};
 }
 
 // ---- PKCE ----------------------------------------------------------------------------------
@@ -359,18 +379,34 @@ std::vector<std::pair<std::string, std::string>> parseJsonObjectFields(std::stri
 }
 
 bool isSafeEndpoint(std::string_view url) {
-    auto startsWithNoCase = [&](std::string_view prefix) {
-        if (url.size() < prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i)
-            if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    auto skipNoCase = [&](std::string_view prefix) {
+        if (url.size() < prefix.size() ||
+            !std::equal(prefix.begin(), prefix.end(), url.begin(), [&](char p, char c) { return p == lower(c); }))
+            return false;
+        url.remove_prefix(prefix.size());
         return true;
     };
-    if (startsWithNoCase("https://")) return url.size() > 8;
-    // A provider on this machine (a test, a local proxy) is the one place plain http is safe.
-    for (std::string_view loopback : {"http://127.0.0.1:", "http://127.0.0.1/",
-                                      "http://localhost:", "http://localhost/", "http://[::1]:", "http://[::1]/"})
-        if (startsWithNoCase(loopback)) return true;
-    return false;
+    if (skipNoCase("https://")) return !url.empty();
+    if (!skipNoCase("http://")) return false;
+    // A provider on this machine (a test, a local proxy) is the one place plain http is safe, and
+    // only where the host is exactly the loopback: "localhost.evil.example" or "127.0.0.1@evil"
+    // name another machine.
+    if (!skipNoCase("127.0.0.1") && !skipNoCase("[::1]") && !skipNoCase("localhost")) return false;
+    if (!url.empty() && url.front() == ':') {
+        url.remove_prefix(1);
+        const std::size_t digits = url.find_first_not_of("0123456789");
+        const std::string_view port = url.substr(0, digits);
+        if (port.empty() || port.size() > 5) return false;
+        url.remove_prefix(port.size());
+    }
+    return url.empty() || url.front() == '/';
+}
+
+std::string unsafeEndpointMessage(std::string_view url, std::string_view what) {
+    return "the OAuth2 endpoint " + std::string(url) +
+           " is neither an https address nor http to this machine (127.0.0.1, [::1] or localhost): " +
+           std::string(what) + " would travel unencrypted";
 }
 
 EndpointReply postForm(const std::string& url, const std::vector<std::pair<std::string, std::string>>& form,
@@ -385,8 +421,7 @@ EndpointReply postForm(const std::string& url, const std::vector<std::pair<std::
     std::vector<char> error(CURL_ERROR_SIZE + 1, '\0');
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     // Tokens travel in these requests: only https, and never to another host by a redirect.
-    if (!isSafeEndpoint(url))
-        throw Error("the OAuth2 endpoint " + url + " is not an https address: tokens would travel unencrypted");
+    if (!isSafeEndpoint(url)) throw Error(unsafeEndpointMessage(url, "tokens"));
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, url.rfind("http://", 0) == 0 ? "http" : "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

@@ -56,6 +56,15 @@ OAuthLogin oauthLoginOf(const merge::Job& job);
 // place of) a password for the SMTP host: one entry per token endpoint, application and user.
 std::string oauthStoreKey(const OAuthLogin& login);
 
+// The entry of the secret store that keeps the client secret of the job's application, for both
+// programs: beside the refresh tokens of its users (the same "host" as oauthStoreKey) under an
+// empty user name. nullopt while the job names no application (no client ID or token URL).
+struct SecretEntry {
+    std::string host;
+    std::string userName;
+};
+std::optional<SecretEntry> oauthClientSecretEntry(const merge::Job& job);
+
 // RFC 7636: a random verifier (43 characters of base64url) and its S256 challenge.
 struct PkcePair {
     std::string verifier;
@@ -75,8 +84,11 @@ struct TokenReply {
 // new sign-in helps. The message says so in the user's words.
 std::string signInAgainMessage(const std::string& userName, const std::string& reason);
 
-// An https address, or plain http to this machine only.
+// An https address, or plain http to this machine only: "http://" then exactly 127.0.0.1,
+// [::1] or localhost, an optional ":port", then "/" or the end.
 bool isSafeEndpoint(std::string_view url);
+// The refusal of an endpoint that is not safe; `what` would travel ("tokens", "the sign-in").
+std::string unsafeEndpointMessage(std::string_view url, std::string_view what);
 
 // One POST of form fields to a token or device endpoint; `timeoutSeconds` bounds the whole
 // exchange. Throws NetworkError when no JSON reply came back; returns the HTTP status and the

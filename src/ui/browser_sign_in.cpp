@@ -24,9 +24,7 @@ std::optional<send::TokenReply> BrowserSignIn::run(const send::OAuthLogin& login
     const send::OAuthEndpoints& endpoints = login.endpoints;
     if (endpoints.authorizationUrl.empty()) throw Error("OAuth2 sign-in needs the provider's authorization URL");
     for (const std::string& url : {endpoints.authorizationUrl, endpoints.tokenUrl})
-        if (!send::isSafeEndpoint(url))
-            throw Error("the OAuth2 endpoint " + url +
-                        " is not an https address: the sign-in would travel unencrypted");
+        if (!send::isSafeEndpoint(url)) throw Error(send::unsafeEndpointMessage(url, "the sign-in"));
 
     QOAuth2AuthorizationCodeFlow flow;
     flow.setAuthorizationUrl(QUrl(QString::fromStdString(endpoints.authorizationUrl)));

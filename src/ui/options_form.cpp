@@ -2,6 +2,8 @@
 
 #include "app/recent_list.h"
 #include "send/mailing_engine.h"
+#include "send/oauth.h"
+#include "send/smtp_client.h"
 #include "text/code_page.h"
 #include "text/error.h"
 #include "text/file_io.h"
@@ -315,6 +317,9 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
     pageControl->setCurrentWidget(logTabSheet);
     adjustSize();
     setFixedSize(sizeHint());
+    // Created after the main window has read the settings file: its clear client secret, if it
+    // has one, moves into the secret store now, and one kept there is ready for the first sign-in.
+    loadClientSecret(m_session.job().login == merge::Login::OAuth2);
 }
 
 void ToptionsForm::showLogTab() {
@@ -350,6 +355,7 @@ void ToptionsForm::FormShow() {
     const int provider = OAuthProviderComboBox->findData(QString::fromStdString(job.oauthProvider));
     OAuthProviderComboBox->setCurrentIndex(provider >= 0 ? provider : OAuthProviderComboBox->count() - 1);
     ClientIdEdit->setText(toQ(job.oauthClientId));
+    loadClientSecret(true);
     ClientSecretEdit->setText(toQ(job.oauthClientSecret));
     AuthorizationUrlEdit->setText(toQ(job.oauthAuthorizationUrl));
     TokenUrlEdit->setText(toQ(job.oauthTokenUrl));
@@ -437,6 +443,62 @@ void ToptionsForm::keepPassword(const std::string& password) {
     }
 }
 
+void ToptionsForm::loadClientSecret(bool readKept) {
+    auto& job = m_session.job();
+    auto& s = m_session.settings();
+    app::SecretStore* store = m_context.secretStore;
+    const std::optional<send::SecretEntry> entry = send::oauthClientSecretEntry(job);
+    if (!store || !entry) return;
+    if (!job.oauthClientSecret.empty() && s.oauthClientSecretInStore) return;
+    if (job.oauthClientSecret.empty() && !readKept) return;
+    // A store that fails leaves the secret where it was: in the settings file, or not yet read.
+    try {
+        if (!store->available()) return;
+        if (job.oauthClientSecret.empty()) {
+            const std::optional<std::string> kept = store->read(entry->host, entry->userName);
+            if (!kept) return;
+            job.oauthClientSecret = *kept;
+        } else {
+            store->write(entry->host, entry->userName, job.oauthClientSecret);
+        }
+        s.oauthClientSecretInStore = true;
+        m_keptClientSecretHost = entry->host;
+        m_keptClientSecret = job.oauthClientSecret;
+    } catch (const Error&) {
+    }
+}
+
+void ToptionsForm::keepClientSecret() {
+    auto& job = m_session.job();
+    auto& s = m_session.settings();
+    app::SecretStore* store = m_context.secretStore;
+    const std::optional<send::SecretEntry> entry = send::oauthClientSecretEntry(job);
+    if (!store || !entry) {
+        s.oauthClientSecretInStore = false;
+        return;
+    }
+    const bool kept = s.oauthClientSecretInStore && m_keptClientSecretHost == entry->host;
+    if (kept && m_keptClientSecret == job.oauthClientSecret) return;
+    try {
+        if (!store->available()) {
+            s.oauthClientSecretInStore = false; // in the settings file, as without a store
+            return;
+        }
+        if (!job.oauthClientSecret.empty())
+            store->write(entry->host, entry->userName, job.oauthClientSecret);
+        else if (kept)
+            store->remove(entry->host, entry->userName); // the user cleared it
+        s.oauthClientSecretInStore = !job.oauthClientSecret.empty();
+        m_keptClientSecretHost = entry->host;
+        m_keptClientSecret = job.oauthClientSecret;
+    } catch (const Error& e) {
+        // Never lost: the settings file keeps it until the store takes it.
+        s.oauthClientSecretInStore = false;
+        m_context.prompter->error("Error", std::string("The client secret could not be kept in the secret store (") +
+                                               e.what() + "); it stays in the settings file");
+    }
+}
+
 void ToptionsForm::HostEditChange() {
     if (!m_loading) m_changed = true;
 }
@@ -511,6 +573,12 @@ bool ToptionsForm::FormCloseQuery() {
     int port = 0;
     if (!parseInt32(fromQ(PortEdit->text()), port)) {
         prompter.error("", "Entry for SMTP port is not an integer");
+        allow = false;
+    }
+    // Cancel throws the name away; anything else may keep it.
+    const std::string ehlo = fromQ(EhloNameEdit->text().trimmed());
+    if (!m_cancel && !ehlo.empty() && !send::isValidEhloName(ehlo)) {
+        prompter.error("", send::invalidEhloNameMessage(ehlo, "the EHLO name"));
         allow = false;
     }
     std::string logFile = fromQ(logFilesComboBox->currentText());
@@ -590,6 +658,7 @@ void ToptionsForm::apply() {
     const std::string password = PasswordEdit->text().toUtf8().toStdString();
     m_session.changeServer(job.hostName, job.hostPort, password);
     keepPassword(password);
+    keepClientSecret();
 
     std::vector<std::string> files;
     for (int i = 0; i < logFilesComboBox->count(); ++i)

@@ -59,6 +59,11 @@ private:
     void apply();
     void loadRememberedPassword();
     void keepPassword(const std::string& password);
+    // The OAuth2 client secret lives in the secret store beside the refresh tokens, never in the
+    // settings file in clear while a store takes it. Load: moves a clear value from an old file
+    // into the store, or (with `readKept`) reads the one kept there. Keep: after OK.
+    void loadClientSecret(bool readKept);
+    void keepClientSecret();
 
     // Controls, each with its member name as its object name.
     QTabWidget* pageControl = nullptr;
@@ -119,6 +124,9 @@ private:
     std::string m_loadedHost;
     std::string m_loadedUser;
     std::string m_rememberedPassword;
+    // The client secret the store holds, as far as this window knows, and under which entry.
+    std::string m_keptClientSecretHost;
+    std::string m_keptClientSecret;
 };
 
 } // namespace quillory::ui

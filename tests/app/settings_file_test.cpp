@@ -143,6 +143,21 @@ TEST(SettingsFile, WritesTheExactKeySpellingsAndOrder) {
     EXPECT_EQ(text.find("[TEMPLATE FILES]"), std::string::npos) << "an empty list writes no section";
 }
 
+TEST(SettingsFile, AClientSecretKeptInTheSecretStoreIsNotWrittenInClear) {
+    const std::string old = "[SMTP]\r\nOAuth2 Client ID=app-1\r\nOAuth2 Client Secret=s3cret-app\r\n";
+    Loaded l;
+    load(l, old);
+    EXPECT_EQ(l.job.oauthClientSecret, "s3cret-app"); // an old file's clear value is still read
+    EXPECT_FALSE(l.settings.oauthClientSecretInStore);
+    // Until the store has it, the file keeps it: nothing is lost.
+    EXPECT_NE(saveSettingsText(old, l.settings, l.job).find("OAuth2 Client Secret=s3cret-app\r\n"), std::string::npos);
+    l.settings.oauthClientSecretInStore = true;
+    const std::string text = saveSettingsText(old, l.settings, l.job);
+    EXPECT_EQ(text.find("s3cret-app"), std::string::npos) << text;
+    EXPECT_EQ(text.find("OAuth2 Client Secret"), std::string::npos) << text;
+    EXPECT_NE(text.find("OAuth2 Client ID=app-1\r\n"), std::string::npos) << text;
+}
+
 TEST(SettingsFile, ConnectionsAndRateOutsideTheirRangeFallBackToOneAndNoLimit) {
     struct Case {
         const char* ini;

@@ -62,8 +62,9 @@ protected:
                 "--client-id",  smtptest::OAuthTestServer::clientId,
                 "--token-url",  server.url("/token"),
                 "--device-url", server.url("/device"),
-                "--scope",      "smtp"};
+                "--scope",      scope};
     }
+    std::string scope = "smtp";
 
     // Runs the tool; while `login` waits, the user approves the code it printed.
     int run(std::vector<std::string> args) {
@@ -172,10 +173,41 @@ TEST_F(OAuthCliTest, LoginKeepsTheSignInInTheStoreAndSendUsesItWithNoTokenInAnyF
 
 TEST_F(OAuthCliTest, SendWithoutASignInSaysHowToSignIn) {
     EXPECT_EQ(send(), exitRefused);
-    EXPECT_EQ(err.str(), "quillory-cli: not signed in as alice@example.com with OAuth2: run quillory-cli login "
-                         "--provider other --client-id quillory-test --user alice@example.com --token-url " +
-                             server.url("/token") + " --device-url " + server.url("/device") + "\n");
+    const std::string command = "quillory-cli login --provider other --client-id quillory-test --user "
+                                "alice@example.com --token-url " +
+                                server.url("/token") + " --device-url " + server.url("/device") + " --scope ";
+    EXPECT_EQ(err.str(), "quillory-cli: not signed in as alice@example.com with OAuth2: run " + command + "smtp\n");
     EXPECT_TRUE(server.messages().empty());
+
+    // A scope of several words comes back as one word of the shell.
+    scope = "smtp offline_access";
+    EXPECT_EQ(send(), exitRefused);
+    EXPECT_EQ(err.str(), "quillory-cli: not signed in as alice@example.com with OAuth2: run " + command +
+                             "'smtp offline_access'\n");
+}
+
+TEST_F(OAuthCliTest, TheClientSecretTheWindowKeptInTheStoreGoesWithTheSignIn) {
+    merge::Job job; // as the window set it
+    job.oauthProvider = "other";
+    job.oauthClientId = smtptest::OAuthTestServer::clientId;
+    job.oauthTokenUrl = server.url("/token");
+    const std::optional<send::SecretEntry> entry = send::oauthClientSecretEntry(job);
+    ASSERT_TRUE(entry.has_value());
+    store.entries[{entry->host, entry->userName}] = "app-secret";
+    ASSERT_EQ(login(), exitOk) << err.str();
+    ASSERT_EQ(send(), exitOk) << err.str();
+    const std::vector<std::string> sent = server.clientSecrets();
+    ASSERT_FALSE(sent.empty());
+    for (const std::string& line : sent)
+        EXPECT_TRUE(line == "/device app-secret" || line == "/token app-secret") << line;
+    EXPECT_EQ(server.count("POST /token refresh_token"), 1);
+
+    // One named on the command line goes first.
+    std::vector<std::string> args{"login", "--user", "alice@example.com", "--client-secret", "given"};
+    const auto more = providerOptions();
+    args.insert(args.end(), more.begin(), more.end());
+    ASSERT_EQ(run(args), exitOk) << err.str();
+    EXPECT_EQ(server.clientSecrets().back(), "/token given");
 }
 
 TEST_F(OAuthCliTest, ARevokedSignInIsForgottenAndTheUserToldToSignInAgain) {
@@ -204,8 +236,12 @@ TEST_F(OAuthCliTest, LoginRefusesWhatCannotWork) {
          "quillory-cli: OAuth2 sign-in needs the client ID of the application registered with the provider\n"},
         {{"login", "--client-id", "x", "--user", "a@example.com", "--token-url", "http://id.example.com/token",
           "--device-url", "http://id.example.com/device"},
-         "quillory-cli: the OAuth2 endpoint http://id.example.com/device is not an https address: tokens would "
-         "travel unencrypted\n"},
+         "quillory-cli: the OAuth2 endpoint http://id.example.com/device is neither an https address nor http to "
+         "this machine (127.0.0.1, [::1] or localhost): tokens would travel unencrypted\n"},
+        {{"login", "--client-id", "x", "--user", "a@example.com", "--token-url", "http://localhost.evil.example/token",
+          "--device-url", "http://localhost.evil.example/device"},
+         "quillory-cli: the OAuth2 endpoint http://localhost.evil.example/device is neither an https address nor "
+         "http to this machine (127.0.0.1, [::1] or localhost): tokens would travel unencrypted\n"},
     };
     for (const auto& [args, message] : cases) {
         SCOPED_TRACE(args.back());

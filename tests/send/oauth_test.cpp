@@ -58,12 +58,57 @@ TEST(OAuthEndpointsTest, TokensGoOverHttpsOrToThisMachineOnly) {
         {"http://127.0.0.1.example.com/token", false},
         {"ftp://x/", false},
         {"https://", false},
+        // The loopback is the whole host, with at most a port after it.
+        {"http://127.0.0.1", true},
+        {"http://localhost:8080", true},
+        {"HTTP://LocalHost:8080/token", true},
+        {"http://[::1]/token", true},
+        {"http://localhost.evil.example/token", false},
+        {"http://localhost.evil.example:80/token", false},
+        {"http://127.0.0.1@evil.example/token", false},
+        {"http://127.0.0.1:80@evil.example/token", false},
+        {"http://localhost:@evil.example/token", false},
+        {"http://localhost:8080.evil.example/token", false},
+        {"http://[::1].evil.example/token", false},
+        {"http://127.0.0.10/token", false},
+        {"http://localhost?x=/", false},
+        {"http://localhost:123456/token", false},
     };
     for (const auto& [url, safe] : cases) {
         SCOPED_TRACE(url);
         EXPECT_EQ(isSafeEndpoint(url), safe);
     }
-    EXPECT_THROW(postForm("http://login.example.com/token", {{"a", "b"}}, 5), Error);
+    for (const char* url : {"http://login.example.com/token", "http://localhost.evil.example/token"}) {
+        SCOPED_TRACE(url);
+        try {
+            postForm(url, {{"a", "b"}}, 5);
+            ADD_FAILURE() << "posted";
+        } catch (const NetworkError& e) {
+            ADD_FAILURE() << e.what();
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "the OAuth2 endpoint " + std::string(url) +
+                          " is neither an https address nor http to this machine (127.0.0.1, [::1] or localhost): "
+                          "tokens would travel unencrypted");
+        }
+    }
+}
+
+TEST(OAuthEndpointsTest, TheClientSecretIsFiledBesideTheRefreshTokensOfItsApplication) {
+    merge::Job job;
+    job.userName = "alice@example.com";
+    job.oauthClientId = "app-1";
+    job.oauthProvider = "google";
+    const std::optional<SecretEntry> entry = oauthClientSecretEntry(job);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->host, oauthStoreKey(oauthLoginOf(job)));
+    EXPECT_EQ(entry->userName, "");
+    job.oauthProvider = "other"; // no token URL typed in: no application to file it under
+    EXPECT_FALSE(oauthClientSecretEntry(job).has_value());
+    job.oauthTokenUrl = "https://id.example.org/token";
+    EXPECT_EQ(oauthClientSecretEntry(job)->host, oauthStoreKey(oauthLoginOf(job)));
+    job.oauthClientId.clear();
+    EXPECT_FALSE(oauthClientSecretEntry(job).has_value());
 }
 
 TEST(OAuthEndpointsTest, PresetsAndTypedEndpointsMakeALogin) {
@@ -219,6 +264,25 @@ TEST_F(OAuthSmtpTest, AServerWithoutXoauth2IsNamedAsSuch) {
                   "the server does not offer OAuth2 login (AUTH XOAUTH2): choose the password login");
     }
     EXPECT_EQ(server.count("POST /token refresh_token"), 0);
+}
+
+TEST_F(OAuthSmtpTest, AServerWithoutTlsIsRefusedBeforeTheTokenGoesOut) {
+    OAuthTestServer server;
+    auto source = std::make_shared<OAuthTokenSource>(server.login("alice@example.com"), "unused");
+    source->setAccessToken("token", 3600);
+    auto c = client(server, source, "alice@example.com");
+    c->setAllowPlainLogin(false);
+    try {
+        sendOne(*c);
+        FAIL() << "the message went out";
+    } catch (const SessionRefused& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "the server does not offer STARTTLS, so the token would travel unencrypted: choose SSL/TLS if the "
+                  "server supports it, or turn on \"Allow login without encryption\" (only for a relay on a network "
+                  "you trust)");
+    }
+    EXPECT_EQ(server.count("SMTP AUTH accepted") + server.count("SMTP AUTH refused"), 0);
+    EXPECT_TRUE(server.messages().empty());
 }
 
 TEST_F(OAuthSmtpTest, TheDeviceGrantEndsOnRefusalAndWhenTheUserGivesUp) {

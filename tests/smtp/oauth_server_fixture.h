@@ -96,6 +96,8 @@ public:
 
     // One line per provider request ("POST /token refresh_token", "SMTP AUTH refused", ...).
     std::vector<std::string> requests() const { return lines("requests"); }
+    // "/token SECRET" for each provider request that sent a client secret.
+    std::vector<std::string> clientSecrets() const { return lines("client_secrets"); }
     // The user each accepted message was sent as.
     std::vector<std::string> messages() const { return lines("messages"); }
     // Every access and refresh token the provider issued.

@@ -17,6 +17,7 @@ Only client_id "quillory-test" is known. Access tokens are good for --token-life
 
 The SMTP server offers only AUTH XOAUTH2 and accepts a current access token for the user the
 token was issued to. --dir gets "requests" (one line per provider request: path and grant),
+"client_secrets" (the path and client_secret of each request that sent one),
 "messages" (one line per accepted message: the user) and "tokens" (the tokens issued, so a test
 can look for them in files where they must never be).
 """
@@ -120,6 +121,8 @@ def make_handler(provider):
             form = dict(urllib.parse.parse_qsl(self.rfile.read(length).decode()))
             path = urllib.parse.urlsplit(self.path).path
             provider.log("requests", "POST " + path + " " + form.get("grant_type", form.get("action", "-")))
+            if "client_secret" in form:
+                provider.log("client_secrets", path + " " + form["client_secret"])
             if path == "/verify":
                 with provider.lock:
                     for device in provider.devices.values():

@@ -1,4 +1,6 @@
+#include "app/settings_file.h"
 #include "log/log_format.h"
+#include "send/oauth.h"
 #include "text/code_page.h"
 #include "ui/about_form.h"
 #include "ui/configure_le_form.h"
@@ -376,6 +378,117 @@ TEST_F(DialogsTest, RememberPasswordSaysWhyItCannotBeUsed) {
                                                           "keyring is locked",
                                                           MessageButtons::Ok}}));
     EXPECT_EQ(form->session().client().password(), "pw");
+}
+
+TEST_F(DialogsTest, OptionsRefuseAnEhloNameThatIsNeitherADomainNorAnAddressLiteral) {
+    const auto confirm = [&](const char* name) {
+        opt->EhloNameEdit->setText(QString::fromUtf8(name));
+        opt->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
+        opt->OKButton->click();
+    };
+    whileShown(options, [&] {
+        for (const char* name : {"vm", "127.0.0.1", "[999.1.1.1]"}) {
+            SCOPED_TRACE(name);
+            prompter.shown.clear();
+            confirm(name);
+            EXPECT_TRUE(options->isVisible());
+            EXPECT_EQ(prompter.shown,
+                      (std::vector<ShownMessage>{
+                          {"", MessageIcon::Error,
+                           "the EHLO name \"" + std::string(name) +
+                               "\" is neither a domain name with a dot (such as mail.example.org) nor an address "
+                               "literal (such as [192.0.2.1] or [IPv6:2001:db8::1])",
+                           MessageButtons::Ok}}));
+        }
+        // Cancel keeps nothing, so it asks nothing.
+        prompter.shown.clear();
+        opt->CancelButton->click();
+        EXPECT_FALSE(options->isVisible());
+        EXPECT_TRUE(prompter.shown.empty());
+    });
+    EXPECT_EQ(ui->job().ehloName, "");
+    whileShown(options, [&] { confirm("[IPv6:2001:db8::1]"); });
+    EXPECT_TRUE(prompter.shown.empty());
+    EXPECT_EQ(ui->job().ehloName, "[IPv6:2001:db8::1]");
+}
+
+TEST_F(DialogsTest, TheOAuth2ClientSecretLivesInTheSecretStoreAndLeavesTheSettingsFile) {
+    fakes::MemorySecretStore store;
+    context.secretStore = &store;
+    context.settingsPath = path("quillory.ini");
+    const std::string application = "[SMTP]\r\nUser Name=ann@example.com\r\nLogin=1\r\nOAuth2 Provider=google\r\n"
+                                    "OAuth2 Client ID=app-1\r\n";
+    const auto writeSettings = [&](const std::string& text) {
+        std::ofstream(context.settingsPath, std::ios::binary) << text;
+    };
+    const auto entry = [&] {
+        const std::optional<quillory::send::SecretEntry> e = quillory::send::oauthClientSecretEntry(ui->job());
+        EXPECT_TRUE(e.has_value());
+        return e ? std::make_pair(e->host, e->userName) : std::make_pair(std::string(), std::string());
+    };
+    const auto savedText = [&] { return quillory::app::saveSettingsText("", ui->settings(), ui->job()); };
+    using Entries = decltype(store.entries);
+
+    // A store that fails at start-up: the old file's clear value stays where it is.
+    store.failing = true;
+    writeSettings(application + "OAuth2 Client Secret=s3cret-app\r\n");
+    startWindows();
+    EXPECT_EQ(ui->job().oauthClientSecret, "s3cret-app");
+    EXPECT_NE(savedText().find("OAuth2 Client Secret=s3cret-app\r\n"), std::string::npos);
+
+    // With a store at hand it moves there as the program starts, and the file drops it.
+    store.failing = false;
+    startWindows();
+    EXPECT_EQ(store.entries, (Entries{{entry(), "s3cret-app"}}));
+    EXPECT_EQ(ui->job().oauthClientSecret, "s3cret-app");
+    EXPECT_EQ(savedText().find("s3cret-app"), std::string::npos);
+    EXPECT_EQ(savedText().find("OAuth2 Client Secret"), std::string::npos);
+
+    // The next start reads it back from the store; Options shows it and keeps a change there.
+    writeSettings(application);
+    startWindows();
+    EXPECT_EQ(ui->job().oauthClientSecret, "s3cret-app");
+    auto* secretEdit = options->findChild<QLineEdit*>("ClientSecretEdit");
+    ASSERT_NE(secretEdit, nullptr);
+    const auto confirm = [&] {
+        opt->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
+        opt->OKButton->click();
+    };
+    whileShown(options, [&] {
+        EXPECT_EQ(secretEdit->text(), "s3cret-app");
+        secretEdit->setText("s3cret-2");
+        confirm();
+    });
+    EXPECT_EQ(store.entries, (Entries{{entry(), "s3cret-2"}}));
+    EXPECT_EQ(savedText().find("s3cret-2"), std::string::npos);
+
+    // A store that fails on OK: said so, and the file keeps the secret rather than lose it.
+    store.failing = true;
+    whileShown(options, [&] {
+        secretEdit->setText("s3cret-3");
+        confirm();
+    });
+    EXPECT_EQ(prompter.shown, (std::vector<ShownMessage>{{"Error", MessageIcon::Error,
+                                                          "The client secret could not be kept in the secret store "
+                                                          "(the keyring is locked); it stays in the settings file",
+                                                          MessageButtons::Ok}}));
+    EXPECT_NE(savedText().find("OAuth2 Client Secret=s3cret-3\r\n"), std::string::npos);
+    prompter.shown.clear();
+
+    // Cleared by the user, it goes from the store too.
+    store.failing = false;
+    whileShown(options, [&] {
+        secretEdit->setText("s3cret-3");
+        confirm();
+    });
+    EXPECT_EQ(store.entries, (Entries{{entry(), "s3cret-3"}}));
+    whileShown(options, [&] {
+        secretEdit->clear();
+        confirm();
+    });
+    EXPECT_TRUE(store.entries.empty());
+    EXPECT_EQ(ui->job().oauthClientSecret, "");
+    EXPECT_TRUE(prompter.shown.empty());
 }
 
 TEST_F(DialogsTest, OptionsOnAFirstStartOfferTheDefaultLogAndCanBeCancelled) {
