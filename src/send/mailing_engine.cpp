@@ -1,5 +1,7 @@
 #include "send/mailing_engine.h"
 
+#include "send/quota_replies.h"
+
 #include <algorithm>
 
 namespace quillory::send {
@@ -94,6 +96,7 @@ void MailingEngine::work(Connection& connection, bool openFirst) {
     for (;;) {
         std::uint64_t ticket = 0;
         Delivery delivery;
+        std::optional<std::string> dailyLimit;
         {
             std::unique_lock lock(m_mutex);
             m_workAvailable.wait(lock, [this] { return m_ending || !m_queue.empty(); });
@@ -102,9 +105,17 @@ void MailingEngine::work(Connection& connection, bool openFirst) {
             delivery = std::move(m_queue.front().second);
             m_queue.pop_front();
             --m_idle;
+            dailyLimit = m_dailyLimitReply;
         }
         m_changed.notify_all();
         DeliveryOutcome outcome;
+        if (dailyLimit && !delivery.testMode) {
+            // Another session with another login would only be refused the same way.
+            outcome.reason = *dailyLimit;
+            outcome.dailyLimit = true;
+            finishDelivery(ticket, std::move(outcome));
+            continue;
+        }
         bool connecting = true;
         try {
             if (!client.isConnected()) client.connect(m_options.connectTimeoutMs);
@@ -126,14 +137,34 @@ void MailingEngine::work(Connection& connection, bool openFirst) {
         } catch (const std::exception& e) {
             outcome.reason = e.what();
         }
-        {
+        if (!outcome.delivered && !outcome.mayBeDelivered && isDailyLimitReply(outcome.reason)) {
+            outcome.dailyLimit = true;
+            outcome.temporary = false;
             std::lock_guard lock(m_mutex);
-            m_done.emplace(ticket, std::move(outcome));
-            ++m_idle;
+            if (!m_dailyLimitReply) m_dailyLimitReply = outcome.reason;
         }
-        m_changed.notify_all();
-        if (m_notify) m_notify();
+        finishDelivery(ticket, std::move(outcome));
     }
+}
+
+void MailingEngine::finishDelivery(std::uint64_t ticket, DeliveryOutcome outcome) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_done.emplace(ticket, std::move(outcome));
+        ++m_idle;
+    }
+    m_changed.notify_all();
+    if (m_notify) m_notify();
+}
+
+void MailingEngine::setPace(std::chrono::steady_clock::duration interval) {
+    std::lock_guard lock(m_mutex);
+    m_pace = std::max(interval, std::chrono::steady_clock::duration::zero());
+}
+
+void MailingEngine::resumeAfterDailyLimit() {
+    std::lock_guard lock(m_mutex);
+    m_dailyLimitReply.reset();
 }
 
 bool MailingEngine::hasRoomLocked(std::chrono::steady_clock::time_point now) const {
@@ -195,12 +226,13 @@ void MailingEngine::handOver(Delivery delivery) {
     const auto now = m_clock();
     {
         std::lock_guard lock(m_mutex);
-        if (m_options.maxPerMinute > 0) {
-            const auto interval =
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::minutes(1)) /
-                m_options.maxPerMinute;
+        auto interval = m_pace;
+        if (m_options.maxPerMinute > 0)
+            interval = std::max(interval, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                              std::chrono::minutes(1)) /
+                                              m_options.maxPerMinute);
+        if (interval > std::chrono::steady_clock::duration::zero())
             m_nextAllowed = std::max(now, m_nextAllowed) + interval;
-        }
         m_queue.emplace_back(m_nextTicket++, std::move(delivery));
     }
     // Every idle thread looks: one that is not open yet may not be the one to take it.

@@ -45,6 +45,9 @@ struct DeliveryOutcome {
     bool temporary = false;
     // Not known: the end of the message went out and no reply came. Never handed over again.
     bool mayBeDelivered = false;
+    // Not delivered because the server's daily limit is reached: the server said so to this
+    // delivery, or to an earlier one and this one was never handed to it. `reason` is that reply.
+    bool dailyLimit = false;
 };
 
 class MailingEngine final {
@@ -83,6 +86,12 @@ public:
     void holdUntil(std::chrono::steady_clock::time_point until);
     // The engine's clock, by which holds and waits are timed.
     std::chrono::steady_clock::time_point now() const { return m_clock(); }
+    // At least this long between two deliveries from now on, on top of the rate limit: the pace
+    // a server that refused rows for now was found to take them at.
+    void setPace(std::chrono::steady_clock::duration interval);
+    // After a reply that says the server's daily limit is reached, nothing more goes to the server
+    // (each delivery comes back at once with that reply) until this is called.
+    void resumeAfterDailyLimit();
 
     // Takes the next number in order. Never blocks on the network.
     void handOver(Delivery delivery);
@@ -102,6 +111,7 @@ private:
     };
     void work(Connection& connection, bool openFirst);
     bool hasRoomLocked(std::chrono::steady_clock::time_point now) const;
+    void finishDelivery(std::uint64_t ticket, DeliveryOutcome outcome);
 
     EngineOptions m_options;
     Notify m_notify;
@@ -120,6 +130,8 @@ private:
     std::uint64_t m_nextOutcome = 0;
     std::chrono::steady_clock::time_point m_nextAllowed{};
     std::chrono::steady_clock::time_point m_holdUntil{};
+    std::chrono::steady_clock::duration m_pace{};
+    std::optional<std::string> m_dailyLimitReply;
     std::vector<std::unique_ptr<Connection>> m_connections;
 };
 

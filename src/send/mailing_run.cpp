@@ -20,7 +20,18 @@ void MailingRun::start(EngineOptions options, MailingEngine::Notify notify) {
     m_testModeRows.clear();
     m_waiting.clear();
     m_waitsEnded = false;
+    m_stopped = false;
     m_retriesInFlight = 0;
+    m_probing = false;
+    m_probeWait = std::chrono::seconds(0);
+    m_nextTry = {};
+    m_lastRefusal = {};
+    m_paceFrom.reset();
+    m_paceCount = 0;
+    m_dailyLimit.reset();
+    m_dailyLimitUntil.reset();
+    m_dailyLimitStopped = false;
+    m_notSent.clear();
     const int rows = m_job.mailingGrid.rowCount() - m_job.firstDataRow;
 
     m_message.clear();
@@ -44,7 +55,7 @@ void MailingRun::start(EngineOptions options, MailingEngine::Notify notify) {
     m_job.sentCount = 0;
     m_job.rowTotal = rows < 0 ? 0 : rows;
     m_messageClock = m_client.clock();
-    m_engine = std::make_shared<MailingEngine>(m_client, options, std::move(notify));
+    m_engine = std::make_shared<MailingEngine>(m_client, options, std::move(notify), m_clock);
 }
 
 bool MailingRun::hasNextRow() const { return m_job.sendRow >= m_job.firstDataRow && m_job.sendRow < m_job.mailingGrid.rowCount(); }
@@ -105,7 +116,8 @@ void MailingRun::handOverRow(bool testMode) {
         return;
     }
     pending.handedOver = true;
-    if (mayRetry() && !testMode) pending.delivery = delivery;
+    // Kept while it may go again: refused for now, or held by the server's daily limit.
+    if (!testMode) pending.delivery = delivery;
     const std::size_t index = m_job.resultList.size() + m_pending.size() - static_cast<std::size_t>(m_retriesInFlight);
     // Listed before it is handed over: the engine may finish it at once.
     m_pending.push_back(std::move(pending));
@@ -192,42 +204,139 @@ void MailingRun::finish() {
 
 void MailingRun::takeOutcome(PendingRow& row, const DeliveryOutcome& outcome) {
     if (row.retry) --m_retriesInFlight;
+    const auto now = this->now();
+    if (outcome.delivered) accepted(now);
+    if (outcome.dailyLimit && row.delivery && !m_stopped && !m_dailyLimitStopped) {
+        // Once the caller has chosen to wait, a row still on its way when the limit was met joins
+        // the wait without asking again.
+        if (!m_dailyLimitUntil && !m_dailyLimit) m_dailyLimit = outcome.reason;
+        keepPlace(row);
+        row.heldByLimit = true;
+        row.reason = outcome.reason;
+        if (m_journal) m_journal->waiting(row.index);
+        addWaiting(std::move(row), m_dailyLimitUntil ? *m_dailyLimitUntil : std::chrono::steady_clock::time_point::max());
+        return;
+    }
+    if (outcome.dailyLimit) {
+        recordNotSent(row, outcome.reason);
+        return;
+    }
+    bool giveUp = false;
     if (outcome.temporary && row.delivery && mayRetry()) {
-        const auto now = this->now();
-        if (!row.firstRefusal) row.firstRefusal = now;
-        const std::chrono::seconds wait = row.lastWait.count() == 0 ? m_retry.firstWait : row.lastWait * 3;
-        if (now + wait - *row.firstRefusal <= m_retry.giveUpAfter) {
-            if (!row.retry) {
-                // Its place in the result list is kept, not sent, until its outcome is final.
-                row.index = m_job.resultList.size();
-                m_job.resultList.push_back(statusNotSent);
-                m_testModeRows.push_back(false);
-            }
-            row.retry = true;
+        std::chrono::seconds wait = m_retry.nextWait(row.lastWait);
+        // The row that went alone was refused again: the server still refuses, so the next try
+        // waits longer than the last one did, whichever row it was.
+        if (m_probing && row.retry) wait = std::max(wait, m_retry.nextWait(m_probeWait));
+        if (wait <= m_retry.giveUpAfter) {
+            keepPlace(row);
             row.lastWait = wait;
             row.reason = outcome.reason;
             if (m_journal) m_journal->waiting(row.index);
-            WaitingRow waiting{std::move(row), now + wait};
-            const auto at = std::upper_bound(m_waiting.begin(), m_waiting.end(), waiting.due,
-                                             [](auto due, const WaitingRow& w) { return due < w.due; });
-            m_waiting.insert(at, std::move(waiting));
+            m_probing = true;
+            m_probeWait = std::max(m_probeWait, wait);
+            m_lastRefusal = now;
+            m_nextTry = std::max(m_nextTry, now + wait);
+            addWaiting(std::move(row), now + wait);
             return;
         }
+        giveUp = true;
     }
     if (outcome.mayBeDelivered) {
         // Sending it again could deliver it twice; as after a crash, it is logged as not sent and
         // the user is told its outcome is unknown.
         const std::size_t index = row.retry ? row.index : m_job.resultList.size();
         m_failures.push_back({row.row, row.cell, outcome.reason, index});
-        if (row.retry) return;
-        m_job.resultList.push_back(statusNotSent);
-        m_testModeRows.push_back(row.testMode);
+        if (!row.retry) {
+            m_job.resultList.push_back(statusNotSent);
+            m_testModeRows.push_back(row.testMode);
+        }
+    } else if (row.retry) {
+        recordLate(row, outcome.delivered, outcome.reason);
+    } else {
+        record(row, outcome.delivered, outcome.reason);
+    }
+    if (giveUp) giveUpWaits();
+    // A probe that ended otherwise (a permanent refusal, no answer) leaves nothing to wait for.
+    if (m_probing && m_waiting.empty() && m_retriesInFlight == 0) m_probing = false;
+}
+
+void MailingRun::accepted(std::chrono::steady_clock::time_point now) {
+    if (!m_probing) {
+        if (!m_paceFrom) m_paceFrom = now;
+        ++m_paceCount;
         return;
     }
-    if (row.retry)
-        recordLate(row, outcome.delivered, outcome.reason);
-    else
-        record(row, outcome.delivered, outcome.reason);
+    m_probing = false;
+    m_probeWait = std::chrono::seconds(0);
+    // The server took m_paceCount rows from m_paceFrom and refused until m_lastRefusal: the rows
+    // still to go are spread at that pace, which it took without a refusal. Too slow a guess would
+    // cost the mailing time for nothing, too fast one a refusal and a probe, so the refusal (the
+    // last moment the server was known not to take more) ends the span rather than this acceptance.
+    if (m_engine && m_paceFrom && m_paceCount > 0 && m_lastRefusal > *m_paceFrom)
+        m_engine->setPace((m_lastRefusal - *m_paceFrom) / m_paceCount);
+    m_paceFrom = now;
+    m_paceCount = 1;
+}
+
+void MailingRun::keepPlace(PendingRow& row) {
+    if (row.retry) return;
+    // Its place in the result list is kept, not sent, until its outcome is final.
+    row.index = m_job.resultList.size();
+    m_job.resultList.push_back(statusNotSent);
+    m_testModeRows.push_back(false);
+    row.retry = true;
+}
+
+void MailingRun::addWaiting(PendingRow row, std::chrono::steady_clock::time_point due) {
+    WaitingRow waiting{std::move(row), due};
+    const auto at = std::upper_bound(m_waiting.begin(), m_waiting.end(), waiting.due,
+                                     [](auto d, const WaitingRow& w) { return d < w.due; });
+    m_waiting.insert(at, std::move(waiting));
+}
+
+void MailingRun::recordNotSent(const PendingRow& row, const std::string& reason) {
+    const std::size_t index = row.retry ? row.index : m_job.resultList.size();
+    m_notSent.push_back({row.row, row.cell, reason, index});
+    if (!row.retry) {
+        m_job.resultList.push_back(statusNotSent);
+        m_testModeRows.push_back(row.testMode);
+    }
+    if (m_journal) m_journal->outcome(index, statusNotSent, row.testMode, reason);
+}
+
+bool MailingRun::mayHandOver() const {
+    if (!m_engine || m_dailyLimit || m_dailyLimitStopped) return false;
+    if (holdsNewRows() && !retryDue()) return false;
+    return m_engine->hasRoom();
+}
+
+bool MailingRun::holdsNewRows() const {
+    return m_dailyLimit || m_dailyLimitStopped || (m_probing && (!m_waiting.empty() || m_retriesInFlight > 0));
+}
+
+void MailingRun::waitForDailyLimit(std::chrono::steady_clock::time_point until) {
+    if (!m_dailyLimit) return;
+    m_dailyLimit.reset();
+    m_dailyLimitUntil = until;
+    for (WaitingRow& w : m_waiting)
+        if (w.row.heldByLimit) w.due = until;
+    std::stable_sort(m_waiting.begin(), m_waiting.end(),
+                     [](const WaitingRow& a, const WaitingRow& b) { return a.due < b.due; });
+    // Then the first row goes alone: the limit may still hold.
+    m_probing = true;
+    m_nextTry = std::max(m_nextTry, until);
+}
+
+void MailingRun::stopAtDailyLimit() {
+    m_dailyLimit.reset();
+    m_dailyLimitUntil.reset();
+    m_dailyLimitStopped = true;
+    m_waitsEnded = true;
+    // A row that waited after a refusal for now would meet the same limit: not sent either.
+    for (WaitingRow& w : m_waiting)
+        recordNotSent(w.row, w.row.reason);
+    m_waiting.clear();
+    m_probing = false;
 }
 
 void MailingRun::recordLate(const PendingRow& row, bool handled, const std::string& reason) {
@@ -253,7 +362,11 @@ std::optional<std::chrono::steady_clock::time_point> MailingRun::nextRetryAt() c
 }
 
 bool MailingRun::retryDue() const {
-    return !m_waiting.empty() && m_engine && m_waiting.front().due <= now();
+    if (m_waiting.empty() || !m_engine || m_dailyLimit || m_dailyLimitStopped) return false;
+    const auto now = this->now();
+    if (m_waiting.front().due > now) return false;
+    // While the server refuses, one row goes at a time and the next only once the last is answered.
+    return !m_probing || (m_pending.empty() && now >= m_nextTry);
 }
 
 void MailingRun::handOverDueRetry() {
@@ -262,16 +375,42 @@ void MailingRun::handOverDueRetry() {
     m_waiting.erase(m_waiting.begin());
     Delivery delivery = *row.delivery;
     const std::size_t index = row.index;
+    if (m_dailyLimitUntil) {
+        // The wait for the daily limit is over: the server may take rows again.
+        m_dailyLimitUntil.reset();
+        m_engine->resumeAfterDailyLimit();
+    }
+    row.heldByLimit = false;
     m_pending.push_back(std::move(row));
     ++m_retriesInFlight;
     if (m_journal) m_journal->handingOverAgain(index);
     m_engine->handOver(std::move(delivery));
 }
 
-void MailingRun::endWaits() {
+void MailingRun::giveUpWaits() {
     m_waitsEnded = true;
-    for (WaitingRow& w : m_waiting)
-        recordLate(w.row, false, w.row.reason);
+    std::vector<WaitingRow> held;
+    for (WaitingRow& w : m_waiting) {
+        if (w.row.heldByLimit)
+            held.push_back(std::move(w));
+        else
+            recordLate(w.row, false, w.row.reason);
+    }
+    m_waiting = std::move(held);
+    if (m_waiting.empty()) m_probing = false;
+}
+
+void MailingRun::endWaits() {
+    m_stopped = true;
+    m_waitsEnded = true;
+    m_probing = false;
+    for (WaitingRow& w : m_waiting) {
+        // A row the daily limit held was never refused for itself.
+        if (w.row.heldByLimit)
+            recordNotSent(w.row, w.row.reason);
+        else
+            recordLate(w.row, false, w.row.reason);
+    }
     m_waiting.clear();
 }
 

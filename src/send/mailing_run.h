@@ -59,12 +59,23 @@ public:
 };
 
 // How long a row refused for now waits before it goes again: `firstWait`, then each wait three
-// times the one before, until the next attempt would come later than `giveUpAfter` after the
-// first refusal; the row then fails with the server's last reply. A zero in either: no retry.
+// times the one before, as long as the wait is no longer than `giveUpAfter` (counted from the
+// row's last refusal); the row then fails with the server's last reply. A zero in either: no retry.
+//
+// A server that refuses for now is often refusing the sender, not the row (a rate limit), and
+// every attempt made into such a limit counts against it. So after a refusal the rows that wait go
+// back one at a time, and no new row goes until one is taken (a probe); each refusal of a probe
+// pushes the next try out three times as far. Once one is taken, the rest follow at the pace the
+// server took rows at before it refused. A probe refused for longer than `giveUpAfter` allows
+// means a server that will not take rows for a long while: the waiting rows fail, and so does
+// every later refusal, at once.
 struct RetryPolicy {
+    static constexpr int factor = 3;
     std::chrono::seconds firstWait{0};
     std::chrono::seconds giveUpAfter{0};
     bool enabled() const { return firstWait.count() > 0 && giveUpAfter.count() > 0; }
+    // The wait after one of `last` (0: none yet).
+    std::chrono::seconds nextWait(std::chrono::seconds last) const { return last.count() == 0 ? firstWait : last * factor; }
 };
 
 class MailingRun final {
@@ -94,8 +105,10 @@ public:
     // sends the text's own lines unwrapped.
     void handOverNextRow(std::string_view generatedText, std::size_t wrapWidth, bool testMode);
 
-    // Whether the engine takes a row now (a connection free, the rate limit not holding).
-    bool mayHandOver() const { return m_engine && m_engine->hasRoom(); }
+    // Whether the engine takes a row now (a connection free, the rate limit not holding), and the
+    // run hands one over: while the server refuses rows for now only a due waiting row goes, and
+    // after the server's daily limit none until the caller decides (waitForDailyLimit).
+    bool mayHandOver() const;
     // For a thread that waits for room: it reaches the engine only while the mailing has one,
     // so a waiter that outlives the mailing never keeps its threads and connections alive.
     std::weak_ptr<MailingEngine> engineRef() const { return m_engine; }
@@ -129,6 +142,8 @@ public:
 
     // For the mailings started from now on; none by default.
     void setRetryPolicy(RetryPolicy retry) { m_retry = retry; }
+    // The clock by which the waits are timed, for the mailings started from now on.
+    void setClock(MailingEngine::Clock clock) { m_clock = std::move(clock); }
     // Rows the server refused for now, waiting to be handed over again. Their place in the
     // result list holds 0 until their outcome is final.
     int rowsWaiting() const { return static_cast<int>(m_waiting.size()); }
@@ -137,11 +152,30 @@ public:
     bool retryDue() const;
     // Hands the first due waiting row over again; its outcome comes in the order of hand-over.
     void handOverDueRetry();
-    // No row waits from now on: the waiting ones fail with the server's last reply, and a later
-    // refusal for now fails its row at once (Stop, closing, the end of the mailing).
+    // No row waits from now on: the waiting ones fail with the server's last reply (those the
+    // daily limit held are not sent), and a later refusal for now fails its row at once (Stop,
+    // closing, the end of the mailing).
     void endWaits();
     // Whether an outcome still to come may make its row wait.
     bool mayRetry() const { return m_retry.enabled() && !m_waitsEnded; }
+    // New rows are kept back: the server refuses rows for now (a probe is waited for) or its
+    // daily limit was reached.
+    bool holdsNewRows() const;
+
+    // The server answered a row that its daily limit is reached (a reply of knownLimitReplies):
+    // that reply while the caller has not decided what to do. Nothing is handed over meanwhile;
+    // the row that met it, and those handed over after it, wait with their place in the result
+    // list kept.
+    const std::optional<std::string>& dailyLimitReply() const { return m_dailyLimit; }
+    // The rows held by the daily limit go again from `until`, the first alone; the rest follow
+    // once the server takes it. A refusal for the daily limit after that is reported anew.
+    void waitForDailyLimit(std::chrono::steady_clock::time_point until);
+    // Nothing more goes to the server: every waiting row is logged as not sent, with the reply it
+    // met (see notSent). The caller stops the mailing.
+    void stopAtDailyLimit();
+    // Rows logged as not sent because the server's daily limit kept them from going, each with
+    // the reply (resultIndex: its place in the result list).
+    const std::vector<RowFailure>& notSent() const { return m_notSent; }
     // The engine's clock, by which the waits are timed.
     std::chrono::steady_clock::time_point now() const;
 
@@ -165,8 +199,8 @@ private:
         std::optional<Delivery> delivery;
         bool retry = false;    // handed over again: its place in the result list is `index`
         std::size_t index = 0; // set once it waits
-        std::optional<std::chrono::steady_clock::time_point> firstRefusal;
         std::chrono::seconds lastWait{0};
+        bool heldByLimit = false; // waits for the server's daily limit, not for a refusal for now
     };
     struct WaitingRow {
         PendingRow row;
@@ -174,6 +208,15 @@ private:
     };
     // Records the outcome of a row handed over, or makes it wait.
     void takeOutcome(PendingRow& row, const DeliveryOutcome& outcome);
+    // Keeps the row's place in the result list (not sent) while it waits.
+    void keepPlace(PendingRow& row);
+    void addWaiting(PendingRow row, std::chrono::steady_clock::time_point due);
+    void recordNotSent(const PendingRow& row, const std::string& reason);
+    // The server refused a row for longer than the user lets one wait: the rows waiting after a
+    // refusal for now fail, and later refusals fail at once (rows the daily limit holds stay).
+    void giveUpWaits();
+    // The server took a row: measures the pace it takes them at, and ends a probe.
+    void accepted(std::chrono::steady_clock::time_point now);
     // A row whose place in the result list was kept while it waited.
     void recordLate(const PendingRow& row, bool handled, const std::string& reason);
     void handOverRow(bool testMode);
@@ -191,8 +234,22 @@ private:
     RowJournal* m_journal = nullptr;
     RetryPolicy m_retry;
     bool m_waitsEnded = false;
+    bool m_stopped = false; // endWaits: nothing goes again
     std::vector<WaitingRow> m_waiting; // by due time
     int m_retriesInFlight = 0;         // of m_pending
+    MailingEngine::Clock m_clock = &std::chrono::steady_clock::now;
+    // Since the last refusal for now no row was taken: one waiting row goes at a time, from m_nextTry.
+    bool m_probing = false;
+    std::chrono::seconds m_probeWait{0};
+    std::chrono::steady_clock::time_point m_nextTry{};
+    std::chrono::steady_clock::time_point m_lastRefusal{};
+    // Rows the server took since the pace was last measured, the first of them at m_paceFrom.
+    std::optional<std::chrono::steady_clock::time_point> m_paceFrom;
+    int m_paceCount = 0;
+    std::optional<std::string> m_dailyLimit;
+    std::optional<std::chrono::steady_clock::time_point> m_dailyLimitUntil; // the caller waits for it
+    bool m_dailyLimitStopped = false;
+    std::vector<RowFailure> m_notSent;
 };
 
 // The message body as lines: the text split at its line breaks, without the empty line after

@@ -48,6 +48,13 @@ std::vector<double> sentWithinDay(const std::string& logPath, double now) {
     return times;
 }
 
+double serverLimitEnds(const std::vector<double>& sentWithinDay, double mailingStarted, double now) {
+    double first = std::min(mailingStarted, now);
+    for (const double at : sentWithinDay)
+        if (at > now - 1.0) first = std::min(first, at);
+    return std::max(first + 1.0, now + 15.0 / (24 * 60));
+}
+
 std::string clockText(double dateTime) {
     return log::isoTimeText(dateTime);
 }

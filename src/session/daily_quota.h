@@ -35,6 +35,14 @@ private:
 // damaged log is read up to its damage. Throws Error (FileBusy while another program holds it).
 std::vector<double> sentWithinDay(const std::string& logPath, double now);
 
+// When a provider whose daily limit refused a message can be expected to take more. The large
+// ones count a rolling 24 hours and do not say when: the first message of the last day leaves the
+// count a day after it went. That is the first of `sentWithinDay` (see sentWithinDay: each row at
+// its mailing's start) and of this mailing, which started at `mailingStarted`. Never sooner than a
+// quarter of an hour from `now`: messages sent from elsewhere count too, and a guess that came
+// too early is then not tried again at once.
+double serverLimitEnds(const std::vector<double>& sentWithinDay, double mailingStarted, double now);
+
 // "HH:MM" of a date-time, for the message that tells when the mailing goes on.
 std::string clockText(double dateTime);
 

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -215,4 +216,72 @@ TEST_F(CliRetryQuota, RowsRefusedForNowAreSentOnceAndTheToolSaysTheyWait) {
     EXPECT_NE(once.out.find("row 1: p1@example.com: 451 4.3.0 Temporary local problem, try again later"),
               std::string::npos)
         << once.out;
+}
+
+TEST_F(CliRetryQuota, AProvidersDailyLimitStopsTheMailingAtTheRowThatMetIt) {
+    const struct {
+        const char* reply;
+        const char* at; // where in the third transaction the server says it
+    } cases[] = {
+        {"550 5.4.5 Daily user sending limit exceeded. - gsmtp", "mail"},
+        {"550 5.4.5 Daily SMTP relay limit exceeded for customer C0abc. - gsmtp", "rcpt"},
+        {"554 5.2.0 STOREDRV.Submission.Exception:SubmissionQuotaExceededException; Failed to process message",
+         "eod"},
+        {"550 5.1.90 Your message can't be sent because you've reached your daily limit for message recipients.",
+         "eod"},
+    };
+    const std::string grid = gridOf(5, "grid.txt");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        std::filesystem::remove(logPath);
+        SmtpTestServer server(SmtpServerOptions{.refuseFrom = 3, .refuseReply = c.reply, .refuseAt = c.at});
+        // Retries on: the reply is permanent in its code and must not wait either.
+        const RunResult r = runCli(sendArgs(server, grid, {"--retry-wait", "1"}));
+        EXPECT_EQ(r.exitCode, 7) << r.out << r.err;
+        EXPECT_NE(r.err.find(std::string("the server's daily sending limit is reached (") + c.reply), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("the server's daily sending limit stopped the mailing; 3 rows are logged as not sent"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.out.find("row 3: " + address(3) + ": not sent, " + c.reply), std::string::npos) << r.out;
+
+        std::vector<std::string> received;
+        for (const auto& m : server.messages())
+            received.push_back(m.rcptTo.at(0));
+        EXPECT_EQ(received, (std::vector<std::string>{address(1), address(2)}));
+        // The third transaction was the last: no further session or MAIL after the reply.
+        const auto commands = server.commands();
+        EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const std::string& l) { return l.rfind("MAIL", 0) == 0; }),
+                  3)
+            << ::testing::PrintToString(commands);
+
+        // The rows reached are 1 and 2 sent, 3 not sent (and 4, if it was on its way, not sent);
+        // the rest were never reached and read as not sent.
+        const auto log = logStatuses(logPath);
+        ASSERT_EQ(log.size(), 1u);
+        ASSERT_GE(log[0].size(), 3u);
+        EXPECT_EQ(std::vector<std::uint8_t>(log[0].begin(), log[0].begin() + 3), (std::vector<std::uint8_t>{1, 1, 0}));
+        for (std::size_t i = 3; i < log[0].size(); ++i)
+            EXPECT_EQ(log[0][i], 0) << "row " << i + 1;
+        auto file = log::LockedFile::openForReading(logPath);
+        const auto records = log::listRecords(*file);
+        ASSERT_EQ(records.size(), 1u);
+        const std::vector<log::FailureReply> replies = log::readReplyBlock(*file, records[0]);
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(replies[0], (log::FailureReply{2, c.reply}));
+    }
+}
+
+TEST_F(CliRetryQuota, APermanentRefusalFailsItsRowAtOnceWithRetriesOn) {
+    SmtpTestServer server(SmtpServerOptions{.reject = {address(2)}});
+    const RunResult r = runCli(sendArgs(server, gridOf(3, "grid.txt"), {"--retry-wait", "1", "--give-up-after", "5"}));
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.out.find("row 2: " + address(2) + ": 550 5.1.1 <" + address(2) + ">: Recipient address rejected"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(logStatuses(logPath), (std::vector<std::vector<std::uint8_t>>{{1, 2, 1}}));
+    // Asked for once: a second RCPT would mean the refusal was taken for one that may pass later.
+    const auto commands = server.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "RCPT " + address(2) + " 550"), 1)
+        << ::testing::PrintToString(commands);
 }

@@ -199,3 +199,54 @@ TEST(MailingEngine, AServerThatRefusesEveryConnectionStopsTheStart) {
 }
 
 } // namespace
+
+TEST(MailingEngine, AfterADailyLimitReplyNothingMoreGoesToTheServerUntilResumed) {
+    const std::string reply = "550 5.4.5 Daily user sending limit exceeded. - gsmtp";
+    SmtpTestServer server(SmtpServerOptions{.refuseFrom = 1, .refuseReply = reply, .refuseCount = 1});
+    SmtpClient client;
+    client.setHost(server.host());
+    client.setPort(server.port());
+    client.connect(2000);
+    MailingEngine engine(client, EngineOptions{1, 0, 2000});
+    const auto delivery = [](int n) {
+        return Delivery{"me@example.org", {address(n)}, "Subject: Hi\r\n\r\nHello\r\n", false};
+    };
+    for (int n = 1; n <= 3; ++n)
+        engine.handOver(delivery(n));
+    for (int n = 1; n <= 3; ++n) {
+        SCOPED_TRACE(n);
+        const auto outcome = engine.waitOutcome();
+        ASSERT_TRUE(outcome);
+        EXPECT_FALSE(outcome->delivered);
+        EXPECT_TRUE(outcome->dailyLimit);
+        EXPECT_FALSE(outcome->temporary);
+        EXPECT_EQ(outcome->reason, reply);
+    }
+    EXPECT_EQ(server.commands(), std::vector<std::string>{"MAIL FROM:<me@example.org> SIZE=22 550"});
+
+    engine.resumeAfterDailyLimit();
+    engine.handOver(delivery(4));
+    const auto outcome = engine.waitOutcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->delivered) << outcome->reason;
+    EXPECT_EQ(deliveries(server), (std::map<std::string, int>{{address(4), 1}}));
+}
+
+TEST(MailingEngine, APaceSpacesHandOversAsTheRateLimitDoes) {
+    SmtpTestServer server;
+    SmtpClient client;
+    client.setHost(server.host());
+    client.setPort(server.port());
+    client.connect(2000);
+    ManualClock clock;
+    // 60 a minute would allow one a second: the slower pace wins.
+    MailingEngine engine(client, EngineOptions{1, 60, 2000}, {}, clock.clock());
+    engine.setPace(std::chrono::seconds(3));
+    engine.handOver(Delivery{"me@example.org", {address(1)}, "Subject: Hi\r\n\r\nHello\r\n", false});
+    ASSERT_TRUE(engine.waitOutcome());
+    clock.advance(std::chrono::milliseconds(2999));
+    EXPECT_TRUE(engine.rateLimited());
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(engine.rateLimited());
+    EXPECT_TRUE(engine.hasRoom());
+}

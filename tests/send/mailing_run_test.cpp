@@ -1,6 +1,14 @@
 #include "send/mailing_run.h"
 
+#include "smtp_server_fixture.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
 
 using quillory::send::bodyLines;
 
@@ -24,4 +32,150 @@ TEST(BodyLines, SplitsAtLineBreaksAndWrapsAtWordBoundaries) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(bodyLines(c.text, c.width), c.lines);
     }
+}
+
+namespace {
+
+using namespace quillory;
+using quillory::smtptest::SmtpServerOptions;
+using quillory::smtptest::SmtpTestServer;
+
+std::string address(int n) {
+    return "p" + std::to_string(n) + "@example.org";
+}
+
+void setUp(merge::Job& job, int port, int rows) {
+    job.hostName = "127.0.0.1";
+    job.hostPort = port;
+    job.connectionTimeout = 2000;
+    job.fromAddress = "me@example.org";
+    job.subject = "Hello";
+    job.mailingGrid.resize(2, rows + 1);
+    job.mailingGrid.setCell(1, 0, "Email");
+    for (int r = 1; r <= rows; ++r)
+        job.mailingGrid.setCell(1, r, address(r));
+    job.addressCol = 1;
+}
+
+// A clock that runs `factor` times as fast as the machine's, so that waits of seconds pass in a
+// fraction of one and what is tested is their order and number, never how long they took.
+send::MailingEngine::Clock fastClock(int factor) {
+    const auto start = std::chrono::steady_clock::now();
+    return [start, factor] { return start + (std::chrono::steady_clock::now() - start) * factor; };
+}
+
+// Hands over rows and rows due again as the run allows, the way the mailing driver does.
+void runToTheEnd(send::MailingRun& run) {
+    while (run.hasNextRow() || run.rowsWaiting() > 0 || run.rowsInFlight() > 0) {
+        run.collect();
+        if (run.retryDue() && run.mayHandOver())
+            run.handOverDueRetry();
+        else if (!run.retryDue() && run.hasNextRow() && run.mayHandOver())
+            run.handOverNextRow("Dear reader\r\n", 76, false);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    run.finish();
+}
+
+int mailCommands(const SmtpTestServer& server) {
+    const auto commands = server.commands();
+    return static_cast<int>(
+        std::count_if(commands.begin(), commands.end(), [](const std::string& c) { return c.rfind("MAIL ", 0) == 0; }));
+}
+
+// Checks, as the rows go, that after a refusal for now one row at a time goes to the server and
+// no new row goes until the server has taken one.
+struct ProbeWatch final : send::RowJournal {
+    void handingOver(std::size_t index, bool) override {
+        if (probing) violations.push_back("row " + std::to_string(index) + " went while a refusal held the rows");
+        out.insert(index);
+    }
+    void outcome(std::size_t index, std::uint8_t status, bool, std::string_view) override {
+        out.erase(index);
+        if (status == send::statusHandled) probing = false;
+    }
+    void waiting(std::size_t index) override {
+        out.erase(index);
+        probing = true;
+        ++refusals;
+    }
+    void handingOverAgain(std::size_t index) override {
+        if (probing && !out.empty())
+            violations.push_back("row " + std::to_string(index) + " went again beside " + std::to_string(out.size()) +
+                                 " others");
+        out.insert(index);
+        ++retries;
+    }
+    bool probing = false;
+    std::set<std::size_t> out;
+    std::vector<std::string> violations;
+    int refusals = 0;
+    int retries = 0;
+};
+
+} // namespace
+
+TEST(RetryWaits, EachWaitIsThreeTimesTheLastAndGiveUpCountsFromTheRowsLastRefusal) {
+    struct Case {
+        int firstWait;
+        int giveUpAfter;
+        int attempts; // all refused
+    };
+    const Case cases[] = {
+        // Waits 1, 3 and 9 s; 27 would be longer than 9. A factor of 2 would make 5 attempts, 4 or more 3.
+        {1, 9, 4},
+        // Waits 1 and 3 s: the third attempt comes 4 s after the first refusal, 3 after the last.
+        {1, 3, 3},
+        {2, 5, 2},
+        {5, 4, 1}, // a first wait longer than allowed: no wait at all
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("first wait " + std::to_string(c.firstWait) + " s, give up after " +
+                     std::to_string(c.giveUpAfter) + " s");
+        SmtpTestServer server(SmtpServerOptions{.tempfail = {1, 2, 3, 4, 5, 6, 7, 8}});
+        merge::Job job;
+        setUp(job, server.port(), 1);
+        send::SmtpClient client;
+        send::Message message;
+        send::MailingRun run(job, client, message);
+        run.setRetryPolicy({std::chrono::seconds(c.firstWait), std::chrono::seconds(c.giveUpAfter)});
+        run.setClock(fastClock(50));
+        run.start();
+        runToTheEnd(run);
+        EXPECT_EQ(mailCommands(server), c.attempts);
+        EXPECT_EQ(job.resultList, std::vector<std::uint8_t>{send::statusFailed});
+        ASSERT_EQ(run.failures().size(), 1u);
+        EXPECT_EQ(run.failures()[0].reason, "451 4.3.0 Temporary local problem, try again later");
+    }
+}
+
+TEST(RetryWaits, ARateLimitedServerGetsOneRowAtATimeAfterARefusalAndEveryRowOnce) {
+    // Three messages per half second of the server's own clock, refused attempts counted, as
+    // Postfix counts them; the client's waits of 2, 6, 18 s pass at twenty times the speed.
+    SmtpTestServer server(SmtpServerOptions{.rateLimit = 3, .rateWindowSeconds = 0.5});
+    merge::Job job;
+    setUp(job, server.port(), 12);
+    send::SmtpClient client;
+    send::Message message;
+    send::MailingRun run(job, client, message);
+    ProbeWatch watch;
+    run.setJournal(&watch);
+    run.setRetryPolicy({std::chrono::seconds(2), std::chrono::minutes(10)});
+    run.setClock(fastClock(20));
+    run.start();
+    runToTheEnd(run);
+
+    EXPECT_EQ(job.resultList, std::vector<std::uint8_t>(12, send::statusHandled));
+    EXPECT_TRUE(run.failures().empty());
+    std::map<std::string, int> once;
+    for (int r = 1; r <= 12; ++r)
+        once[address(r)] = 1;
+    std::map<std::string, int> received;
+    for (const auto& m : server.messages())
+        for (const auto& r : m.rcptTo)
+            ++received[r];
+    EXPECT_EQ(received, once);
+    EXPECT_GE(watch.refusals, 1) << "the server never refused: the test shows nothing";
+    EXPECT_EQ(watch.violations, std::vector<std::string>{});
 }

@@ -112,3 +112,26 @@ TEST(DailyQuota, WhatHoldsRowsBackIsWordedForBothPrograms) {
         EXPECT_EQ(describeHold(c.hold), c.text);
     }
 }
+
+TEST(DailyQuota, AServersDailyLimitIsWaitedForUntilTheFirstMessageOfTheLastDayIsADayOld) {
+    const double now = 46000.5;
+    const double hour = 1.0 / 24;
+    struct Case {
+        const char* name;
+        std::vector<double> sent;
+        double started;
+        double expected;
+    };
+    const Case cases[] = {
+        {"the log's first message of the day", {now - 20 * hour, now - 2 * hour}, now - hour, now + 4 * hour},
+        {"the log's messages in any order", {now - 2 * hour, now - 20 * hour}, now - hour, now + 4 * hour},
+        {"older ones left the count", {now - 30 * hour, now - 3 * hour}, now - hour, now + 21 * hour},
+        {"none in the log: this mailing's start", {}, now - 2 * hour, now + 22 * hour},
+        // A day is over and the server still refuses: it counts messages the log does not know.
+        {"never sooner than a quarter of an hour", {now - 24 * hour + 1e-6}, now, now + hour / 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NEAR(serverLimitEnds(c.sent, c.started, now), c.expected, 1e-9);
+    }
+}

@@ -129,7 +129,7 @@ TEST_F(RetryTest, RowsRefusedForNowGoAgainAndEveryRowIsDeliveredOnce) {
     }
 }
 
-TEST_F(RetryTest, OtherRowsGoOnWhileARowWaits) {
+TEST_F(RetryTest, ARowRefusedOnceLeavesTheOthersInTheirOrder) {
     SmtpTestServer server({.tempfail = {3}});
     prepare(6, server.port(), 1);
     job().retryWait = 2;
@@ -138,11 +138,18 @@ TEST_F(RetryTest, OtherRowsGoOnWhileARowWaits) {
     driver.start();
     driver.resume();
     EXPECT_TRUE(driver.complete());
-    std::vector<std::string> order;
-    for (const auto& m : server.messages())
-        order.push_back(m.rcptTo.at(0));
-    EXPECT_EQ(order,
-              (std::vector<std::string>{"r1@x.org", "r2@x.org", "r4@x.org", "r5@x.org", "r6@x.org", "r3@x.org"}));
+    // The row after the refused one may be on its way already, and once the server takes it the
+    // rest go on; if not, the refused row goes alone first. Either way only the refused row moves.
+    std::vector<std::string> others;
+    int refusedAt = -1;
+    for (const auto& m : server.messages()) {
+        if (m.rcptTo.at(0) == "r3@x.org")
+            refusedAt = static_cast<int>(others.size());
+        else
+            others.push_back(m.rcptTo.at(0));
+    }
+    EXPECT_EQ(others, (std::vector<std::string>{"r1@x.org", "r2@x.org", "r4@x.org", "r5@x.org", "r6@x.org"}));
+    EXPECT_GE(refusedAt, 2);
     EXPECT_EQ(session.job().resultList, std::vector<std::uint8_t>(6, 1));
 }
 
@@ -222,4 +229,40 @@ TEST_F(RetryTest, ARowWhoseEndGotNoReplyIsNeverSentAgain) {
     EXPECT_NE(session.run()->failures()[0].reason.find("may have been delivered"), std::string::npos)
         << session.run()->failures()[0].reason;
     EXPECT_EQ(loggedStatuses(), (std::vector<std::uint8_t>{1, 0, 1}));
+}
+
+TEST_F(RetryTest, AtTheServersDailyLimitTheMailingWaitsWhenToldAndGoesOnWithTheRowThatMetIt) {
+    const std::string reply = "554 5.2.0 STOREDRV.Submission.Exception:SubmissionQuotaExceededException";
+    // The second message meets the limit at its end; after the wait the server takes more.
+    SmtpTestServer server({.refuseFrom = 2, .refuseReply = reply, .refuseAt = "eod", .refuseCount = 1});
+    prepare(4, server.port(), 1);
+    double now = 45000.25;
+    std::vector<std::pair<std::string, double>> asked;
+    MailingView v = view();
+    v.serverLimitReached = [&](const std::string& r, double continuesAt) {
+        asked.emplace_back(r, continuesAt);
+        // The user chose to wait; the clock moves on to the moment the wait ends.
+        return true;
+    };
+    BlockingScheduler scheduler;
+    MailingDriver driver(session, scheduler, v, 76);
+    driver.useClock([&] { return asked.empty() ? now : asked[0].second; });
+    driver.countDailyLimitFrom(path("mail.log"));
+    driver.start();
+    driver.resume();
+    EXPECT_TRUE(driver.complete());
+
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].first, reply);
+    // The log holds no earlier mailing: a day after this one started.
+    EXPECT_DOUBLE_EQ(asked[0].second, now + 1.0);
+    std::map<std::string, int> expected;
+    for (int r = 1; r <= 4; ++r)
+        expected["r" + std::to_string(r) + "@x.org"] = 1;
+    EXPECT_EQ(deliveriesByRecipient(server), expected);
+    EXPECT_EQ(session.job().resultList, std::vector<std::uint8_t>(4, 1));
+    // Nothing went to the server between the refusal and the end of the wait.
+    const auto commands = server.commands();
+    EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const std::string& l) { return l.rfind("MAIL", 0) == 0; }),
+              5);
 }

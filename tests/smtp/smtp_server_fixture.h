@@ -187,6 +187,12 @@ struct SmtpServerOptions {
     std::vector<int> tempfail = {};       // the N-th message to arrive (all connections) gets 451 at its dot
     int closeAfter = 0;                   // a connection's MAIL after its N-th message gets 421, then it closes
     bool smtpUtf8 = false;                // offer SMTPUTF8 (addresses outside ASCII)
+    int refuseFrom = 0;                   // the N-th MAIL command (all connections) and every later one
+    std::string refuseReply = {};         // get this reply
+    std::string refuseAt = "mail";        // at MAIL, at each RCPT ("rcpt") or at the final dot ("eod")
+    int refuseCount = 0;                  // 0: every one from refuseFrom on; else only that many
+    int rateLimit = 0;                    // at most N MAIL commands (refused ones count) per window
+    double rateWindowSeconds = 0;         // of this length, from its first MAIL; then 450 4.7.1
     bool noLogin = false;                 // never offer AUTH, not even inside TLS
 };
 
@@ -225,6 +231,13 @@ public:
         for (const int n : options.tempfail)
             args.insert(args.end(), {"--tempfail", std::to_string(n)});
         if (options.closeAfter > 0) args.insert(args.end(), {"--close-after", std::to_string(options.closeAfter)});
+        if (options.refuseFrom > 0)
+            args.insert(args.end(), {"--refuse-from", std::to_string(options.refuseFrom), "--refuse-reply",
+                                     options.refuseReply, "--refuse-at", options.refuseAt, "--refuse-count",
+                                     std::to_string(options.refuseCount)});
+        if (options.rateLimit > 0)
+            args.insert(args.end(), {"--rate-limit", std::to_string(options.rateLimit), "--rate-window",
+                                     std::to_string(options.rateWindowSeconds)});
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
@@ -302,6 +315,16 @@ public:
 
     // Every byte the server read before any TLS, over all connections.
     std::string receivedInPlainText() const { return detail::readAll(m_dir / "received"); }
+
+    // Every MAIL and RCPT command so far, in order, with the reply's code: "MAIL FROM:<a> 250",
+    // "RCPT b@example.org 550".
+    std::vector<std::string> commands() const {
+        std::vector<std::string> lines;
+        std::istringstream in(detail::readAll(m_dir / "commands"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
 
     // Connections accepted so far.
     int connections() const { return counter("connections"); }

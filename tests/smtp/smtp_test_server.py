@@ -25,6 +25,15 @@ requires that login (AUTH PLAIN or LOGIN) before MAIL; with --tls starttls AUTH 
 after STARTTLS unless --auth-before-tls also offers it before; --no-login never offers AUTH. Every
 byte the server reads before any TLS is appended to "received", and "quits" holds the number of
 QUIT commands read, in plain text or inside TLS, whether or not the client waited for the answer.
+
+--refuse-from N --refuse-reply TEXT [--refuse-at mail|rcpt|eod] [--refuse-count K] answers TEXT
+to the N-th MAIL command (counted over all connections) and to every later one (only K of them
+with --refuse-count), at that command, at each RCPT of its transaction or at its final dot
+(default mail); nothing of such a transaction is stored. --rate-limit N --rate-window S refuses
+a MAIL with Postfix's "450 4.7.1 Error: too much mail from ..." once more than N MAIL commands
+(refused ones included) came within S seconds of the first of the current window, which starts
+anew with the first MAIL after S seconds have passed. Every MAIL and RCPT command is appended to
+"commands" as "MAIL <arg> <code>" or "RCPT <address> <code>".
 """
 import argparse
 import asyncio
@@ -57,6 +66,15 @@ class State:
         self.stop_reading = args.stop_reading
         self.tempfail = set(args.tempfail)
         self.close_after = args.close_after
+        self.refuse_from = args.refuse_from
+        self.refuse_reply = args.refuse_reply
+        self.refuse_at = args.refuse_at
+        self.refuse_count = args.refuse_count
+        self.rate_limit = args.rate_limit
+        self.rate_window = args.rate_window
+        self.rate_start = None
+        self.rate_count = 0
+        self.mails = 0  # MAIL commands, refused ones included
         self.arrivals = 0  # messages whose data arrived, refused ones included
         self.ssl_on_connect = False
         self.messages = 0
@@ -64,6 +82,18 @@ class State:
         self.no_login = args.no_login
         self.connections = 0
         self.open_connections = 0  # connections not yet closed: "open" holds the number
+
+    def refused(self, mail_number, stage):
+        """The reply for that stage of the transaction opened by the mail_number-th MAIL, or None."""
+        if not self.refuse_from or self.refuse_at != stage or mail_number < self.refuse_from:
+            return None
+        if self.refuse_count and mail_number >= self.refuse_from + self.refuse_count:
+            return None
+        return self.refuse_reply
+
+    def log_command(self, line):
+        with open(os.path.join(self.dir, "commands"), "a", encoding="utf-8", errors="surrogateescape") as f:
+            f.write(line + "\n")
 
     def write(self, name, data):
         tmp = os.path.join(self.dir, name + ".tmp")
@@ -77,8 +107,12 @@ class Handler:
         self.state = state
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-        if address.lower() in self.state.reject:
-            return f"550 5.1.1 <{address}>: Recipient address rejected"
+        reply = self.state.refused(server.mail_number, "rcpt")
+        if reply is None and address.lower() in self.state.reject:
+            reply = f"550 5.1.1 <{address}>: Recipient address rejected"
+        self.state.log_command(f"RCPT {address} {(reply or '250')[:3]}")
+        if reply:
+            return reply
         envelope.rcpt_tos.append(address)
         return "250 2.1.5 OK"
 
@@ -87,6 +121,9 @@ class Handler:
         st.arrivals += 1
         if st.arrivals in st.tempfail:
             return "451 4.3.0 Temporary local problem, try again later"
+        reply = st.refused(server.mail_number, "eod")
+        if reply:
+            return reply
         st.messages += 1
         stem = f"{st.messages:06d}"
         raw = envelope.original_content or envelope.content
@@ -107,6 +144,7 @@ class CountingSMTP(SMTP):
         super().__init__(*args, **kwargs)
         self.state = state
         self.messages_on_connection = 0
+        self.mail_number = 0
         self.unfinished_line = b""
 
     def connection_made(self, transport):
@@ -151,9 +189,26 @@ class CountingSMTP(SMTP):
         await super()._handle_client()
 
     async def smtp_MAIL(self, arg):
-        if self.state.close_after and self.messages_on_connection >= self.state.close_after:
+        st = self.state
+        if st.close_after and self.messages_on_connection >= st.close_after:
+            st.log_command(f"MAIL {arg} 421")
             await self.push("421 4.7.0 Too many messages on this connection, closing")
             self.transport.close()
+            return
+        st.mails += 1
+        self.mail_number = st.mails
+        reply = st.refused(self.mail_number, "mail")
+        if reply is None and st.rate_limit:
+            # As Postfix's anvil counts: every MAIL counts, refused ones too.
+            now = time.monotonic()
+            if st.rate_start is None or now - st.rate_start > st.rate_window:
+                st.rate_start, st.rate_count = now, 0
+            st.rate_count += 1
+            if st.rate_count > st.rate_limit:
+                reply = "450 4.7.1 Error: too much mail from 127.0.0.1"
+        st.log_command(f"MAIL {arg} {(reply or '250')[:3]}")
+        if reply:
+            await self.push(reply)
             return
         await super().smtp_MAIL(arg)
 
@@ -248,5 +303,11 @@ if __name__ == "__main__":
     p.add_argument("--auth")
     p.add_argument("--auth-before-tls", action="store_true")
     p.add_argument("--smtputf8", action="store_true")
+    p.add_argument("--refuse-from", type=int, default=0)
+    p.add_argument("--refuse-reply", default="")
+    p.add_argument("--refuse-at", choices=["mail", "rcpt", "eod"], default="mail")
+    p.add_argument("--refuse-count", type=int, default=0)
+    p.add_argument("--rate-limit", type=int, default=0)
+    p.add_argument("--rate-window", type=float, default=0)
     p.add_argument("--no-login", action="store_true")
     asyncio.run(main(p.parse_args()))
