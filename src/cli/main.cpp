@@ -49,6 +49,7 @@ public:
     // The journal's writes are not counted: the kill points are the log's.
     std::unique_ptr<log::WritableFile> createNew(const std::string& path) override { return m_real.createNew(path); }
     bool removeHeld(std::unique_ptr<log::WritableFile> file) override { return m_real.removeHeld(std::move(file)); }
+    void syncName(const std::string& path) override { m_real.syncName(path); }
 
 private:
     class File final : public log::WritableFile {

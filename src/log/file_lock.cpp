@@ -55,6 +55,10 @@ constexpr int nameTries = 16;
 
 } // namespace
 
+std::string LogFileSystem::bootIdentifier() {
+    return currentBootIdentifier();
+}
+
 std::unique_ptr<LockedFile> LockedFile::openForUpdate(const std::string& path) {
     return open(path, Mode::Update);
 }
@@ -238,6 +242,15 @@ void LockedFile::truncate(std::uint64_t size) {
 
 void LockedFile::flush() {
     if (!FlushFileBuffers(asHandle(m_handle))) fail(m_path, "cannot write", ErrorCode::FileUnwritable);
+}
+
+void LockedFile::syncName(const std::string&) {
+    // NTFS journals a new name before the call that made it returns.
+}
+
+std::string currentBootIdentifier() {
+    // Unknown: a journal is then read as after a power cut, which never makes a row look unsent.
+    return {};
 }
 
 double localDateTimeNow() {
@@ -464,6 +477,22 @@ std::unique_ptr<LockedFile> LockedFile::createNew(const std::string& path) {
 
 bool LockedFile::removeHeld(std::unique_ptr<LockedFile> file) {
     return ::unlink(text::nativePath(file->m_path).c_str()) == 0;
+}
+
+void LockedFile::syncName(const std::string& path) {
+    syncFolder(text::nativePath(path));
+}
+
+std::string currentBootIdentifier() {
+    // Linux gives each start of the kernel a random identifier; elsewhere it stays unknown.
+    std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "rb");
+    if (!f) return {};
+    char id[64] = {};
+    const std::size_t n = std::fread(id, 1, sizeof id - 1, f);
+    std::fclose(f);
+    std::string text(id, n);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
 }
 
 LockedFile::~LockedFile() {

@@ -41,6 +41,8 @@ public:
     // Takes the file's name away while it is still held, so no one who waits for it finds it
     // again, then lets it go. False when the name could not be removed.
     static bool removeHeld(std::unique_ptr<LockedFile> file);
+    // Makes the name of the file at `path` (a new one, or one that went) survive a power cut.
+    static void syncName(const std::string& path);
 
 private:
     enum class Mode { Update, Read };
@@ -63,11 +65,15 @@ public:
         return LockedFile::openForUpdate(path);
     }
     std::unique_ptr<WritableFile> createNew(const std::string& path) override { return LockedFile::createNew(path); }
+    void syncName(const std::string& path) override { LockedFile::syncName(path); }
     // Only files this file system handed out come back here.
     bool removeHeld(std::unique_ptr<WritableFile> file) override {
         return LockedFile::removeHeld(std::unique_ptr<LockedFile>(static_cast<LockedFile*>(file.release())));
     }
 };
+
+// This start of the system, as LogFileSystem::bootIdentifier tells it.
+std::string currentBootIdentifier();
 
 // The local date and time now, as days since 30 December 1899.
 double localDateTimeNow();

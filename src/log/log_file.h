@@ -50,6 +50,12 @@ public:
     virtual std::unique_ptr<WritableFile> createNew(const std::string& path) = 0;
     // Takes the held file's name away, then lets the file go. False when the name stays.
     virtual bool removeHeld(std::unique_ptr<WritableFile> file) = 0;
+    // Returns once the name of the file at `path` is on the disk as far as the system can tell:
+    // a file system may keep a new name only in memory after the file's own bytes are written out.
+    virtual void syncName(const std::string& path) = 0;
+    // Tells this start of the system from any other (empty when unknown): bytes written but not
+    // yet on the disk survive a program that dies, not a machine that stops.
+    virtual std::string bootIdentifier();
 };
 
 } // namespace quillory::log

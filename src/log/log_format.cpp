@@ -392,15 +392,6 @@ std::vector<std::uint8_t> readStatusBlock(const ReadableFile& file, const Mailin
     return {status.begin(), status.end()};
 }
 
-void appendReplyBlock(std::vector<std::uint8_t>& record, std::span<const FailureReply> replies) {
-    if (replies.empty()) return;
-    record.insert(record.end(), replyBlockTag.begin(), replyBlockTag.end());
-    appendInt32(record, checkedLength(replies.size()));
-    for (const FailureReply& r : replies) {
-        appendInt32(record, r.statusIndex);
-        appendGridLine(record, keptReply(r.reply));
-    }
-}
 
 std::string_view keptReply(std::string_view reply) {
     std::size_t n = std::min(reply.size(), maxReplyBytes);
@@ -411,34 +402,161 @@ std::string_view keptReply(std::string_view reply) {
     return reply.substr(0, n);
 }
 
-std::vector<FailureReply> readReplyBlock(const ReadableFile& file, const MailingRecordRef& record) {
+namespace {
+
+// Index, length and text per entry, as the reply block and the unknown block keep them; stops at
+// the first entry that does not fit or names no row. Returns where the entries ended.
+std::size_t parseRowNotes(std::span<const std::uint8_t> bytes, std::int32_t count, std::int32_t rows,
+                          std::vector<FailureReply>& out) {
+    // Each takes at least 8 bytes: the count is checked against the room before anything is kept.
+    if (count < 0 || static_cast<std::uint64_t>(count) > bytes.size() / 8) return bytes.size();
+    out.reserve(static_cast<std::size_t>(count));
+    std::size_t p = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (bytes.size() - p < 8) return bytes.size();
+        const std::int32_t index = getInt32(bytes.data() + p);
+        const std::int32_t n = getInt32(bytes.data() + p + 4);
+        if (index < 0 || index >= rows || n < 0 || static_cast<std::size_t>(n) > bytes.size() - p - 8)
+            return bytes.size();
+        p += 8;
+        out.push_back(
+            {index, std::string(reinterpret_cast<const char*>(bytes.data() + p), static_cast<std::size_t>(n))});
+        p += static_cast<std::size_t>(n);
+    }
+    return p;
+}
+
+void appendRowNotes(std::vector<std::uint8_t>& record, std::span<const FailureReply> notes) {
+    appendInt32(record, checkedLength(notes.size()));
+    for (const FailureReply& r : notes) {
+        appendInt32(record, r.statusIndex);
+        appendGridLine(record, keptReply(r.reply));
+    }
+}
+
+std::uint64_t rowNotesSize(std::span<const FailureReply> notes) {
+    std::uint64_t n = 4;
+    for (const FailureReply& r : notes)
+        n += 8 + std::min(r.reply.size(), maxReplyBytes);
+    return n;
+}
+
+std::uint64_t fieldsSize(std::span<const JobField> fields) {
+    std::uint64_t n = 4;
+    for (const JobField& f : fields)
+        n += 8 + f.name.size() + f.value.size();
+    return n;
+}
+
+bool tagged(std::span<const std::uint8_t> bytes, std::string_view tag) {
+    return bytes.size() >= tag.size() && std::equal(tag.begin(), tag.end(), bytes.begin());
+}
+
+} // namespace
+
+void appendReplyBlock(std::vector<std::uint8_t>& record, std::span<const FailureReply> replies) {
+    if (replies.empty()) return;
+    record.insert(record.end(), replyBlockTag.begin(), replyBlockTag.end());
+    appendRowNotes(record, replies);
+}
+
+void appendFields(std::vector<std::uint8_t>& out, std::span<const JobField> fields) {
+    appendInt32(out, checkedLength(fields.size()));
+    for (const JobField& f : fields) {
+        appendGridLine(out, f.name);
+        appendGridLine(out, f.value);
+    }
+}
+
+std::optional<std::vector<JobField>> parseFields(std::span<const std::uint8_t> payload) {
+    if (payload.size() < 4) return std::nullopt;
+    const std::int32_t count = getInt32(payload.data());
+    if (count < 0 || static_cast<std::uint64_t>(count) > (payload.size() - 4) / 8) return std::nullopt;
+    std::vector<JobField> fields;
+    std::size_t p = 4;
+    const auto text = [&](std::string& into) {
+        if (payload.size() - p < 4) return false;
+        const std::int32_t n = getInt32(payload.data() + p);
+        if (n < 0 || static_cast<std::size_t>(n) > payload.size() - p - 4) return false;
+        into.assign(reinterpret_cast<const char*>(payload.data() + p + 4), static_cast<std::size_t>(n));
+        p += 4 + static_cast<std::size_t>(n);
+        return true;
+    };
+    for (std::int32_t i = 0; i < count; ++i) {
+        JobField f;
+        if (!text(f.name) || !text(f.value)) return std::nullopt;
+        fields.push_back(std::move(f));
+    }
+    if (p != payload.size()) return std::nullopt;
+    return fields;
+}
+
+const std::string* findField(std::span<const JobField> fields, std::string_view name) {
+    const auto it = std::find_if(fields.begin(), fields.end(), [&](const JobField& f) { return f.name == name; });
+    return it == fields.end() ? nullptr : &it->value;
+}
+
+std::uint64_t noteBlocksSize(std::span<const FailureReply> replies, std::span<const FailureReply> unknown,
+                             std::span<const JobField> fields) {
+    std::uint64_t n = 0;
+    if (!replies.empty()) n += 4 + rowNotesSize(replies);
+    if (!unknown.empty()) n += 8 + rowNotesSize(unknown);
+    if (!fields.empty()) n += 8 + fieldsSize(fields);
+    return n;
+}
+
+void appendNoteBlocks(std::vector<std::uint8_t>& record, std::span<const FailureReply> replies,
+                      std::span<const FailureReply> unknown, std::span<const JobField> fields) {
+    appendReplyBlock(record, replies);
+    if (!unknown.empty()) {
+        record.insert(record.end(), unknownBlockTag.begin(), unknownBlockTag.end());
+        appendInt32(record, checkedLength(rowNotesSize(unknown)));
+        appendRowNotes(record, unknown);
+    }
+    if (!fields.empty()) {
+        record.insert(record.end(), fieldBlockTag.begin(), fieldBlockTag.end());
+        appendInt32(record, checkedLength(fieldsSize(fields)));
+        appendFields(record, fields);
+    }
+}
+
+RecordNotes readRecordNotes(const ReadableFile& file, const MailingRecordRef& record) {
     const TmailingHeader& h = record.header;
-    std::vector<FailureReply> out;
+    RecordNotes out;
     if (h.statusOffset < mailingHeaderSize || h.statusCount < 0) return out;
     const std::uint64_t length = static_cast<std::uint32_t>(h.recordLength);
     const std::uint64_t at = static_cast<std::uint64_t>(h.statusOffset) + static_cast<std::uint64_t>(h.statusCount);
     if (at + 8 > length) return out;
-    std::array<std::uint8_t, 8> head{};
-    file.readAt(record.offset + at, head);
-    if (!std::equal(replyBlockTag.begin(), replyBlockTag.end(), head.begin())) return out;
-    const std::int32_t count = getInt32(head.data() + 4);
-    std::vector<std::uint8_t> rest(static_cast<std::size_t>(length - at - 8));
-    file.readAt(record.offset + at + 8, rest);
-    // Each reply takes at least 8 bytes: the count is checked against the room before anything is kept.
-    if (count < 0 || static_cast<std::uint64_t>(count) > rest.size() / 8) return out;
-    out.reserve(static_cast<std::size_t>(count));
-    std::size_t p = 0;
-    for (std::int32_t i = 0; i < count; ++i) {
-        if (rest.size() - p < 8) break;
-        const std::int32_t index = getInt32(rest.data() + p);
-        const std::int32_t n = getInt32(rest.data() + p + 4);
-        p += 8;
-        if (index < 0 || index >= h.statusCount || n < 0 || static_cast<std::size_t>(n) > rest.size() - p) break;
-        out.push_back(
-            {index, std::string(reinterpret_cast<const char*>(rest.data() + p), static_cast<std::size_t>(n))});
-        p += static_cast<std::size_t>(n);
+    // The record was checked against the file, so what follows its status block is there to read.
+    std::vector<std::uint8_t> rest(static_cast<std::size_t>(length - at));
+    file.readAt(record.offset + at, rest);
+    std::span<const std::uint8_t> left(rest);
+    if (tagged(left, replyBlockTag)) {
+        const std::size_t used = parseRowNotes(left.subspan(8), getInt32(left.data() + 4), h.statusCount, out.replies);
+        left = left.subspan(8 + used);
+    }
+    while (left.size() >= 8) {
+        const std::int32_t n = getInt32(left.data() + 4);
+        if (n < 0 || static_cast<std::size_t>(n) > left.size() - 8) break;
+        const std::span<const std::uint8_t> payload = left.subspan(8, static_cast<std::size_t>(n));
+        if (tagged(left, unknownBlockTag)) {
+            if (payload.size() < 4) break;
+            parseRowNotes(payload.subspan(4), getInt32(payload.data()), h.statusCount, out.unknown);
+        } else if (tagged(left, fieldBlockTag)) {
+            if (auto fields = parseFields(payload)) {
+                out.fields = std::move(*fields);
+                out.hasFields = true;
+            }
+        } else {
+            break;
+        }
+        left = left.subspan(8 + static_cast<std::size_t>(n));
     }
     return out;
+}
+
+std::vector<FailureReply> readReplyBlock(const ReadableFile& file, const MailingRecordRef& record) {
+    return readRecordNotes(file, record).replies;
 }
 
 const std::string* findReply(std::span<const FailureReply> replies, std::int32_t statusIndex) {

@@ -268,7 +268,8 @@ inline constexpr std::uint8_t statusSent = 1;
 inline constexpr std::uint8_t statusFailed = 2;
 
 // The server's final reply to a failed row, kept with the mailing so that the log can say why
-// the row failed. `statusIndex` is the row's place in the status block.
+// the row failed; or the reply that kept a row stored as not sent from going (the server's daily
+// limit). `statusIndex` is the row's place in the status block.
 struct FailureReply {
     std::int32_t statusIndex = 0;
     std::string reply;
@@ -292,6 +293,47 @@ std::string_view keptReply(std::string_view reply);
 std::vector<FailureReply> readReplyBlock(const ReadableFile& file, const MailingRecordRef& record);
 // The reply kept for status index `statusIndex`, if any.
 const std::string* findReply(std::span<const FailureReply> replies, std::int32_t statusIndex);
+
+// A field of the job that a mailing was sent with and that the header has no place for, kept so
+// that the mailing can be pasted back as it went out.
+struct JobField {
+    std::string name;
+    std::string value;
+    bool operator==(const JobField&) const = default;
+};
+inline constexpr std::string_view fieldReplyTo = "Reply-To";
+inline constexpr std::string_view fieldUnsubscribe = "Unsubscribe";
+// The grid file of a mailing whose rows name their own files: relative names start from its folder.
+inline constexpr std::string_view fieldGridFile = "Grid file";
+
+// What a record keeps beyond its header's blocks, after the status block and out of the sight of
+// a reader that follows the header: the reply block (above), then blocks of the shape tag, a
+// 32-bit length, that many bytes. "UNKN": the rows stored as not sent whose message may have been
+// delivered (a reply that never came after the end of the message, a program or machine that
+// stopped while the server had it), each as the reply block keeps a reply: index, length, why.
+// "JOBF": a 32-bit count, then per field its name and its value, each a 32-bit length and the
+// bytes. A block of another tag ends what is read, so later blocks can be added behind these.
+inline constexpr std::string_view unknownBlockTag = "UNKN";
+inline constexpr std::string_view fieldBlockTag = "JOBF";
+struct RecordNotes {
+    std::vector<FailureReply> replies; // failed rows: why they failed
+    std::vector<FailureReply> unknown; // rows whose outcome is unknown: why
+    std::vector<JobField> fields;
+    // The record holds a field block, so a field missing from it was empty when the mailing ran.
+    bool hasFields = false;
+};
+void appendNoteBlocks(std::vector<std::uint8_t>& record, std::span<const FailureReply> replies,
+                      std::span<const FailureReply> unknown, std::span<const JobField> fields);
+// The bytes appendNoteBlocks adds, so that a record's size can be checked before it grows.
+std::uint64_t noteBlocksSize(std::span<const FailureReply> replies, std::span<const FailureReply> unknown,
+                             std::span<const JobField> fields);
+// As readReplyBlock: blocks that do not check out give what came before them.
+RecordNotes readRecordNotes(const ReadableFile& file, const MailingRecordRef& record);
+// The fields as a field block's payload holds them (the journal keeps them so); nullopt when the
+// bytes do not hold whole fields.
+void appendFields(std::vector<std::uint8_t>& out, std::span<const JobField> fields);
+std::optional<std::vector<JobField>> parseFields(std::span<const std::uint8_t> payload);
+const std::string* findField(std::span<const JobField> fields, std::string_view name);
 
 // Date-times: days since 30 December 1899, the fraction the time of day.
 double dateTimeFromCivil(int year, int month, int day, int hour = 0, int minute = 0, double second = 0);

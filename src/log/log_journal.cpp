@@ -18,6 +18,7 @@ constexpr std::uint8_t kindOutcome = 'O';
 constexpr std::uint8_t kindMark = 'M';
 constexpr std::uint8_t kindWaiting = 'W';
 constexpr std::uint8_t kindReply = 'R';
+constexpr std::uint8_t kindStarting = 'S';
 constexpr std::uint32_t flagTestMode = 1;
 // Only so many unknown rows are named one by one; the count says the rest.
 constexpr std::size_t unknownRowsNamed = 20;
@@ -29,7 +30,16 @@ constexpr std::size_t flags = 12;
 constexpr std::size_t recordSize = 16;
 constexpr std::size_t dataRows = 20;
 constexpr std::size_t crc = 24;
+constexpr std::size_t extensionSize = 28;
 } // namespace headerAt
+
+// The header's check sum: its fields but the check sum itself, the begun record, the extension.
+std::uint32_t headerCrc(const std::uint8_t* header, std::span<const std::uint8_t> begun,
+                        std::span<const std::uint8_t> extension) {
+    std::uint32_t c = crc32(std::span(header, headerAt::crc));
+    c = crc32(std::span(header + headerAt::extensionSize, 4), c);
+    return crc32(extension, crc32(begun, c));
+}
 
 void putUint32(std::uint8_t* at, std::uint32_t v) {
     putInt32(at, static_cast<std::int32_t>(v));
@@ -149,16 +159,21 @@ void MailingJournal::syncLoop() {
 std::unique_ptr<MailingJournal> MailingJournal::create(const std::string& logPath,
                                                        std::span<const std::uint8_t> begunRecord, std::int32_t dataRows,
                                                        bool startedInTestMode, std::shared_ptr<LogFileSystem> files,
-                                                       Clock clock) {
-    if (begunRecord.size() > 0x7FFFFFFFu) throw Error("the mailing is too large for a journal", ErrorCode::TooLarge);
+                                                       Clock clock, std::span<const JobField> fields) {
     if (!files) files = std::make_shared<NativeLogFileSystem>();
+    std::vector<std::uint8_t> extension;
+    appendGridLine(extension, files->bootIdentifier());
+    appendFields(extension, fields);
+    if (begunRecord.size() > 0x7FFFFFFFu || extension.size() > 0x7FFFFFFFu - begunRecord.size())
+        throw Error("the mailing is too large for a journal", ErrorCode::TooLarge);
     std::array<std::uint8_t, journalHeaderSize> header{};
     std::memcpy(header.data() + headerAt::magic, journalMagic.data(), journalMagic.size());
     putUint32(header.data() + headerAt::version, journalVersion);
     putUint32(header.data() + headerAt::flags, startedInTestMode ? flagTestMode : 0);
     putUint32(header.data() + headerAt::recordSize, static_cast<std::uint32_t>(begunRecord.size()));
     putInt32(header.data() + headerAt::dataRows, std::max(0, dataRows));
-    putUint32(header.data() + headerAt::crc, crc32(begunRecord, crc32(std::span(header.data(), headerAt::crc))));
+    putUint32(header.data() + headerAt::extensionSize, static_cast<std::uint32_t>(extension.size()));
+    putUint32(header.data() + headerAt::crc, headerCrc(header.data(), begunRecord, extension));
 
     for (const std::string& path : journalPathsBeside(logPath)) {
         // A name taken belongs to a mailing running now, or to one waiting to be recovered.
@@ -169,13 +184,16 @@ std::unique_ptr<MailingJournal> MailingJournal::create(const std::string& logPat
         try {
             journal->m_file->writeAt(0, header);
             journal->m_file->writeAt(journalHeaderSize, begunRecord);
-            // On the disk before any row goes out: a journal is never without its beginning.
+            journal->m_file->writeAt(journalHeaderSize + begunRecord.size(), extension);
+            // On the disk before any row goes out, and under its name: a journal is never without
+            // its beginning, and one whose name a power cut lost would let every row go again.
             journal->m_file->flush();
+            files->syncName(path);
         } catch (...) {
             journal->remove();
             throw;
         }
-        journal->m_size = journalHeaderSize + begunRecord.size();
+        journal->m_size = journalHeaderSize + begunRecord.size() + extension.size();
         return journal;
     }
     throw FileError("every journal name beside " + logPath + " is taken (" + logPath +
@@ -184,6 +202,7 @@ std::unique_ptr<MailingJournal> MailingJournal::create(const std::string& logPat
 }
 
 void MailingJournal::appendEntry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode) {
+    const std::lock_guard lock(m_writeMutex);
     std::array<std::uint8_t, journalEntrySize> e{};
     putUint32(e.data(), index);
     e[4] = kind;
@@ -253,6 +272,7 @@ void MailingJournal::outcome(std::uint32_t index, std::uint8_t status, bool test
 }
 
 void MailingJournal::appendReply(std::uint32_t index, std::string_view reply) {
+    const std::lock_guard lock(m_writeMutex);
     const std::size_t payload = replyPayloadSize(reply.size());
     std::vector<std::uint8_t> e(journalEntrySize + payload, 0);
     putUint32(e.data(), index);
@@ -267,6 +287,12 @@ void MailingJournal::appendReply(std::uint32_t index, std::string_view reply) {
     m_size += e.size();
     ++m_entries;
     m_dirty = true;
+}
+
+void MailingJournal::starting(std::uint32_t index) {
+    // Not waited for: it matters only while the system that wrote it runs, and a system that
+    // stops loses it and falls back on the marks.
+    entry(index, kindStarting, 0, false);
 }
 
 void MailingJournal::waiting(std::uint32_t index) {
@@ -311,6 +337,8 @@ struct EntryScan {
     std::vector<std::uint8_t> kind;
     std::vector<std::uint8_t> status;
     std::vector<std::int8_t> modes;
+    // Per row: its message went to the server since it was last handed over (version 5 on).
+    std::vector<std::uint8_t> started;
     std::uint32_t liveMark = 0; // the last mark that let live rows go
     bool cutShort = false;      // a damaged entry ended the scan
     std::vector<FailureReply> replies; // in the order written; a later one for a row replaces it
@@ -321,6 +349,7 @@ EntryScan scanEntries(const ReadableFile& file, std::uint64_t at, std::size_t ro
     scan.kind.assign(rows, 0);
     scan.status.assign(rows, 0);
     scan.modes.assign(rows, -1);
+    scan.started.assign(rows, 0);
     const std::uint64_t size = file.size();
     std::array<std::uint8_t, 64 * journalEntrySize> chunk{};
     std::uint32_t number = 0;
@@ -358,7 +387,8 @@ EntryScan scanEntries(const ReadableFile& file, std::uint64_t at, std::size_t ro
             const bool valid = getUint32(e + 8) == entryCrc(e, number) && (index < rows || mark) && e[7] == 0 &&
                                e[6] <= 1 &&
                                ((e[4] == kindHandingOver && e[5] == 0) || (e[4] == kindOutcome && e[5] <= 2) ||
-                                (e[4] == kindWaiting && e[5] == 0 && e[6] == 0) || mark);
+                                (e[4] == kindWaiting && e[5] == 0 && e[6] == 0) ||
+                                (e[4] == kindStarting && e[5] == 0 && e[6] == 0) || mark);
             if (!valid) {
                 scan.cutShort = true;
                 break;
@@ -367,6 +397,12 @@ EntryScan scanEntries(const ReadableFile& file, std::uint64_t at, std::size_t ro
                 if (e[6] == 0) scan.liveMark = std::max(scan.liveMark, index);
                 continue;
             }
+            if (e[4] == kindStarting) {
+                // Only after its handing over, which it leaves as the row's state.
+                if (scan.kind[index] == kindHandingOver) scan.started[index] = 1;
+                continue;
+            }
+            if (e[4] == kindHandingOver) scan.started[index] = 0;
             scan.kind[index] = e[4];
             scan.status[index] = e[4] == kindOutcome ? e[5] : 0;
             scan.modes[index] = static_cast<std::int8_t>(e[6]);
@@ -394,7 +430,7 @@ std::vector<std::string> gridLines(const std::vector<std::uint8_t>& record, cons
 
 } // namespace
 
-ReadJournal readJournal(const ReadableFile& file) {
+ReadJournal readJournal(const ReadableFile& file, std::string_view bootIdentifier) {
     const std::uint64_t size = file.size();
     auto damaged = [](const std::string& what) -> FormatError {
         return FormatError("not a whole journal (" + what + ")");
@@ -404,9 +440,10 @@ ReadJournal readJournal(const ReadableFile& file) {
     file.readAt(0, header);
     if (std::memcmp(header.data(), journalMagic.data(), journalMagic.size()) != 0) throw damaged("no journal header");
     // Version 1 wrote no marks; its entries read the same.
-    if (const std::uint32_t version = getUint32(header.data() + headerAt::version); version < 1 || version > journalVersion)
-        throw damaged("version " + std::to_string(getUint32(header.data() + headerAt::version)) + " is unknown");
+    const std::uint32_t version = getUint32(header.data() + headerAt::version);
+    if (version < 1 || version > journalVersion) throw damaged("version " + std::to_string(version) + " is unknown");
     const std::uint64_t begunSize = getUint32(header.data() + headerAt::recordSize);
+    const std::uint64_t extensionSize = version >= 5 ? getUint32(header.data() + headerAt::extensionSize) : 0;
     const std::int32_t dataRows = getInt32(header.data() + headerAt::dataRows);
     const bool startedInTestMode = (getUint32(header.data() + headerAt::flags) & flagTestMode) != 0;
     if (begunSize < static_cast<std::uint64_t>(mailingHeaderSize) || begunSize > size - journalHeaderSize)
@@ -416,31 +453,52 @@ ReadJournal readJournal(const ReadableFile& file) {
     // is not believed, whatever its check sum says, before anything is sized by it.
     if (static_cast<std::uint64_t>(dataRows) > begunSize / 4) throw damaged("more rows than its record holds");
 
+    if (extensionSize > size - journalHeaderSize - begunSize) throw damaged("the journal's extension is cut short");
+
     ReadJournal out;
     out.begunSize = static_cast<std::size_t>(begunSize);
     out.record.resize(out.begunSize);
     file.readAt(journalHeaderSize, out.record);
-    if (crc32(out.record, crc32(std::span(header.data(), headerAt::crc))) != getUint32(header.data() + headerAt::crc))
+    std::vector<std::uint8_t> extension(static_cast<std::size_t>(extensionSize));
+    file.readAt(journalHeaderSize + begunSize, extension);
+    const std::uint32_t check = version >= 5 ? headerCrc(header.data(), out.record, extension)
+                                             : crc32(out.record, crc32(std::span(header.data(), headerAt::crc)));
+    if (check != getUint32(header.data() + headerAt::crc))
         throw damaged("the mailing's record does not match its check sum");
+    if (version >= 5) {
+        // Checked by the sum above, so a shape that does not hold is no crash's doing.
+        const std::span<const std::uint8_t> ext(extension);
+        const std::int32_t idLength = ext.size() >= 4 ? getInt32(ext.data()) : -1;
+        if (idLength < 0 || static_cast<std::size_t>(idLength) > ext.size() - 4)
+            throw damaged("the journal's extension is not whole");
+        const std::string_view writtenOn(reinterpret_cast<const char*>(ext.data() + 4),
+                                         static_cast<std::size_t>(idLength));
+        std::optional<std::vector<JobField>> fields = parseFields(ext.subspan(4 + static_cast<std::size_t>(idLength)));
+        if (!fields) throw damaged("the journal's extension is not whole");
+        out.fields = std::move(*fields);
+        out.sameBoot = !writtenOn.empty() && writtenOn == bootIdentifier;
+    }
     out.header = decodeMailingHeader(std::span(out.record).first(static_cast<std::size_t>(mailingHeaderSize)));
     if (out.header.lineCount != dataRows + 1) throw damaged("the row count does not match the grid");
     // Room for one status byte per row was checked when the mailing began.
     if (out.record.size() + static_cast<std::uint64_t>(dataRows) > 0x7FFFFFFFu) throw damaged("too large");
 
     const auto rows = static_cast<std::size_t>(dataRows);
-    EntryScan scan = scanEntries(file, journalHeaderSize + begunSize, rows);
+    const std::uint64_t entriesAt = journalHeaderSize + begunSize + extensionSize;
+    EntryScan scan = scanEntries(file, entriesAt, rows);
     JournalRecovery& facts = out.facts;
-    facts.cutShort = scan.cutShort || (size - journalHeaderSize - begunSize) % journalEntrySize != 0;
+    facts.cutShort = scan.cutShort || (size - entriesAt) % journalEntrySize != 0;
     std::vector<std::uint8_t>& kind = scan.kind;
     std::vector<std::uint8_t>& status = scan.status;
     std::vector<std::int8_t>& modes = scan.modes;
     // Below a live mark, a row without an entry may have gone out just before the power went:
-    // its entry was still on its way to the disk.
-    for (std::size_t i = 0; i < std::min<std::size_t>(rows, scan.liveMark); ++i)
-        if (kind[i] == 0) {
-            kind[i] = kindHandingOver;
-            modes[i] = 0;
-        }
+    // its entry was still on its way to the disk. A system that kept running kept every entry.
+    if (!out.sameBoot)
+        for (std::size_t i = 0; i < std::min<std::size_t>(rows, scan.liveMark); ++i)
+            if (kind[i] == 0) {
+                kind[i] = kindHandingOver;
+                modes[i] = 0;
+            }
 
     const std::vector<std::string> lines = gridLines(out.record, out.header);
     for (std::size_t i = 0; i < rows; ++i) {
@@ -451,12 +509,15 @@ ReadJournal readJournal(const ReadableFile& file) {
             if (status[i] == statusNotSent) ++facts.notSent;
         } else if (kind[i] == kindWaiting) {
             ++facts.waiting;
-        } else if (kind[i] == kindHandingOver && modes[i] == 0) {
-            // Test mode hands nothing over: only a live row can have been delivered.
+        } else if (kind[i] == kindHandingOver && modes[i] == 0 && (!out.sameBoot || scan.started[i])) {
+            // Test mode hands nothing over: only a live row can have been delivered. While the
+            // system runs on, a row the connections never took went nowhere.
             JournalRecovery::UnknownRow u;
             u.row = static_cast<int>(i) + 1;
             if (i + 1 < lines.size())
                 if (auto cell = cellAt(lines[i + 1], out.header.addressColumn)) u.address = std::string(*cell);
+            u.reason = out.sameBoot ? unknownProgramStopped : unknownSystemStopped;
+            out.unknown.push_back({static_cast<std::int32_t>(i), u.reason});
             facts.unknown.push_back(std::move(u));
         }
     }
@@ -469,9 +530,12 @@ ReadJournal readJournal(const ReadableFile& file) {
     std::vector<std::int32_t> lastReply(rows, -1);
     for (std::size_t i = 0; i < scan.replies.size(); ++i)
         lastReply[static_cast<std::size_t>(scan.replies[i].statusIndex)] = static_cast<std::int32_t>(i);
-    for (const std::int32_t i : lastReply)
-        if (i >= 0) out.replies.push_back(std::move(scan.replies[static_cast<std::size_t>(i)]));
-    completeRecord(out.record, out.header, out.statuses, modes, startedInTestMode, out.replies);
+    // A reply is written just before its row's outcome: without the outcome it tells nothing final.
+    for (std::size_t row = 0; row < rows; ++row)
+        if (const std::int32_t i = lastReply[row]; i >= 0 && kind[row] == kindOutcome)
+            out.replies.push_back(std::move(scan.replies[static_cast<std::size_t>(i)]));
+    completeRecord(out.record, out.header, out.statuses, modes, startedInTestMode, out.replies, out.unknown,
+                   out.fields);
     // Nothing reaches the log that the log's own reader would refuse.
     checkMailingHeader(out.header, 0, out.record.size());
     return out;
@@ -493,7 +557,7 @@ JournalRecovery recoverJournal(const std::string& journalPath, const std::string
     }
     ReadJournal read;
     try {
-        read = readJournal(*file);
+        read = readJournal(*file, currentBootIdentifier());
     } catch (const Error& e) {
         r.result = JournalRecovery::Result::Damaged;
         r.problem = e.what();
@@ -528,6 +592,12 @@ bool recoveryFailed(const std::vector<JournalRecovery>& recoveries) {
     return std::any_of(recoveries.begin(), recoveries.end(), [](const JournalRecovery& r) {
         return r.result == JournalRecovery::Result::Damaged || r.result == JournalRecovery::Result::NotAppended ||
                r.journalLeft;
+    });
+}
+
+bool rowsLeftOutOfLog(const std::vector<JournalRecovery>& recoveries) {
+    return std::any_of(recoveries.begin(), recoveries.end(), [](const JournalRecovery& r) {
+        return r.result == JournalRecovery::Result::NotAppended;
     });
 }
 

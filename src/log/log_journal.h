@@ -6,11 +6,14 @@
 //
 // Layout, little-endian:
 //   header (32 bytes): "QJOURNAL", version, flags (1: started in test mode), size of the
-//     begun record, data rows, CRC-32 of the header's first 24 bytes and the begun record, zero
+//     begun record, data rows, CRC-32 of the header's first 24 bytes, its last 4, the begun
+//     record and the extension, size of the extension
 //   the begun record: the mailing record without its status block, as the log will hold it
+//   the extension: the system's boot identifier (a 32-bit length, the text), then the job's
+//     fields as the record's field block holds them
 //   entries (12 bytes each): row index, kind ('H' handing over, 'O' outcome, 'M' mark, 'W'
-//     waiting, 'R' reply), status, flags (1: test mode), zero, CRC-32 of the first 8 bytes and
-//     the entry's number
+//     waiting, 'R' reply, 'S' starting: the row's message goes to the server now), status,
+//     flags (1: test mode), zero, CRC-32 of the first 8 bytes and the entry's number
 //   a reply entry holds the text's length (16 bits) in place of status and flags, and is
 //     followed by the text, zeros up to a whole number of entries less four bytes, and a CRC-32
 //     of text and zeros and the entry's number: the server's final reply to a failed row,
@@ -24,7 +27,13 @@
 // mark without an outcome as one that may have been delivered. Version 1 had no marks.
 // A live row the server refused for now gets a waiting entry: it was not delivered, and until it
 // is handed over again (an 'H' entry on the disk before it goes) recovery logs it as not sent.
-// Version 2 had no waiting entries, version 3 no reply entries.
+// Version 2 had no waiting entries, version 3 no reply entries, version 4 no extension (its last
+// header field was zero and the check sum covered the first 24 bytes and the begun record).
+// A starting entry goes to the system (not waited for) as a connection takes the row, before its
+// message reaches the server, and a program that dies loses nothing it wrote: while the system
+// that wrote the journal still runs, recovery trusts the entries and takes only rows started
+// without an outcome as unknown. After a restart (another boot identifier, or none known) the
+// marks decide, as above.
 
 #include "log/file_lock.h"
 #include "log/log_file.h"
@@ -49,7 +58,7 @@ namespace quillory::log {
 class TlogWriter;
 
 inline constexpr std::string_view journalMagic = "QJOURNAL";
-inline constexpr std::uint32_t journalVersion = 4;
+inline constexpr std::uint32_t journalVersion = 5;
 inline constexpr std::size_t journalHeaderSize = 32;
 inline constexpr std::size_t journalEntrySize = 12;
 // Mailings to one log at the same time each need a journal name of their own.
@@ -82,10 +91,12 @@ public:
 
     // Creates a journal under the first free name beside the log, holding the begun record,
     // and waits until it is on the disk. Throws Error.
+    // The file's name is on the disk too. `fields` are the job's fields the record keeps.
     static std::unique_ptr<MailingJournal> create(const std::string& logPath, std::span<const std::uint8_t> begunRecord,
                                                   std::int32_t dataRows, bool startedInTestMode,
                                                   std::shared_ptr<LogFileSystem> files = nullptr,
-                                                  Clock clock = &std::chrono::steady_clock::now);
+                                                  Clock clock = &std::chrono::steady_clock::now,
+                                                  std::span<const JobField> fields = {});
 
     // Throw FileError, also for a wait for the disk that failed since; the journal is then of
     // no further use. handingOver returns once a mark covering the row is on the disk.
@@ -96,6 +107,8 @@ public:
     void waiting(std::uint32_t index);
     // The waiting row goes again: returns once its entry is on the disk.
     void handingOverAgain(std::uint32_t index);
+    // On any thread: the row handed over is going to the server now.
+    void starting(std::uint32_t index);
     // Waits until everything written is on the disk. Throws FileError.
     void sync();
     // Removes the file: the record it kept is safe elsewhere. False when it could not be removed.
@@ -120,6 +133,7 @@ private:
     std::shared_ptr<LogFileSystem> m_files;
     std::unique_ptr<WritableFile> m_file;
     std::string m_path;
+    std::mutex m_writeMutex; // the entries' writes: the connections' threads write starting entries
     std::uint64_t m_size = 0;
     std::uint32_t m_entries = 0;
     Clock m_clock;
@@ -167,6 +181,7 @@ struct JournalRecovery {
     struct UnknownRow {
         int row = 0;         // 1 for the first data row
         std::string address; // the address cell
+        std::string reason;  // why its outcome is unknown
     };
     // Rows that were on their way to the server: they may have been delivered.
     std::vector<UnknownRow> unknown;
@@ -176,15 +191,25 @@ struct JournalRecovery {
 
 // A journal read into a record: the statuses it holds, rows not reached and rows whose outcome
 // is unknown as 0. Throws FormatError when the file is not a whole journal up to its entries.
+// Why a row's outcome is unknown after recovery: the program stopped on a system that still
+// runs (the journal's entries are whole), or the system itself stopped.
+inline constexpr std::string_view unknownProgramStopped = "the program stopped while the server had the message";
+inline constexpr std::string_view unknownSystemStopped =
+    "the computer stopped while the message was on its way to the server: it may have been delivered";
+
 struct ReadJournal {
     std::vector<std::uint8_t> record; // completed, status block included
     std::vector<std::uint8_t> statuses; // per data row, as the completed record says
     std::vector<FailureReply> replies;  // of the failed rows, as the completed record keeps them
+    std::vector<FailureReply> unknown;  // of the rows whose outcome is unknown, why
+    std::vector<JobField> fields;
+    bool sameBoot = false; // written since the system last started: its entries are whole
     TmailingHeader header;
     std::size_t begunSize = 0;
     JournalRecovery facts;
 };
-ReadJournal readJournal(const ReadableFile& file);
+// `bootIdentifier`: the system's start now (LogFileSystem::bootIdentifier); empty when unknown.
+ReadJournal readJournal(const ReadableFile& file, std::string_view bootIdentifier = {});
 
 // Recovers the journal at `journalPath` into the log at `logPath` through the writer's checked
 // append. Never throws for what it finds in the journal; a log that cannot be written leaves
@@ -198,5 +223,9 @@ std::vector<JournalRecovery> recoverJournalsBeside(const std::string& logPath, T
 std::string recoveryMessage(const std::vector<JournalRecovery>& recoveries);
 // Whether any of them calls for an error box rather than information.
 bool recoveryFailed(const std::vector<JournalRecovery>& recoveries);
+// Whether a whole journal's rows stay out of the log (the log could not take its record): a
+// mailing to that log now could not tell which of them were mailed already. A journal that cannot
+// be read at all is reported but holds nothing the program could use.
+bool rowsLeftOutOfLog(const std::vector<JournalRecovery>& recoveries);
 
 } // namespace quillory::log

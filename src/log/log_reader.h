@@ -93,6 +93,11 @@ struct IntactRecords {
     std::optional<LogDamage> damage;
 };
 IntactRecords readIntactRecords(const ReadableFile& file);
+// A file of no bytes is a new log that holds no mailing yet (what a user makes to start one, or a
+// creation cut short leaves); the writer gives it its header with the first mailing.
+inline bool isNewLogFile(const ReadableFile& file) {
+    return file.size() == 0;
+}
 
 // Writes the intact records of `file` as a new log at `to`: the file header as it was with the
 // count, the first and the newest record's place made right for the copy, then each record

@@ -106,6 +106,7 @@ void TlogWriter::beginMailing(const std::string& path, const merge::Job& job, st
     }
     refuseDamagedLog(path);
     m_startedInTestMode = job.testMode;
+    m_fields = jobFields(job);
 
     const merge::GridTable& grid = job.mailingGrid;
     if (job.attachmentList.size() > maxInt32) tooLarge();
@@ -150,7 +151,8 @@ void TlogWriter::beginMailing(const std::string& path, const merge::Job& job, st
 
 void completeRecord(std::vector<std::uint8_t>& record, TmailingHeader& header, std::span<const std::uint8_t> statuses,
                     std::span<const std::int8_t> rowModes, bool startedInTestMode,
-                    std::span<const FailureReply> replies) {
+                    std::span<const FailureReply> replies, std::span<const FailureReply> unknown,
+                    std::span<const JobField> fields) {
     if (record.size() + statuses.size() > maxInt32) tooLarge();
     bool anyTest = false;
     bool anyLive = false;
@@ -172,28 +174,44 @@ void completeRecord(std::vector<std::uint8_t>& record, TmailingHeader& header, s
     std::vector<FailureReply> kept;
     for (const FailureReply& r : replies)
         if (r.statusIndex >= 0 && static_cast<std::size_t>(r.statusIndex) < statuses.size() &&
-            statuses[static_cast<std::size_t>(r.statusIndex)] == statusFailed)
+            (statuses[static_cast<std::size_t>(r.statusIndex)] == statusFailed ||
+             statuses[static_cast<std::size_t>(r.statusIndex)] == statusNotSent))
             kept.push_back(r);
-    std::sort(kept.begin(), kept.end(),
-              [](const FailureReply& a, const FailureReply& b) { return a.statusIndex < b.statusIndex; });
-    std::uint64_t replyBytes = kept.empty() ? 0 : 8;
-    for (const FailureReply& r : kept)
-        replyBytes += 8 + std::min(r.reply.size(), maxReplyBytes);
-    if (record.size() + replyBytes > maxInt32) tooLarge();
-    appendReplyBlock(record, kept);
+    const auto byRow = [](const FailureReply& a, const FailureReply& b) { return a.statusIndex < b.statusIndex; };
+    std::sort(kept.begin(), kept.end(), byRow);
+    // Only a live row stored as not sent can have been delivered without the log knowing.
+    std::vector<FailureReply> keptUnknown;
+    for (const FailureReply& r : unknown)
+        if (r.statusIndex >= 0 && static_cast<std::size_t>(r.statusIndex) < statuses.size() &&
+            record[static_cast<std::size_t>(header.statusOffset + r.statusIndex)] == statusNotSent &&
+            static_cast<std::size_t>(r.statusIndex) < rowModes.size() &&
+            rowModes[static_cast<std::size_t>(r.statusIndex)] == 0)
+            keptUnknown.push_back(r);
+    std::sort(keptUnknown.begin(), keptUnknown.end(), byRow);
+    if (record.size() + noteBlocksSize(kept, keptUnknown, fields) > maxInt32) tooLarge();
+    appendNoteBlocks(record, kept, keptUnknown, fields);
     header.recordLength = position(record);
     encodeMailingHeader(header, std::span(record).first(static_cast<std::size_t>(mailingHeaderSize)));
 }
 
+std::vector<JobField> jobFields(const merge::Job& job) {
+    std::vector<JobField> fields;
+    if (!job.replyTo.empty()) fields.push_back({std::string(fieldReplyTo), job.replyTo});
+    if (!job.unsubscribe.empty()) fields.push_back({std::string(fieldUnsubscribe), job.unsubscribe});
+    const bool rowFiles = job.attachmentCol >= merge::firstDataCol && job.attachmentCol < job.mailingGrid.columnCount();
+    if (rowFiles && !job.gridFileName.empty()) fields.push_back({std::string(fieldGridFile), job.gridFileName});
+    return fields;
+}
+
 bool TlogWriter::finishMailing(const std::vector<std::uint8_t>& resultList, const std::vector<bool>& testRows,
-                               std::span<const FailureReply> replies) {
+                               std::span<const FailureReply> replies, std::span<const FailureReply> unknown) {
     if (!m_inProgress) return false;
     m_inProgress = false;
     const BusyScope busy(m_busy);
     std::vector<std::int8_t> modes(resultList.size());
     for (std::size_t i = 0; i < resultList.size(); ++i)
         modes[i] = (i < testRows.size() ? testRows[i] : m_startedInTestMode) ? 1 : 0;
-    completeRecord(m_record, m_header, resultList, modes, m_startedInTestMode, replies);
+    completeRecord(m_record, m_header, resultList, modes, m_startedInTestMode, replies, unknown, m_fields);
 
     KeptRecord current;
     current.path = m_logPath;
@@ -366,7 +384,7 @@ void TlogWriter::startJournal() {
     encodeMailingHeader(m_header, std::span(m_record).first(static_cast<std::size_t>(mailingHeaderSize)));
     try {
         m_journal = MailingJournal::create(m_logPath, m_record, m_header.lineCount > 0 ? m_header.lineCount - 1 : 0,
-                                           m_startedInTestMode, m_files, m_journalClock);
+                                           m_startedInTestMode, m_files, m_journalClock, m_fields);
     } catch (const Error& e) {
         journalFailed(e);
     }
@@ -412,6 +430,14 @@ void TlogWriter::journalHandingOverAgain(std::size_t index) {
     }
 }
 
+void TlogWriter::journalStarting(std::size_t index) {
+    // The journal is made before the first row goes and dropped only on the job's thread after
+    // its last one, so the connections' threads find it in place. A failure is the next entry's
+    // on the job's thread to report.
+    const std::lock_guard lock(m_startingMutex);
+    if (m_journal) m_journal->starting(static_cast<std::uint32_t>(index));
+}
+
 void TlogWriter::journalFailed(const std::exception& e) {
     m_observer.error("Error", std::string("the journal of this mailing could not be written\n\r") + e.what() +
                                   "\n\rThe mailing goes on and is logged when it ends, but not if the program "
@@ -433,6 +459,8 @@ bool TlogWriter::leaveToJournal() {
 void TlogWriter::dropJournal(std::unique_ptr<MailingJournal>& journal) {
     // A journal that holds rows no longer true must not outlive them: recovered, it would say
     // rows it never heard of were not sent. One that cannot be removed stays for the user to see.
+    // The mailing's connections may be noting a row in it at this moment.
+    const std::lock_guard lock(m_startingMutex);
     if (journal) journal->remove();
     journal.reset();
 }

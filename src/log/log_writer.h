@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,11 +52,18 @@ struct SavedLogHooks {
 // row was never reached (-1). A mailing that ran wholly in test mode is marked as a test; one
 // that changed mode part-way is not, and its rows handled in test mode are stored as not sent.
 // `startedInTestMode` marks a mailing that reached no row. `replies` are the servers' replies to
-// failed rows; those of rows stored as failed go in a reply block after the status block.
+// failed rows, and to rows not sent because of them (a server's daily limit); those of rows
+// stored as failed or not sent go in a reply block after the status block.
+// `unknown` says why a row's outcome is unknown; kept for live rows stored as not sent.
 // Throws Error(TooLarge).
 void completeRecord(std::vector<std::uint8_t>& record, TmailingHeader& header, std::span<const std::uint8_t> statuses,
                     std::span<const std::int8_t> rowModes, bool startedInTestMode,
-                    std::span<const FailureReply> replies = {});
+                    std::span<const FailureReply> replies = {}, std::span<const FailureReply> unknown = {},
+                    std::span<const JobField> fields = {});
+
+// The fields of the job that a record keeps beyond its header (those that are set), so that the
+// mailing can be pasted back with them.
+std::vector<JobField> jobFields(const merge::Job& job);
 
 class TlogWriter final {
 public:
@@ -86,9 +94,11 @@ public:
     // mailings ran in. Failures are reported through the observer and the record is kept;
     // returns true when this mailing's record reached the file (false too when no mailing was
     // in progress).
-    // `replies` holds the server's final reply to failed rows, by their place in `resultList`.
+    // `replies` holds the server's final reply to failed rows (and to rows it kept from being
+    // sent), by their place in `resultList`.
+    // `unknown` holds, by the same places, why the outcome of rows stored as not sent is unknown.
     bool finishMailing(const std::vector<std::uint8_t>& resultList, const std::vector<bool>& testRows = {},
-                       std::span<const FailureReply> replies = {});
+                       std::span<const FailureReply> replies = {}, std::span<const FailureReply> unknown = {});
 
     // The log this program itself holds open, and what holds it ("log browser"): a record that
     // cannot go in because of it says so instead of blaming another program. Empty: none.
@@ -118,6 +128,9 @@ public:
     // A live row refused for now, waiting to go again; and going again (on the disk on return).
     void journalWaiting(std::size_t index);
     void journalHandingOverAgain(std::size_t index);
+    // On a connection's thread, as the row's message goes to the server. Throws FileError when
+    // the journal cannot note it (the row must then not go).
+    void journalStarting(std::size_t index);
     // The journal of the mailing in progress, if it keeps one.
     const MailingJournal* journal() const { return m_journal.get(); }
 
@@ -188,9 +201,11 @@ private:
     std::vector<std::uint8_t> m_record;
     bool m_inProgress = false;
     bool m_startedInTestMode = false;
+    std::vector<JobField> m_fields;
     bool m_journalling = true;
     MailingJournal::Clock m_journalClock = &std::chrono::steady_clock::now;
     std::unique_ptr<MailingJournal> m_journal;
+    std::mutex m_startingMutex; // journalStarting, on the connections' threads, against dropJournal
 
     std::deque<KeptRecord> m_kept;
     // The observer may show a message box whose event loop runs a timer that retries the kept

@@ -120,7 +120,11 @@ void MailingEngine::work(Connection& connection, bool openFirst) {
         try {
             if (!client.isConnected()) client.connect(m_options.connectTimeoutMs);
             connecting = false;
-            if (!delivery.testMode) client.sendRaw(delivery.sender, delivery.recipients, delivery.data);
+            if (!delivery.testMode) {
+                // Throws when the row cannot be accounted for: it then fails without reaching the server.
+                if (delivery.starting) delivery.starting();
+                client.sendRaw(delivery.sender, delivery.recipients, delivery.data);
+            }
             outcome.delivered = true;
         } catch (const SessionRefused& e) {
             outcome.reason = e.what();

@@ -16,6 +16,7 @@ void MailingRun::start(EngineOptions options, MailingEngine::Notify notify) {
     m_job.failedList.clear();
     m_job.resultList.clear();
     m_failures.clear();
+    m_unknown.clear();
     m_skips.clear();
     m_testModeRows.clear();
     m_waiting.clear();
@@ -121,7 +122,10 @@ void MailingRun::handOverRow(bool testMode) {
     const std::size_t index = m_job.resultList.size() + m_pending.size() - static_cast<std::size_t>(m_retriesInFlight);
     // Listed before it is handed over: the engine may finish it at once.
     m_pending.push_back(std::move(pending));
-    if (m_journal) m_journal->handingOver(index, testMode);
+    if (m_journal) {
+        m_journal->handingOver(index, testMode);
+        if (!testMode) delivery.starting = [journal = m_journal, index] { journal->starting(index); };
+    }
     m_engine->handOver(std::move(delivery));
 }
 
@@ -245,7 +249,7 @@ void MailingRun::takeOutcome(PendingRow& row, const DeliveryOutcome& outcome) {
         // Sending it again could deliver it twice; as after a crash, it is logged as not sent and
         // the user is told its outcome is unknown.
         const std::size_t index = row.retry ? row.index : m_job.resultList.size();
-        m_failures.push_back({row.row, row.cell, outcome.reason, index});
+        m_unknown.push_back({row.row, row.cell, outcome.reason, index});
         if (!row.retry) {
             m_job.resultList.push_back(statusNotSent);
             m_testModeRows.push_back(row.testMode);
@@ -383,7 +387,10 @@ void MailingRun::handOverDueRetry() {
     row.heldByLimit = false;
     m_pending.push_back(std::move(row));
     ++m_retriesInFlight;
-    if (m_journal) m_journal->handingOverAgain(index);
+    if (m_journal) {
+        m_journal->handingOverAgain(index);
+        delivery.starting = [journal = m_journal, index] { journal->starting(index); };
+    }
     m_engine->handOver(std::move(delivery));
 }
 

@@ -56,6 +56,10 @@ public:
     // The row waited and goes to the server again; returns once that is on the disk, since a
     // crash after it must not take the row for one that was never delivered.
     virtual void handingOverAgain(std::size_t index) = 0;
+    // A live row's message is about to go to the server, on a connection's thread: until its
+    // outcome, a program that dies leaves it unknown. Throws when that cannot be noted; the row
+    // then fails without reaching the server.
+    virtual void starting(std::size_t /*index*/) {}
 };
 
 // How long a row refused for now waits before it goes again: `firstWait`, then each wait three
@@ -183,6 +187,9 @@ public:
     int progress() const;
 
     const std::vector<RowFailure>& failures() const { return m_failures; }
+    // Rows whose message went to the server without an answer after its end: it may have been
+    // delivered, so they are neither failed nor to be sent again. Logged as not sent.
+    const std::vector<RowFailure>& unknownOutcomes() const { return m_unknown; }
     // Per handled row, in the order of the Job's result list: whether test mode handled it.
     // Test mode can be switched while a mailing runs, so the log needs it row by row.
     const std::vector<bool>& testModeRows() const { return m_testModeRows; }
@@ -226,6 +233,7 @@ private:
     SmtpClient& m_client;
     Message& m_message;
     std::vector<RowFailure> m_failures;
+    std::vector<RowFailure> m_unknown;
     std::vector<RowSkip> m_skips;
     std::vector<bool> m_testModeRows;
     std::deque<PendingRow> m_pending;

@@ -11,6 +11,11 @@
 
 namespace quillory::app {
 
+std::string alreadySentNote(const AlreadySent& found, std::size_t i) {
+    return i < found.outcomeUnknown.size() && found.outcomeUnknown[i] ? " (outcome unknown: it may have been delivered)"
+                                                                      : "";
+}
+
 AlreadySent findAlreadySent(const std::string& logPath, const merge::GridTable& grid, int addressCol,
                             std::string_view subject, double now, int days) {
     AlreadySent found;
@@ -29,9 +34,12 @@ AlreadySent findAlreadySent(const std::string& logPath, const merge::GridTable& 
     if (rowsOf.empty()) return found;
 
     const std::unique_ptr<log::LockedFile> file = log::LockedFile::openForReading(logPath);
+    if (log::isNewLogFile(*file)) return found;
     const log::IntactRecords intact = log::readIntactRecords(*file);
     const double since = now - days;
+    // Per grid row: 1 mailed, 2 only rows whose outcome is unknown point at it.
     std::vector<char> mailed(static_cast<std::size_t>(grid.rowCount()), 0);
+    std::vector<std::string> unknownKeys;
     std::vector<std::string> mailedKeys;
     std::vector<std::uint8_t> buffer;
     for (const log::MailingRecordRef& record : intact.records) {
@@ -40,25 +48,40 @@ AlreadySent findAlreadySent(const std::string& logPath, const merge::GridTable& 
         std::string logged = log::readStringBlock(*file, record, log::TextBlock::Subject).value_or(std::string());
         if (const std::size_t nul = logged.find('\0'); nul != std::string::npos) logged.resize(nul);
         if (logged != subject) continue;
-        const std::vector<std::uint8_t> statuses = log::readStatusBlock(*file, record);
+        std::vector<std::uint8_t> statuses = log::readStatusBlock(*file, record);
+        // A row whose message may have been delivered counts as mailed: sending it again could
+        // deliver it twice.
+        constexpr std::uint8_t unknownOutcome = 0xFF;
+        for (const log::FailureReply& u : log::readRecordNotes(*file, record).unknown)
+            if (static_cast<std::size_t>(u.statusIndex) < statuses.size() &&
+                statuses[static_cast<std::size_t>(u.statusIndex)] == log::statusNotSent)
+                statuses[static_cast<std::size_t>(u.statusIndex)] = unknownOutcome;
         log::GridLineCursor lines(*file, record, buffer);
         log::GridLine line;
         while (lines.next(line)) {
             if (line.index == 0) continue;
             const auto at = static_cast<std::size_t>(line.index - 1);
             if (at >= statuses.size()) break;
-            if (statuses[at] != 1) continue;
+            if (statuses[at] != log::statusSent && statuses[at] != unknownOutcome) continue;
+            const bool sure = statuses[at] == log::statusSent;
             const std::optional<std::string_view> cell = log::cellAt(line.text, h.addressColumn);
             if (!cell) continue;
             send::addressKeysInto(*cell, keys);
             for (const std::string& key : keys) {
                 const auto it = rowsOf.find(key);
                 if (it == rowsOf.end()) continue;
-                for (const int row : it->second)
-                    mailed[static_cast<std::size_t>(row)] = 1;
-                mailedKeys.push_back(key);
-                // A key is reported once, however many mailings sent to it.
-                rowsOf.erase(it);
+                for (const int row : it->second) {
+                    char& m = mailed[static_cast<std::size_t>(row)];
+                    m = sure ? 1 : (m == 1 ? 1 : 2);
+                }
+                // A key is reported once, however many mailings sent to it; one known to be
+                // mailed is looked for no more, one whose outcome is unknown may still turn up sent.
+                if (sure) {
+                    mailedKeys.push_back(key);
+                    rowsOf.erase(it);
+                } else {
+                    unknownKeys.push_back(key);
+                }
             }
         }
     }
@@ -66,7 +89,14 @@ AlreadySent findAlreadySent(const std::string& logPath, const merge::GridTable& 
         if (!mailed[static_cast<std::size_t>(row)]) continue;
         found.rows.push_back(row);
         found.addresses.emplace_back(grid.cell(addressCol, row));
+        found.outcomeUnknown.push_back(mailed[static_cast<std::size_t>(row)] == 2);
     }
+    // Keys of unknown outcome that a later mailing sent for sure are among the mailed already.
+    std::sort(mailedKeys.begin(), mailedKeys.end());
+    for (std::string& key : unknownKeys)
+        if (!std::binary_search(mailedKeys.begin(), mailedKeys.end(), key)) mailedKeys.push_back(std::move(key));
+    std::sort(mailedKeys.begin(), mailedKeys.end());
+    mailedKeys.erase(std::unique(mailedKeys.begin(), mailedKeys.end()), mailedKeys.end());
     found.keys = std::move(mailedKeys);
     return found;
 }

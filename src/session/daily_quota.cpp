@@ -36,13 +36,16 @@ std::vector<double> sentWithinDay(const std::string& logPath, double now) {
     std::vector<double> times;
     if (logPath.empty() || !text::fileExists(logPath)) return times;
     const std::unique_ptr<log::LockedFile> file = log::LockedFile::openForReading(logPath);
+    if (log::isNewLogFile(*file)) return times;
     const log::IntactRecords intact = log::readIntactRecords(*file);
     for (const log::MailingRecordRef& record : intact.records) {
         const log::TmailingHeader& h = record.header;
         // A mailing that started in the future (a clock set back) counts as now: it did send.
         if (h.testFlag != 0 || h.started <= now - 1.0 || h.statusCount <= 0) continue;
         const std::vector<std::uint8_t> statuses = log::readStatusBlock(*file, record);
-        const auto sent = std::count(statuses.begin(), statuses.end(), std::uint8_t{1});
+        // A row whose outcome is unknown may have been delivered: the provider may have counted it.
+        const auto sent = std::count(statuses.begin(), statuses.end(), log::statusSent) +
+                          static_cast<std::ptrdiff_t>(log::readRecordNotes(*file, record).unknown.size());
         times.insert(times.end(), static_cast<std::size_t>(sent), std::min(h.started, now));
     }
     return times;

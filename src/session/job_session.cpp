@@ -127,8 +127,9 @@ JobChange JobSession::applyFileResult(FileCommandResult&& result) {
 }
 
 JobChange JobSession::jobPasted(const PasteResult& result) {
-    // A logged grid has no file of its own to take relative names from.
-    if (result.gridReplaced) {
+    // A logged grid has no file of its own to take relative names from; a whole mailing pasted
+    // brings back the column and the folder it went out with.
+    if (result.gridReplaced && !result.subjectRead) {
         m_job.attachmentCol = -1;
         m_job.gridFileName.clear();
     }
@@ -358,7 +359,7 @@ merge::UserMessage JobSession::alreadySentQuestion(const AlreadySent& found) con
                        (days == 1 ? " day:" : " days:");
     constexpr std::size_t shown = 5;
     for (std::size_t i = 0; i < std::min(count, shown); ++i)
-        text += "\n\r   " + found.addresses[i];
+        text += "\n\r   " + found.addresses[i] + alreadySentNote(found, i);
     if (count > shown) text += "\n\r   and " + std::to_string(count - shown) + " more";
     text += "\n\rSkip them, send to all, or cancel the mailing?";
     return {"Mailed already", merge::MessageIcon::Question, std::move(text)};
@@ -486,6 +487,11 @@ std::optional<SendCheck> JobSession::rowHeaderCheck() const {
     return std::nullopt;
 }
 
+std::vector<log::JournalRecovery> JobSession::recoverInterruptedMailings(const std::string& logPath) {
+    if (!m_writer) throw Error("no log writer");
+    return log::recoverJournalsBeside(logPath, *m_writer);
+}
+
 void JobSession::createLogFile(const std::string& path) {
     if (!m_writer) throw Error("no log writer");
     m_writer->createLogFile(path);
@@ -553,6 +559,10 @@ void JobSession::WriterJournal::waiting(std::size_t index) {
 
 void JobSession::WriterJournal::handingOverAgain(std::size_t index) {
     if (m_session.m_writer) m_session.m_writer->journalHandingOverAgain(index);
+}
+
+void JobSession::WriterJournal::starting(std::size_t index) {
+    if (m_session.m_writer) m_session.m_writer->journalStarting(index);
 }
 
 // ---- password ---------------------------------------------------------------------------------
@@ -706,13 +716,41 @@ bool JobSession::completeMailing() {
     if (m_serverChange) changeServer(m_serverChange->host, m_serverChange->port, m_serverChange->password);
     if (!m_writer) return false;
     return m_writer->finishMailing(m_job.resultList, m_run ? m_run->testModeRows() : std::vector<bool>{},
-                                   failureReplies());
+                                   failureReplies(), unknownNotes());
+}
+
+std::vector<log::FailureReply> JobSession::unknownNotes() const {
+    std::vector<log::FailureReply> notes;
+    if (!m_run) return notes;
+    for (const send::RowFailure& f : m_run->unknownOutcomes())
+        if (f.resultIndex < m_job.resultList.size())
+            notes.push_back({static_cast<std::int32_t>(f.resultIndex), f.reason});
+    return notes;
+}
+
+std::string JobSession::unknownSummary(const std::vector<send::RowFailure>& unknown) {
+    if (unknown.empty()) return {};
+    std::string text = unknown.size() == 1
+                           ? std::string("The outcome of 1 row is unknown: its message may have been delivered. The "
+                                         "log shows it as not sent, and it is not mailed again:")
+                           : "The outcome of " + std::to_string(unknown.size()) +
+                                 " rows is unknown: their messages may have been delivered. The log shows them as "
+                                 "not sent, and they are not mailed again:";
+    constexpr std::size_t named = 20;
+    for (std::size_t i = 0; i < unknown.size() && i < named; ++i)
+        text += "\n\rrow " + std::to_string(unknown[i].row) + ": " + unknown[i].address + ": " + unknown[i].reason;
+    if (unknown.size() > named) text += "\n\rand " + std::to_string(unknown.size() - named) + " more";
+    return text;
 }
 
 std::vector<log::FailureReply> JobSession::failureReplies() const {
     std::vector<log::FailureReply> replies;
     if (!m_run) return replies;
     for (const send::RowFailure& f : m_run->failures())
+        if (f.resultIndex < m_job.resultList.size() && !f.reason.empty())
+            replies.push_back({static_cast<std::int32_t>(f.resultIndex), f.reason});
+    // Rows the server's daily limit kept from going: not sent, and the reply says why.
+    for (const send::RowFailure& f : m_run->notSent())
         if (f.resultIndex < m_job.resultList.size() && !f.reason.empty())
             replies.push_back({static_cast<std::int32_t>(f.resultIndex), f.reason});
     return replies;
@@ -728,7 +766,7 @@ int JobSession::abandonMailing() {
     if (m_serverChange) changeServer(m_serverChange->host, m_serverChange->port, m_serverChange->password);
     if (m_writer && !m_writer->leaveToJournal() && m_writer->mailingInProgress())
         m_writer->finishMailing(m_job.resultList, m_run ? m_run->testModeRows() : std::vector<bool>{},
-                                failureReplies());
+                                failureReplies(), unknownNotes());
     return onTheirWay;
 }
 

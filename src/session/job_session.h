@@ -181,6 +181,10 @@ public:
     // The end report's line for the rows left out: "N rows not sent: A on the do-not-mail list,
     // B mailed already"; empty when none were.
     static std::string skipSummary(const std::vector<send::RowSkip>& skips);
+    // What the end of a mailing says of rows whose outcome is unknown (the run's
+    // unknownOutcomes): how many, that they are not mailed again, and each row with why;
+    // empty when there are none.
+    static std::string unknownSummary(const std::vector<send::RowFailure>& unknown);
 
     // ---- mailing ------------------------------------------------------------------------
     // The checks that apply, in their order; the caller stops at the first refusal and at the
@@ -194,6 +198,10 @@ public:
 
     // The writer that records the mailings; it must outlive the session's use of it.
     void useLogWriter(log::TlogWriter& writer) { m_writer = &writer; }
+    // Adds to the log at `logPath` the mailings its journals kept (mailings interrupted by a crash
+    // or a closed program), through the session's writer; before a mailing, nothing may read the
+    // log before this. Journals of mailings still running are left alone.
+    std::vector<log::JournalRecovery> recoverInterruptedMailings(const std::string& logPath);
     // A new, empty log at `path` (the options' Browse). Throws Error.
     void createLogFile(const std::string& path);
     // Reads the do-not-mail list of the settings afresh and starts the mailing's record in the
@@ -274,6 +282,8 @@ public:
 private:
     // The servers' replies to the failed rows of the mailing run, for its log record.
     std::vector<log::FailureReply> failureReplies() const;
+    // Why the outcome of the run's rows logged as not sent is unknown, for its log record.
+    std::vector<log::FailureReply> unknownNotes() const;
     JobChange applyFileResult(FileCommandResult&& result);
     bool exists(const std::string& path) const;
     FileExists existsCheck() const;
@@ -302,6 +312,7 @@ private:
         void outcome(std::size_t index, std::uint8_t status, bool testMode, std::string_view reply) override;
         void waiting(std::size_t index) override;
         void handingOverAgain(std::size_t index) override;
+        void starting(std::size_t index) override;
 
     private:
         JobSession& m_session;

@@ -26,18 +26,28 @@ void fillBuffer(const log::TlogReader::Grid& grid, const std::vector<bool>* keep
     }
 }
 
-// Line l (from 1) was sent when the status block holds a 1 for it.
-std::vector<bool> unsentLines(log::TlogReader& reader, int mailingNumber, std::size_t lineCount) {
-    const log::MailingRecordRef record = reader.mailingByNumber(mailingNumber);
+// Line l (from 1) was sent when the status block holds a 1 for it; one whose outcome is unknown
+// may have been, and is kept only when asked for.
+std::vector<bool> unsentLines(log::TlogReader& reader, const log::MailingRecordRef& record,
+                              const log::RecordNotes& notes, std::size_t lineCount, bool takeUnknown,
+                              int& unknownLeftOut) {
     const std::vector<std::uint8_t> statuses = reader.readStatuses(record.offset);
     std::vector<bool> keep(lineCount, false);
     for (std::size_t l = 1; l < lineCount; ++l)
-        keep[l] = !(l - 1 < statuses.size() && statuses[l - 1] == 1);
+        keep[l] = !(l - 1 < statuses.size() && statuses[l - 1] == log::statusSent);
+    if (!takeUnknown)
+        for (const log::FailureReply& u : notes.unknown) {
+            const auto l = static_cast<std::size_t>(u.statusIndex) + 1;
+            if (l < lineCount && keep[l]) {
+                keep[l] = false;
+                ++unknownLeftOut;
+            }
+        }
     return keep;
 }
 
 PasteResult pasteWhole(log::TlogReader& reader, int mailingNumber, Job& job, const FileExists& exists,
-                       bool unsentOnly) {
+                       bool unsentOnly, bool takeUnknown) {
     // Everything is read before anything changes, so a log that fails half-way leaves the job
     // as it was rather than half replaced.
     const log::MailingRecordRef record = reader.mailingByNumber(mailingNumber);
@@ -48,10 +58,11 @@ PasteResult pasteWhole(log::TlogReader& reader, int mailingNumber, Job& job, con
     std::string fromAddress = reader.readSenderAddress(offset);
     const std::vector<std::string> paths = reader.readAttachmentPaths(offset);
     const log::TlogReader::Grid grid = reader.readGridOfMailing(mailingNumber);
-    std::vector<bool> keep;
-    if (unsentOnly) keep = unsentLines(reader, mailingNumber, grid.lines.size());
-
+    const log::RecordNotes notes = log::readRecordNotes(reader.file(), record);
     PasteResult result;
+    std::vector<bool> keep;
+    if (unsentOnly) keep = unsentLines(reader, record, notes, grid.lines.size(), takeUnknown, result.unknownLeftOut);
+
     merge::clearAttachments(job.attachmentList);
     for (const std::string& path : paths)
         merge::addAttachment(job.attachmentList, path, exists);
@@ -73,6 +84,19 @@ PasteResult pasteWhole(log::TlogReader& reader, int mailingNumber, Job& job, con
     job.addressCol = inGrid ? logged + job.firstDataCol : -1;
     result.addressColumnRead = true;
     result.sendEnabled = inGrid;
+
+    // The rest of what the mailing went out with; what it did not have is not left from another job.
+    const auto field = [&](std::string_view name) {
+        const std::string* value = log::findField(notes.fields, name);
+        return value ? *value : std::string();
+    };
+    job.replyTo = field(log::fieldReplyTo);
+    job.unsubscribe = field(log::fieldUnsubscribe);
+    const std::int32_t filesColumn = record.header.rowAttachmentColumn; // from 1; 0: none
+    const bool filesInGrid = filesColumn >= 1 && filesColumn <= merge::dataColumnCount(job.mailingGrid);
+    job.attachmentCol = filesInGrid ? filesColumn - 1 + job.firstDataCol : -1;
+    // Relative names in that column were taken from the grid file's folder.
+    job.gridFileName = filesInGrid ? field(log::fieldGridFile) : std::string();
     return result;
 }
 
@@ -94,11 +118,21 @@ PasteResult pasteGrid(log::TlogReader& reader, int mailingNumber, Job& job) {
 }
 
 PasteResult pasteAll(log::TlogReader& reader, int mailingNumber, Job& job, const FileExists& exists) {
-    return pasteWhole(reader, mailingNumber, job, exists, false);
+    return pasteWhole(reader, mailingNumber, job, exists, false, false);
 }
 
-PasteResult pasteUnsentRows(log::TlogReader& reader, int mailingNumber, Job& job, const FileExists& exists) {
-    return pasteWhole(reader, mailingNumber, job, exists, true);
+PasteResult pasteUnsentRows(log::TlogReader& reader, int mailingNumber, Job& job, const FileExists& exists,
+                            bool takeUnknown) {
+    return pasteWhole(reader, mailingNumber, job, exists, true, takeUnknown);
+}
+
+std::string unknownLeftOutQuestion(const PasteResult& result) {
+    const int n = result.unknownLeftOut;
+    if (n <= 0) return {};
+    return (n == 1 ? std::string("1 row whose outcome is unknown was left out: its message may have been delivered.")
+                   : std::to_string(n) +
+                         " rows whose outcome is unknown were left out: their messages may have been delivered.") +
+           "\n\rDo you want to take " + (n == 1 ? "it" : "them") + " too?";
 }
 
 bool hasUnsentRows(log::TlogReader& reader, int mailingNumber) {

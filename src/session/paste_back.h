@@ -23,6 +23,12 @@ struct PasteResult {
     // column is not in the grid, so none is chosen).
     bool addressColumnRead = false;
     bool sendEnabled = false;
+    // A whole job pasted also sets job.replyTo, job.unsubscribe, job.attachmentCol and the
+    // folder its row files are taken from (job.gridFileName), as the mailing went out: what the
+    // mailing did not have is cleared.
+    // Paste unsent rows: rows left out because their outcome is unknown (their messages may have
+    // been delivered).
+    int unknownLeftOut = 0;
 };
 
 PasteResult pasteTemplate(log::TlogReader& reader, int mailingNumber);
@@ -31,8 +37,13 @@ PasteResult pasteGrid(log::TlogReader& reader, int mailingNumber, Job& job);
 // Template, subject, sender, the attachments whose files still exist, grid and address column.
 PasteResult pasteAll(log::TlogReader& reader, int mailingNumber, Job& job, const FileExists& exists);
 // As pasteAll, but the grid keeps only the heading line and the rows that were not sent: failed,
-// not selected, or never reached because the mailing stopped.
-PasteResult pasteUnsentRows(log::TlogReader& reader, int mailingNumber, Job& job, const FileExists& exists);
+// not selected, or never reached because the mailing stopped. Rows whose outcome is unknown are
+// left out (and counted) unless `takeUnknown`.
+PasteResult pasteUnsentRows(log::TlogReader& reader, int mailingNumber, Job& job, const FileExists& exists,
+                            bool takeUnknown = false);
+// What the window says after Paste unsent rows left rows of unknown outcome out, asking whether
+// to take them too; empty when none were.
+std::string unknownLeftOutQuestion(const PasteResult& result);
 // Whether pasteUnsentRows would find a row to keep.
 bool hasUnsentRows(log::TlogReader& reader, int mailingNumber);
 

@@ -145,3 +145,53 @@ TEST(FailureReplies, ALongReplyIsCutBeforeACharacterItWouldSplit) {
 }
 
 } // namespace
+
+TEST(RecordNotes, UnknownOutcomesAndTheJobsFieldsFollowTheRepliesAndLeaveTheRecordAsItWas) {
+    ScratchDir dir;
+    MailingPlan m = fourRows({1, 2, 0, 0}, {{1, "550 no such user"}});
+    // Row 4 was never reached: only a row stored as not sent in a live run keeps an unknown note,
+    // and a note for a failed row is dropped.
+    m.unknown = {{2, "no reply to the end of the message: it may have been delivered"}, {1, "dropped"}};
+    m.replyTo = "office@example.com";
+    m.unsubscribe = "https://example.com/u?m={{Mail}}";
+    const std::string path = writeLog(dir, "notes.log", {m, fourRows({1}, {})});
+
+    auto file = LockedFile::openForReading(path);
+    const std::vector<MailingRecordRef> records = listRecords(*file);
+    ASSERT_EQ(records.size(), 2u);
+    const RecordNotes notes = readRecordNotes(*file, records[0]);
+    EXPECT_EQ(notes.replies, (std::vector<FailureReply>{{1, "550 no such user"}}));
+    EXPECT_EQ(notes.unknown,
+              (std::vector<FailureReply>{{2, "no reply to the end of the message: it may have been delivered"}}));
+    EXPECT_TRUE(notes.hasFields);
+    EXPECT_EQ(notes.fields, (std::vector<JobField>{{"Reply-To", "office@example.com"},
+                                                   {"Unsubscribe", "https://example.com/u?m={{Mail}}"}}));
+    EXPECT_EQ(readStatusBlock(*file, records[0]), (std::vector<std::uint8_t>{1, 2, 0, 0}));
+    // A mailing without any of them keeps no block at all: its record ends with its status block.
+    const RecordNotes none = readRecordNotes(*file, records[1]);
+    EXPECT_FALSE(none.hasFields);
+    EXPECT_TRUE(none.unknown.empty());
+    EXPECT_EQ(records[1].header.recordLength, records[1].header.statusOffset + records[1].header.statusCount);
+
+    // Every byte of the notes flipped in turn: the record stays readable, and what is read of
+    // the notes never names a row outside the mailing.
+    file.reset();
+    const std::vector<std::uint8_t> bytes = fileBytes(path);
+    const TmailingHeader& h = records[0].header;
+    const std::size_t from = records[0].offset + static_cast<std::size_t>(h.statusOffset + h.statusCount);
+    const std::size_t to = records[0].offset + static_cast<std::size_t>(h.recordLength);
+    for (std::size_t at = from; at < to; ++at) {
+        std::vector<std::uint8_t> damaged = bytes;
+        damaged[at] ^= 0xA5;
+        writeBytes(path, damaged);
+        const auto f = LockedFile::openForReading(path);
+        const IntactRecords intact = readIntactRecords(*f);
+        ASSERT_EQ(intact.records.size(), 2u);
+        ASSERT_FALSE(intact.damage.has_value());
+        const RecordNotes read = readRecordNotes(*f, intact.records[0]);
+        for (const auto* list : {&read.replies, &read.unknown})
+            for (const FailureReply& r : *list)
+                EXPECT_TRUE(r.statusIndex >= 0 && r.statusIndex < 4) << "byte " << at;
+    }
+}
+

@@ -37,6 +37,27 @@ bool exists(const std::string& path) {
     return std::filesystem::exists(path);
 }
 
+// The real files, written on a start of the system other than the one that recovers them: the
+// machine restarted (or lost its power) between the crash and the recovery.
+class EarlierBoot final : public LogFileSystem {
+public:
+    bool exists(const std::string& path) override { return m_native.exists(path); }
+    bool create(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
+                Existing existing) override {
+        return m_native.create(path, pieces, existing);
+    }
+    std::unique_ptr<WritableFile> openForUpdate(const std::string& path) override {
+        return m_native.openForUpdate(path);
+    }
+    std::unique_ptr<WritableFile> createNew(const std::string& path) override { return m_native.createNew(path); }
+    bool removeHeld(std::unique_ptr<WritableFile> file) override { return m_native.removeHeld(std::move(file)); }
+    void syncName(const std::string& path) override { m_native.syncName(path); }
+    std::string bootIdentifier() override { return "a start before the restart"; }
+
+private:
+    NativeLogFileSystem m_native;
+};
+
 class JournalTest : public ::testing::Test {
 protected:
     JournalTest() {
@@ -49,15 +70,18 @@ protected:
     // A mailing of `rows` rows whose program dies after `entries`: the writer goes without
     // finishing, as a killed process would, and leaves its journal behind.
     struct Entry {
-        char kind; // 'H' handing over, 'O' outcome, 'W' waiting, 'A' handing over again
+        char kind; // 'H' handing over, 'S' starting, 'O' outcome, 'W' waiting, 'A' handing over again
         std::size_t index;
         std::uint8_t status = 0;
         bool test = false;
         std::string reply = {}; // of an outcome: why the row failed
     };
-    void crashedMailing(int rows, const std::vector<Entry>& entries, bool testMode = false) {
+    // `restart`: the machine stopped too, so whatever was not on the disk is lost; otherwise
+    // only the program died and the system kept every entry it wrote.
+    void crashedMailing(int rows, const std::vector<Entry>& entries, bool testMode = false, bool restart = true) {
         RecordingObserver quiet;
-        TlogWriter dying(app::savedLogHooks(settings), quiet, [] { return dateTimeFromCivil(2026, 12, 1, 14, 5); });
+        TlogWriter dying(app::savedLogHooks(settings), quiet, [] { return dateTimeFromCivil(2026, 12, 1, 14, 5); },
+                         restart ? std::make_shared<EarlierBoot>() : nullptr);
         std::vector<std::vector<std::string>> grid;
         for (int i = 1; i <= rows; ++i)
             grid.push_back({"P" + std::to_string(i), "p" + std::to_string(i) + "@x"});
@@ -77,6 +101,8 @@ protected:
                 dying.journalWaiting(e.index);
             else if (e.kind == 'A')
                 dying.journalHandingOverAgain(e.index);
+            else if (e.kind == 'S')
+                dying.journalStarting(e.index);
             else
                 dying.journalOutcome(e.index, e.status, e.test, e.reply);
         }
@@ -132,6 +158,27 @@ TEST_F(JournalTest, RowsHandledUnknownAndNeverReachedBecomeOneRecordTold) {
     const auto before = fileBytes(logPath);
     EXPECT_TRUE(recover().empty());
     EXPECT_EQ(fileBytes(logPath), before);
+}
+
+TEST_F(JournalTest, WithoutARestartOnlyRowsHandedOverAreUnknownAndTheRecordSaysWhy) {
+    // As above, but only the program died: the marks let rows 5-12 go, yet the entries say only
+    // row 4's message went to the server; row 5 was handed over and no connection took it.
+    crashedMailing(16,
+                   {{'H', 0}, {'S', 0}, {'O', 0, 1}, {'H', 1}, {'S', 1}, {'H', 2}, {'S', 2}, {'O', 1, 2}, {'O', 2, 1},
+                    {'H', 3}, {'S', 3}, {'H', 4}},
+                   false, false);
+    const auto found = recover();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].result, JournalRecovery::Result::Recovered);
+    ASSERT_EQ(found[0].unknown.size(), 1u);
+    EXPECT_EQ(found[0].unknown[0].row, 4);
+    EXPECT_EQ(found[0].unknown[0].reason, unknownProgramStopped);
+
+    const auto file = LockedFile::openForReading(logPath);
+    const std::vector<MailingRecordRef> records = listRecords(*file);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(readRecordNotes(*file, records[1]).unknown,
+              (std::vector<FailureReply>{{3, std::string(unknownProgramStopped)}}));
 }
 
 TEST_F(JournalTest, ARowWaitingToGoAgainIsNotSentAndOneGoneAgainIsUnknownOrItsOutcome) {
@@ -288,8 +335,10 @@ TEST_F(JournalTest, ADamagedOrForeignJournalIsLeftInPlaceAndNeverBlocksSending) 
         putInt32(bytes.data() + journalHeaderSize + recordField, value);
         putInt32(bytes.data() + 20, rows);
         const std::uint32_t begun = static_cast<std::uint32_t>(getInt32(bytes.data() + 16));
-        putInt32(bytes.data() + 24, static_cast<std::int32_t>(crc32(std::span(bytes.data() + journalHeaderSize, begun),
-                                                                    crc32(std::span(bytes.data(), 24)))));
+        const std::uint32_t extension = static_cast<std::uint32_t>(getInt32(bytes.data() + 28));
+        std::uint32_t sum = crc32(std::span(bytes.data() + 28, 4), crc32(std::span(bytes.data(), 24)));
+        sum = crc32(std::span(bytes.data() + journalHeaderSize, begun + extension), sum);
+        putInt32(bytes.data() + 24, static_cast<std::int32_t>(sum));
         return bytes;
     };
     const struct {

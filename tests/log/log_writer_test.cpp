@@ -614,6 +614,7 @@ public:
     }
     std::unique_ptr<WritableFile> createNew(const std::string& path) override { return m_native.createNew(path); }
     bool removeHeld(std::unique_ptr<WritableFile> file) override { return m_native.removeHeld(std::move(file)); }
+    void syncName(const std::string& path) override { m_native.syncName(path); }
 
 private:
     class File final : public WritableFile {

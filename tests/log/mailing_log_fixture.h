@@ -28,6 +28,10 @@ struct MailingPlan {
     std::vector<std::uint8_t> results; // one status byte per processed row
     bool test = false;
     std::vector<FailureReply> replies; // the server's replies to failed rows
+    std::vector<FailureReply> unknown; // why the outcome of rows logged as not sent is unknown
+    std::string replyTo;
+    std::string unsubscribe;
+    int attachmentColumn = -1; // a data column from 0 holding each row's own files; -1: none
 };
 
 // Appends one mailing to the log at `path` (created when missing); returns the record's offset.
@@ -42,8 +46,11 @@ inline std::uint64_t appendMailing(const std::string& path, const MailingPlan& m
     job->fromAddress = m.fromAddress;
     job->attachmentList = m.attachments;
     job->testMode = m.test;
+    job->replyTo = m.replyTo;
+    job->unsubscribe = m.unsubscribe;
+    if (m.attachmentColumn >= 0) job->attachmentCol = merge::firstDataCol + m.attachmentColumn;
     writer.beginMailing(path, *job, m.templ);
-    EXPECT_TRUE(writer.finishMailing(m.results, {}, m.replies));
+    EXPECT_TRUE(writer.finishMailing(m.results, {}, m.replies, m.unknown));
     const std::vector<std::uint8_t> bytes = fileBytes(path);
     const auto newest = static_cast<std::uint64_t>(getInt32(bytes.data() + fileHeaderAt::newestMailing));
     EXPECT_EQ(bytes[newest + mailingHeaderAt::testFlag], m.test ? 1 : 0);

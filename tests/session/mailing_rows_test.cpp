@@ -3,6 +3,8 @@
 #include "session/mailing_driver.h"
 
 #include "log/log_reader.h"
+#include "mailing_log_fixture.h"
+#include "session/daily_quota.h"
 #include "text/file_io.h"
 
 #include "smtp_server_fixture.h"
@@ -236,4 +238,29 @@ TEST_F(MailingRows, RowsMailedTheSameSubjectWithinTheDaysAreFoundAndSkipped) {
 TEST_F(MailingRows, NoLogYetMeansNobodyWasMailed) {
     openGrid("Name,Email\r\nAnn,ann@x.org\r\n", 25);
     EXPECT_TRUE(session.findAlreadySent(path("none.log"), m_now).empty());
+    // A file of no bytes is a new log, for the guard and the daily limit as for the writer.
+    write("empty.log", "");
+    EXPECT_TRUE(session.findAlreadySent(path("empty.log"), m_now).empty());
+    EXPECT_TRUE(sentWithinDay(path("empty.log"), m_now).empty());
+}
+
+TEST_F(MailingRows, ARowWhoseOutcomeIsUnknownCountsAsMailedAndAgainstTheDailyLimit) {
+    // Bob's message went out without an answer to its end: the log keeps that he may have it.
+    log::testing::MailingPlan m;
+    m.started = m_now - 0.5;
+    m.headings = {"Name", "Email"};
+    m.rows = {{"Ann", "ann@x.org"}, {"Bob", "bob@x.org"}, {"Cid", "cid@x.org"}};
+    m.subject = "Hello";
+    m.results = {1, 0, 0};
+    m.unknown = {{1, "no reply to the end of the message: it may have been delivered"}};
+    log::testing::appendMailing(path("mail.log"), m);
+
+    openGrid("Name,Email\r\nAnn,ann@x.org\r\nBob,bob@x.org\r\nCid,cid@x.org\r\n", 25);
+    session.settings().alreadySentDays = 30;
+    const AlreadySent found = session.findAlreadySent(path("mail.log"), m_now);
+    EXPECT_EQ(found.rows, (std::vector<int>{1, 2}));
+    EXPECT_EQ(session.alreadySentQuestion(found).text,
+              "2 rows of this grid were mailed \"Hello\" within the last 30 days:\n\r   ann@x.org\n\r   bob@x.org "
+              "(outcome unknown: it may have been delivered)\n\rSkip them, send to all, or cancel the mailing?");
+    EXPECT_EQ(sentWithinDay(path("mail.log"), m_now).size(), 2u);
 }

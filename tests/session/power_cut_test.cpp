@@ -28,7 +28,7 @@ namespace {
 
 struct Trace {
     struct Op {
-        enum Kind { Write, Sync, HandedOver } kind = Write;
+        enum Kind { Write, Sync, HandedOver, NameSynced } kind = Write;
         std::uint64_t offset = 0;
         std::vector<std::uint8_t> bytes; // Write
         std::size_t writesCovered = 0;   // Sync: the writes done before the wait began
@@ -69,6 +69,12 @@ public:
     bool removeHeld(std::unique_ptr<log::WritableFile> file) override {
         return m_native.removeHeld(std::move(static_cast<File&>(*file).inner));
     }
+    void syncName(const std::string& path) override {
+        m_native.syncName(path);
+        m_trace.add({Trace::Op::NameSynced, 0, {}, 0, 0});
+    }
+    // The power cut is a new start of the machine: recovery below knows no boot at all.
+    std::string bootIdentifier() override { return "the start before the power cut"; }
 
 private:
     struct File final : log::WritableFile {
@@ -166,9 +172,12 @@ TEST_P(PowerCutTest, EveryRowThatWentOutIsRecoveredAsSentOrUnknownAtEveryPoint) 
     std::size_t cuts = 0, syncs = 0;
     std::set<int> out; // rows handed over before the cut
     std::size_t durableWrites = 0;
+    bool named = false; // the journal's name is on the disk
     for (std::size_t k = 0; k <= trace.ops.size(); ++k) {
-        // The power goes here: only the writes a completed wait covered are on the disk.
+        // The power goes here: only the writes a completed wait covered are on the disk, and
+        // the file only once its folder was synced.
         if (!out.empty()) {
+            ASSERT_TRUE(named) << "a row went out before the journal's name was on the disk, point " << k;
             Image image;
             for (std::size_t w = 0; w < durableWrites; ++w) {
                 const Trace::Op& op = *writes[w];
@@ -193,6 +202,7 @@ TEST_P(PowerCutTest, EveryRowThatWentOutIsRecoveredAsSentOrUnknownAtEveryPoint) 
             ++syncs;
         }
         if (op.kind == Trace::Op::HandedOver) out.insert(op.row);
+        if (op.kind == Trace::Op::NameSynced) named = true;
     }
     EXPECT_GT(cuts, static_cast<std::size_t>(rows));
     EXPECT_GT(syncs, 1u);

@@ -225,10 +225,16 @@ TEST_F(RetryTest, ARowWhoseEndGotNoReplyIsNeverSentAgain) {
     // Logged as not sent, as a crash would leave it, and told as unknown rather than failed.
     EXPECT_EQ(session.job().resultList, (std::vector<std::uint8_t>{1, 0, 1}));
     EXPECT_TRUE(session.job().failedList.empty());
-    ASSERT_EQ(session.run()->failures().size(), 1u);
-    EXPECT_NE(session.run()->failures()[0].reason.find("may have been delivered"), std::string::npos)
-        << session.run()->failures()[0].reason;
+    EXPECT_TRUE(session.run()->failures().empty());
+    ASSERT_EQ(session.run()->unknownOutcomes().size(), 1u);
+    const std::string reason = session.run()->unknownOutcomes()[0].reason;
+    EXPECT_NE(reason.find("may have been delivered"), std::string::npos) << reason;
     EXPECT_EQ(loggedStatuses(), (std::vector<std::uint8_t>{1, 0, 1}));
+    // The log keeps that its outcome is unknown, and why, where the status byte cannot say it.
+    log::TlogReader reader;
+    reader.open(path("mail.log"));
+    EXPECT_EQ(log::readRecordNotes(reader.file(), reader.mailingByNumber(1)).unknown,
+              (std::vector<log::FailureReply>{{1, reason}}));
 }
 
 TEST_F(RetryTest, AtTheServersDailyLimitTheMailingWaitsWhenToldAndGoesOnWithTheRowThatMetIt) {

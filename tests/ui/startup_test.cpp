@@ -132,7 +132,7 @@ protected:
     StartupRecovery() : WindowFixture("startup-recovery") {}
 
     // A live mailing of two rows to `log` whose program died after the first row's outcome
-    // and with the second on its way.
+    // and with the second's message going to the server.
     void interruptedMailing(const std::string& log, const std::string& second) {
         quillory::log::testing::RecordingObserver quiet;
         quillory::log::TlogWriter dying({}, quiet, [] { return quillory::log::dateTimeFromCivil(2026, 12, 1, 9, 15); });
@@ -142,6 +142,7 @@ protected:
         dying.journalHandingOver(0, false);
         dying.journalOutcome(0, 1, false);
         dying.journalHandingOver(1, false);
+        dying.journalStarting(1);
     }
 };
 
