@@ -45,10 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                 journalHeaderSize + mailingHeaderAt::lineCount);
             if (mode & 4) putU32(bytes, 20, static_cast<std::uint32_t>(static_cast<std::int64_t>(lines) - 1));
         }
-        putU32(bytes, 24, crcOf(bytes, journalHeaderSize, begun, crcOf(bytes, 0, 24)));
+        // The extension after the begun record: the boot it was written on and the job's fields.
+        const std::uint64_t extension = std::min<std::uint64_t>(getU32(bytes, 28), room - begun);
+        putU32(bytes, 28, static_cast<std::uint32_t>(extension));
+        std::uint32_t sum = crcOf(bytes, 28, 4, crcOf(bytes, 0, 24));
+        sum = crcOf(bytes, journalHeaderSize, begun + extension, sum);
+        putU32(bytes, 24, sum);
         if (mode & 2) {
             std::uint32_t number = 0;
-            for (std::size_t at = journalHeaderSize + begun; bytes.size() - at >= journalEntrySize; ++number) {
+            for (std::size_t at = journalHeaderSize + begun + extension; bytes.size() - at >= journalEntrySize;
+                 ++number) {
                 std::uint8_t n[4];
                 putInt32(n, static_cast<std::int32_t>(number));
                 putU32(bytes, at + 8, crc32(std::span(n, 4), crcOf(bytes, at, 8)));
@@ -66,22 +72,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const fuzz::MemoryFile file(bytes);
     try {
-        const ReadJournal j = readJournal(file);
+        // Read as on the machine that wrote it when the input says so: the entries then decide.
+        const ReadJournal j = readJournal(file, (mode & 8) ? std::string_view("boot") : std::string_view());
         const JournalRecovery& f = j.facts;
         FUZZ_CHECK(j.begunSize + journalHeaderSize <= bytes.size());
         FUZZ_CHECK(f.dataRows >= 0 && static_cast<std::uint64_t>(f.dataRows) <= bytes.size());
-        // The completed record is the begun one, at most one status byte per row, and the
-        // replies of failed rows, one per row at most, in row order.
+        // The completed record is the begun one, at most one status byte per row, and the notes
+        // after them: replies and unknown outcomes, one per row at most, in row order, and the
+        // job's fields.
         FUZZ_CHECK(j.replies.size() <= static_cast<std::size_t>(f.dataRows));
-        std::size_t replyBytes = j.replies.empty() ? 0 : 8;
-        for (std::size_t i = 0; i < j.replies.size(); ++i) {
-            const FailureReply& r = j.replies[i];
-            FUZZ_CHECK(r.statusIndex >= 0 && r.statusIndex < f.dataRows);
-            FUZZ_CHECK(i == 0 || r.statusIndex > j.replies[i - 1].statusIndex);
-            FUZZ_CHECK(!r.reply.empty() && r.reply.size() <= maxReplyBytes);
-            if (j.statuses[static_cast<std::size_t>(r.statusIndex)] == 2) replyBytes += 8 + r.reply.size();
-        }
-        FUZZ_CHECK(j.record.size() <= j.begunSize + static_cast<std::size_t>(f.dataRows) + replyBytes);
+        FUZZ_CHECK(j.unknown.size() == f.unknown.size());
+        for (const auto* notes : {&j.replies, &j.unknown})
+            for (std::size_t i = 0; i < notes->size(); ++i) {
+                const FailureReply& r = (*notes)[i];
+                FUZZ_CHECK(r.statusIndex >= 0 && r.statusIndex < f.dataRows);
+                FUZZ_CHECK(i == 0 || r.statusIndex > (*notes)[i - 1].statusIndex);
+                FUZZ_CHECK(!r.reply.empty() && r.reply.size() <= maxReplyBytes);
+            }
+        FUZZ_CHECK(j.record.size() <=
+                   j.begunSize + static_cast<std::size_t>(f.dataRows) + noteBlocksSize(j.replies, j.unknown, j.fields));
         FUZZ_CHECK(f.handled >= 0 && f.handled <= f.dataRows);
         FUZZ_CHECK(f.sent + f.failed + f.notSent == f.handled);
         FUZZ_CHECK(f.unknown.size() + static_cast<std::size_t>(f.handled) <= static_cast<std::size_t>(f.dataRows));
