@@ -403,6 +403,9 @@ std::vector<SendCheck> JobSession::sendChecks(std::string_view templateText, boo
         return checks;
     };
     if (m_job.hostName.empty()) return refuse("must enter a host name");
+    // Before a connection: a server refuses such a name only at the first recipient.
+    if (!m_job.ehloName.empty() && !send::isValidEhloName(m_job.ehloName))
+        return refuse(send::invalidEhloNameMessage(m_job.ehloName, "the EHLO name of the options"));
     if (m_job.fromAddress.empty()) return refuse("must enter a from address");
     if (std::string problem = send::senderAddressProblem(m_job.fromAddress); !problem.empty())
         return refuse(std::move(problem));

@@ -43,6 +43,7 @@ protected:
         session.openGrid(path("people.csv"), GridFilter::CommaDelimited);
         session.job().hostName = "h";
         session.job().fromAddress = "me@x.org";
+        session.job().ehloName.clear();
         session.job().subject = "Hello";
         auto& s = session.settings();
         s.confirmAlias = s.confirmLogFile = s.warnTestMode = s.warnSendMode = s.warnSubjectBlank = false;
@@ -143,6 +144,11 @@ TEST_F(JobSessionTest, SendChecksComeInTheirOrderAndARefusalEndsThem) {
          },
          {K::Refusal},
          "must enter a host name"},
+        {"an EHLO name no server takes",
+         [&] { session.job().ehloName = "vm"; },
+         {K::Refusal},
+         "the EHLO name of the options \"vm\" is neither a domain name with a dot (such as mail.example.org) nor an "
+         "address literal (such as [192.0.2.1] or [IPv6:2001:db8::1])"},
         {"sender missing", [&] { session.job().fromAddress.clear(); }, {K::Refusal}, "must enter a from address"},
         {"sender with a name",
          [&] { session.job().fromAddress = "Hans <a@x>"; },
