@@ -164,6 +164,8 @@ void MailingEngine::finishDelivery(std::uint64_t ticket, DeliveryOutcome outcome
 void MailingEngine::setPace(std::chrono::steady_clock::duration interval) {
     std::lock_guard lock(m_mutex);
     m_pace = std::max(interval, std::chrono::steady_clock::duration::zero());
+    // The delivery just handed over counts: the next keeps the pace from it.
+    if (m_lastHandOver) m_nextAllowed = std::max(m_nextAllowed, *m_lastHandOver + m_pace);
 }
 
 void MailingEngine::resumeAfterDailyLimit() {
@@ -237,6 +239,7 @@ void MailingEngine::handOver(Delivery delivery) {
                                               m_options.maxPerMinute);
         if (interval > std::chrono::steady_clock::duration::zero())
             m_nextAllowed = std::max(now, m_nextAllowed) + interval;
+        m_lastHandOver = now;
         m_queue.emplace_back(m_nextTicket++, std::move(delivery));
     }
     // Every idle thread looks: one that is not open yet may not be the one to take it.

@@ -134,6 +134,7 @@ private:
     std::chrono::steady_clock::time_point m_nextAllowed{};
     std::chrono::steady_clock::time_point m_holdUntil{};
     std::chrono::steady_clock::duration m_pace{};
+    std::optional<std::chrono::steady_clock::time_point> m_lastHandOver;
     std::optional<std::string> m_dailyLimitReply;
     std::vector<std::unique_ptr<Connection>> m_connections;
 };

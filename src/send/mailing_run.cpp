@@ -362,7 +362,10 @@ std::chrono::steady_clock::time_point MailingRun::now() const {
 
 std::optional<std::chrono::steady_clock::time_point> MailingRun::nextRetryAt() const {
     if (m_waiting.empty()) return std::nullopt;
-    return m_waiting.front().due;
+    if (!m_probing) return m_waiting.front().due;
+    // The row on its way alone decides when the next goes.
+    if (!m_pending.empty()) return std::nullopt;
+    return std::max(m_waiting.front().due, m_nextTry);
 }
 
 bool MailingRun::retryDue() const {

@@ -151,7 +151,8 @@ public:
     // Rows the server refused for now, waiting to be handed over again. Their place in the
     // result list holds 0 until their outcome is final.
     int rowsWaiting() const { return static_cast<int>(m_waiting.size()); }
-    // When the first waiting row is due; nullopt when none waits.
+    // When the first waiting row is due; nullopt when none waits, or when it waits for the
+    // answer to the row that went alone.
     std::optional<std::chrono::steady_clock::time_point> nextRetryAt() const;
     bool retryDue() const;
     // Hands the first due waiting row over again; its outcome comes in the order of hand-over.
