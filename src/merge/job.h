@@ -68,8 +68,8 @@ struct Job {
     // Messages handed to the server per minute at most; 0: no limit.
     int maxPerMinute = 0;
     // A row the server refuses for now waits this many seconds, then three times as long each
-    // time again, and fails once its next attempt would come later than giveUpAfter minutes
-    // after its first refusal. 0 in either: it fails at once.
+    // time again, and fails once its next wait would be longer than giveUpAfter minutes (counted
+    // from its last refusal). 0 in either: it fails at once.
     int retryWait = 60;
     int giveUpAfter = 30;
     // Live messages over any 24 hours at most, counted from the log; 0: no limit.
