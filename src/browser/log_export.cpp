@@ -11,24 +11,7 @@
 namespace quillory::browser {
 
 std::string rowStatusText(const TlogNodeRec& leaf) {
-    std::string text;
-    if (!leaf.hasStatus) {
-        text = "not sent";
-    } else {
-        switch (leaf.status) {
-        case 0:
-            text = "not sent";
-            break;
-        case 1:
-            text = "sent";
-            break;
-        case 2:
-            text = "failed";
-            break;
-        default:
-            text = std::to_string(leaf.status);
-        }
-    }
+    std::string text = statusWord(leaf);
     if (leaf.test) text += " (test)";
     return text;
 }
@@ -43,7 +26,7 @@ struct MailingColumns {
     std::vector<int> columnOfCell;
     std::string dateText;
     std::string subject;
-    std::vector<log::FailureReply> replies;
+    log::RecordNotes notes;
 };
 
 template <class Visit> void forEachShownLeaf(const LogTree& tree, Visit&& visit) {
@@ -81,7 +64,7 @@ void writeShownRowsCsv(const LogTree& tree, log::TlogReader& reader,
         const double started = m.record.header.started;
         m.dateText = log::isoDateText(started) + " " + log::isoTimeText(started);
         m.subject = reader.readSubject(m.record.offset, true);
-        m.replies = log::readReplyBlock(reader.file(), m.record);
+        m.notes = log::readRecordNotes(reader.file(), m.record);
     });
 
     std::string out;
@@ -132,8 +115,11 @@ void writeShownRowsCsv(const LogTree& tree, log::TlogReader& reader,
         field(m.dateText);
         field(m.subject);
         field(rowStatusText(leaf));
-        const std::string* reply =
-            leaf.hasStatus && leaf.status == 2 ? log::findReply(m.replies, leaf.lineIndex - 1) : nullptr;
+        const RowOutcome outcome = rowOutcome(leaf);
+        const std::string* reply = outcome == RowOutcome::Failed ? log::findReply(m.notes.replies, leaf.lineIndex - 1)
+                                   : outcome == RowOutcome::Unknown
+                                       ? log::findReply(m.notes.unknown, leaf.lineIndex - 1)
+                                       : nullptr;
         field(reply ? std::string_view(*reply) : std::string_view());
         endLine();
     });

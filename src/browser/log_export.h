@@ -1,6 +1,6 @@
 #pragma once
 // The rows a log tree shows, as a comma-delimited table a spreadsheet opens: who got which
-// mailing, who did not, and what the server said to those that failed.
+// mailing, who did not, who may have, and what the server said to those that failed.
 
 #include "browser/log_tree.h"
 #include "log/log_reader.h"
@@ -11,17 +11,18 @@
 
 namespace quillory::browser {
 
-// "sent", "failed" or "not sent" (a row the mailing stopped before counts as not sent); a code
-// the program never writes shows as its number. Rows of a test mailing add " (test)".
+// statusWord (a row the mailing stopped before counts as not sent); rows of a test mailing add
+// " (test)".
 std::string rowStatusText(const TlogNodeRec& leaf);
 
 // One line per recipient row the tree shows (every visible leaf, collapsed or not), in display
 // order. The columns: Address; the row's other grid cells under their headings (each heading of
 // the mailings shown once, in the order first met, so a name column lines up across mailings
 // that share it); Mailing date (YYYY-MM-DD HH:MM); Subject; Status (rowStatusText); Reply (the
-// server's final reply to a failed row, where the log kept one). Text stays in the code page;
-// fields are quoted as appendCsvField quotes them and lines end CR LF. `write` takes the text
-// a line or so at a time, so a large log need not be held whole. Read errors propagate.
+// server's final reply to a failed row, where the log kept one, or why a row's outcome is
+// unknown). Text stays in the code page; fields are quoted as appendCsvField quotes them and
+// lines end CR LF. `write` takes the text a line or so at a time, so a large log need not be
+// held whole. Read errors propagate.
 void writeShownRowsCsv(const LogTree& tree, log::TlogReader& reader,
                        const std::function<void(std::string_view)>& write);
 std::string shownRowsCsv(const LogTree& tree, log::TlogReader& reader);

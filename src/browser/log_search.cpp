@@ -51,7 +51,8 @@ public:
 
     bool test(const TlogNodeRec& node) {
         const auto topic = static_cast<Topic>(m_c.topic);
-        if (topic == Topic::Status) return (node.status == m_c.status) == (m_c.comparison == comparison::is);
+        if (topic == Topic::Status)
+            return (rowOutcome(node) == static_cast<RowOutcome>(m_c.status)) == (m_c.comparison == comparison::is);
         if (topic == Topic::Message) {
             switch (m_c.comparison) {
             case comparison::contains:
@@ -186,12 +187,14 @@ CriteriaOutcome criteriaFromRows(std::span<const CriterionRow> rows, bool caseSe
             const auto value =
                 std::find_if(statusValueCaptions.begin(), statusValueCaptions.end(),
                              [&](std::string_view v) { return text::equalsAsciiCaseInsensitive(v, row.text); });
-            if (value == statusValueCaptions.end()) return stop("choose sent, failed or not sent for item " + n);
+            if (value == statusValueCaptions.end())
+                return stop("choose sent, failed, not sent or unknown for item " + n);
             TsearchCriterion c;
             c.topic = static_cast<std::uint8_t>(row.topic);
             c.comparison = row.comparison == 0 ? comparison::is : comparison::isNot;
             c.text = std::string(*value);
-            c.status = statusValueBytes[static_cast<std::size_t>(value - statusValueCaptions.begin())];
+            c.status = static_cast<std::uint8_t>(
+                statusValueOutcomes[static_cast<std::size_t>(value - statusValueCaptions.begin())]);
             c.caseSensitive = caseSensitive;
             // A status belongs to one line of one mailing: the leaves of either view.
             c.nodeKind =

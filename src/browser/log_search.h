@@ -37,11 +37,13 @@ inline constexpr std::array<std::string_view, 14> dateComparisonCaptions = {
     "On or after", "On or before", "Is",         "last day",      "last 2 days",   "last 3 days",   "last 4 days",
     "last week",   "last 2 weeks", "last month", "last 2 months", "last 3 months", "last 6 months", "last year"};
 inline constexpr int firstRangeEntry = 3;
-// The status topic compares a row's status with one of three values.
+// The status topic compares what became of a row with one of four values.
 inline constexpr std::array<std::string_view, 2> statusComparisonCaptions = {"Is", "Is not"};
-inline constexpr std::array<std::string_view, 3> statusValueCaptions = {"sent", "failed", "not sent"};
-// The status byte the log keeps for each value: a row the run never reached counts as not sent.
-inline constexpr std::array<std::uint8_t, 3> statusValueBytes = {1, 2, 0};
+inline constexpr std::array<std::string_view, 4> statusValueCaptions = {"sent", "failed", "not sent", "unknown"};
+// What each value stands for: a row the run never reached counts as not sent, and a row stored
+// as not sent whose message may have been delivered is unknown, not "not sent".
+inline constexpr std::array<RowOutcome, 4> statusValueOutcomes = {RowOutcome::Sent, RowOutcome::Failed,
+                                                                  RowOutcome::NotSent, RowOutcome::Unknown};
 
 namespace comparison {
 inline constexpr std::uint8_t contains = 0;
@@ -63,7 +65,9 @@ struct TsearchCriterion {
     std::string text;
     double date = 0; // whole days
     bool caseSensitive = false;
-    std::uint8_t status = 0; // the status topic's value as a status byte (statusValueBytes)
+    // The status topic's value (statusValueOutcomes), a RowOutcome: for sent, failed and not sent
+    // the status byte the log keeps.
+    std::uint8_t status = 0;
 };
 
 // One row of the search panel as the user left it.

@@ -204,22 +204,63 @@ const char* LogTree::keepText(std::string_view text) {
     return m_texts->keep(text);
 }
 
+RowOutcome rowOutcome(std::optional<std::uint8_t> status, bool unknown) {
+    if (!status) return RowOutcome::NotSent;
+    switch (*status) {
+    case log::statusNotSent:
+        return unknown ? RowOutcome::Unknown : RowOutcome::NotSent;
+    case log::statusSent:
+        return RowOutcome::Sent;
+    case log::statusFailed:
+        return RowOutcome::Failed;
+    default:
+        return RowOutcome::Other;
+    }
+}
+
+RowOutcome rowOutcome(const TlogNodeRec& leaf) {
+    return rowOutcome(leaf.hasStatus ? std::optional(leaf.status) : std::nullopt, leaf.unknown != 0);
+}
+
+std::string statusWord(std::optional<std::uint8_t> status, bool unknown) {
+    switch (rowOutcome(status, unknown)) {
+    case RowOutcome::NotSent:
+        return "not sent";
+    case RowOutcome::Sent:
+        return "sent";
+    case RowOutcome::Failed:
+        return "failed";
+    case RowOutcome::Unknown:
+        return "unknown";
+    case RowOutcome::Other:
+        break;
+    }
+    return std::to_string(*status);
+}
+
+std::string statusWord(const TlogNodeRec& leaf) {
+    return statusWord(leaf.hasStatus ? std::optional(leaf.status) : std::nullopt, leaf.unknown != 0);
+}
+
 void LogTree::countLeaf(const TlogNodeRec& leaf) {
     if (leaf.test) {
         ++m_counters.test;
         return;
     }
-    switch (leaf.status) {
-    case 0:
+    switch (rowOutcome(leaf)) {
+    case RowOutcome::NotSent:
         ++m_counters.notSelected;
         break;
-    case 1:
+    case RowOutcome::Sent:
         ++m_counters.sent;
         break;
-    case 2:
+    case RowOutcome::Failed:
         ++m_counters.failed;
         break;
-    default:
+    case RowOutcome::Unknown:
+        ++m_counters.unknown;
+        break;
+    case RowOutcome::Other:
         break;
     }
 }
@@ -231,9 +272,25 @@ void checkIndexable(const log::TlogReader& reader) {
         throw Error("the log file holds too many recipients to show", ErrorCode::TooLarge);
 }
 
+// The status block and, per status byte, whether the record says that row's outcome is unknown.
+struct MailingStatuses {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> unknown; // empty when no row's outcome is unknown
+
+    MailingStatuses(const log::ReadableFile& file, const log::MailingRecordRef& record)
+        : bytes(log::readStatusBlock(file, record)) {
+        for (const log::FailureReply& u : log::readRecordNotes(file, record).unknown) {
+            const auto at = static_cast<std::size_t>(u.statusIndex);
+            // Only a row stored as not sent can be one whose outcome is unknown.
+            if (u.statusIndex < 0 || at >= bytes.size() || bytes[at] != log::statusNotSent) continue;
+            unknown.resize(bytes.size());
+            unknown[at] = 1;
+        }
+    }
+};
+
 // Fills the per-mailing fields every leaf of one mailing shares.
-TlogNodeRec leafOf(const log::MailingRecordRef& record, const log::GridLine& line,
-                   const std::vector<std::uint8_t>& statuses) {
+TlogNodeRec leafOf(const log::MailingRecordRef& record, const log::GridLine& line, const MailingStatuses& statuses) {
     // The walk has checked every record against the format's 32-bit offsets; a line past them
     // would mean a file this tree cannot point into.
     if (line.offset > std::numeric_limits<std::uint32_t>::max())
@@ -245,9 +302,10 @@ TlogNodeRec leafOf(const log::MailingRecordRef& record, const log::GridLine& lin
     leaf.test = record.header.testFlag != 0 ? 1 : 0;
     // A line the run never reached has no status byte: it was not sent.
     const auto byte = static_cast<std::size_t>(line.index - 1);
-    if (byte < statuses.size()) {
-        leaf.status = statuses[byte];
+    if (byte < statuses.bytes.size()) {
+        leaf.status = statuses.bytes[byte];
         leaf.hasStatus = 1;
+        leaf.unknown = byte < statuses.unknown.size() ? statuses.unknown[byte] : 0;
     }
     return leaf;
 }
@@ -291,7 +349,7 @@ void LogTree::buildByDate(log::TlogReader& reader) {
             }
             previousDay = day;
 
-            const std::vector<std::uint8_t> statuses = log::readStatusBlock(reader.file(), record);
+            const MailingStatuses statuses(reader.file(), record);
             log::GridLineCursor cursor(reader.file(), record, buffer);
             log::GridLine line;
             if (!cursor.next(line)) continue; // no heading line, no recipients
@@ -377,7 +435,7 @@ void LogTree::buildByRecipient(log::TlogReader& reader) {
             for (std::size_t i = 0; i < offsets.size(); ++i) {
                 const log::MailingRecordRef record = reader.mailingAt(offsets[i]);
                 const LoggedMailing& mailing = m_mailings.emplace_back(loggedMailing(record));
-                const std::vector<std::uint8_t> statuses = log::readStatusBlock(reader.file(), record);
+                const MailingStatuses statuses(reader.file(), record);
                 log::GridLineCursor cursor(reader.file(), record, buffer);
                 log::GridLine line;
                 if (!cursor.next(line)) continue;
@@ -489,19 +547,18 @@ void LogTree::finishBuild(ViewMode mode) {
 
 bool LogTree::passesFilters(const TlogNodeRec& leaf) const {
     bool visible = true;
-    switch (leaf.status) {
-    case 0:
+    switch (rowOutcome(leaf)) {
+    case RowOutcome::NotSent:
         visible = m_filters.showNotSelected;
         break;
-    case 1:
-        visible = true;
-        break;
-    case 2:
+    case RowOutcome::Failed:
         visible = m_filters.showFailed;
         break;
-    default:
+    case RowOutcome::Sent:
+    case RowOutcome::Unknown:
+    case RowOutcome::Other: // no filter names other codes, so none hides them
         visible = true;
-        break; // no filter names other codes, so none hides them
+        break;
     }
     return visible && (!leaf.test || m_filters.showTest);
 }

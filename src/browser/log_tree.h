@@ -33,6 +33,9 @@ struct TlogNodeRec {
     std::uint8_t visible : 1 = 1;
     std::uint8_t hasAddress : 1 = 0;
     std::uint8_t expanded : 1 = 0; // top-level nodes
+    // A leaf stored as not sent (status 0) whose message may have been delivered: the record
+    // says its outcome is unknown.
+    std::uint8_t unknown : 1 = 0;
     std::int32_t mailingNumber = 0;
     std::int32_t lineIndex = -1;
     // File offset of the line's length field; meaningful when `lineIndex` >= 0. A log's records
@@ -44,6 +47,17 @@ struct TlogNodeRec {
     std::string_view address() const;
 };
 static_assert(sizeof(TlogNodeRec) == 24);
+
+// What became of a row, as every view of the log names it. A row whose outcome is unknown is
+// stored as not sent, so no reader that knows only the status byte counts it as delivered, but
+// it may have been: no view may show it as not sent.
+enum class RowOutcome : std::uint8_t { NotSent, Sent, Failed, Unknown, Other };
+// `status`: the row's status byte, none for a line the mailing stopped before (not sent).
+RowOutcome rowOutcome(std::optional<std::uint8_t> status, bool unknown);
+RowOutcome rowOutcome(const TlogNodeRec& leaf);
+// "not sent", "sent", "failed", "unknown"; a byte the program never writes shows as its number.
+std::string statusWord(std::optional<std::uint8_t> status, bool unknown);
+std::string statusWord(const TlogNodeRec& leaf);
 
 struct LoggedMailing {
     std::uint64_t offset = 0;
@@ -57,6 +71,7 @@ struct Counters {
     int failed = 0;
     int notSelected = 0;
     int test = 0;
+    int unknown = 0; // not counted as not selected: no filter hides them
     bool operator==(const Counters&) const = default;
 };
 
@@ -88,7 +103,8 @@ public:
     // Takes the flags; call applyFilters to show their effect.
     void setFilters(const Filters& filters) { m_filters = filters; }
     // Every leaf's visibility from its status and test flag; a top-level node is shown when
-    // one of its leaves is.
+    // one of its leaves is. A row whose outcome is unknown shows as a sent one does: it may
+    // have been delivered, and hiding it with the rows never sent would hide who may have it.
     void applyFilters();
     // Visibility from the search marks and the filters: a node shows when its mark is 1 and the
     // filters let it through; a top-level node also needs a visible leaf.

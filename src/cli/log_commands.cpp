@@ -4,6 +4,7 @@
 #include "browser/log_browser.h"
 #include "browser/log_export.h"
 #include "browser/log_search.h"
+#include "browser/mailing_preview.h"
 #include "log/log_reader.h"
 #include "log/log_writer.h"
 #include "text/code_page.h"
@@ -240,20 +241,6 @@ std::string jsonOptional(const std::optional<std::string>& text) {
     return text ? jsonString(*text) : "null";
 }
 
-const char* statusWord(const browser::TlogNodeRec& leaf, std::string& scratch) {
-    switch (leaf.status) {
-    case 0:
-        return "not sent";
-    case 1:
-        return "sent";
-    case 2:
-        return "failed";
-    default:
-        scratch = std::to_string(leaf.status);
-        return scratch.c_str();
-    }
-}
-
 const char* switchedOption(browser::FilterSwitch s) {
     switch (s) {
     case browser::FilterSwitch::Failed:
@@ -396,7 +383,7 @@ int listLog(const ListOptions& o, Surroundings& s) {
         return {};
     };
 
-    std::string line, scratch;
+    std::string line;
     auto emit = [&](const browser::TlogNodeRec& n, int level) {
         line.clear();
         const double started = tree.mailing(n.mailingNumber).started;
@@ -407,6 +394,8 @@ int listLog(const ListOptions& o, Surroundings& s) {
             line += "\",\"mailing\":" + std::to_string(n.mailingNumber);
             line += ",\"line\":" + std::to_string(n.lineIndex);
             line += ",\"status\":" + (level == 2 && n.hasStatus ? std::to_string(n.status) : std::string("null"));
+            // The status byte alone would call a row whose outcome is unknown not sent.
+            line += ",\"outcome\":" + (level == 2 ? "\"" + browser::statusWord(n) + "\"" : std::string("null"));
             line += ",\"test\":";
             line += n.test ? "true" : "false";
             line += ",\"text\":" + jsonString(nodeText(n));
@@ -416,7 +405,7 @@ int listLog(const ListOptions& o, Surroundings& s) {
             line += consoleText(nodeText(n));
             if (level == 2) {
                 line += '\t';
-                line += statusWord(n, scratch);
+                line += browser::statusWord(n);
                 if (n.test) line += "\ttest";
             }
             line += '\n';
@@ -474,15 +463,22 @@ int showLog(const ShowOptions& o, Surroundings& s) {
     const std::vector<std::string> attachments = reader.readAttachmentPaths(at);
     std::optional<std::string> message, address;
     std::optional<std::uint8_t> rowStatus;
-    const std::vector<log::FailureReply> replies = log::readReplyBlock(reader.file(), record);
+    const log::RecordNotes notes = log::readRecordNotes(reader.file(), record);
+    const std::vector<log::FailureReply>& replies = notes.replies;
+    const browser::MailingFields fields = browser::mailingFieldsOf(reader.file(), record, notes);
     const std::string* reply = nullptr;
+    const std::string* unknownReason = nullptr;
     if (lineIndex) {
         message = reader.messageText(at, static_cast<std::int32_t>(*lineIndex));
         const std::string& lineText = reader.messageCache().lines[static_cast<std::size_t>(*lineIndex)];
         address = std::string(log::cellAt(lineText, h.addressColumn).value_or(std::string_view()));
         rowStatus = reader.statusOf(at, static_cast<std::int32_t>(*lineIndex));
-        if (rowStatus == 2) reply = log::findReply(replies, static_cast<std::int32_t>(*lineIndex - 1));
+        if (rowStatus == log::statusFailed) reply = log::findReply(replies, static_cast<std::int32_t>(*lineIndex - 1));
+        if (rowStatus == log::statusNotSent)
+            unknownReason = log::findReply(notes.unknown, static_cast<std::int32_t>(*lineIndex - 1));
     }
+    const std::string rowWord = browser::statusWord(rowStatus, unknownReason != nullptr);
+    auto jsonField = [](const std::string& value) { return value.empty() ? std::string("null") : jsonString(value); };
 
     std::string out;
     if (o.json) {
@@ -507,11 +503,20 @@ int showLog(const ShowOptions& o, Surroundings& s) {
         for (std::size_t i = 0; i < replies.size(); ++i)
             out += (i ? ",{\"line\":" : "{\"line\":") + std::to_string(replies[i].statusIndex + 1) +
                    ",\"reply\":" + jsonString(replies[i].reply) + "}";
+        out += "],\"unknown\":[";
+        for (std::size_t i = 0; i < notes.unknown.size(); ++i)
+            out += (i ? ",{\"line\":" : "{\"line\":") + std::to_string(notes.unknown[i].statusIndex + 1) +
+                   ",\"reason\":" + jsonString(notes.unknown[i].reply) + "}";
         out += "]";
+        out += ",\"reply_to\":" + jsonField(fields.replyTo);
+        out += ",\"unsubscribe\":" + jsonField(fields.unsubscribe);
+        out += ",\"attachment_column\":" + jsonField(fields.attachmentColumn);
         if (message) {
             out += ",\"message\":" + jsonString(*message) + ",\"address\":" + jsonString(*address);
             out += ",\"row_status\":" + (rowStatus ? std::to_string(*rowStatus) : std::string("null"));
+            out += ",\"row_outcome\":\"" + rowWord + "\"";
             out += ",\"reply\":" + (reply ? jsonString(*reply) : std::string("null"));
+            out += ",\"unknown_reason\":" + (unknownReason ? jsonString(*unknownReason) : std::string("null"));
         }
         out += "}\n";
     } else {
@@ -520,23 +525,29 @@ int showLog(const ShowOptions& o, Surroundings& s) {
         if (subject) out += "Subject: " + consoleText(*subject) + "\n";
         if (senderName) out += "From: " + consoleText(*senderName) + "\n";
         if (senderAddress) out += "From address: " + consoleText(*senderAddress) + "\n";
+        auto field = [&](const char* name, const std::string& value) {
+            if (!value.empty()) out += std::string(name) + ": " + consoleText(value) + "\n";
+        };
+        field("Reply-To", fields.replyTo);
         if (h.attachmentsOffset != 0 && !attachments.empty()) {
             out += "Attachments:\n";
             for (const std::string& p : attachments)
                 out += "  " + consoleText(p) + "\n";
         }
+        field("Attachment column", fields.attachmentColumn);
+        field("Unsubscribe", fields.unsubscribe);
         if (lineIndex) {
             // A multi-line reply keeps its lines, each on a line of its own.
-            std::string replyText = reply ? *reply : std::string();
-            std::erase(replyText, '\r');
-            if (rowStatus == 2)
-                out += reply ? "Failed: " + consoleText(replyText) + "\n" : "Failed\n";
+            auto lines = [](const std::string* text) {
+                std::string shown = text ? *text : std::string();
+                std::erase(shown, '\r');
+                return consoleText(shown);
+            };
+            if (rowStatus == log::statusFailed)
+                out += reply ? "Failed: " + lines(reply) + "\n" : "Failed\n";
             else
-                out += "Status: " +
-                       (rowStatus == 1                 ? std::string("sent")
-                        : !rowStatus || *rowStatus == 0 ? std::string("not sent")
-                                                        : std::to_string(*rowStatus)) +
-                       "\n";
+                out += "Status: " + rowWord + "\n";
+            if (unknownReason) out += "Outcome unknown: " + lines(unknownReason) + "\n";
         }
         if (message) {
             out += "\n" + consoleText(*message);
@@ -622,10 +633,12 @@ Reading a mailing log:
             browser's search panel shows them; each --criterion is one row of the panel
   log show  the header of mailing number MAILING (1 = the first in the file) and, with LINE
             (1 = the first data row), the row's status (a failed row with the server's
-            reply, where the log kept it) and the message regenerated for that line
+            reply, where the log kept it; a row whose message may have been delivered as
+            unknown, with why) and the message regenerated for that line; the mailing's
+            Reply-To, attachment column and unsubscribe link where it had them
   log export  the recipient rows log list or log search would show, as comma-delimited
             text: Address, the grid's other columns by heading, Mailing date, Subject,
-            Status and the server's Reply to a failed row
+            Status and the server's Reply to a failed row (or why a row's outcome is unknown)
   log recover  add the record of a mailing that was interrupted (the tool or the machine
             stopped) to LOG from the journal beside it, and tell what became of its rows;
             exit 2 when a journal is damaged or the log cannot take the record
@@ -642,8 +655,12 @@ Comparisons: Contains, Contains whole word, Does not contain, Is, Is not, Starts
 for Date: On or after, On or before, Is (VALUE YYYY-MM-DD), or a range without VALUE: last day,
 last 2 days, last 3 days, last 4 days, last week, last 2 weeks, last month, last 2 months,
 last 3 months, last 6 months, last year (counted back from --today, default today);
-for Status: Is, Is not, with VALUE sent, failed or "not sent" (a search for failed or not sent
-rows shows them as --show-failed and --show-non-selected would).
+for Status: Is, Is not, with VALUE sent, failed, "not sent" or unknown (a search for failed or
+not sent rows shows them as --show-failed and --show-non-selected would).
+A row whose outcome is unknown was handed to the server without an answer (or the program or
+the machine stopped while the server had it): it may have been delivered. The log stores it as
+not sent (status 0, "outcome":"unknown" in JSON); log list calls it unknown and, like a sent
+row, shows it whatever the filters.
 Without --case-sensitive, text is compared with Unicode case folding, composed and decomposed
 accents alike. One to five criteria; all must hold unless --any.
 )";

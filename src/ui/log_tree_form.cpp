@@ -861,7 +861,7 @@ void TlogTreeForm::clearPreview() {
     ProfDHTMLEdit->clear();
     messageMemo->clear();
     m_previewedMailing = -1;
-    m_previewedFailedLine = -1;
+    m_previewedNotedLine = -1;
     m_headerHtml.clear();
 }
 
@@ -1069,8 +1069,9 @@ void TlogTreeForm::VSTFocusChanged(const QModelIndex& current) {
     }
     const browser::TlogNodeRec leaf = *n;
     try {
-        const bool failed = leaf.hasStatus && leaf.status == 2;
-        showMailingHeader(leaf.mailingNumber, true, failed ? leaf.lineIndex : -1);
+        const browser::RowOutcome outcome = browser::rowOutcome(leaf);
+        const bool noted = outcome == browser::RowOutcome::Failed || outcome == browser::RowOutcome::Unknown;
+        showMailingHeader(leaf.mailingNumber, true, noted ? leaf.lineIndex : -1);
         setPaneText(messageMemo, m_browser.reader().messageText(m_browser.tree().mailingOffset(leaf), leaf.lineIndex));
         m_unsentRows = app::hasUnsentRows(m_browser.reader(), leaf.mailingNumber);
     } catch (const Error& e) {
@@ -1086,8 +1087,8 @@ void TlogTreeForm::VSTFocusChanged(const QModelIndex& current) {
     pasteUnsentRowsButton->setEnabled(allowed && m_unsentRows);
 }
 
-void TlogTreeForm::showMailingHeader(int mailingNumber, bool drawing, std::int32_t failedLine) {
-    if (mailingNumber == m_previewedMailing && failedLine == m_previewedFailedLine &&
+void TlogTreeForm::showMailingHeader(int mailingNumber, bool drawing, std::int32_t notedLine) {
+    if (mailingNumber == m_previewedMailing && notedLine == m_previewedNotedLine &&
         (!drawing || m_fontSize == m_previewedFontSize))
         return;
     auto& reader = m_browser.reader();
@@ -1099,10 +1100,7 @@ void TlogTreeForm::showMailingHeader(int mailingNumber, bool drawing, std::int32
         m_headerStyle = browser::headerStyleRules(m_fontSize);
         m_headerHtml = browser::mailingHeaderHtml(reader, record.offset, fromQ(shortDateText(started)),
                                                   fromQ(shortTimeText(started)));
-        if (failedLine > 0) {
-            const std::optional<std::string> reply = browser::failureReplyOf(reader, record.offset, failedLine);
-            m_headerHtml += browser::failedRowHtml(reply ? &*reply : nullptr);
-        }
+        if (notedLine > 0) m_headerHtml += browser::rowOutcomeHtml(reader, record.offset, notedLine);
         QFont paneFont(QStringLiteral("Arial"));
         paneFont.setPointSize(m_fontSize);
         ProfDHTMLEdit->document()->setDefaultFont(paneFont);
@@ -1110,7 +1108,7 @@ void TlogTreeForm::showMailingHeader(int mailingNumber, bool drawing, std::int32
         ProfDHTMLEdit->setHtml(toQ(m_headerHtml));
     }
     m_previewedMailing = mailingNumber;
-    m_previewedFailedLine = failedLine;
+    m_previewedNotedLine = notedLine;
     m_previewedFontSize = m_fontSize;
 }
 
@@ -1142,7 +1140,7 @@ void TlogTreeForm::fontSizedxBarSpinEditButtonClick(int size) {
     if (m_browser.searchMode()) fitSearchPanel();
     if (m_previewedMailing > 0 && m_browser.reader().isOpen()) {
         try {
-            showMailingHeader(m_previewedMailing, true, m_previewedFailedLine);
+            showMailingHeader(m_previewedMailing, true, m_previewedNotedLine);
         } catch (const Error& e) {
             showError(e.what());
         }

@@ -146,8 +146,9 @@ private:
     void rebuildRecentList();
     void clearFocusedNode();
     void showError(const std::string& text);
-    // `failedLine`: the focused row's line when it failed, for the server's reply; -1: none.
-    void showMailingHeader(int mailingNumber, bool drawing, std::int32_t failedLine = -1);
+    // `notedLine`: the focused row's line when it failed or its outcome is unknown, for the
+    // server's reply or why; -1: none.
+    void showMailingHeader(int mailingNumber, bool drawing, std::int32_t notedLine = -1);
     void pasteWith(browser::PasteChoice choice);
     std::vector<browser::CriterionRow> criterionRowValues() const;
     // Local date-time as days since 1899-12-30, from the clock the window was given.
@@ -242,7 +243,7 @@ private:
     std::optional<browser::TlogNodeRec> m_focusedNode;
     int m_previewedMailing = -1;
     // The failed row whose reply the header pane shows under its mailing (-1: none).
-    std::int32_t m_previewedFailedLine = -1;
+    std::int32_t m_previewedNotedLine = -1;
     int m_previewedFontSize = 0;
     std::string m_headerStyle;
     std::string m_headerHtml;

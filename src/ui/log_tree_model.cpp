@@ -1,5 +1,6 @@
 #include "ui/log_tree_model.h"
 
+#include "browser/log_export.h"
 #include "text/error.h"
 #include "ui/qtext.h"
 
@@ -58,14 +59,28 @@ QPixmap LogTreeModel::image(int which, int size) {
     }
     static const QColor fills[] = {QColor(150, 150, 150), QColor(40, 170, 70), QColor(215, 45, 45),
                                    QColor(250, 250, 250)};
-    const QColor fill = fills[which % 4];
+    const bool unknown = which == UNKNOWN_BUTTON;
+    const QColor fill = unknown ? QColor(240, 165, 20) : fills[which % 4];
     QRadialGradient g(QPointF(6, 5.5), 7);
     g.setColorAt(0, fill.lighter(150));
     g.setColorAt(1, fill);
     p.setBrush(g);
     p.setPen(QPen(fill.darker(170), 1));
     p.drawEllipse(QRectF(2.5, 2.5, 11, 11));
-    if (which >= GRAY_BUTTON_TEST) {
+    if (unknown) {
+        // A question mark, so the row reads apart from the others without relying on colour.
+        QPainterPath mark;
+        mark.moveTo(6, 6.5);
+        mark.cubicTo(6, 3.6, 10.4, 3.6, 10.4, 6.3);
+        mark.cubicTo(10.4, 8, 8, 8.2, 8, 9.8);
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(QColor(70, 40, 0), 1.5, Qt::SolidLine, Qt::RoundCap));
+        p.drawPath(mark);
+        p.setPen(Qt::NoPen);
+        p.setBrush(QColor(70, 40, 0));
+        p.drawEllipse(QPointF(8, 11.6), 0.9, 0.9);
+    }
+    if (which >= GRAY_BUTTON_TEST && which <= WHITE_BUTTON_TEST) {
         // A test mailing sent nothing: a small flask marks it.
         p.setBrush(QColor(255, 220, 90));
         p.setPen(QPen(QColor(90, 70, 20), 0.9));
@@ -194,9 +209,19 @@ int LogTreeModel::imageOf(const QModelIndex& index) const {
     const TlogNodeRec* n = node(index);
     if (!n || !isLeaf(index)) return -1;
     if (index.column() == MainColumn) {
-        const int status = n->hasStatus ? n->status : 0;
-        if (status > 2) return -1;
-        return status + (n->test ? 4 : 0);
+        switch (browser::rowOutcome(*n)) {
+        case browser::RowOutcome::NotSent:
+            return n->test ? GRAY_BUTTON_TEST : GRAY_BUTTON;
+        case browser::RowOutcome::Sent:
+            return n->test ? GREEN_BUTTON_TEST : GREEN_BUTTON;
+        case browser::RowOutcome::Failed:
+            return n->test ? RED_BUTTON_TEST : RED_BUTTON;
+        case browser::RowOutcome::Unknown:
+            return UNKNOWN_BUTTON;
+        case browser::RowOutcome::Other:
+            break;
+        }
+        return -1;
     }
     if (index.column() == AttachmentsColumn && m_columns.fills(n->kind, AttachmentsColumn) &&
         m_browser.reader().isOpen()) {
@@ -222,6 +247,13 @@ QVariant LogTreeModel::data(const QModelIndex& index, int role) const {
     case Qt::BackgroundRole:
         if (!isLeaf(index)) return QColor(topRowColour);
         return {};
+    case Qt::ToolTipRole: {
+        // The picture's meaning in words, for those who cannot tell the colours apart.
+        if (index.column() != MainColumn || !isLeaf(index)) return {};
+        const TlogNodeRec* n = node(index);
+        if (!n) return {};
+        return QStringLiteral("Status: ") + toQ(browser::rowStatusText(*n));
+    }
     case Qt::FontRole: {
         if (index.column() != MainColumn || !isLeaf(index)) return {};
         const TlogNodeRec* n = node(index);

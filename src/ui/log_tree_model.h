@@ -21,7 +21,7 @@ using browser::LevelColumns;
 using browser::LogColumn;
 using enum browser::LogColumn;
 
-// The nine pictures of the tree, by their index.
+// The pictures of the tree, by their index.
 enum LogImage {
     GRAY_BUTTON = 0,
     GREEN_BUTTON,
@@ -32,6 +32,9 @@ enum LogImage {
     RED_BUTTON_TEST,
     WHITE_BUTTON_TEST,
     ATTACHMENT,
+    // A row whose message may have been delivered: neither the grey of a row never sent nor
+    // the green of one the server took. A test mailing hands nothing over, so it has no test form.
+    UNKNOWN_BUTTON,
     LogImageCount
 };
 

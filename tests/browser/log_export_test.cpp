@@ -73,6 +73,29 @@ TEST(ShownRowsCsv, EveryShownRowWithItsCellsUnderTheirHeadingsItsStatusAndTheSer
               "bob@example.com,Bob,Hull,2026-03-14 09:30,Spring news,failed,550 5.1.1 no such user\r\n");
 }
 
+TEST(ShownRowsCsv, ARowWhoseOutcomeIsUnknownSaysSoAndWhyAndShowsWithoutAFilter) {
+    ScratchDir dir;
+    MailingPlan run;
+    run.started = dateTimeFromCivil(2026, 3, 14, 9, 30);
+    run.rows = {{"Ann", "ann@example.com"}, {"Bob", "bob@example.com"}, {"Cid", "cid@example.com"}};
+    run.subject = "News";
+    run.results = {0, 1, 0};
+    run.unknown = {{0, "no reply to the end of the message: it may have been delivered"}};
+    app::Settings settings;
+    LogBrowserModel model;
+    model.openLog(writeLog(dir, "unknown.log", {run}), settings);
+    // Cid was never handed over: the "not sent" filter hides him, nothing hides Ann.
+    EXPECT_EQ(shownRowsCsv(model.tree(), model.reader()),
+              "Address,Name,Mailing date,Subject,Status,Reply\r\n"
+              "ann@example.com,Ann,2026-03-14 09:30,News,unknown,"
+              "no reply to the end of the message: it may have been delivered\r\n"
+              "bob@example.com,Bob,2026-03-14 09:30,News,sent,\r\n");
+    model.setShowNotSelected(true);
+    EXPECT_NE(
+        shownRowsCsv(model.tree(), model.reader()).find("\r\ncid@example.com,Cid,2026-03-14 09:30,News,not sent,\r\n"),
+        std::string::npos);
+}
+
 TEST(ShownRowsCsv, AnEmptyTreeGivesTheHeadingLineAlone) {
     const LogTree empty;
     log::TlogReader reader;

@@ -338,11 +338,14 @@ TEST_F(LogSearchTest, RefusedOrCancelledSearchesChangeNothing) {
     EXPECT_EQ(printed(model.tree()), "2026-03-14\n  ann@x 1\n  bo@x 2\n  cy@x 1\n2026-03-15\n  ANN@x 1\n  di@x 1\n");
 }
 
-TEST(LogStatusSearch, FindsSentFailedAndNotSentRowsWhateverTheFiltersHid) {
+TEST(LogStatusSearch, FindsSentFailedNotSentAndUnknownRowsWhateverTheFiltersHid) {
     ScratchDir dir;
-    // Ann sent, Bo failed, Cy logged as not sent, Di never reached; then a test mailing to Ann.
-    MailingPlan run = mailing(dateTimeFromCivil(2026, 3, 14, 9, 0),
-                              {{"Ann", "ann@x"}, {"Bo", "bo@x"}, {"Cy", "cy@x"}, {"Di", "di@x"}}, {1, 2, 0});
+    // Ann sent, Bo failed, Cy logged as not sent, Ev logged as not sent with its outcome unknown,
+    // Di never reached; then a test mailing to Ann.
+    MailingPlan run =
+        mailing(dateTimeFromCivil(2026, 3, 14, 9, 0),
+                {{"Ann", "ann@x"}, {"Bo", "bo@x"}, {"Cy", "cy@x"}, {"Ev", "ev@x"}, {"Di", "di@x"}}, {1, 2, 0, 0});
+    run.unknown = {{3, "the program stopped while the server had the message"}};
     MailingPlan test = mailing(dateTimeFromCivil(2026, 3, 15, 9, 0), {{"Ann", "ann@x"}}, {2});
     test.test = true;
     const std::string path = writeLog(dir, "status.log", {run, test});
@@ -355,10 +358,14 @@ TEST(LogStatusSearch, FindsSentFailedAndNotSentRowsWhateverTheFiltersHid) {
     };
     const Case cases[] = {
         {"failed", 0, "failed", 0, "2026-03-14\n  bo@x 2\n"},
-        {"not sent takes the rows never reached", 0, "Not Sent", 0, "2026-03-14\n  cy@x 0\n  di@x -\n"},
+        {"not sent takes the rows never reached, not those that may have gone", 0, "Not Sent", 0,
+         "2026-03-14\n  cy@x 0\n  di@x -\n"},
         {"sent", 0, "sent", 0, "2026-03-14\n  ann@x 1\n"},
-        {"is not sent", 1, "sent", 0, "2026-03-14\n  bo@x 2\n  cy@x 0\n  di@x -\n"},
+        {"is not sent", 1, "sent", 0, "2026-03-14\n  bo@x 2\n  cy@x 0\n  ev@x 0 unknown\n  di@x -\n"},
+        {"unknown", 0, "unknown", 0, "2026-03-14\n  ev@x 0 unknown\n"},
+        {"is not unknown", 1, "Unknown", 0, "2026-03-14\n  ann@x 1\n  bo@x 2\n  cy@x 0\n  di@x -\n"},
         {"by recipient: the mailings of that status", 0, "failed", 1, "bo@x\n  #1 2\n"},
+        {"by recipient: unknown", 0, "unknown", 1, "ev@x\n  #1 0 unknown\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -382,10 +389,16 @@ TEST(LogStatusSearch, FindsSentFailedAndNotSentRowsWhateverTheFiltersHid) {
     EXPECT_EQ(printed(model.tree()), "2026-03-14\n  bo@x 2\n2026-03-15\n  ann@x 2 test\n");
     EXPECT_TRUE(model.tree().filters().showFailed);
     EXPECT_FALSE(model.tree().filters().showNotSelected);
+    // Rows whose outcome is unknown show whatever the filters: asking for them switches none on.
+    model.setShowFailed(false);
+    model.search(std::vector<CriterionRow>{row(Topic::Status, 0, "unknown")}, false, false, march15);
+    EXPECT_EQ(printed(model.tree()), "2026-03-14\n  ev@x 0 unknown\n");
+    EXPECT_FALSE(model.tree().filters().showFailed);
+    EXPECT_FALSE(model.tree().filters().showNotSelected);
 
     const CriteriaOutcome refused =
         criteriaFromRows(std::vector<CriterionRow>{row(Topic::Status, 0, "bounced")}, false, ViewMode::ByDate, march15);
-    EXPECT_EQ(refused.message, "choose sent, failed or not sent for item 1");
+    EXPECT_EQ(refused.message, "choose sent, failed, not sent or unknown for item 1");
 }
 
 // The message search in parts against regenerating every message and scanning it, on random

@@ -166,6 +166,23 @@ TEST_F(LogTreeTest, FiltersHideLeavesAndTheirEmptyParents) {
                                      "2026-03-16\n  te@x 1 test\n");
 }
 
+TEST_F(LogTreeTest, ARowWhoseOutcomeIsUnknownIsNeitherNotSentNorHiddenWithThem) {
+    // Bo's message went out whole without an answer; Cy was never handed over.
+    MailingPlan run = mailing(march14, {{"Al", "al@x"}, {"Bo", "bo@x"}, {"Cy", "cy@x"}}, {1, 0, 0});
+    run.unknown = {{1, "no reply to the end of the message: it may have been delivered"}};
+    for (const int fileOpen : {0, 1}) {
+        SCOPED_TRACE(fileOpen);
+        open({run}, fileOpen);
+        EXPECT_EQ(model.tree().counters(), (Counters{1, 0, 1, 0, 1}));
+        EXPECT_EQ(printed(model.tree()),
+                  fileOpen == 0 ? "2026-03-14\n  al@x 1\n  bo@x 0 unknown\n" : "al@x\n  #1 1\nbo@x\n  #1 0 unknown\n");
+        model.setShowNotSelected(true);
+        EXPECT_EQ(printed(model.tree()), fileOpen == 0 ? "2026-03-14\n  al@x 1\n  bo@x 0 unknown\n  cy@x 0\n"
+                                                       : "al@x\n  #1 1\nbo@x\n  #1 0 unknown\ncy@x\n  #1 0\n");
+        model.setShowNotSelected(false);
+    }
+}
+
 TEST_F(LogTreeTest, OpeningSwitchesOnTheFilterOfTheLargestHiddenGroup) {
     MailingPlan tests = mailing(march14, {{"A", "a@x"}, {"B", "b@x"}, {"C", "c@x"}}, {1, 1, 1});
     tests.test = true;

@@ -12,7 +12,8 @@
 namespace quillory::browser {
 
 // The visible tree: top rows flush left, leaves indented; a leaf shows its text, its status
-// ("-" when its line has no status byte) and "test"; a mailing node shows its mailing number.
+// ("-" when its line has no status byte), "unknown" when the record says its outcome is, and
+// "test"; a mailing node shows its mailing number.
 inline std::string printed(const LogTree& tree) {
     std::string out;
     for (std::size_t t = 0; t < tree.topRowCount(); ++t) {
@@ -26,6 +27,7 @@ inline std::string printed(const LogTree& tree) {
             out +=
                 leaf.kind == NodeKind::Mailing ? "#" + std::to_string(leaf.mailingNumber) : std::string(leaf.address());
             out += leaf.hasStatus ? " " + std::to_string(leaf.status) : " -";
+            if (leaf.unknown) out += " unknown";
             if (leaf.test) out += " test";
             out += '\n';
         }

@@ -71,18 +71,24 @@ TEST_F(LogCli, ListsJsonLinesAndSaysWhichFilterTheOpenRuleSwitchedOn) {
     const RunResult r = runCli({"log", "list", unsent, "--json"});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "quillory-cli: every recipient was hidden by the filters; --show-non-selected was switched on\n");
-    EXPECT_EQ(r.out, "{\"level\":1,\"kind\":\"date\",\"mailing\":1,\"line\":-1,\"status\":null,\"test\":false,"
-                     "\"text\":\"2026-01-02\",\"date\":\"2026-01-02\",\"time\":\"07:08\"}\n"
-                     "{\"level\":2,\"kind\":\"recipient\",\"mailing\":1,\"line\":1,\"status\":null,\"test\":false,"
-                     "\"text\":\"a@x\",\"date\":\"2026-01-02\",\"time\":\"07:08\"}\n");
+    EXPECT_EQ(
+        r.out,
+        "{\"level\":1,\"kind\":\"date\",\"mailing\":1,\"line\":-1,\"status\":null,\"outcome\":null,\"test\":false,"
+        "\"text\":\"2026-01-02\",\"date\":\"2026-01-02\",\"time\":\"07:08\"}\n"
+        "{\"level\":2,\"kind\":\"recipient\",\"mailing\":1,\"line\":1,\"status\":null,\"outcome\":\"not sent\","
+        "\"test\":false,"
+        "\"text\":\"a@x\",\"date\":\"2026-01-02\",\"time\":\"07:08\"}\n");
 
     const RunResult byRecipient = runCli({"log", "list", path, "--json", "--by", "recipient", "--show-test"});
     EXPECT_EQ(byRecipient.out,
-              "{\"level\":1,\"kind\":\"recipient\",\"mailing\":1,\"line\":1,\"status\":null,\"test\":false,"
+              "{\"level\":1,\"kind\":\"recipient\",\"mailing\":1,\"line\":1,\"status\":null,\"outcome\":null,"
+              "\"test\":false,"
               "\"text\":\"zoe@x\",\"date\":\"2026-03-14\",\"time\":\"09:05\"}\n"
-              "{\"level\":2,\"kind\":\"mailing\",\"mailing\":1,\"line\":1,\"status\":1,\"test\":false,"
+              "{\"level\":2,\"kind\":\"mailing\",\"mailing\":1,\"line\":1,\"status\":1,\"outcome\":\"sent\","
+              "\"test\":false,"
               "\"text\":\"Spring \\\"news\\\"\",\"date\":\"2026-03-14\",\"time\":\"09:05\"}\n"
-              "{\"level\":2,\"kind\":\"mailing\",\"mailing\":2,\"line\":1,\"status\":1,\"test\":true,"
+              "{\"level\":2,\"kind\":\"mailing\",\"mailing\":2,\"line\":1,\"status\":1,\"outcome\":\"sent\","
+              "\"test\":true,"
               "\"text\":\"no subject\",\"date\":\"2026-03-15\",\"time\":\"18:00\"}\n");
 }
 
@@ -97,18 +103,21 @@ TEST_F(LogCli, ShowsTheHeaderAndTheRegeneratedMessage) {
 
     const RunResult json = runCli({"log", "show", path, "2", "2", "--json"});
     EXPECT_EQ(json.exitCode, 0) << json.err;
-    EXPECT_EQ(json.out,
-              "{\"date\":\"2026-03-15\",\"time\":\"18:00\",\"subject\":null,\"sender_name\":null,"
-              "\"sender_address\":null,\"attachments\":[],\"template\":null,\"address_column\":1,"
-              "\"lines\":3,\"columns\":2,\"status\":[1],\"test\":true,\"replies\":[],\"message\":\"\",\"address\":"
-              "\"cy@x\",\"row_status\":null,\"reply\":null}\n");
+    EXPECT_EQ(
+        json.out,
+        "{\"date\":\"2026-03-15\",\"time\":\"18:00\",\"subject\":null,\"sender_name\":null,"
+        "\"sender_address\":null,\"attachments\":[],\"template\":null,\"address_column\":1,"
+        "\"lines\":3,\"columns\":2,\"status\":[1],\"test\":true,\"replies\":[],\"unknown\":[],\"reply_to\":null,"
+        "\"unsubscribe\":null,\"attachment_column\":null,\"message\":\"\",\"address\":\"cy@x\",\"row_status\":null,"
+        "\"row_outcome\":\"not sent\",\"reply\":null,\"unknown_reason\":null}\n");
 
     const RunResult full = runCli({"log", "show", path, "1", "--json"});
     EXPECT_EQ(full.out,
               "{\"date\":\"2026-03-14\",\"time\":\"09:05\",\"subject\":\"Spring \\\"news\\\"\","
               "\"sender_name\":\"Club\",\"sender_address\":\"club@x\",\"attachments\":[\"C:\\\\docs\\\\plan.pdf\"],"
               "\"template\":\"Dear {{Name}},\\r\\nhello.\",\"address_column\":1,\"lines\":3,\"columns\":2,"
-              "\"status\":[1,2],\"test\":false,\"replies\":[]}\n");
+              "\"status\":[1,2],\"test\":false,\"replies\":[],\"unknown\":[],\"reply_to\":null,\"unsubscribe\":null,"
+              "\"attachment_column\":null}\n");
 }
 
 TEST_F(LogCli, RefusesWhatItCannotShow) {
@@ -194,7 +203,8 @@ TEST_F(LogCli, SearchRefusesWhatThePanelRefuses) {
         {{"--criterion", "Sender", "Is", "x"},
          "quillory-cli: unknown search topic \"Sender\"; the topics are: Attachments, Date, From, From address, "
          "Message, Recipient, Subject, Template, Status\nTry 'quillory-cli --help'.\n"},
-        {{"--criterion", "Status", "Is", "bounced"}, "quillory-cli: choose sent, failed or not sent for item 1\n"},
+        {{"--criterion", "Status", "Is", "bounced"},
+         "quillory-cli: choose sent, failed, not sent or unknown for item 1\n"},
         {{"--criterion", "Status", "Contains", "sent"},
          "quillory-cli: unknown comparison \"Contains\" for Status; the comparisons are: Is, Is not\nTry "
          "'quillory-cli --help'.\n"},
@@ -302,10 +312,13 @@ TEST_F(LogCli, ShowGivesAFailedRowsReplyFromTheServer) {
     EXPECT_NE(cy.out.find("\nStatus: not sent\n\nDear Cy"), std::string::npos) << cy.out;
 
     const RunResult json = runCli({"log", "show", log, "1", "2", "--json"});
-    EXPECT_NE(json.out.find("\"replies\":[{\"line\":2,\"reply\":\"550 5.1.1 <bob@x>: no such user\\r\\n550 5.1.1 try "
-                            "another\"}],\"message\":\"Dear Bob\",\"address\":\"bob@x\",\"row_status\":2,\"reply\":"
-                            "\"550 5.1.1 <bob@x>: no such user\\r\\n550 5.1.1 try another\"}\n"),
-              std::string::npos)
+    EXPECT_NE(
+        json.out.find(
+            "\"replies\":[{\"line\":2,\"reply\":\"550 5.1.1 <bob@x>: no such user\\r\\n550 5.1.1 try "
+            "another\"}],\"unknown\":[],\"reply_to\":null,\"unsubscribe\":null,\"attachment_column\":null,"
+            "\"message\":\"Dear Bob\",\"address\":\"bob@x\",\"row_status\":2,\"row_outcome\":\"failed\","
+            "\"reply\":\"550 5.1.1 <bob@x>: no such user\\r\\n550 5.1.1 try another\",\"unknown_reason\":null}\n"),
+        std::string::npos)
         << json.out;
 }
 
@@ -343,6 +356,86 @@ TEST_F(LogCli, ExportWritesTheRowsListOrSearchWouldShowAsCsv) {
     const RunResult json = runCli({"log", "export", log, "--json"});
     EXPECT_EQ(json.exitCode, 2);
     EXPECT_EQ(json.err, "quillory-cli: unknown option --json for log export\nTry 'quillory-cli --help'.\n");
+}
+
+// A mailing sent with Reply-To, an unsubscribe link and a column naming each row's own file, in
+// which Bob's message went out without an answer and Di's outcome was lost with the program.
+std::string unknownLog(const ScratchDir& dir) {
+    MailingPlan m = mailing(dateTimeFromCivil(2026, 3, 14, 9, 5),
+                            {{"Ann", "ann@x", ""}, {"Bob", "bob@x", "bob.pdf"}, {"Cy", "cy@x", ""}, {"Di", "di@x", ""}},
+                            {1, 0, 0, 0});
+    m.headings = {"Name", "Mail", "Invoice"};
+    m.replyTo = "office@club.example";
+    m.unsubscribe = "https://club.example/leave";
+    m.attachmentColumn = 2;
+    m.unknown = {{1, "no reply to the end of the message: it may have been delivered"},
+                 {3, "the program stopped while the server had the message"}};
+    return writeLog(dir, "unknown.log", {m});
+}
+
+TEST_F(LogCli, RowsWhoseOutcomeIsUnknownSaySoInEveryCommand) {
+    const std::string log = unknownLog(dir);
+    const std::string header = "Date: 2026-03-14\nTime: 09:05\nSubject: Hello\nReply-To: office@club.example\n"
+                               "Attachment column: Invoice\nUnsubscribe: https://club.example/leave\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"show", log, "1"}, header},
+        {{"show", log, "1", "2"},
+         header + "Status: unknown\nOutcome unknown: no reply to the end of the message: it may have been delivered\n"
+                  "\nDear Bob\n\nAttachments of this row:\n    bob.pdf\n"},
+        {{"show", log, "1", "3"}, header + "Status: not sent\n\nDear Cy\n"},
+        {{"show", log, "1", "4"},
+         header +
+             "Status: unknown\nOutcome unknown: the program stopped while the server had the message\n\nDear Di\n"},
+        // Nothing hides them: they may have been delivered.
+        {{"list", log}, "2026-03-14\n  ann@x\tsent\n  bob@x\tunknown\n  di@x\tunknown\n"},
+        {{"list", log, "--show-non-selected", "--sort-by-recipient"},
+         "2026-03-14\n  ann@x\tsent\n  bob@x\tunknown\n  cy@x\tnot sent\n  di@x\tunknown\n"},
+        {{"search", log, "--criterion", "Status", "Is", "unknown", "--criterion", "Recipient", "Starts with", "d"},
+         "2026-03-14\n  di@x\tunknown\n"},
+        {{"list", log, "--by", "recipient", "--json"},
+         "{\"level\":1,\"kind\":\"recipient\",\"mailing\":1,\"line\":1,\"status\":null,\"outcome\":null,"
+         "\"test\":false,\"text\":\"ann@x\",\"date\":\"2026-03-14\",\"time\":\"09:05\"}\n"
+         "{\"level\":2,\"kind\":\"mailing\",\"mailing\":1,\"line\":1,\"status\":1,\"outcome\":\"sent\","
+         "\"test\":false,\"text\":\"Hello\",\"date\":\"2026-03-14\",\"time\":\"09:05\"}\n"
+         "{\"level\":1,\"kind\":\"recipient\",\"mailing\":1,\"line\":2,\"status\":null,\"outcome\":null,"
+         "\"test\":false,\"text\":\"bob@x\",\"date\":\"2026-03-14\",\"time\":\"09:05\"}\n"
+         "{\"level\":2,\"kind\":\"mailing\",\"mailing\":1,\"line\":2,\"status\":0,\"outcome\":\"unknown\","
+         "\"test\":false,\"text\":\"Hello\",\"date\":\"2026-03-14\",\"time\":\"09:05\"}\n"
+         "{\"level\":1,\"kind\":\"recipient\",\"mailing\":1,\"line\":4,\"status\":null,\"outcome\":null,"
+         "\"test\":false,\"text\":\"di@x\",\"date\":\"2026-03-14\",\"time\":\"09:05\"}\n"
+         "{\"level\":2,\"kind\":\"mailing\",\"mailing\":1,\"line\":4,\"status\":0,\"outcome\":\"unknown\","
+         "\"test\":false,\"text\":\"Hello\",\"date\":\"2026-03-14\",\"time\":\"09:05\"}\n"},
+        {{"export", log, "--criterion", "Status", "Is", "unknown"},
+         "Address,Name,Invoice,Mailing date,Subject,Status,Reply\r\n"
+         "bob@x,Bob,bob.pdf,2026-03-14 09:05,Hello,unknown,"
+         "no reply to the end of the message: it may have been delivered\r\n"
+         "di@x,Di,,2026-03-14 09:05,Hello,unknown,the program stopped while the server had the message\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args = {"log"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = runCli(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+
+    const RunResult json = runCli({"log", "show", log, "1", "4", "--json"});
+    EXPECT_NE(
+        json.out.find(
+            "\"status\":[1,0,0,0],\"test\":false,\"replies\":[],\"unknown\":[{\"line\":2,\"reason\":\"no reply to "
+            "the end of the message: it may have been delivered\"},{\"line\":4,\"reason\":\"the program stopped "
+            "while the server had the message\"}],\"reply_to\":\"office@club.example\",\"unsubscribe\":"
+            "\"https://club.example/leave\",\"attachment_column\":\"Invoice\",\"message\":\"Dear Di\",\"address\":"
+            "\"di@x\",\"row_status\":0,\"row_outcome\":\"unknown\",\"reply\":null,\"unknown_reason\":\"the program "
+            "stopped while the server had the message\"}\n"),
+        std::string::npos)
+        << json.out;
 }
 
 TEST_F(LogCli, HelpListsTheLogCommands) {

@@ -511,8 +511,9 @@ TEST_F(LogTreeFormTest, TheStatusTopicOffersItsValuesInTheTextsPlaceAndFindsFail
     EXPECT_FALSE(status->isHidden());
     ASSERT_EQ(row.comparison->count(), 2);
     EXPECT_EQ(row.comparison->itemText(1), QStringLiteral("Is not"));
-    ASSERT_EQ(status->count(), 3);
+    ASSERT_EQ(status->count(), 4);
     EXPECT_EQ(status->itemText(2), QStringLiteral("not sent"));
+    EXPECT_EQ(status->itemText(3), QStringLiteral("unknown"));
 
     // Failed rows show although "Show failed" was off, and its button says it is on now.
     EXPECT_FALSE(control<QAction>("showFaileddxBarButton")->isChecked());
@@ -708,6 +709,56 @@ TEST_F(LogTreeFormTest, AFailedRowShowsTheServersReplyUnderItsMailingsHeader) {
     EXPECT_EQ(browser->headerHtml().substr(browser->headerHtml().size() - 17), "<BR><B>Failed</B>");
     focus(0, 0); // Ann went through
     EXPECT_EQ(fromQ(pane->toPlainText()).find("Failed"), std::string::npos);
+}
+
+TEST_F(LogTreeFormTest, ARowWhoseOutcomeIsUnknownHasItsOwnDotAndItsHeaderSaysWhy) {
+    // Bob's message went out without an answer; Cy was never handed over.
+    MailingPlan live =
+        mailing(march14, {{"Ann", "ann@x", ""}, {"Bob", "bob@x", "bob & co.pdf"}, {"Cy", "cy@x", ""}}, {1, 0, 0});
+    live.headings = {"Name", "Mail", "Invoice"};
+    live.fromName = "Club";
+    live.replyTo = "office@club.example";
+    live.unsubscribe = "https://club.example/leave?a=1&b=2";
+    live.attachmentColumn = 2;
+    live.unknown = {{1, "no reply to the end of the message: it may have been delivered"}};
+    ui->settings().fileOpenLevel = 2;
+    browser->openLog(writeLog("u.log", {live}));
+
+    // Nothing hides a row that may have been delivered; "Show not sent" adds Cy's grey dot.
+    EXPECT_EQ(shown(), "14/03/2026\n  ann@x{1}\n  bob@x{9}\n");
+    action("showNotSelecteddxBarButton")->trigger();
+    EXPECT_EQ(shown(), "14/03/2026\n  ann@x{1}\n  bob@x{9}\n  cy@x{0}\n");
+    auto* model = browser->treeModel();
+    struct Case {
+        int leaf;
+        std::string tip;
+        std::string rowLine; // what the header pane adds under the mailing's fields
+    };
+    const std::string fields = "<BR> <B>From</B>:&nbsp;Club<BR><B>Reply-To</B>:&nbsp;office@club.example"
+                               "<BR><B>Attachment column</B>:&nbsp;Invoice"
+                               "<BR><B>Unsubscribe</B>:&nbsp;https://club.example/leave?a=1&amp;b=2";
+    const Case cases[] = {
+        {1, "Status: unknown",
+         fields + "<BR><B>Outcome unknown</B>:&nbsp;no reply to the end of the message: it may have been delivered"},
+        {2, "Status: not sent", fields},
+        {0, "Status: sent", fields},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tip);
+        focus(0, c.leaf);
+        EXPECT_EQ(fromQ(model->data(model->index(c.leaf, 0, model->index(0, 0)), Qt::ToolTipRole).toString()), c.tip);
+        EXPECT_EQ(browser->headerHtml(),
+                  "<P><B>Date</B>:&nbsp;14/03/2026<BR> <B>Time</B>:&nbsp;09:30<BR> <B>Subject</B>:&nbsp;Hello" +
+                      c.rowLine);
+    }
+    focus(0, 1);
+    EXPECT_NE(fromQ(control<QTextBrowser>("ProfDHTMLEdit")->toPlainText())
+                  .find("Outcome unknown: no reply to the end of the message: it may have been delivered"),
+              std::string::npos);
+    // The orange dot keeps the rows one height: it is drawn in the same square as the others.
+    EXPECT_TRUE(view()->uniformRowHeights());
+    EXPECT_EQ(LogTreeModel::image(UNKNOWN_BUTTON).size(), LogTreeModel::image(GRAY_BUTTON).size());
+    EXPECT_NE(LogTreeModel::image(UNKNOWN_BUTTON).toImage(), LogTreeModel::image(GRAY_BUTTON).toImage());
 }
 
 TEST_F(LogTreeFormTest, TheHeaderPaneFollowsTheFontSize) {
