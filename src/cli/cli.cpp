@@ -2,6 +2,7 @@
 
 #include "cli/log_commands.h"
 #include "cli/oauth_commands.h"
+#include "log/log_reader.h"
 
 #include "app/settings.h"
 #include "app/settings_file.h"
@@ -140,9 +141,12 @@ bool parseSendOption(Options& o, const std::string& arg, Value&& value, Flag&& f
         o.allowPlainLogin = flag();
     else if (arg == "--reply-timeout")
         o.replyTimeout = parseNumber(arg, value(), 1, 3600);
-    else if (arg == "--ehlo")
+    else if (arg == "--ehlo") {
         o.ehlo = value();
-    else if (arg == "--reply-to")
+        // Refused here, before a connection: a server refuses such a name only at RCPT.
+        if (!o.ehlo->empty() && !send::isValidEhloName(*o.ehlo))
+            throw usage(send::invalidEhloNameMessage(*o.ehlo, "--ehlo"));
+    } else if (arg == "--reply-to")
         o.replyTo = value();
     else if (arg == "--unsubscribe")
         o.unsubscribe = value();
@@ -523,6 +527,8 @@ void applySendOptions(const Options& o, app::Job& job) {
     if (o.allowPlainLogin) job.allowPlainLogin = true;
     if (o.replyTimeout) job.replyTimeout = *o.replyTimeout;
     if (o.ehlo) job.ehloName = *o.ehlo;
+    if (!job.ehloName.empty() && !send::isValidEhloName(job.ehloName))
+        throw Refusal{exitRefused, send::invalidEhloNameMessage(job.ehloName, "the settings file's EHLO Name")};
     if (o.connections) job.connections = *o.connections;
     if (o.maxPerMinute) job.maxPerMinute = *o.maxPerMinute;
     if (o.retryWait) job.retryWait = *o.retryWait;
@@ -582,7 +588,8 @@ void guardAlreadySent(const Options& o, Surroundings& s, app::JobSession& sessio
         return;
     }
     for (std::size_t i = 0; i < found.rows.size(); ++i)
-        s.err << "row " << found.rows[i] << ": " << consoleText(found.addresses[i]) << '\n';
+        s.err << "row " << found.rows[i] << ": " << consoleText(found.addresses[i])
+              << consoleText(app::alreadySentNote(found, i)) << '\n';
     if (!o.force)
         throw Refusal{exitRefused, count + " of this grid got this subject" + when +
                                        "; use --skip-already-sent to leave them out, or --force to send to all"};
@@ -615,6 +622,7 @@ struct MailingEnd {
     bool interrupted = false;
     int leftToJournal = 0;   // rows on their way when a second interrupt ended the wait for them
     bool dailyLimit = false; // the daily limit stopped the mailing
+    bool serverLimit = false; // the server's daily sending limit stopped it
 };
 
 // Runs the mailing to its end through the driver.
@@ -652,6 +660,19 @@ MailingEnd runMailing(const Options& o, Surroundings& s, app::JobSession& sessio
         }
         s.err << '\n';
         end.dailyLimit = true;
+        return false;
+    };
+    view.serverLimitReached = [&](const std::string& reply, double continuesAt) {
+        s.err << "\n"
+              << programName << ": the server's daily sending limit is reached (" << consoleText(reply)
+              << "); it can be expected to take more from " << log::isoDateText(continuesAt) << ' '
+              << app::clockText(continuesAt);
+        if (o.waitForQuota) {
+            s.err << " (waiting)\n";
+            return true;
+        }
+        s.err << '\n';
+        end.serverLimit = true;
         return false;
     };
     app::MailingDriver driver(session, scheduler, std::move(view),
@@ -714,18 +735,21 @@ int send(const Options& o, Surroundings& s) {
     if (!o.logFile && text::withTrailingSeparator(text::fileDir(logPath)) == where.logDir)
         app::createSettingsFolders("", where.logDir);
     passSendChecks(o, s, session, loaded.templateText, logPath);
-    guardAlreadySent(o, s, session, logPath);
 
     ConsoleObserver observer(s.err);
     log::TlogWriter writer(session.savedLogHooks(), observer, s.now, s.logFiles);
     writer.setLockWait(logLockWait);
     writer.setJournalling(s.journal);
     session.useLogWriter(writer);
-    // A mailing interrupted earlier goes into the log before this one, so the log keeps the
-    // order the mailings ran in.
-    const std::vector<log::JournalRecovery> recovered = log::recoverJournalsBeside(logPath, writer);
+    // A mailing interrupted earlier goes into the log before anything reads it: the guard and
+    // the daily limit must see the rows it sent, and the log keeps the order the mailings ran in.
+    const std::vector<log::JournalRecovery> recovered = session.recoverInterruptedMailings(logPath);
     if (const std::string told = log::recoveryMessage(recovered); !told.empty())
         s.err << programName << ": " << consoleText(told) << '\n';
+    if (log::rowsLeftOutOfLog(recovered) && !job.testMode && !o.force)
+        throw Refusal{exitRefused, "an interrupted mailing's journal could not be added to the log, so the rows it "
+                                   "sent cannot be told apart; use --force to send anyway"};
+    guardAlreadySent(o, s, session, logPath);
     try {
         session.beginLogRecord(logPath, loaded.templateText);
     } catch (const Error& e) {
@@ -736,12 +760,19 @@ int send(const Options& o, Surroundings& s) {
     const send::MailingRun& run = *session.run();
     const bool logged = writer.saveKeptRecordsAtExit() == 0;
 
-    s.out << job.sentCount << " handled, " << run.failures().size() << " failed\n";
+    s.out << job.sentCount << " handled, " << run.failures().size() << " failed";
+    if (!run.unknownOutcomes().empty()) s.out << ", " << run.unknownOutcomes().size() << " outcome unknown";
+    s.out << '\n';
     for (const send::RowFailure& f : run.failures())
         s.out << "row " << f.row << ": " << consoleText(f.address) << ": " << consoleText(f.reason) << '\n';
+    for (const send::RowFailure& f : run.unknownOutcomes())
+        s.out << "row " << f.row << ": " << consoleText(f.address) << ": outcome unknown, not sent again: "
+              << consoleText(f.reason) << '\n';
     if (!run.skips().empty()) s.out << app::JobSession::skipSummary(run.skips()) << '\n';
     for (const send::RowSkip& k : run.skips())
         s.out << "row " << k.row << ": " << consoleText(k.address) << ": not sent, " << k.reason << '\n';
+    for (const send::RowFailure& f : run.notSent())
+        s.out << "row " << f.row << ": " << consoleText(f.address) << ": not sent, " << consoleText(f.reason) << '\n';
     s.out.flush();
     // A record that did not reach the log is what a script must hear about first: the log is
     // the only account of who was mailed.
@@ -767,7 +798,16 @@ int send(const Options& o, Surroundings& s) {
                  "--wait-for-quota)\n";
         return exitDailyLimit;
     }
-    return run.failures().empty() ? exitOk : exitRowsFailed;
+    if (end.serverLimit) {
+        const int unsent = job.rowTotal - static_cast<int>(job.resultList.size()) + static_cast<int>(run.notSent().size());
+        s.err << programName << ": the server's daily sending limit stopped the mailing; " << unsent
+              << (unsent == 1 ? " row is" : " rows are")
+              << " logged as not sent (\"Paste unsent rows\" in the log browser, or run again with "
+                 "--wait-for-quota)\n";
+        return exitDailyLimit;
+    }
+    // A row that may not have arrived is as much the script's concern as one that failed.
+    return run.failures().empty() && run.unknownOutcomes().empty() ? exitOk : exitRowsFailed;
 }
 
 int login(const Options& o, Surroundings& s) {
@@ -851,18 +891,28 @@ Options of send:
   --max-per-minute N  hand at most N messages a minute to the server; 0: no limit
   --retry-wait S      a row the server refuses for now (a 4xx reply, 421, a connection lost
                       before the message was complete) waits S seconds and goes again, each
-                      later wait three times as long, while the other rows go on (default 60;
-                      settings file: SMTP Retry Wait); 0: it fails at once. A row whose message
+                      later wait three times as long (default 60; settings file: SMTP Retry
+                      Wait); 0: it fails at once. While the server refuses, the waiting rows go
+                      back one at a time and no new row goes; once it takes one, the rest follow
+                      at the pace it took rows at before it refused. A reply that is not for now
+                      (5xx) fails its row at once. A row whose message
                       went out whole without an answer may have been delivered: it never goes
                       again and is logged as not sent, its outcome unknown
-  --give-up-after M   a waiting row fails with the server's last reply once its next attempt
-                      would come later than M minutes after its first refusal (default 30;
-                      settings file: SMTP Give Up After); 0: no row waits
+  --give-up-after M   a waiting row fails with the server's last reply once its next wait would
+                      be longer than M minutes, counted from its last refusal (default 30;
+                      settings file: SMTP Give Up After); the rows waiting then fail too, and
+                      later refusals fail at once; 0: no row waits
   --max-per-day N     hand at most N messages to the server in any 24 hours, counted from the
                       log's live mailings of the last day and this one (settings file: SMTP Max
                       Per Day); 0: no limit. Reaching it stops the mailing (exit code 7) and the
                       rows left are logged as not sent, unless --wait-for-quota
-  --wait-for-quota    at the daily limit, wait until it lets the next message go and go on
+  --wait-for-quota    at the daily limit, wait until it lets the next message go and go on.
+                      The same when the server answers that its own daily sending limit is
+                      reached (Gmail 5.4.5, Microsoft 365 5.2.0 and 5.1.90): without this the
+                      mailing stops there (exit code 7), that row and the rest logged as not
+                      sent, and no further message goes to the server; with it the mailing
+                      waits until 24 hours after the first message the log shows within the last
+                      day (these providers count a rolling day), at least 15 minutes
   --force             send although the template check, the rows' own attachments, the opening
                       of the job or the rows mailed already (see --skip-already-sent) found problems
   --security MODE     none (plain SMTP), starttls (required, never a fall-back to plain text)
@@ -877,8 +927,10 @@ Options of send:
                       offered and a server without it is refused before the login
   --reply-timeout S   how long any one server reply may take, 1 to 3600 seconds (default 60;
                       settings file: SMTP Reply Timeout)
-  --ehlo NAME         the name to greet the server with (settings file: SMTP EHLO Name);
-                      default: this machine's full domain name, or else its address as [a.b.c.d]
+  --ehlo NAME         the name to greet the server with: a domain name with a dot, or an address
+                      literal such as [192.0.2.1] or [IPv6:2001:db8::1] (settings file: SMTP EHLO
+                      Name); default: this machine's full domain name, or else its address as
+                      [a.b.c.d]
   --reply-to TEXT     the Reply-To header, an address list; {{Heading}} tokens are filled in
                       from each row (overrides the job file's)
   --unsubscribe TEXT  the List-Unsubscribe header: an https URL and/or a mailto address,
@@ -904,12 +956,13 @@ A log that another program holds is waited for up to 30 seconds before the recor
 aside; a record that still cannot be added is saved in a new log file beside the log.
 
 Exit codes: 0 done, no row failed; 1 check found problems; 2 refused (arguments, files,
-send checks); 3 some rows failed; 4 the server could not be reached, refused the login or
+send checks); 3 some rows failed or their outcome is unknown; 4 the server could not be reached, refused the login or
 failed TLS; 5 the mailing ran but
 its record could not be added to the log (it was saved in a new log file, or kept in its
 journal until the next start, or lost: standard error says which); 6 the log is damaged (log
-commands: what was read before the damage is printed); 7 the daily limit (--max-per-day)
-stopped the mailing, the rows left logged as not sent; 130 interrupted.
+commands: what was read before the damage is printed); 7 the daily limit (--max-per-day) or
+the server's daily sending limit stopped the mailing, the rows left logged as not sent;
+130 interrupted.
 )";
 }
 

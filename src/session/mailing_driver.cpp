@@ -25,6 +25,7 @@ MailingDriver::MailingDriver(JobSession& session, StepScheduler& scheduler, Mail
 void MailingDriver::start(send::MailingEngine::Notify notify) {
     send::MailingRun& run = m_session.startRun(std::move(notify));
     m_waiter = RoomWaiter(run.engineRef());
+    if (m_clock) m_startedAt = m_clock();
 }
 
 void MailingDriver::resume() {
@@ -64,7 +65,11 @@ void MailingDriver::step() {
         run->handOverDueRetry();
     } else if (run->hasNextRow()) {
         // The scheduler asks again when a connection is free and the rate limit allows a row.
-        if (!run->mayHandOver()) return;
+        if (!run->mayHandOver()) {
+            // Rows kept back after a refusal: the engine is held, or the scheduler would ask at once.
+            if (run->holdsNewRows()) updateHold();
+            return;
+        }
         if (dailyLimitHolds()) return;
         const int row = m_job.sendRow;
         m_job.selectedRow = row;
@@ -86,7 +91,10 @@ void MailingDriver::step() {
         lastRowReported();
         collect();
     } else {
-        updateHold();
+        // Rows that never reached the engine (no usable address, a file missing) have their
+        // outcome now, and no answer from the server will come to collect them: a mailing made
+        // only of such rows ends here.
+        collect();
     }
 }
 
@@ -127,7 +135,8 @@ void MailingDriver::updateHold() {
                          std::chrono::duration<double, std::ratio<86400>>(days));
     };
     const bool quotaHolds = m_quotaUntil && m_clock && run->hasNextRow();
-    if (run->retryDue() || (run->hasNextRow() && !quotaHolds)) {
+    if (m_serverLimitUntil && (!m_clock || m_clock() >= *m_serverLimitUntil)) m_serverLimitUntil.reset();
+    if (run->retryDue() || (run->hasNextRow() && !quotaHolds && !run->holdsNewRows())) {
         engine->holdUntil({});
     } else {
         // Nothing to hand over before the first waiting row is due or the daily limit lets the
@@ -144,6 +153,7 @@ void MailingDriver::updateHold() {
         hold.retryAt = m_clock() + std::chrono::duration<double, std::ratio<86400>>(left).count();
     }
     if (quotaHolds) hold.dailyLimitUntil = m_quotaUntil;
+    if (m_serverLimitUntil) hold.dailyLimitUntil = m_serverLimitUntil;
     // Shown when it changes; the next retry's time moves only when a row waits anew or goes again.
     const bool same = hold.rowsWaiting == m_hold.rowsWaiting &&
                       hold.retryAt.has_value() == m_hold.retryAt.has_value() &&
@@ -180,6 +190,7 @@ std::string describeHold(const MailingHold& hold) {
 void MailingDriver::countDailyLimitFrom(const std::string& logPath) {
     m_quota.reset();
     m_quotaUntil.reset();
+    m_logPath = logPath;
     if (m_job.maxPerDay <= 0 || !m_clock) return;
     m_quota.emplace(m_job.maxPerDay, sentWithinDay(logPath, m_clock()));
 }
@@ -188,10 +199,49 @@ void MailingDriver::collect() {
     send::MailingRun* run = m_session.run();
     if (!running() || !run) return;
     if (run->collect() > 0 && m_view.outcomesRecorded) m_view.outcomesRecorded();
+    if (run->dailyLimitReply() && !m_stopping) {
+        serverLimitReached();
+        run = m_session.run();
+        if (!running() || !run) return;
+    }
     if (run->rowsInFlight() == 0 && (m_stopping || (!run->hasNextRow() && run->rowsWaiting() == 0)))
         complete();
     else if (!m_stopping)
         updateHold();
+}
+
+void MailingDriver::serverLimitReached() {
+    send::MailingRun* run = m_session.run();
+    if (m_askingServerLimit || !run || !run->dailyLimitReply()) return;
+    const std::string reply = *run->dailyLimitReply();
+    bool wait = false;
+    double at = 0;
+    if (m_clock && m_view.serverLimitReached) {
+        const double now = m_clock();
+        std::vector<double> sent;
+        try {
+            sent = sentWithinDay(m_logPath, now);
+        } catch (const Error&) {
+            // A log another program holds: this mailing's own start still gives a day to wait.
+        }
+        at = serverLimitEnds(sent, m_startedAt, now);
+        // The window's question serves the mailing's steps while it is open: they must not ask again.
+        m_askingServerLimit = true;
+        wait = m_view.serverLimitReached(reply, at);
+        m_askingServerLimit = false;
+    }
+    run = m_session.run();
+    if (!running() || !run || !run->dailyLimitReply()) return;
+    if (!wait) {
+        // The row that met the limit and the rest stay unsent, in the log as such.
+        run->stopAtDailyLimit();
+        stop();
+        return;
+    }
+    const auto days = std::chrono::duration<double, std::ratio<86400>>(std::max(0.0, at - m_clock()));
+    run->waitForDailyLimit(run->now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(days));
+    m_serverLimitUntil = at;
+    updateHold();
 }
 
 bool MailingDriver::complete() {

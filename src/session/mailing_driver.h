@@ -65,6 +65,10 @@ struct MailingView {
     // The daily limit keeps the next row back until `continuesAt`: true to wait for it, false
     // to stop the mailing, leaving the rest unsent. Unset: the mailing waits.
     std::function<bool(double continuesAt)> dailyLimitReached;
+    // The server refused a row with `reply`, which says its daily sending limit is reached; it is
+    // expected to take more from `continuesAt` (see serverLimitEnds): true to wait until then,
+    // false to stop the mailing, the row and the rest logged as not sent. Unset: the mailing stops.
+    std::function<bool(const std::string& reply, double continuesAt)> serverLimitReached;
 };
 
 // Waits for the engine of a mailing to take a row, on any thread. It reaches the engine only
@@ -135,6 +139,10 @@ private:
     log::DateTimeClock m_clock;
     std::optional<DailyQuota> m_quota;
     std::optional<double> m_quotaUntil; // the daily limit holds the next row until then
+    std::string m_logPath;                   // where the server's daily limit is counted from
+    double m_startedAt = 0;
+    bool m_askingServerLimit = false;
+    std::optional<double> m_serverLimitUntil; // the mailing waits for the server's daily limit
     MailingHold m_hold;
 
     void lastRowReported();
@@ -143,6 +151,8 @@ private:
     bool dailyLimitHolds();
     // Holds the engine while there is nothing to hand over, and tells the view what holds it.
     void updateHold();
+    // The server's daily limit refused a row: asks the view whether to wait for it or stop.
+    void serverLimitReached();
 };
 
 // The command-line tool's scheduler: resume() runs the steps on the calling thread until the

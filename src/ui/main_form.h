@@ -177,6 +177,9 @@ private:
     bool signInForSending();
     // A live mailing asks about the rows the log shows got its subject lately; false: cancelled.
     bool passAlreadySentGuard();
+    // Adds the journals beside the log to it and tells what became of them; false when the user
+    // stops the mailing because a journal could not be added.
+    bool recoverBeforeSending();
     void setSendEnabled(bool enabled);
     void startMailing();
     // What the window shows of a mailing as it runs.

@@ -3,6 +3,7 @@
 #include "ui/main_form.h"
 
 #include "log/file_lock.h"
+#include "log/log_reader.h"
 #include "text/error.h"
 #include "text/path_text.h"
 #include "ui/browser_sign_in.h"
@@ -37,8 +38,36 @@ void TmainForm::SendDXBarButtonClick() {
     for (const app::SendCheck& check :
          m_session.sendChecks(templateText(), testdxBarButton->isChecked(), m_settings.currentLogFile))
         if (!passSendCheck(check)) return;
+    if (!recoverBeforeSending()) return;
     if (!passAlreadySentGuard()) return;
     startMailing();
+}
+
+bool TmainForm::recoverBeforeSending() {
+    // A mailing another run of the program left in a journal goes into the log before the log is
+    // asked who was mailed already, or the rows it sent would be sent again.
+    std::vector<log::JournalRecovery> recovered;
+    try {
+        recovered = m_session.recoverInterruptedMailings(m_settings.currentLogFile);
+    } catch (const Error& e) {
+        prompter().error("Error", e.what());
+        return false;
+    }
+    const std::string text = log::recoveryMessage(recovered);
+    if (text.empty()) return true;
+    if (!log::rowsLeftOutOfLog(recovered)) {
+        if (log::recoveryFailed(recovered))
+            prompter().error("Error", text);
+        else
+            prompter().information("", text);
+        return true;
+    }
+    if (testdxBarButton->isChecked()) {
+        prompter().error("Error", text);
+        return true;
+    }
+    return prompter().ask("", MessageIcon::Error,
+                          text + "\n\rRows that mailing sent may be mailed again. Do you want to continue?");
 }
 
 bool TmainForm::passAlreadySentGuard() {
@@ -229,6 +258,13 @@ app::MailingView TmainForm::mailingView() {
     };
     // The window waits for the limit by itself: the progress says until when.
     view.dailyLimitReached = [](double) { return true; };
+    // The server's limit is not the user's own setting: the user decides whether to wait a day.
+    view.serverLimitReached = [this](const std::string& reply, double continuesAt) {
+        return prompter().ask("", MessageIcon::Question,
+                              "The server's daily sending limit is reached:\n\r" + reply + "\n\rWait until " +
+                                  log::isoDateText(continuesAt) + " " + app::clockText(continuesAt) +
+                                  " and go on? No stops the mailing; the rest is logged as not sent.");
+    };
     return view;
 }
 
@@ -345,8 +381,15 @@ void TmainForm::mailingCompleted() {
     scrollToCurrentRow();
     if (!m_job.failedList.empty() && m_windows.failedForm) m_windows.failedForm->showFailed(m_job.failedList);
     setBusyCursor(false);
-    if (const send::MailingRun* run = m_session.run(); run && !run->skips().empty())
-        prompter().information("", app::JobSession::skipSummary(run->skips()));
+    if (const send::MailingRun* run = m_session.run()) {
+        // One box for everything the failed list does not show.
+        std::string told = app::JobSession::unknownSummary(run->unknownOutcomes());
+        if (!run->skips().empty()) {
+            if (!told.empty()) told += "\n\r\n\r";
+            told += app::JobSession::skipSummary(run->skips());
+        }
+        if (!told.empty()) prompter().information("", told);
+    }
 }
 
 } // namespace quillory::ui

@@ -122,8 +122,8 @@ ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppC
     GiveUpAfterSpinEdit->setRange(0, 10080);
     GiveUpAfterSpinEdit->setSuffix(QStringLiteral(" min"));
     GiveUpAfterSpinEdit->setSpecialValueText(QStringLiteral("no retry"));
-    GiveUpAfterSpinEdit->setToolTip(QStringLiteral("A message still refused this long after its first refusal "
-                                                   "fails with the server's last reply."));
+    GiveUpAfterSpinEdit->setToolTip(QStringLiteral("A message whose next wait would be longer than this after its "
+                                                   "last refusal fails with the server's last reply."));
     connLayout->addRow(QStringLiteral("Give up after"), GiveUpAfterSpinEdit);
     SecurityComboBox = new QComboBox(connection);
     SecurityComboBox->addItems({QStringLiteral("None"), QStringLiteral("STARTTLS"), QStringLiteral("SSL/TLS")});

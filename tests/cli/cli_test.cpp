@@ -658,6 +658,35 @@ TEST_F(CliSend, ALoginWithoutEncryptionIsRefusedUnlessAllowedAndTheGreetingNameC
     EXPECT_NE(server.receivedInPlainText().find("EHLO relay.example.org\r\n"), std::string::npos);
 }
 
+TEST_F(CliSend, AnEhloNameThatIsNeitherADomainNorAnAddressLiteralIsRefusedBeforeConnecting) {
+    SmtpTestServer server;
+    const std::string settings = settingsFor(server);
+    const std::string rule = "\" is neither a domain name with a dot (such as mail.example.org) nor an address literal "
+                             "(such as [192.0.2.1] or [IPv6:2001:db8::1])";
+    for (const char* name : {"vm", "127.0.0.1", "[999.1.1.1]", "[IPv6:2001:db8::g]"}) {
+        SCOPED_TRACE(name);
+        const RunResult r = send({threeRecipients, "--live", "--settings", settings, "--log", logPath, "--ehlo", name});
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find("quillory-cli: --ehlo \"" + std::string(name) + rule), std::string::npos) << r.err;
+    }
+    // The settings file's name obeys the same rule.
+    const std::string badSettings =
+        scratch.write("bad_ehlo.ini", settingsText(server.host(), server.port(), "news@example.com", "") +
+                                          "[SMTP]\r\nEHLO Name=vm\r\n");
+    const RunResult fromFile = send({threeRecipients, "--live", "--settings", badSettings, "--log", logPath});
+    EXPECT_EQ(fromFile.exitCode, 2);
+    EXPECT_EQ(fromFile.err, "quillory-cli: the settings file's EHLO Name \"vm" + rule + "\n");
+    EXPECT_EQ(server.connections(), 0);
+    EXPECT_FALSE(std::filesystem::exists(logPath));
+
+    // A valid name on the command line stands in for the settings file's.
+    const RunResult fixed =
+        send({threeRecipients, "--live", "--settings", badSettings, "--log", logPath, "--ehlo", "[IPv6:::1]"});
+    EXPECT_EQ(fixed.exitCode, 0) << fixed.err;
+    EXPECT_NE(server.receivedInPlainText().find("EHLO [IPv6:::1]\r\n"), std::string::npos);
+    EXPECT_EQ(server.messages().size(), 3u);
+}
+
 TEST_F(CliSend, TheReplyTimeOutOptionLimitsTheWaitForAStalledReply) {
     SmtpTestServer server({.stallMessage = 1, .stallSeconds = 60});
     const RunResult r =
