@@ -15,6 +15,8 @@ app::PasteResult pasteBack(PasteChoice choice, log::TlogReader& reader, int mail
         return app::pasteAll(reader, mailingNumber, job, exists);
     case PasteChoice::UnsentRows:
         return app::pasteUnsentRows(reader, mailingNumber, job, exists);
+    case PasteChoice::UnsentAndUnknownRows:
+        return app::pasteUnsentRows(reader, mailingNumber, job, exists, true);
     }
     return {};
 }

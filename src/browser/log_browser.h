@@ -17,7 +17,8 @@ namespace quillory::browser {
 inline constexpr std::size_t maxViewedLogs = 5;
 
 // The ways a logged mailing goes back into the job, as the Edit menu offers them.
-enum class PasteChoice { Template, Grid, All, UnsentRows };
+// UnsentRows leaves out rows whose outcome is unknown; UnsentAndUnknownRows takes them too.
+enum class PasteChoice { Template, Grid, All, UnsentRows, UnsentAndUnknownRows };
 // Takes mailing `mailingNumber` of the open log back into `job` the chosen way; a read error
 // propagates and leaves the job as it was.
 app::PasteResult pasteBack(PasteChoice choice, log::TlogReader& reader, int mailingNumber, app::Job& job,

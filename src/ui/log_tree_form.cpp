@@ -1161,6 +1161,10 @@ void TlogTreeForm::pasteWith(browser::PasteChoice choice) {
         return;
     }
     m_pasteTarget.showPasted(result);
+    // Rows that may have been delivered stay out unless the user, told so, takes them too.
+    if (const std::string question = app::unknownLeftOutQuestion(result); !question.empty())
+        if (m_context.prompter->ask("", MessageIcon::Question, question))
+            pasteWith(browser::PasteChoice::UnsentAndUnknownRows);
 }
 
 void TlogTreeForm::pasteTemplatedxBarLargeButtonClick() {
