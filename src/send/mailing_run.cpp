@@ -1,5 +1,7 @@
 #include "send/mailing_run.h"
 
+#include "send/quota_replies.h"
+
 #include "merge/mailing_grid.h"
 #include "text/error.h"
 
@@ -226,24 +228,29 @@ void MailingRun::takeOutcome(PendingRow& row, const DeliveryOutcome& outcome) {
         return;
     }
     bool giveUp = false;
+    // A refusal about the sender holds every row until the server takes one again; one about this
+    // message (a full mailbox, greylisting) holds this row alone.
+    const bool everyRow = outcome.temporary && refusesEveryRow(outcome.reason);
     if (outcome.temporary && row.delivery && mayRetry()) {
         std::chrono::seconds wait = m_retry.nextWait(row.lastWait);
         // The row that went alone was refused again: the server still refuses, so the next try
         // waits longer than the last one did, whichever row it was.
-        if (m_probing && row.retry) wait = std::max(wait, m_retry.nextWait(m_probeWait));
+        if (m_probing && row.retry && everyRow) wait = std::max(wait, m_retry.nextWait(m_probeWait));
         if (wait <= m_retry.giveUpAfter) {
             keepPlace(row);
             row.lastWait = wait;
             row.reason = outcome.reason;
             if (m_journal) m_journal->waiting(row.index);
-            m_probing = true;
-            m_probeWait = std::max(m_probeWait, wait);
-            m_lastRefusal = now;
-            m_nextTry = std::max(m_nextTry, now + wait);
+            if (everyRow) {
+                m_probing = true;
+                m_probeWait = std::max(m_probeWait, wait);
+                m_lastRefusal = now;
+                m_nextTry = std::max(m_nextTry, now + wait);
+            }
             addWaiting(std::move(row), now + wait);
             return;
         }
-        giveUp = true;
+        giveUp = everyRow;
     }
     if (outcome.mayBeDelivered) {
         // Sending it again could deliver it twice; as after a crash, it is logged as not sent and

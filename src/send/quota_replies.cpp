@@ -46,7 +46,27 @@ bool hasCode(std::string_view reply, std::string_view code) {
     return false;
 }
 
+bool digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 } // namespace
+
+bool refusesEveryRow(std::string_view reason) {
+    // A reply starts with its three-digit code; anything else is the client's own word on a
+    // connection that failed.
+    if (reason.size() < 3 || !digit(reason[0]) || !digit(reason[1]) || !digit(reason[2]) ||
+        (reason.size() > 3 && reason[3] != ' ' && reason[3] != '-'))
+        return true;
+    if (reason.starts_with("421")) return true;
+    if (isRateLimitReply(reason)) return true;
+    // The enhanced code follows the basic one: "450 4.7.1 ...".
+    std::string_view rest = reason.substr(std::min<std::size_t>(4, reason.size()));
+    if (rest.size() >= 3 && rest[0] == '4' && rest[1] == '.' && (rest[2] == '7' || rest[2] == '4') &&
+        (rest.size() == 3 || rest[3] == '.'))
+        return true;
+    return false;
+}
 
 std::span<const KnownLimitReply> knownLimitReplies() {
     return table;

@@ -39,4 +39,11 @@ inline bool isRateLimitReply(std::string_view reply) {
     return known && known->kind == LimitKind::Rate;
 }
 
+// Whether a refusal for now is about the sender rather than one message, so that every row would
+// meet it: no reply at all (a connection that could not be made or was lost), 421 (the server
+// closes), a rate limit above, or an enhanced code of class 4.7 (policy) or 4.4 (network). A
+// mailbox that is full or greylists (4.2.x), an address (4.1.x) or one message's trouble (4.3.x)
+// keeps that row waiting while the others go on.
+bool refusesEveryRow(std::string_view reason);
+
 } // namespace quillory::send

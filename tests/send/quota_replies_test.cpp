@@ -70,3 +70,26 @@ TEST(LimitReplies, EachKnownReplyIsRecognisedAndNothingElse) {
     for (const KnownLimitReply& known : knownLimitReplies())
         EXPECT_TRUE(matched.count(&known)) << known.provider << " " << known.enhancedCode << " " << known.text;
 }
+
+TEST(LimitReplies, ARefusalAboutTheSenderHoldsEveryRowAndOneAboutAMessageHoldsThatRow) {
+    const struct {
+        const char* reason;
+        bool everyRow;
+    } cases[] = {
+        {"450 4.7.1 Error: too much mail from 127.0.0.1", true},
+        {"421 4.7.0 Try again later, closing connection.", true},
+        {"421 Service not available", true},
+        {"451 4.7.1 <a@x>: Sender address rejected: try later", true},
+        {"451 4.4.1 No answer from host", true},
+        {"cannot connect: Connection refused", true}, // no reply: the client's own word
+        {"450 4.2.0 <a@x>: Recipient address rejected: Greylisted", false},
+        {"452 4.2.2 Mailbox full", false},
+        {"450 4.1.1 <a@x>: Recipient address rejected: unverified address", false},
+        {"451 4.3.0 Temporary local problem, try again later", false},
+        {"452-4.2.2 The email account that you tried to reach is over quota.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(refusesEveryRow(c.reason), c.everyRow);
+    }
+}
