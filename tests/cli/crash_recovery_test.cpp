@@ -14,6 +14,7 @@
 namespace {
 
 using namespace quillory::clitest;
+using quillory::smtptest::SmtpServerOptions;
 using quillory::smtptest::SmtpTestServer;
 
 constexpr int rows = 12;
@@ -199,4 +200,100 @@ TEST_F(CliCrash, ARecoveredMailingKeepsTheServersReplyToARejectedRow) {
     EXPECT_NE(shown.out.find("\nFailed: 550 5.1.1 <" + address(2) + ">: Recipient address rejected\n"),
               std::string::npos)
         << shown.out;
+}
+
+// The send after a crash recovers the journal before it looks in the log for rows mailed
+// already: a plain send is refused and names them, and one that leaves them out mails nobody
+// twice. The program died on a machine that kept running, so only rows on their way count as
+// unknown, not every row the journal's marks let go.
+TEST_F(CliCrash, TheSendAfterACrashMailsNobodyTwice) {
+    const struct {
+        const char* point;
+        std::vector<std::string> options;
+    } cases[] = {{"row:1", {}}, {"row:5", {}}, {"row:9", {"--connections", "3"}}, {"row:12", {}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.point) + (c.options.empty() ? "" : " with 3 connections"));
+        std::filesystem::remove(logPath);
+        SmtpTestServer server;
+        {
+            const KillAt kill(c.point);
+            ASSERT_EQ(runCli(sendArgs(server, grid, c.options)).exitCode, 128 + SIGKILL);
+        }
+        // Refused when the crashed run mailed anyone; otherwise nobody has the message yet and
+        // the send goes ahead, which the counts below must then show as everyone's only copy.
+        const RunResult plain = runCli(sendArgs(server, grid));
+        const std::map<int, std::string> unknown = unknownRows(plain.err);
+        // Unknown rows are those whose exchange had begun: each reached the server, but for one
+        // per connection that may have been cut off in the middle.
+        const std::size_t connections = c.options.empty() ? 1 : 3;
+        std::set<std::string> reached;
+        for (const auto& m : server.messages())
+            reached.insert(m.rcptTo.begin(), m.rcptTo.end());
+        std::size_t unknownNotReached = 0;
+        for (const auto& [row, a] : unknown)
+            if (!reached.count(a)) ++unknownNotReached;
+        EXPECT_LE(unknownNotReached, connections) << plain.err;
+        if (plain.exitCode == 2) {
+            EXPECT_EQ(plain.out, "") << "the refused send mailed someone";
+            EXPECT_NE(plain.err.find("got this subject within the last 30 days"), std::string::npos) << plain.err;
+            for (const auto& m : server.messages())
+                for (const std::string& a : m.rcptTo)
+                    EXPECT_NE(plain.err.find(": " + a), std::string::npos) << a << " is not named:\n" << plain.err;
+        } else {
+            EXPECT_EQ(plain.exitCode, 0) << plain.err;
+            EXPECT_TRUE(unknown.empty()) << plain.err;
+        }
+
+        const RunResult rest = runCli(sendArgs(server, grid, {"--skip-already-sent"}));
+        EXPECT_EQ(rest.exitCode, 0) << rest.err;
+        std::map<std::string, int> received;
+        for (const auto& m : server.messages())
+            for (const std::string& a : m.rcptTo) ++received[a];
+        for (int row = 1; row <= rows; ++row) {
+            SCOPED_TRACE("row " + std::to_string(row));
+            EXPECT_LE(received[address(row)], 1);
+            // Only a row whose outcome stays unknown may have reached nobody.
+            if (!unknown.count(row)) {
+                EXPECT_EQ(received[address(row)], 1);
+            }
+        }
+    }
+}
+
+// A message that went out whole without an answer may have been delivered: the summary and the
+// log say its outcome is unknown, and neither a plain send nor one that leaves out the rows
+// mailed already sends it again.
+TEST_F(CliCrash, AMessageWithoutAnAnswerToItsEndIsNeverMailedAgain) {
+    const struct {
+        const char* what;
+        SmtpServerOptions options;
+    } cases[] = {
+        {"no answer within the reply time-out", {.stallMessage = 2, .stallSeconds = 5}},
+        {"the connection dropped after the end", {.dropAtDot = 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(logPath);
+        SmtpTestServer server(c.options);
+        const RunResult first = runCli(sendArgs(server, grid, {"--reply-timeout", "1"}));
+        EXPECT_EQ(first.exitCode, 3) << first.err;
+        EXPECT_EQ(first.out.substr(0, first.out.find('\n')), std::to_string(rows - 1) + " handled, 0 failed, 1 outcome unknown")
+            << first.out;
+        EXPECT_NE(first.out.find("\nrow 2: " + address(2) + ": outcome unknown, not sent again: "), std::string::npos)
+            << first.out;
+        EXPECT_EQ(logStatuses(logPath).at(0).at(1), 0);
+
+        const RunResult plain = runCli(sendArgs(server, grid));
+        EXPECT_EQ(plain.exitCode, 2) << plain.err;
+        EXPECT_NE(plain.err.find("row 2: " + address(2) + " (outcome unknown: it may have been delivered)\n"),
+                  std::string::npos)
+            << plain.err;
+        const RunResult rest = runCli(sendArgs(server, grid, {"--skip-already-sent"}));
+        EXPECT_EQ(rest.exitCode, 0) << rest.err;
+        std::map<std::string, int> received;
+        for (const auto& m : server.messages())
+            for (const std::string& a : m.rcptTo) ++received[a];
+        for (int row = 1; row <= rows; ++row)
+            EXPECT_EQ(received[address(row)], 1) << address(row);
+    }
 }

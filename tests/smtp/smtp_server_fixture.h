@@ -180,6 +180,7 @@ struct SmtpServerOptions {
     double greetDelaySeconds = 0;         // wait this long before the greeting
     int stallMessage = 0;                 // the N-th message (counted over all connections) is stored,
     double stallSeconds = 0;              // then its final dot is answered this much later
+    int dropAtDot = 0;                    // the N-th message is stored, then its connection closed unanswered
     bool stopReading = false;             // answer DATA with 354, then read nothing more
     std::string tls = {};                 // "starttls" (offered and required) or "ssl" (TLS from the first byte)
     std::string auth = {};                // "user:password": that login is required before MAIL
@@ -224,6 +225,7 @@ public:
         if (options.stallMessage > 0)
             args.insert(args.end(), {"--stall-message", std::to_string(options.stallMessage), "--stall-seconds",
                                      std::to_string(options.stallSeconds)});
+        if (options.dropAtDot > 0) args.insert(args.end(), {"--drop-at-dot", std::to_string(options.dropAtDot)});
         if (options.stopReading) args.push_back("--stop-reading");
         if (!options.tls.empty()) args.insert(args.end(), {"--tls", options.tls});
         if (!options.auth.empty()) args.insert(args.end(), {"--auth", options.auth});

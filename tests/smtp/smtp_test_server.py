@@ -14,7 +14,8 @@ and "connections" holds the number of connections accepted so far.
 Options: --reject ADDR (repeatable) answers 550 to RCPT TO for that address; --drop-after N
 closes each connection after its N-th message; --never-greet accepts TCP and says nothing;
 --greet-delay S waits S seconds before the greeting; --stall-message N --stall-seconds S
-stores the N-th message and then waits S seconds before answering its final dot;
+stores the N-th message and then waits S seconds before answering its final dot; --drop-at-dot N
+stores the N-th message and closes its connection without answering the final dot;
 --stop-reading answers DATA with 354 and then reads nothing more on that connection.
 --tempfail N (repeatable) answers the final dot of the N-th message that arrives (counted over
 all connections, refused ones included) with 451 and stores nothing; --close-after N answers
@@ -63,6 +64,7 @@ class State:
         self.greet_delay = args.greet_delay
         self.stall_message = args.stall_message
         self.stall_seconds = args.stall_seconds
+        self.drop_at_dot = args.drop_at_dot
         self.stop_reading = args.stop_reading
         self.tempfail = set(args.tempfail)
         self.close_after = args.close_after
@@ -136,6 +138,10 @@ class Handler:
         server.messages_on_connection += 1
         if st.messages == st.stall_message:
             await asyncio.sleep(st.stall_seconds)
+        if st.messages == st.drop_at_dot:
+            # Stored, and the connection goes before the client hears so.
+            server.transport.close()
+            return "421 4.3.0 never seen"
         return "250 2.0.0 OK queued"
 
 
@@ -296,6 +302,7 @@ if __name__ == "__main__":
     p.add_argument("--greet-delay", type=float, default=0)
     p.add_argument("--stall-message", type=int, default=0)
     p.add_argument("--stall-seconds", type=float, default=0)
+    p.add_argument("--drop-at-dot", type=int, default=0)
     p.add_argument("--stop-reading", action="store_true")
     p.add_argument("--tempfail", type=int, action="append", default=[])
     p.add_argument("--close-after", type=int, default=0)

@@ -1,7 +1,10 @@
 #include "log/file_lock.h"
 #include "log/log_format.h"
 #include "log/log_journal.h"
+#include "log/log_writer.h"
 #include "ui/failed_form.h"
+#include "ui/log_tree_form.h"
+#include "ui/qtext.h"
 #include "ui/log_form.h"
 #include "ui/main_form.h"
 #include "ui/options_form.h"
@@ -22,6 +25,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTreeView>
 #include <QTextDocument>
 #include <QTimer>
 
@@ -1098,4 +1102,162 @@ TEST_F(MailingTest, TheAttachmentColumnBoxOffersNoneAndTheHeadingsAndEachRowGets
     ui->attachmentColComboBox->setCurrentIndex(0);
     emit ui->attachmentColComboBox->activated(0);
     EXPECT_EQ(ui->job().attachmentCol, -1);
+}
+
+// A mailing none of whose rows reaches the server still ends, with what the end of any
+// mailing shows: the rows that failed, and the rows left out.
+TEST_F(MailingTest, AMailingWithNothingToHandOverEndsWithItsEndMessage) {
+    SmtpTestServer server;
+    useServer(server);
+    ui->pasteGrid({{"Name", "Email"}, {"A", "not an address"}, {"B", "nor@"}, {"C", "@this"}});
+    ui->chooseAddressColumn(1);
+    ui->setTemplateText("Hi");
+    setTest(false);
+    ui->SendDXBarButton->trigger();
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{2, 2, 2}));
+    EXPECT_TRUE(windows->failedForm->isVisible());
+    EXPECT_FALSE(ui->progressBar->isVisible());
+    EXPECT_TRUE(ui->SendDXBarButton->isEnabled());
+    EXPECT_EQ(loggedStatuses(), (Statuses{{2, 2, 2}}));
+    EXPECT_TRUE(server.messages().empty());
+
+    // Every row on the do-not-mail list.
+    windows->failedForm->hide();
+    const std::string list = path("do-not-mail.txt");
+    std::ofstream(list, std::ios::binary) << "a@example.org\r\nb@example.org\r\n";
+    ui->settings().doNotMailFile = list;
+    ui->pasteGrid({{"Name", "Email"}, {"A", "a@example.org"}, {"B", "b@example.org"}});
+    ui->chooseAddressColumn(1);
+    prompter.shown.clear();
+    ui->SendDXBarButton->trigger();
+    ASSERT_TRUE(waitForCompletion());
+    EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{0, 0}));
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].text, "2 rows not sent: 2 on the do-not-mail list");
+    EXPECT_EQ(loggedStatuses(), (Statuses{{2, 2, 2}, {0, 0}}));
+    EXPECT_TRUE(server.messages().empty());
+}
+
+// The rest of an interrupted mailing goes out as the first part did: the same Reply-To and
+// unsubscribe link, each row's own file, and none of the fields another job left behind. The
+// row whose outcome is unknown stays out unless the user takes it.
+TEST_F(MailingTest, PasteUnsentRowsSendsTheRestAsTheMailingWentOut) {
+    std::ofstream(path("people.csv"), std::ios::binary)
+        << "Name,Email,File\r\nAnn,p1@example.org,inv1.txt\r\nBob,p2@example.org,inv2.txt\r\n"
+           "Cy,p3@example.org,inv3.txt\r\nDi,p4@example.org,inv4.txt\r\n";
+    for (int i = 1; i <= 4; ++i)
+        std::ofstream(path("inv" + std::to_string(i) + ".txt"), std::ios::binary) << "invoice " << i;
+    chooser.opens = {FileChoice{path("people.csv"), 2}};
+    ui->openGridButton->trigger();
+    ASSERT_EQ(ui->job().addressCol, 2);
+    ui->setTemplateText("Dear {{Name}}");
+    ui->subjectEdit->setText("Your invoice");
+    ui->replyToEdit->setText("office@example.org");
+    ui->unsubscribeEdit->setText("https://example.org/u?m={{Email}}");
+    ui->attachmentColComboBox->setCurrentIndex(3);
+    ui->attachmentColComboBox->activated(3);
+    ASSERT_EQ(ui->job().attachmentCol, 3);
+    ui->job().replyTimeout = 1;
+    setTest(false);
+    {
+        // p2 is refused; p3's message is stored and its end answered after the client gave up.
+        SmtpTestServer first({.reject = {"p2@example.org"}, .stallMessage = 2, .stallSeconds = 5});
+        useServer(first);
+        ui->SendDXBarButton->trigger();
+        ASSERT_TRUE(waitForCompletion(30000));
+        EXPECT_EQ(loggedStatuses(), (Statuses{{1, 2, 0, 1}}));
+        ASSERT_EQ(form->session().run()->unknownOutcomes().size(), 1u);
+    }
+    windows->failedForm->hide();
+
+    // Another job's fields, which the pasted mailing must not keep.
+    ui->replyToEdit->setText("someone@else.example");
+    ui->unsubscribeEdit->setText("");
+    ui->attachmentColComboBox->setCurrentIndex(0);
+    ui->attachmentColComboBox->activated(0);
+
+    TlogTreeForm& browser = *windows->logTreeForm;
+    browser.openLog(path("mail.log"));
+    auto* tree = fakes::control<QTreeView>(browser, "VST");
+    tree->setCurrentIndex(browser.treeModel()->index(0, 0, browser.treeModel()->index(0, 0)));
+    prompter.shown.clear();
+    prompter.answers = {MessageAnswer::No};
+    fakes::control<QAction>(browser, "pasteUnsentRowsButton")->trigger();
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].text, "1 row whose outcome is unknown was left out: its message may have been "
+                                      "delivered.\n\rDo you want to take it too?");
+    browser.done(0);
+
+    const auto& grid = ui->job().mailingGrid;
+    ASSERT_EQ(grid.rowCount(), 2);
+    EXPECT_EQ(grid.cell(2, 1), "p2@example.org");
+    EXPECT_EQ(fromQ(ui->replyToEdit->text()), "office@example.org");
+    EXPECT_EQ(fromQ(ui->unsubscribeEdit->text()), "https://example.org/u?m={{Email}}");
+    EXPECT_EQ(ui->attachmentColComboBox->currentIndex(), 3);
+
+    SmtpTestServer second;
+    useServer(second);
+    ui->SendDXBarButton->trigger();
+    ASSERT_TRUE(waitForCompletion());
+    const auto received = second.messages();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].rcptTo, std::vector<std::string>{"p2@example.org"});
+    const auto& m = received[0].mime;
+    EXPECT_EQ(m.header("reply-to"), "office@example.org");
+    EXPECT_NE(m.header("list-unsubscribe").find("https://example.org/u?m=p2%40example.org"), std::string::npos)
+        << m.header("list-unsubscribe");
+    ASSERT_EQ(m.parts.size(), 2u);
+    EXPECT_EQ(m.parts[1].fileName, "inv2.txt");
+    EXPECT_EQ(m.parts[1].payload, "invoice 2");
+}
+
+// A mailing another run left in its journal (it died with p1 sent and p2's message going out)
+// reaches the log before Send asks who was mailed already: both are named, the row whose outcome
+// is unknown as such, and skipped.
+TEST_F(MailingTest, SendRecoversAJournalBeforeAskingWhoWasMailedAlready) {
+    SmtpTestServer server;
+    useServer(server);
+    ui->settings().alreadySentDays = 30;
+    {
+        struct Quiet final : quillory::log::LogWriterObserver {
+            void info(const std::string&, const std::string&) override {}
+            void error(const std::string&, const std::string&) override {}
+        } quiet;
+        quillory::app::Settings other;
+        quillory::log::TlogWriter dying(quillory::app::savedLogHooks(other), quiet,
+                                        [] { return quillory::log::localDateTimeNow(); });
+        quillory::app::Job job;
+        job.mailingGrid.resize(3, 4);
+        const char* cells[4][2] = {{"Name", "Email"}, {"Person 1", "p1@example.org"}, {"Person 2", "p2@example.org"},
+                                   {"Person 3", "p3@example.org"}};
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 2; ++c)
+                job.mailingGrid.setCell(c + 1, r, cells[r][c]);
+        job.addressCol = 2;
+        job.subject = "Greetings";
+        job.testMode = false;
+        dying.beginMailing(path("mail.log"), job, "Dear {{Name}}");
+        dying.startJournal();
+        dying.journalHandingOver(0, false);
+        dying.journalStarting(0);
+        dying.journalOutcome(0, 1, false);
+        dying.journalHandingOver(1, false);
+        dying.journalStarting(1);
+        ASSERT_TRUE(std::filesystem::exists(path("mail.log.pending")));
+    }
+    loadRows(4);
+    ui->subjectEdit->setText("Greetings");
+    setTest(false);
+    prompter.answers = {MessageAnswer::Skip};
+    ui->SendDXBarButton->trigger();
+    ASSERT_TRUE(waitForCompletion());
+    ASSERT_GE(prompter.shown.size(), 2u);
+    EXPECT_NE(prompter.shown[0].text.find("was interrupted before it ended"), std::string::npos) << prompter.shown[0].text;
+    EXPECT_EQ(prompter.shown[1].text,
+              "2 rows of this grid were mailed \"Greetings\" within the last 30 days:\n\r"
+              "   p1@example.org\n\r   p2@example.org (outcome unknown: it may have been delivered)\n\r"
+              "Skip them, send to all, or cancel the mailing?");
+    EXPECT_EQ(recipientsReceived(server), (std::vector<std::string>{"p3@example.org", "p4@example.org"}));
+    EXPECT_EQ(loggedStatuses(), (Statuses{{1, 0, 0}, {0, 0, 1, 1}}));
 }
