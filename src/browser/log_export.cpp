@@ -116,10 +116,10 @@ void writeShownRowsCsv(const LogTree& tree, log::TlogReader& reader,
         field(m.subject);
         field(rowStatusText(leaf));
         const RowOutcome outcome = rowOutcome(leaf);
-        const std::string* reply = outcome == RowOutcome::Failed ? log::findReply(m.notes.replies, leaf.lineIndex - 1)
-                                   : outcome == RowOutcome::Unknown
-                                       ? log::findReply(m.notes.unknown, leaf.lineIndex - 1)
-                                       : nullptr;
+        // A not-sent row keeps a reply when the server's daily limit kept it back.
+        const std::string* reply = outcome == RowOutcome::Unknown ? log::findReply(m.notes.unknown, leaf.lineIndex - 1)
+                                   : outcome == RowOutcome::Sent ? nullptr
+                                                                 : log::findReply(m.notes.replies, leaf.lineIndex - 1);
         field(reply ? std::string_view(*reply) : std::string_view());
         endLine();
     });

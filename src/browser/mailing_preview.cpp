@@ -110,8 +110,10 @@ std::string rowOutcomeHtml(const log::TlogReader& reader, std::uint64_t mailingO
     if (status != log::statusFailed && status != log::statusNotSent) return {};
     const log::RecordNotes notes = log::readRecordNotes(reader.file(), record);
     if (status == log::statusFailed) return failedRowHtml(log::findReply(notes.replies, lineIndex - 1));
-    const std::string* reason = log::findReply(notes.unknown, lineIndex - 1);
-    return reason ? unknownRowHtml(reason) : std::string();
+    if (const std::string* reason = log::findReply(notes.unknown, lineIndex - 1)) return unknownRowHtml(reason);
+    // A row the server's daily limit kept back keeps that reply.
+    const std::string* reply = log::findReply(notes.replies, lineIndex - 1);
+    return reply ? noteHtml("Not sent", reply) : std::string();
 }
 
 } // namespace quillory::browser

@@ -473,7 +473,9 @@ int showLog(const ShowOptions& o, Surroundings& s) {
         const std::string& lineText = reader.messageCache().lines[static_cast<std::size_t>(*lineIndex)];
         address = std::string(log::cellAt(lineText, h.addressColumn).value_or(std::string_view()));
         rowStatus = reader.statusOf(at, static_cast<std::int32_t>(*lineIndex));
-        if (rowStatus == log::statusFailed) reply = log::findReply(replies, static_cast<std::int32_t>(*lineIndex - 1));
+        // A failed row keeps the server's reply, and so does a row its daily limit kept back.
+        if (rowStatus == log::statusFailed || rowStatus == log::statusNotSent)
+            reply = log::findReply(replies, static_cast<std::int32_t>(*lineIndex - 1));
         if (rowStatus == log::statusNotSent)
             unknownReason = log::findReply(notes.unknown, static_cast<std::int32_t>(*lineIndex - 1));
     }
@@ -545,6 +547,8 @@ int showLog(const ShowOptions& o, Surroundings& s) {
             };
             if (rowStatus == log::statusFailed)
                 out += reply ? "Failed: " + lines(reply) + "\n" : "Failed\n";
+            else if (reply && !unknownReason)
+                out += "Not sent: " + lines(reply) + "\n";
             else
                 out += "Status: " + rowWord + "\n";
             if (unknownReason) out += "Outcome unknown: " + lines(unknownReason) + "\n";

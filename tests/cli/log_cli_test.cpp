@@ -359,7 +359,8 @@ TEST_F(LogCli, ExportWritesTheRowsListOrSearchWouldShowAsCsv) {
 }
 
 // A mailing sent with Reply-To, an unsubscribe link and a column naming each row's own file, in
-// which Bob's message went out without an answer and Di's outcome was lost with the program.
+// which Bob's message went out without an answer, the server's daily limit kept Cy's back and Di's
+// outcome was lost with the program.
 std::string unknownLog(const ScratchDir& dir) {
     MailingPlan m = mailing(dateTimeFromCivil(2026, 3, 14, 9, 5),
                             {{"Ann", "ann@x", ""}, {"Bob", "bob@x", "bob.pdf"}, {"Cy", "cy@x", ""}, {"Di", "di@x", ""}},
@@ -370,6 +371,7 @@ std::string unknownLog(const ScratchDir& dir) {
     m.attachmentColumn = 2;
     m.unknown = {{1, "no reply to the end of the message: it may have been delivered"},
                  {3, "the program stopped while the server had the message"}};
+    m.replies = {{2, "550 5.4.5 Daily user sending limit exceeded"}};
     return writeLog(dir, "unknown.log", {m});
 }
 
@@ -386,7 +388,7 @@ TEST_F(LogCli, RowsWhoseOutcomeIsUnknownSaySoInEveryCommand) {
         {{"show", log, "1", "2"},
          header + "Status: unknown\nOutcome unknown: no reply to the end of the message: it may have been delivered\n"
                   "\nDear Bob\n\nAttachments of this row:\n    bob.pdf\n"},
-        {{"show", log, "1", "3"}, header + "Status: not sent\n\nDear Cy\n"},
+        {{"show", log, "1", "3"}, header + "Not sent: 550 5.4.5 Daily user sending limit exceeded\n\nDear Cy\n"},
         {{"show", log, "1", "4"},
          header +
              "Status: unknown\nOutcome unknown: the program stopped while the server had the message\n\nDear Di\n"},
@@ -428,7 +430,8 @@ TEST_F(LogCli, RowsWhoseOutcomeIsUnknownSaySoInEveryCommand) {
     const RunResult json = runCli({"log", "show", log, "1", "4", "--json"});
     EXPECT_NE(
         json.out.find(
-            "\"status\":[1,0,0,0],\"test\":false,\"replies\":[],\"unknown\":[{\"line\":2,\"reason\":\"no reply to "
+            "\"status\":[1,0,0,0],\"test\":false,\"replies\":[{\"line\":3,\"reply\":\"550 5.4.5 Daily user sending "
+        "limit exceeded\"}],\"unknown\":[{\"line\":2,\"reason\":\"no reply to "
             "the end of the message: it may have been delivered\"},{\"line\":4,\"reason\":\"the program stopped "
             "while the server had the message\"}],\"reply_to\":\"office@club.example\",\"unsubscribe\":"
             "\"https://club.example/leave\",\"attachment_column\":\"Invoice\",\"message\":\"Dear Di\",\"address\":"
