@@ -5,7 +5,7 @@
 #include "text/error.h"
 #include "text/file_io.h"
 #include "ui/app_context.h"
-#include "ui/keychain_store.h"
+#include "secret_store/keychain_store.h"
 #include "ui/prompter.h"
 #include "ui/qtext.h"
 #include "ui/startup.h"
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     using namespace quillory::ui;
     QtPrompter prompter;
     QtFileChooser chooser;
-    KeychainStore secretStore;
+    quillory::secret_store::KeychainStore secretStore;
     // Everything the program reads, shows or writes is in the code page the settings name, so
     // it is chosen before anything else is read; the paths are then worked out in it.
     auto settingsPlace = [] {

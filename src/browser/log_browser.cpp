@@ -4,19 +4,19 @@
 
 namespace quillory::browser {
 
-app::PasteResult pasteBack(PasteChoice choice, log::TlogReader& reader, int mailingNumber, app::Job& job,
+PasteResult pasteBack(PasteChoice choice, log::TlogReader& reader, int mailingNumber, app::Job& job,
                            const app::FileExists& exists) {
     switch (choice) {
     case PasteChoice::Template:
-        return app::pasteTemplate(reader, mailingNumber);
+        return browser::pasteTemplate(reader, mailingNumber);
     case PasteChoice::Grid:
-        return app::pasteGrid(reader, mailingNumber, job);
+        return browser::pasteGrid(reader, mailingNumber, job);
     case PasteChoice::All:
-        return app::pasteAll(reader, mailingNumber, job, exists);
+        return browser::pasteAll(reader, mailingNumber, job, exists);
     case PasteChoice::UnsentRows:
-        return app::pasteUnsentRows(reader, mailingNumber, job, exists);
+        return browser::pasteUnsentRows(reader, mailingNumber, job, exists);
     case PasteChoice::UnsentAndUnknownRows:
-        return app::pasteUnsentRows(reader, mailingNumber, job, exists, true);
+        return browser::pasteUnsentRows(reader, mailingNumber, job, exists, true);
     }
     return {};
 }

@@ -7,7 +7,7 @@
 #include "browser/log_search.h"
 #include "browser/log_tree.h"
 #include "log/log_reader.h"
-#include "session/paste_back.h"
+#include "browser/paste_back.h"
 
 #include <string>
 
@@ -21,7 +21,7 @@ inline constexpr std::size_t maxViewedLogs = 5;
 enum class PasteChoice { Template, Grid, All, UnsentRows, UnsentAndUnknownRows };
 // Takes mailing `mailingNumber` of the open log back into `job` the chosen way; a read error
 // propagates and leaves the job as it was.
-app::PasteResult pasteBack(PasteChoice choice, log::TlogReader& reader, int mailingNumber, app::Job& job,
+PasteResult pasteBack(PasteChoice choice, log::TlogReader& reader, int mailingNumber, app::Job& job,
                            const app::FileExists& exists);
 
 struct OpenOutcome {

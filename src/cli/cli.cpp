@@ -280,15 +280,15 @@ void addMessages(LoadedJob& loaded, const std::vector<merge::UserMessage>& messa
 }
 
 // The command line's attachment column overrides a job file's.
-void chooseAttachmentColumn(const Options& o, app::JobSession& session) {
+void chooseAttachmentColumn(const Options& o, session::JobSession& session) {
     if (o.attachmentColumn && session.chooseAttachmentColumnByHeading(*o.attachmentColumn).column < 0)
         throw Refusal{exitRefused, "no column is headed \"" + *o.attachmentColumn + "\""};
 }
 
-LoadedJob loadJob(const Options& o, app::JobSession& session) {
+LoadedJob loadJob(const Options& o, session::JobSession& session) {
     LoadedJob loaded;
     if (!o.grid) {
-        app::JobChange r = session.openJobFile(o.positional[0]);
+        session::JobChange r = session.openJobFile(o.positional[0]);
         loaded.templateText = r.templateText.value_or(std::string());
         loaded.messages = std::move(r.messages);
         chooseAttachmentColumn(o, session);
@@ -298,7 +298,7 @@ LoadedJob loadJob(const Options& o, app::JobSession& session) {
     addMessages(loaded, session.openGrid(*o.grid, gridFilterFor(*o.grid)).messages);
     if (o.addressColumn && session.chooseAddressColumnByHeading(*o.addressColumn).column < 0)
         throw Refusal{exitRefused, "no column is headed \"" + *o.addressColumn + "\""};
-    app::JobChange t = session.openTemplate(*o.templateFile, app::TemplateFilter::Text);
+    session::JobChange t = session.openTemplate(*o.templateFile, app::TemplateFilter::Text);
     loaded.templateText = t.templateText.value_or(std::string());
     addMessages(loaded, t.messages);
     app::Job& job = session.job();
@@ -382,10 +382,10 @@ private:
     bool m_drawn = false;
 };
 
-app::SettingsLocation readSettings(const Options& o, Surroundings& s, app::JobSession& session);
+app::SettingsLocation readSettings(const Options& o, Surroundings& s, session::JobSession& session);
 
 int preview(const Options& o, Surroundings& s) {
-    app::JobSession session(fileExists);
+    session::JobSession session(fileExists);
     readSettings(o, s, session);
     const LoadedJob loaded = loadJob(o, session);
     const app::Job& job = session.job();
@@ -404,7 +404,7 @@ int preview(const Options& o, Surroundings& s) {
 }
 
 int check(const Options& o, Surroundings& s) {
-    app::JobSession session(fileExists);
+    session::JobSession session(fileExists);
     readSettings(o, s, session);
     const LoadedJob loaded = loadJob(o, session);
     for (const auto& m : loaded.messages)
@@ -438,7 +438,7 @@ app::SettingsLocation windowSettingsLocation(const Surroundings& s) {
 
 // The settings file the window uses, unless another is named; the window's is optional.
 // What the command line names overrides it. Returns where the window keeps its files.
-app::SettingsLocation readSettings(const Options& o, Surroundings& s, app::JobSession& session) {
+app::SettingsLocation readSettings(const Options& o, Surroundings& s, session::JobSession& session) {
     const app::SettingsLocation where = windowSettingsLocation(s);
     const std::string settingsPath = o.settingsFile ? *o.settingsFile : where.settingsFile;
     const bool settingsRead =
@@ -501,7 +501,7 @@ std::vector<std::string> inCodePage(std::vector<std::string> args, Surroundings&
     return args;
 }
 
-LoadedJob loadJobToSend(const Options& o, Surroundings& s, app::JobSession& session) {
+LoadedJob loadJobToSend(const Options& o, Surroundings& s, session::JobSession& session) {
     LoadedJob loaded = loadJob(o, session);
     if (o.doNotMail) session.settings().doNotMailFile = absolutePath(*o.doNotMail);
     bool loadErrors = false;
@@ -541,18 +541,18 @@ void applySendOptions(const Options& o, app::Job& job) {
 }
 
 // The window's checks in its order; its confirmations have no one to ask here.
-void passSendChecks(const Options& o, Surroundings& s, const app::JobSession& session, const std::string& templateText,
+void passSendChecks(const Options& o, Surroundings& s, const session::JobSession& session, const std::string& templateText,
                     const std::string& logPath) {
-    for (const app::SendCheck& c : session.sendChecks(templateText, session.job().testMode, logPath)) {
+    for (const session::SendCheck& c : session.sendChecks(templateText, session.job().testMode, logPath)) {
         switch (c.kind) {
-        case app::SendCheckKind::Refusal:
-        case app::SendCheckKind::LogFolderRefusal:
+        case session::SendCheckKind::Refusal:
+        case session::SendCheckKind::LogFolderRefusal:
             throw Refusal{exitRefused, c.message.text};
-        case app::SendCheckKind::TemplateQuestion:
+        case session::SendCheckKind::TemplateQuestion:
             s.err << consoleText(c.report) << '\n';
             if (!o.force) throw Refusal{exitRefused, "the template check found problems; use --force to send anyway"};
             break;
-        case app::SendCheckKind::AttachmentQuestion:
+        case session::SendCheckKind::AttachmentQuestion:
             s.err << consoleText(c.report) << '\n';
             if (!o.force)
                 throw Refusal{exitRefused, "some rows name attachments that cannot be read; use --force to send the "
@@ -566,10 +566,10 @@ void passSendChecks(const Options& o, Surroundings& s, const app::JobSession& se
 
 // A live mailing looks in its log for rows that got this subject lately: they are left out with
 // --skip-already-sent, mailed again with --force, and otherwise stop the mailing.
-void guardAlreadySent(const Options& o, Surroundings& s, app::JobSession& session, const std::string& logPath) {
+void guardAlreadySent(const Options& o, Surroundings& s, session::JobSession& session, const std::string& logPath) {
     session.skipAlreadySent({});
     if (session.job().testMode || session.settings().alreadySentDays <= 0) return;
-    app::AlreadySent found;
+    session::AlreadySent found;
     try {
         found = session.findAlreadySent(logPath, s.now());
     } catch (const Error& e) {
@@ -589,14 +589,14 @@ void guardAlreadySent(const Options& o, Surroundings& s, app::JobSession& sessio
     }
     for (std::size_t i = 0; i < found.rows.size(); ++i)
         s.err << "row " << found.rows[i] << ": " << consoleText(found.addresses[i])
-              << consoleText(app::alreadySentNote(found, i)) << '\n';
+              << consoleText(session::alreadySentNote(found, i)) << '\n';
     if (!o.force)
         throw Refusal{exitRefused, count + " of this grid got this subject" + when +
                                        "; use --skip-already-sent to leave them out, or --force to send to all"};
 }
 
 // Never from an argument: other users of the machine can read those.
-void supplySendPassword(Surroundings& s, app::JobSession& session) {
+void supplySendPassword(Surroundings& s, session::JobSession& session) {
     session.useSecretStore(s.secretStore);
     if (session.oauthLogin()) {
         if (auto refusal = supplySignInForSend(s, session)) throw Refusal{exitRefused, *refusal};
@@ -626,15 +626,15 @@ struct MailingEnd {
 };
 
 // Runs the mailing to its end through the driver.
-MailingEnd runMailing(const Options& o, Surroundings& s, app::JobSession& session, const std::string& templateText,
+MailingEnd runMailing(const Options& o, Surroundings& s, session::JobSession& session, const std::string& templateText,
                       const std::string& logPath) {
     app::Job& job = session.job();
     MailingEnd end;
     // Made once the run has counted its rows.
     std::optional<ProgressReport> progress;
     int handedOver = 0;
-    app::BlockingScheduler scheduler(s.interrupted);
-    app::MailingView view;
+    session::BlockingScheduler scheduler(s.interrupted);
+    session::MailingView view;
     view.templateText = [&templateText] { return templateText; };
     view.testMode = [&job] { return job.testMode; };
     view.rowHandedOver = [&](int, const std::string&) {
@@ -644,16 +644,16 @@ MailingEnd runMailing(const Options& o, Surroundings& s, app::JobSession& sessio
         if (const send::MailingRun* run = session.run(); run && progress)
             progress->rowDone(static_cast<int>(job.resultList.size()), static_cast<int>(run->failures().size()));
     };
-    view.held = [&](const app::MailingHold& hold) {
+    view.held = [&](const session::MailingHold& hold) {
         if (hold.rowsWaiting == 0) return;
         if (s.mailingPoint) s.mailingPoint("wait", hold.rowsWaiting);
         // The daily limit has its own line when it is reached.
-        app::MailingHold rows = hold;
+        session::MailingHold rows = hold;
         rows.dailyLimitUntil.reset();
-        s.err << "\n" << programName << ": " << app::describeHold(rows) << '\n';
+        s.err << "\n" << programName << ": " << session::describeHold(rows) << '\n';
     };
     view.dailyLimitReached = [&](double continuesAt) {
-        s.err << "\n" << programName << ": daily limit reached: continues at " << app::clockText(continuesAt);
+        s.err << "\n" << programName << ": daily limit reached: continues at " << session::clockText(continuesAt);
         if (o.waitForQuota) {
             s.err << " (waiting)\n";
             return true;
@@ -666,7 +666,7 @@ MailingEnd runMailing(const Options& o, Surroundings& s, app::JobSession& sessio
         s.err << "\n"
               << programName << ": the server's daily sending limit is reached (" << consoleText(reply)
               << "); it can be expected to take more from " << log::isoDateText(continuesAt) << ' '
-              << app::clockText(continuesAt);
+              << session::clockText(continuesAt);
         if (o.waitForQuota) {
             s.err << " (waiting)\n";
             return true;
@@ -675,7 +675,7 @@ MailingEnd runMailing(const Options& o, Surroundings& s, app::JobSession& sessio
         end.serverLimit = true;
         return false;
     };
-    app::MailingDriver driver(session, scheduler, std::move(view),
+    session::MailingDriver driver(session, scheduler, std::move(view),
                               o.wrap ? static_cast<std::size_t>(*o.wrap) : defaultWrap);
     driver.useClock(s.now);
     try {
@@ -719,7 +719,7 @@ MailingEnd runMailing(const Options& o, Surroundings& s, app::JobSession& sessio
 }
 
 int send(const Options& o, Surroundings& s) {
-    app::JobSession session(fileExists);
+    session::JobSession session(fileExists);
     app::Job& job = session.job();
     const app::Settings& settings = session.settings();
     const app::SettingsLocation where = readSettings(o, s, session);
@@ -768,7 +768,7 @@ int send(const Options& o, Surroundings& s) {
     for (const send::RowFailure& f : run.unknownOutcomes())
         s.out << "row " << f.row << ": " << consoleText(f.address) << ": outcome unknown, not sent again: "
               << consoleText(f.reason) << '\n';
-    if (!run.skips().empty()) s.out << app::JobSession::skipSummary(run.skips()) << '\n';
+    if (!run.skips().empty()) s.out << session::JobSession::skipSummary(run.skips()) << '\n';
     for (const send::RowSkip& k : run.skips())
         s.out << "row " << k.row << ": " << consoleText(k.address) << ": not sent, " << k.reason << '\n';
     for (const send::RowFailure& f : run.notSent())
@@ -811,7 +811,7 @@ int send(const Options& o, Surroundings& s) {
 }
 
 int login(const Options& o, Surroundings& s) {
-    app::JobSession session(fileExists);
+    session::JobSession session(fileExists);
     readSettings(o, s, session);
     if (o.user) session.job().userName = *o.user;
     applyOAuthOptions(o.oauth, session.job());

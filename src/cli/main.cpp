@@ -3,7 +3,7 @@
 #include "cli/console.h"
 #include "log/file_lock.h"
 #include "text/code_page.h"
-#include "ui/keychain_store.h"
+#include "secret_store/keychain_store.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -78,7 +78,7 @@ private:
 
 int main(int argc, char** argv) {
     cli::console::prepareStreams();
-    ui::KeychainStore secretStore;
+    secret_store::KeychainStore secretStore;
     std::string exePath = app::runningExecutablePath();
     if (exePath.empty() && argc > 0) exePath = text::CodePage::current().fromUtf8(argv[0]);
     cli::Surroundings surroundings{

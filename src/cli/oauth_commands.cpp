@@ -97,7 +97,7 @@ void supplyClientSecret(Surroundings& s, merge::Job& job) {
 
 } // namespace
 
-std::optional<std::string> supplySignInForSend(Surroundings& s, app::JobSession& session) {
+std::optional<std::string> supplySignInForSend(Surroundings& s, session::JobSession& session) {
     if (!session.oauthLogin()) return std::nullopt;
     session.useSecretStore(s.secretStore);
     supplyClientSecret(s, session.job());
@@ -117,7 +117,7 @@ std::optional<std::string> supplySignInForSend(Surroundings& s, app::JobSession&
     return "not signed in as " + session.job().userName + " with OAuth2: run " + loginCommandFor(session.job());
 }
 
-int runLogin(Surroundings& s, app::JobSession& session) {
+int runLogin(Surroundings& s, session::JobSession& session) {
     merge::Job& job = session.job();
     job.login = merge::Login::OAuth2;
     supplyClientSecret(s, job);

@@ -24,10 +24,10 @@ void applyOAuthOptions(const OAuthOptions& o, merge::Job& job);
 
 // Gives the session's OAuth2 login its tokens from the secret store; the refusal to show when
 // there is no sign-in to use.
-std::optional<std::string> supplySignInForSend(Surroundings& s, app::JobSession& session);
+std::optional<std::string> supplySignInForSend(Surroundings& s, session::JobSession& session);
 
 // `quillory-cli login`: the job's login as the settings and options set it. Returns the exit code.
-int runLogin(Surroundings& s, app::JobSession& session);
+int runLogin(Surroundings& s, session::JobSession& session);
 
 // The lines of --help about the login.
 std::string oauthHelpText();

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-namespace quillory::app {
+namespace quillory::session {
 
 std::string alreadySentNote(const AlreadySent& found, std::size_t i) {
     return i < found.outcomeUnknown.size() && found.outcomeUnknown[i] ? " (outcome unknown: it may have been delivered)"
@@ -101,4 +101,4 @@ AlreadySent findAlreadySent(const std::string& logPath, const merge::GridTable& 
     return found;
 }
 
-} // namespace quillory::app
+} // namespace quillory::session

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillory::app {
+namespace quillory::session {
 
 struct AlreadySent {
     std::vector<int> rows;              // grid rows, ascending
@@ -33,4 +33,4 @@ std::string alreadySentNote(const AlreadySent& found, std::size_t i);
 AlreadySent findAlreadySent(const std::string& logPath, const merge::GridTable& grid, int addressCol,
                             std::string_view subject, double now, int days);
 
-} // namespace quillory::app
+} // namespace quillory::session

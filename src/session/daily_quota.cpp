@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace quillory::app {
+namespace quillory::session {
 
 DailyQuota::DailyQuota(int maxPerDay, std::vector<double> sentBefore)
     : m_max(std::max(0, maxPerDay)), m_sent(std::move(sentBefore)) {
@@ -62,4 +62,4 @@ std::string clockText(double dateTime) {
     return log::isoTimeText(dateTime);
 }
 
-} // namespace quillory::app
+} // namespace quillory::session

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace quillory::app {
+namespace quillory::session {
 
 class DailyQuota final {
 public:
@@ -46,4 +46,4 @@ double serverLimitEnds(const std::vector<double>& sentWithinDay, double mailingS
 // "HH:MM" of a date-time, for the message that tells when the mailing goes on.
 std::string clockText(double dateTime);
 
-} // namespace quillory::app
+} // namespace quillory::session

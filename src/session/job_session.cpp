@@ -13,7 +13,7 @@
 #include <cctype>
 #include <utility>
 
-namespace quillory::app {
+namespace quillory::session {
 
 namespace {
 
@@ -126,7 +126,7 @@ JobChange JobSession::applyFileResult(FileCommandResult&& result) {
     return change;
 }
 
-JobChange JobSession::jobPasted(const PasteResult& result) {
+JobChange JobSession::jobPasted(const browser::PasteResult& result) {
     // A logged grid has no file of its own to take relative names from; a whole mailing pasted
     // brings back the column and the folder it went out with.
     if (result.gridReplaced && !result.subjectRead) {
@@ -347,7 +347,7 @@ std::optional<SendCheck> JobSession::rowAttachmentCheck() const {
 // ---- rows left out ----------------------------------------------------------------------------
 
 AlreadySent JobSession::findAlreadySent(const std::string& logPath, double now) const {
-    return app::findAlreadySent(logPath, m_job.mailingGrid, m_job.addressCol, m_job.subject, now,
+    return session::findAlreadySent(logPath, m_job.mailingGrid, m_job.addressCol, m_job.subject, now,
                                 m_settings.alreadySentDays);
 }
 
@@ -774,7 +774,7 @@ int JobSession::abandonMailing() {
 }
 
 log::SavedLogHooks JobSession::savedLogHooks() {
-    return app::savedLogHooks(m_settings);
+    return session::savedLogHooks(m_settings);
 }
 
 log::SavedLogHooks savedLogHooks(Settings& settings) {
@@ -792,4 +792,4 @@ log::SavedLogHooks savedLogHooks(Settings& settings) {
     return hooks;
 }
 
-} // namespace quillory::app
+} // namespace quillory::session

@@ -19,7 +19,7 @@
 #include "send/oauth.h"
 #include "send/smtp_client.h"
 #include "session/already_sent.h"
-#include "session/paste_back.h"
+#include "browser/paste_back.h"
 
 #include <cstddef>
 #include <functional>
@@ -30,7 +30,9 @@
 #include <unordered_set>
 #include <vector>
 
-namespace quillory::app {
+namespace quillory::session {
+
+using namespace quillory::app;
 
 // What a command changed in the job, with the address column already chosen: the detection
 // after a new grid, then the file's own choice when it names one.
@@ -277,7 +279,7 @@ public:
 
     // A logged mailing pasted into the job, its grid already normalised: the address column is
     // chosen as for a job file.
-    JobChange jobPasted(const PasteResult& result);
+    JobChange jobPasted(const browser::PasteResult& result);
 
 private:
     // The servers' replies to the failed rows of the mailing run, for its log record.
@@ -332,4 +334,4 @@ private:
 // The settings' hooks for a writer outside a session (the settings must outlive it).
 log::SavedLogHooks savedLogHooks(Settings& settings);
 
-} // namespace quillory::app
+} // namespace quillory::session

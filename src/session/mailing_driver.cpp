@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <utility>
 
-namespace quillory::app {
+namespace quillory::session {
 
 RoomWaiter::Room RoomWaiter::wait(std::chrono::milliseconds maxWait) const {
     const std::shared_ptr<send::MailingEngine> engine = m_engine.lock();
@@ -278,4 +278,4 @@ void BlockingScheduler::resume(MailingDriver& driver) {
     }
 }
 
-} // namespace quillory::app
+} // namespace quillory::session

@@ -18,7 +18,9 @@
 #include <optional>
 #include <string>
 
-namespace quillory::app {
+namespace quillory::session {
+
+using namespace quillory::app;
 
 class MailingDriver;
 
@@ -170,4 +172,4 @@ private:
     bool m_wasInterrupted = false;
 };
 
-} // namespace quillory::app
+} // namespace quillory::session

@@ -14,7 +14,7 @@
 
 namespace quillory::ui {
 
-TconfigureLEForm::TconfigureLEForm(QWidget* parent, app::JobSession& session, std::function<void()> senderChanged,
+TconfigureLEForm::TconfigureLEForm(QWidget* parent, session::JobSession& session, std::function<void()> senderChanged,
                                    std::function<QPoint()> besideGrid)
     : QDialog(parent, Qt::Tool | Qt::WindowCloseButtonHint), m_session(session),
       m_senderChanged(std::move(senderChanged)), m_besideGrid(std::move(besideGrid)) {

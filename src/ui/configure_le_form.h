@@ -17,7 +17,7 @@ class TconfigureLEForm final : public QDialog {
 public:
     // `senderChanged` shows the new sender wherever it is shown; `besideGrid` tells where
     // placeBesideGrid puts the dialog.
-    TconfigureLEForm(QWidget* parent, app::JobSession& session, std::function<void()> senderChanged,
+    TconfigureLEForm(QWidget* parent, session::JobSession& session, std::function<void()> senderChanged,
                      std::function<QPoint()> besideGrid);
 
     // Where the dialog opens: above a sender button, beside the grid, or in the screen's middle.
@@ -40,7 +40,7 @@ private:
     QLineEdit* FromAddressEdit = nullptr;
     QPushButton* OKButton = nullptr;
 
-    app::JobSession& m_session;
+    session::JobSession& m_session;
     std::function<void()> m_senderChanged;
     std::function<QPoint()> m_besideGrid;
     bool m_closeBox = false;

@@ -7,7 +7,7 @@
 
 namespace quillory::ui {
 
-TfailedForm::TfailedForm(QWidget* parent, const app::JobSession& session) : QDialog(parent), m_session(session) {
+TfailedForm::TfailedForm(QWidget* parent, const session::JobSession& session) : QDialog(parent), m_session(session) {
     setObjectName(QStringLiteral("TfailedForm"));
     setWindowTitle(QStringLiteral("failed emails"));
     setModal(false);

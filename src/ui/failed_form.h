@@ -16,7 +16,7 @@ namespace quillory::ui {
 class TfailedForm final : public QDialog {
     Q_OBJECT
 public:
-    TfailedForm(QWidget* parent, const app::JobSession& session);
+    TfailedForm(QWidget* parent, const session::JobSession& session);
 
     void showFailed(const std::vector<std::string>& failedList);
 
@@ -25,7 +25,7 @@ protected:
 
 private:
     QPlainTextEdit* failedMemo = nullptr;
-    const app::JobSession& m_session;
+    const session::JobSession& m_session;
 };
 
 } // namespace quillory::ui

@@ -4,7 +4,7 @@
 
 namespace quillory::ui {
 
-TlogForm::TlogForm(QWidget* parent, app::JobSession& session, Prompter& prompter, const log::DateTimeClock& clock)
+TlogForm::TlogForm(QWidget* parent, session::JobSession& session, Prompter& prompter, const log::DateTimeClock& clock)
     : QDialog(parent), m_prompter(prompter) {
     setObjectName(QStringLiteral("TlogForm"));
     m_writer = std::make_unique<log::TlogWriter>(session.savedLogHooks(), *this, clock ? clock : [] { return 0.0; });

@@ -23,7 +23,7 @@ public:
     // How often a record the log could not take is offered to it again.
     static constexpr std::chrono::milliseconds retryInterval{1000};
 
-    TlogForm(QWidget* parent, app::JobSession& session, Prompter& prompter, const log::DateTimeClock& clock);
+    TlogForm(QWidget* parent, session::JobSession& session, Prompter& prompter, const log::DateTimeClock& clock);
     log::TlogWriter& writer() { return *m_writer; }
     bool retrying() const { return m_retryTimer.isActive(); }
 

@@ -6,7 +6,7 @@
 #include "log/file_lock.h"
 #include "merge/user_message.h"
 #include "send/do_not_mail.h"
-#include "session/paste_back.h"
+#include "browser/paste_back.h"
 #include "text/error.h"
 #include "text/file_io.h"
 #include "text/path_text.h"
@@ -1073,7 +1073,7 @@ void TlogTreeForm::VSTFocusChanged(const QModelIndex& current) {
         const bool noted = outcome == browser::RowOutcome::Failed || outcome == browser::RowOutcome::Unknown;
         showMailingHeader(leaf.mailingNumber, true, noted ? leaf.lineIndex : -1);
         setPaneText(messageMemo, m_browser.reader().messageText(m_browser.tree().mailingOffset(leaf), leaf.lineIndex));
-        m_unsentRows = app::hasUnsentRows(m_browser.reader(), leaf.mailingNumber);
+        m_unsentRows = browser::hasUnsentRows(m_browser.reader(), leaf.mailingNumber);
     } catch (const Error& e) {
         clearFocusedNode();
         showError(e.what());
@@ -1152,7 +1152,7 @@ void TlogTreeForm::fontSizedxBarSpinEditButtonClick(int size) {
 void TlogTreeForm::pasteWith(browser::PasteChoice choice) {
     if (!m_focusedNode || !m_browser.reader().isOpen() || !m_pasteTarget.pasteAllowed()) return;
     const auto exists = [](const std::string& path) { return text::fileExists(path); };
-    app::PasteResult result;
+    browser::PasteResult result;
     try {
         result = browser::pasteBack(choice, m_browser.reader(), m_focusedNode->mailingNumber, m_pasteTarget.pasteJob(),
                                     exists);
@@ -1162,7 +1162,7 @@ void TlogTreeForm::pasteWith(browser::PasteChoice choice) {
     }
     m_pasteTarget.showPasted(result);
     // Rows that may have been delivered stay out unless the user, told so, takes them too.
-    if (const std::string question = app::unknownLeftOutQuestion(result); !question.empty())
+    if (const std::string question = browser::unknownLeftOutQuestion(result); !question.empty())
         if (m_context.prompter->ask("", MessageIcon::Question, question))
             pasteWith(browser::PasteChoice::UnsentAndUnknownRows);
 }

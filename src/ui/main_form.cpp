@@ -740,7 +740,7 @@ void TmainForm::attachWindows(const Windows& windows) {
     if (m_windows.logForm) m_session.useLogWriter(m_windows.logForm->writer());
 }
 
-void TmainForm::gridReplaced(const app::JobChange& change) {
+void TmainForm::gridReplaced(const session::JobChange& change) {
     ProfGrid->setUpdatesEnabled(false);
     gridModel->setMarkedRow(0);
     gridModel->gridReset();
@@ -920,8 +920,8 @@ void TmainForm::viewLogClick() {
     browser->exec();
 }
 
-void TmainForm::showPasted(const app::PasteResult& result) {
-    const app::JobChange change = m_session.jobPasted(result);
+void TmainForm::showPasted(const browser::PasteResult& result) {
+    const session::JobChange change = m_session.jobPasted(result);
     if (result.senderRead) showSender();
     applyFileResult(change, false);
     if (result.sendEnabled && m_job.addressCol >= 0) {

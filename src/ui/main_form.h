@@ -67,11 +67,11 @@ public:
     };
     void attachWindows(const Windows& windows);
     // The job and its rules, which the other windows work on as well.
-    app::JobSession& session() { return m_session; }
+    session::JobSession& session() { return m_session; }
     // A job file named at start-up, opened as Open File opens one.
     void openJob(const std::string& path);
     // The session changed the job outside the window's own commands: shown as after a file command.
-    void showJobChange(const app::JobChange& change) { applyFileResult(change, false); }
+    void showJobChange(const session::JobChange& change) { applyFileResult(change, false); }
 
     // What the options and sender dialogs change of the main window's look.
     void showSender(); // the sender labels show fromName and fromAddress
@@ -83,7 +83,7 @@ public:
     // The log browser pastes a logged mailing into the job through these.
     app::Job& pasteJob() override { return m_job; }
     bool pasteAllowed() const override { return !m_session.mailingInProgress(); }
-    void showPasted(const app::PasteResult& result) override;
+    void showPasted(const browser::PasteResult& result) override;
 
 signals:
     // A step of the mailing has handled this grid row.
@@ -109,7 +109,7 @@ private:
 
     // ---- file, clipboard and attachment commands ----------------------------------------
     // Shows what a file command changed; `jobFileRead` enables the Email menu.
-    void applyFileResult(const app::JobChange& result, bool jobFileRead);
+    void applyFileResult(const session::JobChange& result, bool jobFileRead);
     template <class Command> void runFileCommand(Command&& command, bool jobFileRead);
     void ranOutOfMemory();
     void openGridClick();
@@ -128,7 +128,7 @@ private:
 
     // ---- grid, address column and message panes -----------------------------------------
     // Shows a new grid and the address column the session chose for it.
-    void gridReplaced(const app::JobChange& change);
+    void gridReplaced(const session::JobChange& change);
     void showAddressColumn(const std::vector<int>& marked);
     void setAddressColumn(int dataColumn);
     void addressColComboBoxChange();
@@ -171,7 +171,7 @@ private:
     // ---- mailing ------------------------------------------------------------------------
     void SendDXBarButtonClick();
     // Asks what a check before a mailing asks; false when the mailing is not to start.
-    bool passSendCheck(const app::SendCheck& check);
+    bool passSendCheck(const session::SendCheck& check);
     // The OAuth2 login's tokens: the remembered sign-in, else a new one in the browser if the
     // user agrees. False when there is none.
     bool signInForSending();
@@ -183,7 +183,7 @@ private:
     void setSendEnabled(bool enabled);
     void startMailing();
     // What the window shows of a mailing as it runs.
-    app::MailingView mailingView();
+    session::MailingView mailingView();
     // Records the rows whose outcome came back from the server, in row order.
     void collectOutcomes();
     // The progress says whether the rate limit holds the mailing back.
@@ -206,7 +206,7 @@ private:
     static constexpr const char* helpManualName = "quillory-help.html";
 
     AppContext m_context;
-    app::JobSession m_session;
+    session::JobSession m_session;
     app::Job& m_job = m_session.job();
     app::Settings& m_settings = m_session.settings();
     std::string m_exeDir;
@@ -214,7 +214,7 @@ private:
     Windows m_windows;
     bool m_removeArmed = false;
     PumpScheduler m_pumps{this, m_job.stopFlag, [this] { showRateWait(true); }};
-    std::unique_ptr<app::MailingDriver> m_driver; // of the last mailing started
+    std::unique_ptr<session::MailingDriver> m_driver; // of the last mailing started
     bool m_rateWaitShown = false;
     QString m_holdText; // rows waiting to go again, the daily limit
     bool m_sendAllowed = false; // what the grid and address column allow Send, once no mailing runs

@@ -107,7 +107,7 @@ void TmainForm::rebuildRecentMenus() {
 // ---- running a command ----------------------------------------------------------------------
 
 template <class Command> void TmainForm::runFileCommand(Command&& command, bool jobFileRead) {
-    app::JobChange result;
+    session::JobChange result;
     bool ok = false;
     bool outOfMemory = false;
     {
@@ -129,7 +129,7 @@ template <class Command> void TmainForm::runFileCommand(Command&& command, bool 
     if (ok) applyFileResult(result, jobFileRead);
 }
 
-void TmainForm::applyFileResult(const app::JobChange& result, bool jobFileRead) {
+void TmainForm::applyFileResult(const session::JobChange& result, bool jobFileRead) {
     if (result.gridReplaced) gridReplaced(result);
     if (result.addressColumnRead) showAddressColumn(result.markedAddressColumns);
     // Reply-To and unsubscribe come from the same whole-job reads as the subject.
@@ -217,7 +217,7 @@ void TmainForm::pasteGridClick() {
         showMessage(prompter(), merge::noTextOnClipboardMessage());
         return;
     }
-    app::JobChange change;
+    session::JobChange change;
     std::size_t lost = 0;
     try {
         WaitCursor wait;
@@ -238,7 +238,7 @@ void TmainForm::ranOutOfMemory() {
     rebuildRecentMenus();
     // The model empties a grid it could not finish; the view must not go on showing the old one.
     if (gridModel->shapeChanged()) {
-        app::JobChange emptied;
+        session::JobChange emptied;
         emptied.gridReplaced = true;
         emptied.detection = m_session.detectAddressColumn();
         gridReplaced(emptied);

@@ -35,7 +35,7 @@ void TmainForm::SendDXBarButtonClick() {
     // A second Send would start again at the first row while the rows already sent stay sent;
     // a paused mailing goes on with Run.
     if (m_session.mailingInProgress()) return;
-    for (const app::SendCheck& check :
+    for (const session::SendCheck& check :
          m_session.sendChecks(templateText(), testdxBarButton->isChecked(), m_settings.currentLogFile))
         if (!passSendCheck(check)) return;
     if (!recoverBeforeSending()) return;
@@ -73,7 +73,7 @@ bool TmainForm::recoverBeforeSending() {
 bool TmainForm::passAlreadySentGuard() {
     m_session.skipAlreadySent({});
     if (testdxBarButton->isChecked() || m_settings.alreadySentDays <= 0) return true;
-    app::AlreadySent found;
+    session::AlreadySent found;
     try {
         found = m_session.findAlreadySent(m_settings.currentLogFile,
                                           m_context.now ? m_context.now() : log::localDateTimeNow());
@@ -97,22 +97,22 @@ bool TmainForm::passAlreadySentGuard() {
     }
 }
 
-bool TmainForm::passSendCheck(const app::SendCheck& check) {
+bool TmainForm::passSendCheck(const session::SendCheck& check) {
     const merge::UserMessage& m = check.message;
     switch (check.kind) {
-    case app::SendCheckKind::Refusal:
+    case session::SendCheckKind::Refusal:
         prompter().error(m.caption, m.text);
         return false;
-    case app::SendCheckKind::PasswordNeeded:
+    case session::SendCheckKind::PasswordNeeded:
         // No password comes with the window's run, and a store that fails is passed over in silence.
         return m_session.supplyPassword({.given = {},
                                          .ask = [this](const merge::UserMessage& prompt) {
                                              return prompter().askPassword(prompt.caption, prompt.text);
                                          },
                                          .storeFailed = {}});
-    case app::SendCheckKind::SignInNeeded:
+    case session::SendCheckKind::SignInNeeded:
         return signInForSending();
-    case app::SendCheckKind::LogFolderRefusal:
+    case session::SendCheckKind::LogFolderRefusal:
         prompter().error(m.caption, m.text);
         break;
     default:
@@ -123,15 +123,15 @@ bool TmainForm::passSendCheck(const app::SendCheck& check) {
     }
     // What the user is to correct before sending again.
     switch (check.kind) {
-    case app::SendCheckKind::SenderQuestion:
+    case session::SendCheckKind::SenderQuestion:
         mainPageControl->setCurrentWidget(emailTabSheet);
         if (m_windows.configureLEForm) {
             m_windows.configureLEForm->placeCentred();
             m_windows.configureLEForm->exec();
         }
         break;
-    case app::SendCheckKind::LogFileQuestion:
-    case app::SendCheckKind::LogFolderRefusal:
+    case session::SendCheckKind::LogFileQuestion:
+    case session::SendCheckKind::LogFolderRefusal:
         if (m_windows.optionsForm) {
             m_windows.optionsForm->showLogTab();
             m_windows.optionsForm->exec();
@@ -196,7 +196,7 @@ void TmainForm::startMailing() {
     }
     // The pumps of an earlier mailing refer to its driver: they go first.
     m_pumps.join();
-    m_driver = std::make_unique<app::MailingDriver>(m_session, m_pumps, mailingView(), send::bodyWrapWidth);
+    m_driver = std::make_unique<session::MailingDriver>(m_session, m_pumps, mailingView(), send::bodyWrapWidth);
     m_driver->useClock(m_context.now);
     m_holdText.clear();
     try {
@@ -224,8 +224,8 @@ void TmainForm::startMailing() {
     m_driver->resume();
 }
 
-app::MailingView TmainForm::mailingView() {
-    app::MailingView view;
+session::MailingView TmainForm::mailingView() {
+    session::MailingView view;
     view.templateText = [this] { return templateText(); };
     view.testMode = [this] { return testdxBarButton->isChecked(); };
     view.rowChosen = [this](int row) {
@@ -252,8 +252,8 @@ app::MailingView TmainForm::mailingView() {
         runEmaildxBarButton->setEnabled(false);
     };
     view.completed = [this](bool) { mailingCompleted(); };
-    view.held = [this](const app::MailingHold& hold) {
-        m_holdText = QString::fromStdString(app::describeHold(hold));
+    view.held = [this](const session::MailingHold& hold) {
+        m_holdText = QString::fromStdString(session::describeHold(hold));
         updateProgressFormat();
     };
     // The window waits for the limit by itself: the progress says until when.
@@ -262,7 +262,7 @@ app::MailingView TmainForm::mailingView() {
     view.serverLimitReached = [this](const std::string& reply, double continuesAt) {
         return prompter().ask("", MessageIcon::Question,
                               "The server's daily sending limit is reached:\n\r" + reply + "\n\rWait until " +
-                                  log::isoDateText(continuesAt) + " " + app::clockText(continuesAt) +
+                                  log::isoDateText(continuesAt) + " " + session::clockText(continuesAt) +
                                   " and go on? No stops the mailing; the rest is logged as not sent.");
     };
     return view;
@@ -383,10 +383,10 @@ void TmainForm::mailingCompleted() {
     setBusyCursor(false);
     if (const send::MailingRun* run = m_session.run()) {
         // One box for everything the failed list does not show.
-        std::string told = app::JobSession::unknownSummary(run->unknownOutcomes());
+        std::string told = session::JobSession::unknownSummary(run->unknownOutcomes());
         if (!run->skips().empty()) {
             if (!told.empty()) told += "\n\r\n\r";
-            told += app::JobSession::skipSummary(run->skips());
+            told += session::JobSession::skipSummary(run->skips());
         }
         if (!told.empty()) prompter().information("", told);
     }

@@ -51,7 +51,7 @@ constexpr const char* noSecretStoreHint =
 
 } // namespace
 
-ToptionsForm::ToptionsForm(QWidget* parent, app::JobSession& session, const AppContext& context, Appearance shown)
+ToptionsForm::ToptionsForm(QWidget* parent, session::JobSession& session, const AppContext& context, Appearance shown)
     : QDialog(parent, Qt::Tool | Qt::WindowCloseButtonHint), m_session(session), m_context(context),
       m_appearance(std::move(shown)) {
     setObjectName(QStringLiteral("ToptionsForm"));

@@ -29,7 +29,7 @@ public:
         std::function<void(bool on)> setAutoGridResize;
         std::function<void(int size)> setTextSize;
     };
-    ToptionsForm(QWidget* parent, app::JobSession& session, const AppContext& context, Appearance appearance);
+    ToptionsForm(QWidget* parent, session::JobSession& session, const AppContext& context, Appearance appearance);
 
     // Opens on the Log page, as the send checks do when the log file needs attention.
     void showLogTab();
@@ -111,7 +111,7 @@ private:
     QPushButton* OKButton = nullptr;
     QPushButton* CancelButton = nullptr;
 
-    app::JobSession& m_session;
+    session::JobSession& m_session;
     AppContext m_context;
     Appearance m_appearance;
     bool m_loading = false;

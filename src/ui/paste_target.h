@@ -3,7 +3,7 @@
 // Job itself, whether it may change now, and a way to have the window show what changed.
 
 #include "app/job.h"
-#include "session/paste_back.h"
+#include "browser/paste_back.h"
 
 namespace quillory::ui {
 
@@ -14,7 +14,7 @@ public:
     // False while a mailing runs: its grid and template must not change under it.
     virtual bool pasteAllowed() const = 0;
     // The pane text of the template, when it changed, goes through the window's change handling.
-    virtual void showPasted(const app::PasteResult& result) = 0;
+    virtual void showPasted(const browser::PasteResult& result) = 0;
 };
 
 } // namespace quillory::ui

@@ -4,7 +4,7 @@
 
 namespace quillory::ui {
 
-TThread1::TThread1(Steps steps, const std::atomic<bool>& stopFlag, app::RoomWaiter room)
+TThread1::TThread1(Steps steps, const std::atomic<bool>& stopFlag, session::RoomWaiter room)
     : m_steps(std::move(steps)), m_stopFlag(stopFlag), m_room(std::move(room)) {}
 
 TThread1::~TThread1() {
@@ -18,10 +18,10 @@ void TThread1::run() {
     bool waitShown = false;
     while (!m_stopFlag.load() && !handoff->cancelled.load()) {
         // Short waits: Pause and Stop are seen at once even while the rate limit holds rows back.
-        const app::RoomWaiter::Room room = m_room.wait(std::chrono::milliseconds(20));
-        if (room == app::RoomWaiter::Room::Gone) return; // the mailing is over
-        if (room != app::RoomWaiter::Room::Free) {
-            if (!waitShown && room == app::RoomWaiter::Room::RateLimited) {
+        const session::RoomWaiter::Room room = m_room.wait(std::chrono::milliseconds(20));
+        if (room == session::RoomWaiter::Room::Gone) return; // the mailing is over
+        if (room != session::RoomWaiter::Room::Free) {
+            if (!waitShown && room == session::RoomWaiter::Room::RateLimited) {
                 waitShown = true;
                 QMetaObject::invokeMethod(
                     m_steps.receiver,
@@ -50,7 +50,7 @@ void TThread1::run() {
 PumpScheduler::PumpScheduler(QObject* receiver, const std::atomic<bool>& stopFlag, std::function<void()> rateWait)
     : m_receiver(receiver), m_stopFlag(stopFlag), m_rateWait(std::move(rateWait)) {}
 
-void PumpScheduler::resume(app::MailingDriver& driver) {
+void PumpScheduler::resume(session::MailingDriver& driver) {
     // The pump of a paused or replaced mailing may still be waiting for a step to be served:
     // it is cancelled, never two pumps hand steps over, and it is joined later.
     halt();

@@ -27,7 +27,7 @@ public:
         std::function<void(TThread1* pump)> step;
         std::function<void()> rateWait;
     };
-    TThread1(Steps steps, const std::atomic<bool>& stopFlag, app::RoomWaiter room);
+    TThread1(Steps steps, const std::atomic<bool>& stopFlag, session::RoomWaiter room);
     ~TThread1() override;
 
     // A pump that is replaced or ended stops handing steps over, whatever stopFlag says later
@@ -50,18 +50,18 @@ private:
     };
     Steps m_steps;
     const std::atomic<bool>& m_stopFlag;
-    app::RoomWaiter m_room;
+    session::RoomWaiter m_room;
     std::shared_ptr<Handoff> m_handoff = std::make_shared<Handoff>();
 };
 
 // The window's way of serving a mailing's steps: one pump at a time, from its event loop.
-class PumpScheduler final : public app::StepScheduler {
+class PumpScheduler final : public session::StepScheduler {
 public:
     // `rateWait` shows that the rate limit holds rows back; it runs on the receiver's thread.
     PumpScheduler(QObject* receiver, const std::atomic<bool>& stopFlag, std::function<void()> rateWait);
     ~PumpScheduler() override { join(); }
 
-    void resume(app::MailingDriver& driver) override;
+    void resume(session::MailingDriver& driver) override;
     void halt() override;
     // Cancels every pump and waits for each to end.
     void join();

@@ -34,7 +34,7 @@ void waitForSplash(TsplashScreen& splash) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
-void recoverInterruptedMailings(app::JobSession& session, log::TlogWriter& writer, Prompter& prompter) {
+void recoverInterruptedMailings(session::JobSession& session, log::TlogWriter& writer, Prompter& prompter) {
     std::vector<std::string> logs;
     const app::Settings& settings = session.settings();
     auto add = [&](const std::string& path) {

@@ -8,7 +8,7 @@
 
 class QApplication;
 
-namespace quillory::app {
+namespace quillory::session {
 class JobSession;
 }
 namespace quillory::log {
@@ -46,7 +46,7 @@ struct AppWindows {
 void waitForSplash(TsplashScreen& splash);
 // Adds the records of mailings that were interrupted (their journals left beside the current
 // log or a saved log) to their logs, and tells the user in one message.
-void recoverInterruptedMailings(app::JobSession& session, log::TlogWriter& writer, Prompter& prompter);
+void recoverInterruptedMailings(session::JobSession& session, log::TlogWriter& writer, Prompter& prompter);
 // Creates the windows once each, main window first; the recovery above follows as soon as
 // the event loop runs.
 std::unique_ptr<AppWindows> createWindows(const AppContext& context);

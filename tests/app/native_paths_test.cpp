@@ -129,7 +129,7 @@ TEST_F(NativePaths, GridTemplateJobAttachmentSettingsAndLog) {
     EXPECT_EQ(loaded.lastLogFile, inFolder("caf\xE9.log"));
 
     SilentObserver observer;
-    log::TlogWriter writer(app::savedLogHooks(settings), observer, [] { return 45000.0; });
+    log::TlogWriter writer(session::savedLogHooks(settings), observer, [] { return 45000.0; });
     writer.beginMailing(settings.lastLogFile, job, "Dear {{Name}}");
     EXPECT_TRUE(writer.finishMailing({1}));
     EXPECT_TRUE(observer.errors.empty());

@@ -238,7 +238,7 @@ TEST_F(LogTreeTest, OpenRecordsTheLogAndEmptyLogsBuildNothing) {
 
     app::Settings empty;
     log::testing::RecordingObserver observer;
-    log::TlogWriter writer(app::savedLogHooks(empty), observer, [] { return march14; });
+    log::TlogWriter writer(session::savedLogHooks(empty), observer, [] { return march14; });
     const std::string emptyPath = dir.path("empty.log");
     writer.createLogFile(emptyPath);
     outcome = model.openLog(emptyPath, settings);
@@ -368,7 +368,7 @@ TEST_F(LogTreeTest, EachPasteChoiceTakesItsOwnPartOfTheMailingBack) {
         job.mailingGrid.setCell(1, 0, "Who");
         job.mailingGrid.setCell(1, 1, "Zed");
         job.subject = "mine";
-        const app::PasteResult result =
+        const browser::PasteResult result =
             pasteBack(c.choice, model.reader(), 1, job, [](const std::string&) { return true; });
         EXPECT_EQ(result.templateText.value_or("<none>"), c.templateRead ? "Dear {{Name}}" : "<none>");
         EXPECT_EQ(result.gridReplaced, c.gridRead);

@@ -153,7 +153,7 @@ TEST_F(LogCli, RefusesWhatItCannotShow) {
     {
         quillory::app::Settings settings;
         quillory::log::testing::RecordingObserver observer;
-        quillory::log::TlogWriter(quillory::app::savedLogHooks(settings), observer, [] {
+        quillory::log::TlogWriter(quillory::session::savedLogHooks(settings), observer, [] {
             return 46000.0;
         }).createLogFile(empty);
     }

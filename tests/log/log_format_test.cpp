@@ -40,7 +40,7 @@ std::string writeWorkedExample(const ScratchDir& dir) {
     settings.confirmSaved = false;
     RecordingObserver observer;
     double now = createdAt;
-    TlogWriter writer(app::savedLogHooks(settings), observer, [&] { return now; });
+    TlogWriter writer(session::savedLogHooks(settings), observer, [&] { return now; });
     const std::string path = dir.path("example.log");
     const auto owner = makeJob({"Name", "Mail"}, {{"Ann", "A1"}}, 1);
     app::Job& job = *owner;
@@ -143,7 +143,7 @@ TEST(LogFormat, HeaderOnlyFileIsALogWithoutRecords) {
     ScratchDir dir;
     app::Settings settings;
     RecordingObserver observer;
-    TlogWriter writer(app::savedLogHooks(settings), observer, [] { return createdAt; });
+    TlogWriter writer(session::savedLogHooks(settings), observer, [] { return createdAt; });
     const std::string path = dir.path("empty.log");
     writer.createLogFile(path);
     EXPECT_EQ(fileBytes(path).size(), 1576u);
@@ -186,7 +186,7 @@ TEST(LogFormat, AStaleNewestRecordOffsetIsNoDamage) {
     app::Settings settings;
     settings.confirmSaved = false;
     RecordingObserver observer;
-    TlogWriter writer(app::savedLogHooks(settings), observer, [] { return appendedAt; });
+    TlogWriter writer(session::savedLogHooks(settings), observer, [] { return appendedAt; });
     const auto job = makeJob({"Name", "Mail"}, {{"Ann", "A1"}}, 1);
     writer.beginMailing(path, *job, templ);
     EXPECT_TRUE(writer.finishMailing({1}));

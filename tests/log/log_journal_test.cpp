@@ -80,7 +80,7 @@ protected:
     // only the program died and the system kept every entry it wrote.
     void crashedMailing(int rows, const std::vector<Entry>& entries, bool testMode = false, bool restart = true) {
         RecordingObserver quiet;
-        TlogWriter dying(app::savedLogHooks(settings), quiet, [] { return dateTimeFromCivil(2026, 12, 1, 14, 5); },
+        TlogWriter dying(session::savedLogHooks(settings), quiet, [] { return dateTimeFromCivil(2026, 12, 1, 14, 5); },
                          restart ? std::make_shared<EarlierBoot>() : nullptr);
         std::vector<std::vector<std::string>> grid;
         for (int i = 1; i <= rows; ++i)
@@ -117,7 +117,7 @@ protected:
     std::string journalPath = logPath + ".pending";
     app::Settings settings;
     RecordingObserver observer;
-    TlogWriter writer{app::savedLogHooks(settings), observer, [] { return 46000.0; }};
+    TlogWriter writer{session::savedLogHooks(settings), observer, [] { return 46000.0; }};
 };
 
 TEST_F(JournalTest, RowsHandledUnknownAndNeverReachedBecomeOneRecordTold) {
@@ -425,7 +425,7 @@ TEST_F(JournalTest, AJournalInUseIsLeftToItsMailingAndAKeptRecordKeepsItsJournal
     writer.journalHandingOver(0, false);
 
     RecordingObserver otherObserver;
-    TlogWriter other(app::savedLogHooks(settings), otherObserver, [] { return 46000.0; });
+    TlogWriter other(session::savedLogHooks(settings), otherObserver, [] { return 46000.0; });
     const auto found = recoverJournalsBeside(logPath, other);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].result, JournalRecovery::Result::InUse);

@@ -40,7 +40,7 @@ TEST(LogReader, HeaderOnlyLogHasNoMailings) {
     ScratchDir dir;
     app::Settings settings;
     RecordingObserver observer;
-    TlogWriter writer(app::savedLogHooks(settings), observer, [] { return 46000.0; });
+    TlogWriter writer(session::savedLogHooks(settings), observer, [] { return 46000.0; });
     writer.createLogFile(dir.path("empty.log"));
     TlogReader reader;
     reader.open(dir.path("empty.log"));
@@ -299,7 +299,7 @@ TEST(LogReader, HeldLogKeepsTheWritersRecordUntilItIsClosed) {
     app::Settings settings;
     settings.confirmSaved = false;
     RecordingObserver observer;
-    TlogWriter writer(app::savedLogHooks(settings), observer, [] { return 46100.0; });
+    TlogWriter writer(session::savedLogHooks(settings), observer, [] { return 46100.0; });
     auto job = makeJob({"Name", "Mail"}, {{"Dee", "dee@x"}}, 1);
 
     TlogReader reader;

@@ -66,7 +66,7 @@ protected:
     app::Settings settings;
     RecordingObserver observer;
     double now = 40000.5;
-    TlogWriter writer{app::savedLogHooks(settings), observer, [this] { return now; }};
+    TlogWriter writer{session::savedLogHooks(settings), observer, [this] { return now; }};
     std::unique_ptr<app::Job> jobOwner = makeJob({"Name", "Email"}, {{"Ann", "ann@x"}, {"Bob", "bob@y"}}, 1);
     app::Job& job = *jobOwner;
 };
@@ -653,7 +653,7 @@ TEST(LogWriterFailures, AnAppendCutAtAnyByteLeavesTheOldRecordsAndThenAddsTheNew
 
     // The old log, and the new record as a clean append writes it.
     {
-        TlogWriter w(app::savedLogHooks(settings), observer, clock);
+        TlogWriter w(session::savedLogHooks(settings), observer, clock);
         w.beginMailing(base, *oldJob, "old");
         ASSERT_TRUE(w.finishMailing({1}));
     }
@@ -663,7 +663,7 @@ TEST(LogWriterFailures, AnAppendCutAtAnyByteLeavesTheOldRecordsAndThenAddsTheNew
     {
         std::filesystem::copy_file(base, path);
         auto fs = std::make_shared<FailingFileSystem>();
-        TlogWriter w(app::savedLogHooks(settings), observer, clock, fs);
+        TlogWriter w(session::savedLogHooks(settings), observer, clock, fs);
         w.beginMailing(path, newJob, "Dear {{Name}}");
         ASSERT_TRUE(w.finishMailing({1, 2}));
         appendBytes = fs->written;
@@ -678,7 +678,7 @@ TEST(LogWriterFailures, AnAppendCutAtAnyByteLeavesTheOldRecordsAndThenAddsTheNew
         auto fs = std::make_shared<FailingFileSystem>();
         fs->budget = n;
         observer.messages.clear();
-        TlogWriter w(app::savedLogHooks(settings), observer, clock, fs);
+        TlogWriter w(session::savedLogHooks(settings), observer, clock, fs);
         w.beginMailing(path, newJob, "Dear {{Name}}");
         ASSERT_FALSE(w.finishMailing({1, 2}));
         ASSERT_EQ(w.keptRecordCount(), 1u);

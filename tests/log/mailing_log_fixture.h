@@ -39,7 +39,7 @@ inline std::uint64_t appendMailing(const std::string& path, const MailingPlan& m
     app::Settings settings;
     settings.confirmSaved = false;
     RecordingObserver observer;
-    TlogWriter writer(app::savedLogHooks(settings), observer, [&] { return m.started; });
+    TlogWriter writer(session::savedLogHooks(settings), observer, [&] { return m.started; });
     auto job = makeJob(m.headings, m.rows, m.addressColumn);
     job->subject = m.subject;
     job->fromName = m.fromName;

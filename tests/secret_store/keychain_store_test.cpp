@@ -2,7 +2,7 @@
 
 #include "smtp_server_fixture.h"
 #include "text/error.h"
-#include "ui/keychain_store.h"
+#include "secret_store/keychain_store.h"
 
 #include "cli_test_util.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 using namespace quillory::clitest;
 using quillory::smtptest::SmtpTestServer;
-using quillory::ui::KeychainStore;
+using quillory::secret_store::KeychainStore;
 
 class KeychainStoreTest : public ::testing::Test {
 protected:

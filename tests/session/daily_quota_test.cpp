@@ -15,6 +15,7 @@
 
 using namespace quillory;
 using namespace quillory::app;
+using namespace quillory::session;
 
 namespace {
 

@@ -22,6 +22,7 @@
 
 using namespace quillory;
 using namespace quillory::app;
+using namespace quillory::session;
 using quillory::smtptest::SmtpTestServer;
 
 namespace {

@@ -16,6 +16,7 @@
 
 using namespace quillory;
 using namespace quillory::app;
+using namespace quillory::session;
 using quillory::smtptest::SmtpServerOptions;
 using quillory::smtptest::SmtpTestServer;
 

@@ -973,7 +973,7 @@ TEST_F(MailingTest, ClosingWhileTheServerIsSilentOffersCloseNowWhichLeavesTheRow
         void info(const std::string&, const std::string&) override {}
         void error(const std::string&, const std::string&) override {}
     } quiet;
-    quillory::log::TlogWriter writer(quillory::app::savedLogHooks(settings), quiet, [] { return 45000.0; });
+    quillory::log::TlogWriter writer(quillory::session::savedLogHooks(settings), quiet, [] { return 45000.0; });
     const auto found = quillory::log::recoverJournalsBeside(path("mail.log"), writer);
     ASSERT_EQ(found.size(), 1u);
     ASSERT_FALSE(found[0].unknown.empty());
@@ -1225,7 +1225,7 @@ TEST_F(MailingTest, SendRecoversAJournalBeforeAskingWhoWasMailedAlready) {
             void error(const std::string&, const std::string&) override {}
         } quiet;
         quillory::app::Settings other;
-        quillory::log::TlogWriter dying(quillory::app::savedLogHooks(other), quiet,
+        quillory::log::TlogWriter dying(quillory::session::savedLogHooks(other), quiet,
                                         [] { return quillory::log::localDateTimeNow(); });
         quillory::app::Job job;
         job.mailingGrid.resize(3, 4);

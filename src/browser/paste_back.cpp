@@ -1,15 +1,15 @@
-#include "session/paste_back.h"
+#include "browser/paste_back.h"
 
 #include "merge/attachments.h"
 #include "merge/mailing_grid.h"
 
-namespace quillory::app {
+namespace quillory::browser {
 
 namespace {
 
 // A line logged with fewer cells than the heading gets empty ones; extra cells are dropped, as
 // the grid has only the logged column count.
-void fillBuffer(const log::TlogReader::Grid& grid, const std::vector<bool>* keepLine, Job& job) {
+void fillBuffer(const log::TlogReader::Grid& grid, const std::vector<bool>* keepLine, app::Job& job) {
     int rows = 0;
     for (std::size_t l = 0; l < grid.lines.size(); ++l)
         if (!keepLine || l == 0 || (*keepLine)[l]) ++rows;
@@ -46,7 +46,7 @@ std::vector<bool> unsentLines(log::TlogReader& reader, const log::MailingRecordR
     return keep;
 }
 
-PasteResult pasteWhole(log::TlogReader& reader, int mailingNumber, Job& job, const FileExists& exists,
+PasteResult pasteWhole(log::TlogReader& reader, int mailingNumber, app::Job& job, const app::FileExists& exists,
                        bool unsentOnly, bool takeUnknown) {
     // Everything is read before anything changes, so a log that fails half-way leaves the job
     // as it was rather than half replaced.
@@ -108,7 +108,7 @@ PasteResult pasteTemplate(log::TlogReader& reader, int mailingNumber) {
     return result;
 }
 
-PasteResult pasteGrid(log::TlogReader& reader, int mailingNumber, Job& job) {
+PasteResult pasteGrid(log::TlogReader& reader, int mailingNumber, app::Job& job) {
     const log::TlogReader::Grid grid = reader.readGridOfMailing(mailingNumber);
     fillBuffer(grid, nullptr, job);
     merge::normalise(job.bufferGrid, job.mailingGrid);
@@ -117,11 +117,11 @@ PasteResult pasteGrid(log::TlogReader& reader, int mailingNumber, Job& job) {
     return result;
 }
 
-PasteResult pasteAll(log::TlogReader& reader, int mailingNumber, Job& job, const FileExists& exists) {
+PasteResult pasteAll(log::TlogReader& reader, int mailingNumber, app::Job& job, const app::FileExists& exists) {
     return pasteWhole(reader, mailingNumber, job, exists, false, false);
 }
 
-PasteResult pasteUnsentRows(log::TlogReader& reader, int mailingNumber, Job& job, const FileExists& exists,
+PasteResult pasteUnsentRows(log::TlogReader& reader, int mailingNumber, app::Job& job, const app::FileExists& exists,
                             bool takeUnknown) {
     return pasteWhole(reader, mailingNumber, job, exists, true, takeUnknown);
 }
@@ -145,4 +145,4 @@ bool hasUnsentRows(log::TlogReader& reader, int mailingNumber) {
     return false;
 }
 
-} // namespace quillory::app
+} // namespace quillory::browser

@@ -10,7 +10,7 @@
 
 class QCoreApplication;
 
-namespace quillory::ui {
+namespace quillory::secret_store {
 
 class KeychainStore final : public app::SecretStore {
 public:
@@ -32,4 +32,4 @@ private:
     std::unique_ptr<QCoreApplication> m_ownApplication;
 };
 
-} // namespace quillory::ui
+} // namespace quillory::secret_store

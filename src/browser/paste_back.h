@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace quillory::app {
+namespace quillory::browser {
 
 struct PasteResult {
     std::optional<std::string> templateText; // the template pane's new text
@@ -33,13 +33,13 @@ struct PasteResult {
 
 PasteResult pasteTemplate(log::TlogReader& reader, int mailingNumber);
 // The BufferGrid takes the logged grid and is normalised into the MailingGrid.
-PasteResult pasteGrid(log::TlogReader& reader, int mailingNumber, Job& job);
+PasteResult pasteGrid(log::TlogReader& reader, int mailingNumber, app::Job& job);
 // Template, subject, sender, the attachments whose files still exist, grid and address column.
-PasteResult pasteAll(log::TlogReader& reader, int mailingNumber, Job& job, const FileExists& exists);
+PasteResult pasteAll(log::TlogReader& reader, int mailingNumber, app::Job& job, const app::FileExists& exists);
 // As pasteAll, but the grid keeps only the heading line and the rows that were not sent: failed,
 // not selected, or never reached because the mailing stopped. Rows whose outcome is unknown are
 // left out (and counted) unless `takeUnknown`.
-PasteResult pasteUnsentRows(log::TlogReader& reader, int mailingNumber, Job& job, const FileExists& exists,
+PasteResult pasteUnsentRows(log::TlogReader& reader, int mailingNumber, app::Job& job, const app::FileExists& exists,
                             bool takeUnknown = false);
 // What the window says after Paste unsent rows left rows of unknown outcome out, asking whether
 // to take them too; empty when none were.
@@ -47,4 +47,4 @@ std::string unknownLeftOutQuestion(const PasteResult& result);
 // Whether pasteUnsentRows would find a row to keep.
 bool hasUnsentRows(log::TlogReader& reader, int mailingNumber);
 
-} // namespace quillory::app
+} // namespace quillory::browser

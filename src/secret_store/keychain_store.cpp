@@ -1,4 +1,4 @@
-#include "ui/keychain_store.h"
+#include "secret_store/keychain_store.h"
 
 #include "text/code_page.h"
 #include "text/error.h"
@@ -12,7 +12,7 @@
 
 #include <clocale>
 
-namespace quillory::ui {
+namespace quillory::secret_store {
 
 namespace {
 
@@ -96,4 +96,4 @@ void KeychainStore::remove(const std::string& host, const std::string& userName)
     if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound) throw Error(reason(job));
 }
 
-} // namespace quillory::ui
+} // namespace quillory::secret_store
