@@ -93,11 +93,11 @@ int main() {
 
     std::size_t found = 0;
     const double same = bench::medianMs(runs, [&] {
-        found = app::findAlreadySent(logPath, grid, addressCol, "Spring meeting", today, 30).rows.size();
+        found = session::findAlreadySent(logPath, grid, addressCol, "Spring meeting", today, 30).rows.size();
     });
     std::size_t other = 0;
     const double different = bench::medianMs(runs, [&] {
-        other = app::findAlreadySent(logPath, grid, addressCol, "Autumn meeting", today, 30).rows.size();
+        other = session::findAlreadySent(logPath, grid, addressCol, "Autumn meeting", today, 30).rows.size();
     });
     std::printf("rows mailed already, 1,000,000-line log (%.0f MB), grid of 10,000 rows\n",
                 static_cast<double>(std::filesystem::file_size(logPath)) / 1e6);

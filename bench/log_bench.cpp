@@ -65,7 +65,7 @@ int main() {
     app::Settings settings;
     settings.confirmSaved = false;
     QuietObserver observer;
-    log::TlogWriter writer(app::savedLogHooks(settings), observer, log::localDateTimeNow);
+    log::TlogWriter writer(session::savedLogHooks(settings), observer, log::localDateTimeNow);
 
     std::vector<double> total, begin, finish;
     std::size_t recordSize = 0;

@@ -101,7 +101,7 @@ int makeDemoLog(const std::string& path) {
          {}},
     };
     for (const DemoMailing& m : mailings) {
-        log::TlogWriter writer(app::savedLogHooks(settings), observer, [&] { return m.started; });
+        log::TlogWriter writer(session::savedLogHooks(settings), observer, [&] { return m.started; });
         app::Job job;
         job.testMode = false;
         job.mailingGrid.resize(4, static_cast<int>(m.rows.size()) + 1);
