@@ -63,6 +63,9 @@ TEST(OAuthEndpointsTest, TokensGoOverHttpsOrToThisMachineOnly) {
         {"http://localhost:8080", true},
         {"HTTP://LocalHost:8080/token", true},
         {"http://[::1]/token", true},
+        {"http://localhost.evil.example", false},
+        {"http://localhost@evil.example", false},
+        {"http://127.0.0.1.evil.example", false},
         {"http://localhost.evil.example/token", false},
         {"http://localhost.evil.example:80/token", false},
         {"http://127.0.0.1@evil.example/token", false},
@@ -283,6 +286,27 @@ TEST_F(OAuthSmtpTest, AServerWithoutTlsIsRefusedBeforeTheTokenGoesOut) {
     }
     EXPECT_EQ(server.count("SMTP AUTH accepted") + server.count("SMTP AUTH refused"), 0);
     EXPECT_TRUE(server.messages().empty());
+}
+
+TEST_F(OAuthSmtpTest, APollAnsweredSlowDownMakesEveryLaterPollFiveSecondsLater) {
+    OAuthTestServer server;
+    const OAuthLogin login = server.login("someone");
+    const DeviceAuthorization device = startDeviceAuthorization(login);
+    ASSERT_EQ(device.intervalSeconds, 1);
+    server.control("slow-down");
+    std::vector<std::chrono::seconds> waits;
+    const auto reply = awaitDeviceToken(login, device, [&](std::chrono::seconds wait) {
+        waits.push_back(wait);
+        // The first poll is told to slow down, the second finds the sign-in pending.
+        if (waits.size() == 3) {
+            EXPECT_TRUE(server.approve(device.userCode));
+        }
+        return true;
+    });
+    EXPECT_TRUE(reply.has_value());
+    using std::chrono::seconds;
+    EXPECT_EQ(waits, (std::vector<seconds>{seconds(1), seconds(6), seconds(6)}));
+    EXPECT_EQ(server.count("POST /token urn:ietf:params:oauth:grant-type:device_code"), 3);
 }
 
 TEST_F(OAuthSmtpTest, TheDeviceGrantEndsOnRefusalAndWhenTheUserGivesUp) {

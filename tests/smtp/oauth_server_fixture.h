@@ -87,7 +87,8 @@ public:
     send::OAuthEndpoints endpoints() const { return {url("/authorize"), url("/token"), url("/device"), "smtp"}; }
     send::OAuthLogin login(const std::string& user) const { return {endpoints(), clientId, {}, user}; }
 
-    // What the test does behind the client's back: "revoke-refresh" or "revoke-access".
+    // What the test does behind the client's back: "revoke-refresh", "revoke-access", or
+    // "slow-down" (the next poll for a device code is told to poll less often).
     void control(const std::string& action) const { send::postForm(url("/control"), {{"action", action}}, 10); }
     // The user enters the code at the verification page and approves.
     bool approve(const std::string& userCode, const std::string& user = "someone") const {

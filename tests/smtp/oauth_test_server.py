@@ -12,7 +12,8 @@ The provider (HTTP) has:
                    refresh_token, or urn:ietf:params:oauth:grant-type:device_code
   POST /device     the device authorization grant: device_code, user_code, verification_uri
   POST /verify     user_code=..., user=...: that user approves the code (the test plays the user)
-  POST /control    revoke-refresh | revoke-access | state: what the test does behind the client's back
+  POST /control    revoke-refresh | revoke-access | slow-down (the next device code poll is answered
+                   slow_down) | state: what the test does behind the client's back
 Only client_id "quillory-test" is known. Access tokens are good for --token-lifetime seconds.
 
 The SMTP server offers only AUTH XOAUTH2 and accepts a current access token for the user the
@@ -51,6 +52,7 @@ class Provider:
         self.access = {}  # access token -> (user, expires)
         self.devices = {}  # device code -> {"user_code", "approved"}
         self.rotate = args.rotate
+        self.slow_downs = 0  # device code polls still to be answered slow_down
 
     def log(self, name, line):
         with self.lock, open(os.path.join(self.dir, name), "a") as f:
@@ -138,6 +140,8 @@ def make_handler(provider):
                         provider.refresh.clear()
                     elif action == "revoke-access":
                         provider.access.clear()
+                    elif action == "slow-down":
+                        provider.slow_downs += 1
                 return self.reply(200, {"ok": True})
             if form.get("client_id") != CLIENT_ID:
                 return self.error("invalid_client", 401)
@@ -176,6 +180,9 @@ def make_handler(provider):
                     device = provider.devices.get(form.get("device_code", ""))
                     if device is None:
                         return self.error("invalid_grant")
+                    if provider.slow_downs > 0:
+                        provider.slow_downs -= 1
+                        return self.error("slow_down")
                     if not device["approved"]:
                         return self.error("authorization_pending")
                     del provider.devices[form["device_code"]]
