@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -147,6 +148,59 @@ TEST(RetryWaits, EachWaitIsThreeTimesTheLastAndGiveUpCountsFromTheRowsLastRefusa
         EXPECT_EQ(job.resultList, std::vector<std::uint8_t>{send::statusFailed});
         ASSERT_EQ(run.failures().size(), 1u);
         EXPECT_EQ(run.failures()[0].reason, "451 4.3.0 Temporary local problem, try again later");
+    }
+}
+
+TEST(RetryWaits, TheSecondAndThirdWaitsAreThreeAndNineTimesTheFirstOnTheEnginesClock) {
+    struct Case {
+        const char* what;
+        SmtpServerOptions server;
+    };
+    const Case cases[] = {
+        // Trouble with this one message: the row waits alone.
+        {"451 at the end of the message", {.tempfail = {1, 2, 3}}},
+        // A refusal of the sender: the row goes alone as a probe, every other row held meanwhile.
+        {"rate limit at MAIL",
+         {.refuseFrom = 1, .refuseReply = "450 4.7.1 Too many messages, slow down", .refuseCount = 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SmtpTestServer server(c.server);
+        merge::Job job;
+        setUp(job, server.port(), 1);
+        send::SmtpClient client;
+        send::Message message;
+        send::MailingRun run(job, client, message);
+        run.setRetryPolicy({std::chrono::seconds(10), std::chrono::hours(1)});
+        // Moved by the test alone: each wait is read off the run, never waited for.
+        std::atomic<std::chrono::steady_clock::rep> ticks{std::chrono::steady_clock::duration(std::chrono::hours(1)).count()};
+        const auto now = [&ticks] {
+            return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks.load()));
+        };
+        run.setClock(now);
+        run.start();
+        ASSERT_TRUE(run.mayHandOver());
+        run.handOverNextRow("Dear reader\r\n", 76, false);
+        std::vector<std::chrono::seconds> waits;
+        for (int refusal = 1; refusal <= 3; ++refusal) {
+            run.collectAll();
+            ASSERT_EQ(run.rowsWaiting(), 1) << "refusal " << refusal;
+            const auto due = run.nextRetryAt();
+            ASSERT_TRUE(due.has_value());
+            waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*due - now()));
+            // A moment before it is due the row stays; when it is due it goes.
+            ticks = (*due - std::chrono::milliseconds(1)).time_since_epoch().count();
+            EXPECT_FALSE(run.retryDue());
+            ticks = due->time_since_epoch().count();
+            ASSERT_TRUE(run.retryDue());
+            ASSERT_TRUE(run.mayHandOver());
+            run.handOverDueRetry();
+        }
+        run.finish();
+        using std::chrono::seconds;
+        EXPECT_EQ(waits, (std::vector<seconds>{seconds(10), seconds(30), seconds(90)}));
+        EXPECT_TRUE(run.failures().empty());
+        EXPECT_EQ(server.messages().size(), 1u);
     }
 }
 
