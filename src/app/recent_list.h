@@ -5,6 +5,7 @@
 // and a full list makes room by dropping its oldest entry.
 
 #include "app/settings.h"
+#include "text/path_text.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -16,8 +17,7 @@
 
 namespace quillory::app {
 
-// Whether two paths name the same file as the program compares them: without regard to case.
-bool samePath(std::string_view a, std::string_view b);
+using text::samePath;
 
 // For lists that grow without bound.
 inline constexpr std::size_t noCap = std::numeric_limits<std::size_t>::max();

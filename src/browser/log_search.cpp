@@ -317,8 +317,8 @@ std::size_t SubstringFinder::firstIn(std::string_view folded) const {
 
 bool SubstringFinder::standsAlone(std::string_view folded, std::size_t at) const {
     const std::size_t end = at + m_pattern.size();
-    const bool before = at > 0 && isWordCharacter(characterBefore(folded, at));
-    const bool after = end < folded.size() && isWordCharacter(characterAt(folded, end));
+    const bool before = at > 0 && text::isWordCharacter(characterBefore(folded, at));
+    const bool after = end < folded.size() && text::isWordCharacter(characterAt(folded, end));
     return !before && !after;
 }
 

@@ -21,8 +21,6 @@ char32_t simpleCaseFold(char32_t c);
 // False when the UTF-8 text starts with a character that normalisation could join to the
 // character before it, or when it is not UTF-8 throughout.
 bool startsCleanly(std::string_view utf8);
-// Letters, marks and digits make up words; everything else separates them.
-bool isWordCharacter(char32_t c);
 
 // The character that ends just before `at` (at > 0) or starts at `at` (at < size) of UTF-8
 // text; a byte that is not part of a character stands for itself.

@@ -1,7 +1,7 @@
 #include "merge/attachments.h"
 
-#include "text/code_page.h"
 #include "text/file_io.h"
+#include "text/path_text.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,8 +9,7 @@
 namespace quillory::merge {
 
 bool isAttached(const std::vector<std::string>& list, std::string_view path) {
-    const auto& cp = text::CodePage::current();
-    return std::any_of(list.begin(), list.end(), [&](const std::string& p) { return cp.equalsIgnoringCase(p, path); });
+    return std::any_of(list.begin(), list.end(), [&](const std::string& p) { return text::samePath(p, path); });
 }
 
 bool attachFile(std::vector<std::string>& list, const std::string& path) {

@@ -5,7 +5,6 @@
 #include "text/error.h"
 
 #include <idn2.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <optional>
@@ -267,21 +266,7 @@ private:
                 fits =
                     (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
             } else if (cp) {
-                switch (utf8proc_category(static_cast<utf8proc_int32_t>(*cp))) {
-                case UTF8PROC_CATEGORY_LU:
-                case UTF8PROC_CATEGORY_LL:
-                case UTF8PROC_CATEGORY_LT:
-                case UTF8PROC_CATEGORY_LM:
-                case UTF8PROC_CATEGORY_LO:
-                case UTF8PROC_CATEGORY_MN:
-                case UTF8PROC_CATEGORY_MC:
-                case UTF8PROC_CATEGORY_ND:
-                case UTF8PROC_CATEGORY_CF: // the joiners some scripts need
-                    fits = true;
-                    break;
-                default:
-                    break;
-                }
+                fits = text::isDomainCharacter(*cp);
             }
             if (!fits) notInternational(domain);
         }

@@ -151,13 +151,6 @@ std::string trimmed(std::string_view s) {
     return std::string(s.substr(b, e + 1 - b));
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    return true;
-}
-
 // A URL goes into the header as it stands, so it may hold only printable ASCII without the
 // characters that would end it early inside the angle brackets.
 bool fitsBetweenBrackets(std::string_view form) {
@@ -169,7 +162,8 @@ bool fitsBetweenBrackets(std::string_view form) {
 } // namespace
 
 bool isHttpsForm(std::string_view form) {
-    return startsWithNoCase(form, "https://") && form.size() > 8;
+    constexpr std::string_view scheme = "https://";
+    return text::startsWithAsciiCaseInsensitive(form, scheme) && form.size() > scheme.size();
 }
 
 std::vector<std::string> unsubscribeForms(std::string_view field) {
@@ -188,7 +182,7 @@ std::vector<std::string> unsubscribeForms(std::string_view field) {
             throw Error("the unsubscribe link \"" + form.substr(0, 60) + "...\" is too long");
         if (!fitsBetweenBrackets(form))
             throw Error("the unsubscribe link \"" + form + "\" holds characters a link cannot hold");
-        if (isHttpsForm(form) || (startsWithNoCase(form, "mailto:") && form.size() > 7)) {
+        if (isHttpsForm(form) || (text::startsWithAsciiCaseInsensitive(form, "mailto:") && form.size() > 7)) {
             forms.push_back(std::move(form));
             continue;
         }

@@ -50,7 +50,8 @@ std::vector<std::string> flowedLines(std::string_view text, std::size_t width);
 // goes between the angle brackets: URLs as written, addresses with "mailto:" in front. Throws
 // Error naming a form that is neither an https URL nor a mailto address.
 std::vector<std::string> unsubscribeForms(std::string_view field);
-// Whether a form is an https URL, which a one-click unsubscribe (RFC 8058) needs.
+// Whether a form is an https URL (more than the bare scheme), which a one-click unsubscribe
+// (RFC 8058) needs. The send check asks the same, so a link it lets through is one every row can send.
 bool isHttpsForm(std::string_view form);
 
 class Message final {

@@ -126,8 +126,7 @@ bool isValidEhloName(std::string_view name) {
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
         const std::string_view inside = name.substr(1, name.size() - 2);
         constexpr std::string_view tag = "ipv6:";
-        const auto sameLetter = [](char t, char c) { return t == std::tolower(static_cast<unsigned char>(c)); };
-        if (inside.size() > tag.size() && std::equal(tag.begin(), tag.end(), inside.begin(), sameLetter))
+        if (inside.size() > tag.size() && text::startsWithAsciiCaseInsensitive(inside, tag))
             return isIpv6(inside.substr(tag.size()));
         return isIpv4(inside);
     }

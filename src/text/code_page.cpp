@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 
@@ -440,6 +441,39 @@ bool equalsAsciiCaseInsensitive(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (asciiUpper(a[i]) != asciiUpper(b[i])) return false;
     return true;
+}
+
+namespace {
+
+constexpr std::uint32_t categories(std::initializer_list<utf8proc_category_t> list) {
+    std::uint32_t set = 0;
+    for (const utf8proc_category_t c : list)
+        set |= std::uint32_t{1} << c;
+    return set;
+}
+
+bool inCategories(char32_t c, std::uint32_t set) {
+    return ((set >> utf8proc_category(static_cast<utf8proc_int32_t>(c))) & 1u) != 0;
+}
+
+constexpr std::uint32_t letterCategories =
+    categories({UTF8PROC_CATEGORY_LU, UTF8PROC_CATEGORY_LL, UTF8PROC_CATEGORY_LT, UTF8PROC_CATEGORY_LM,
+                UTF8PROC_CATEGORY_LO, UTF8PROC_CATEGORY_MN, UTF8PROC_CATEGORY_MC});
+
+} // namespace
+
+bool isWordCharacter(char32_t c) {
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    return inCategories(c, letterCategories | categories({UTF8PROC_CATEGORY_ME, UTF8PROC_CATEGORY_ND,
+                                                          UTF8PROC_CATEGORY_NL, UTF8PROC_CATEGORY_NO}));
+}
+
+bool isDomainCharacter(char32_t c) {
+    return inCategories(c, letterCategories | categories({UTF8PROC_CATEGORY_ND, UTF8PROC_CATEGORY_CF}));
+}
+
+bool startsWithAsciiCaseInsensitive(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsAsciiCaseInsensitive(text.substr(0, prefix.size()), prefix);
 }
 
 } // namespace quillory::text

@@ -111,5 +111,15 @@ constexpr char asciiUpper(char c) {
 }
 std::string asciiUpper(std::string_view s);
 bool equalsAsciiCaseInsensitive(std::string_view a, std::string_view b);
+// Two rules that sort characters by their Unicode category, each with its own list.
+// Whole words in a search: letters, marks and numbers of any script make them up.
+bool isWordCharacter(char32_t c);
+// What an international domain name may hold besides ASCII letters, digits, hyphens and dots:
+// letters, marks that do not enclose, decimal digits and the joiners some scripts need. IDNA
+// mapping would quietly drop or change anything else, and the mail would go to another domain.
+bool isDomainCharacter(char32_t c);
+
+// Whether `text` starts with `prefix`, ASCII letters in either case ("HTTPS://" starts with "https://").
+bool startsWithAsciiCaseInsensitive(std::string_view text, std::string_view prefix);
 
 } // namespace quillory::text

@@ -1,5 +1,6 @@
 #include "text/path_text.h"
 
+#include "text/code_page.h"
 #include "text/file_io.h"
 
 #include <system_error>
@@ -41,6 +42,10 @@ bool directoryExists(std::string_view path) {
     if (path.empty()) return false;
     std::error_code ec;
     return std::filesystem::is_directory(nativePath(path), ec);
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+    return CodePage::current().equalsIgnoringCase(a, b);
 }
 
 } // namespace quillory::text

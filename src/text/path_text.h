@@ -15,6 +15,8 @@ std::string fileName(std::string_view path);
 std::string fileExt(std::string_view path);
 // The path with its extension replaced by `ext` (dot included), or `ext` appended.
 std::string changeFileExt(std::string_view path, std::string_view ext);
+// Whether two paths name the same file as the user sees it: case is ignored, in the code page.
+bool samePath(std::string_view a, std::string_view b);
 // True for an existing folder.
 bool directoryExists(std::string_view path);
 

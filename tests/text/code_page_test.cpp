@@ -141,3 +141,38 @@ TEST(CodePage, ScopedCodePageRestoresThePrevious) {
     }
     EXPECT_EQ(&CodePage::current(), &before);
 }
+
+TEST(CodePage, PrefixesCompareAsciiLettersInEitherCaseOnly) {
+    using quillory::text::startsWithAsciiCaseInsensitive;
+    EXPECT_TRUE(startsWithAsciiCaseInsensitive("HTTPS://x.org", "https://"));
+    EXPECT_TRUE(startsWithAsciiCaseInsensitive("https://x.org", "HTTPS://")); // the prefix need not be lower case
+    EXPECT_TRUE(startsWithAsciiCaseInsensitive("IPv6:", "ipv6:"));
+    EXPECT_FALSE(startsWithAsciiCaseInsensitive("https:/", "https://"));
+    EXPECT_FALSE(startsWithAsciiCaseInsensitive("\xC3\x89t\xC3\xA9", "\xC3\xA9t")); // no folding beyond ASCII
+}
+
+TEST(CodePage, WordsAndDomainNamesTakeTheirOwnUnicodeCategories) {
+    using quillory::text::isDomainCharacter;
+    using quillory::text::isWordCharacter;
+    struct Case {
+        char32_t c;
+        bool word;
+        bool domain;
+    };
+    const Case cases[] = {
+        {U'\u00E9', true, true},   // a letter
+        {U'\u0301', true, true},   // a combining mark
+        {U'\u0663', true, true},   // a decimal digit of another script
+        {U'\u20DD', true, false},  // an enclosing mark
+        {U'\u2167', true, false},  // a letter number (Roman eight)
+        {U'\u00BD', true, false},  // another number
+        {U'\u200D', false, true},  // the zero width joiner
+        {U'\u00A0', false, false}, // a no-break space
+        {U'\u2013', false, false}, // a dash
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.c));
+        EXPECT_EQ(isWordCharacter(c.c), c.word);
+        EXPECT_EQ(isDomainCharacter(c.c), c.domain);
+    }
+}
