@@ -24,7 +24,7 @@ enum class ViewMode { None = 0, ByDate = 1, ByRecipient = 2 };
 // file offset is the tree's (`LogTree::mailingOffset`), found from `mailingNumber` in constant time.
 struct TlogNodeRec {
     NodeKind kind = NodeKind::Date;
-    std::uint8_t status = 0; // 0 not selected, 1 sent, 2 failed, others carried through
+    std::uint8_t status = 0; // log::statusNotSent ("not selected"), statusSent, statusFailed, others carried through
     std::uint8_t searchMark = 0;
     std::uint8_t test : 1 = 0;
     std::uint8_t noSubject : 1 = 0;

@@ -141,7 +141,7 @@ bool hasUnsentRows(log::TlogReader& reader, int mailingNumber) {
     const auto dataLines = static_cast<std::size_t>(record.header.lineCount > 1 ? record.header.lineCount - 1 : 0);
     if (statuses.size() < dataLines) return true;
     for (std::size_t i = 0; i < dataLines; ++i)
-        if (statuses[i] != 1) return true;
+        if (statuses[i] != log::statusSent) return true;
     return false;
 }
 

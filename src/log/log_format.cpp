@@ -1,5 +1,6 @@
 #include "log/log_format.h"
 
+#include "merge/day_serial.h"
 #include "text/error.h"
 
 #include <algorithm>
@@ -68,16 +69,6 @@ constexpr TextBlockField textBlockFields[] = {
 // Attachments and statuses are absent when both their offset and their count are 0.
 bool absent(std::int32_t offset, std::int32_t count) {
     return offset == 0 && count == 0;
-}
-
-// Days from 1970-01-01 to a proleptic Gregorian date.
-constexpr std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 } // namespace
@@ -405,25 +396,20 @@ std::string_view keptReply(std::string_view reply) {
 namespace {
 
 // Index, length and text per entry, as the reply block and the unknown block keep them; stops at
-// the first entry that does not fit or names no row. Returns where the entries ended.
-std::size_t parseRowNotes(std::span<const std::uint8_t> bytes, std::int32_t count, std::int32_t rows,
-                          std::vector<FailureReply>& out) {
+// the first entry that does not fit or names no row, keeping those before it. False when it
+// stopped so: nothing after the entries can be trusted to start where they end.
+bool readRowNotes(ByteCursor& cursor, std::int32_t count, std::int32_t rows, std::vector<FailureReply>& out) {
     // Each takes at least 8 bytes: the count is checked against the room before anything is kept.
-    if (count < 0 || static_cast<std::uint64_t>(count) > bytes.size() / 8) return bytes.size();
+    if (count < 0 || static_cast<std::uint64_t>(count) > cursor.left() / 8) return false;
     out.reserve(static_cast<std::size_t>(count));
-    std::size_t p = 0;
     for (std::int32_t i = 0; i < count; ++i) {
-        if (bytes.size() - p < 8) return bytes.size();
-        const std::int32_t index = getInt32(bytes.data() + p);
-        const std::int32_t n = getInt32(bytes.data() + p + 4);
-        if (index < 0 || index >= rows || n < 0 || static_cast<std::size_t>(n) > bytes.size() - p - 8)
-            return bytes.size();
-        p += 8;
-        out.push_back(
-            {index, std::string(reinterpret_cast<const char*>(bytes.data() + p), static_cast<std::size_t>(n))});
-        p += static_cast<std::size_t>(n);
+        const std::optional<std::int32_t> index = cursor.int32();
+        if (!index || *index < 0 || *index >= rows) return false;
+        const std::optional<std::string_view> reply = cursor.text();
+        if (!reply) return false;
+        out.push_back({*index, std::string(*reply)});
     }
-    return p;
+    return true;
 }
 
 void appendRowNotes(std::vector<std::uint8_t>& record, std::span<const FailureReply> notes) {
@@ -448,10 +434,6 @@ std::uint64_t fieldsSize(std::span<const JobField> fields) {
     return n;
 }
 
-bool tagged(std::span<const std::uint8_t> bytes, std::string_view tag) {
-    return bytes.size() >= tag.size() && std::equal(tag.begin(), tag.end(), bytes.begin());
-}
-
 } // namespace
 
 void appendReplyBlock(std::vector<std::uint8_t>& record, std::span<const FailureReply> replies) {
@@ -469,25 +451,17 @@ void appendFields(std::vector<std::uint8_t>& out, std::span<const JobField> fiel
 }
 
 std::optional<std::vector<JobField>> parseFields(std::span<const std::uint8_t> payload) {
-    if (payload.size() < 4) return std::nullopt;
-    const std::int32_t count = getInt32(payload.data());
-    if (count < 0 || static_cast<std::uint64_t>(count) > (payload.size() - 4) / 8) return std::nullopt;
+    ByteCursor cursor(payload);
+    const std::optional<std::int32_t> count = cursor.int32();
+    if (!count || *count < 0 || static_cast<std::uint64_t>(*count) > cursor.left() / 8) return std::nullopt;
     std::vector<JobField> fields;
-    std::size_t p = 4;
-    const auto text = [&](std::string& into) {
-        if (payload.size() - p < 4) return false;
-        const std::int32_t n = getInt32(payload.data() + p);
-        if (n < 0 || static_cast<std::size_t>(n) > payload.size() - p - 4) return false;
-        into.assign(reinterpret_cast<const char*>(payload.data() + p + 4), static_cast<std::size_t>(n));
-        p += 4 + static_cast<std::size_t>(n);
-        return true;
-    };
-    for (std::int32_t i = 0; i < count; ++i) {
-        JobField f;
-        if (!text(f.name) || !text(f.value)) return std::nullopt;
-        fields.push_back(std::move(f));
+    for (std::int32_t i = 0; i < *count; ++i) {
+        const std::optional<std::string_view> name = cursor.text();
+        const std::optional<std::string_view> value = name ? cursor.text() : std::nullopt;
+        if (!value) return std::nullopt;
+        fields.push_back({std::string(*name), std::string(*value)});
     }
-    if (p != payload.size()) return std::nullopt;
+    if (cursor.left() != 0) return std::nullopt;
     return fields;
 }
 
@@ -530,27 +504,27 @@ RecordNotes readRecordNotes(const ReadableFile& file, const MailingRecordRef& re
     // The record was checked against the file, so what follows its status block is there to read.
     std::vector<std::uint8_t> rest(static_cast<std::size_t>(length - at));
     file.readAt(record.offset + at, rest);
-    std::span<const std::uint8_t> left(rest);
-    if (tagged(left, replyBlockTag)) {
-        const std::size_t used = parseRowNotes(left.subspan(8), getInt32(left.data() + 4), h.statusCount, out.replies);
-        left = left.subspan(8 + used);
+    ByteCursor cursor(rest);
+    if (cursor.startsWith(replyBlockTag)) {
+        cursor.bytes(replyBlockTag.size());
+        const std::optional<std::int32_t> count = cursor.int32();
+        if (!count || !readRowNotes(cursor, *count, h.statusCount, out.replies)) return out;
     }
-    while (left.size() >= 8) {
-        const std::int32_t n = getInt32(left.data() + 4);
-        if (n < 0 || static_cast<std::size_t>(n) > left.size() - 8) break;
-        const std::span<const std::uint8_t> payload = left.subspan(8, static_cast<std::size_t>(n));
-        if (tagged(left, unknownBlockTag)) {
-            if (payload.size() < 4) break;
-            parseRowNotes(payload.subspan(4), getInt32(payload.data()), h.statusCount, out.unknown);
-        } else if (tagged(left, fieldBlockTag)) {
-            if (auto fields = parseFields(payload)) {
-                out.fields = std::move(*fields);
-                out.hasFields = true;
-            }
-        } else {
-            break;
+    while (cursor.left() >= 8) {
+        const bool unknown = cursor.startsWith(unknownBlockTag);
+        const bool fields = cursor.startsWith(fieldBlockTag);
+        cursor.bytes(4); // the tag
+        const std::optional<std::span<const std::uint8_t>> payload = cursor.block();
+        if (!payload || !(unknown || fields)) break;
+        if (unknown) {
+            ByteCursor notes(*payload);
+            const std::optional<std::int32_t> count = notes.int32();
+            if (!count) break;
+            readRowNotes(notes, *count, h.statusCount, out.unknown);
+        } else if (auto parsed = parseFields(*payload)) {
+            out.fields = std::move(*parsed);
+            out.hasFields = true;
         }
-        left = left.subspan(8 + static_cast<std::size_t>(n));
     }
     return out;
 }
@@ -567,9 +541,7 @@ const std::string* findReply(std::span<const FailureReply> replies, std::int32_t
 }
 
 double dateTimeFromCivil(int year, int month, int day, int hour, int minute, double second) {
-    const std::int64_t days =
-        daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - daysFromCivil(1899, 12, 30);
-    return static_cast<double>(days) + (hour * 3600.0 + minute * 60.0 + second) / 86400.0;
+    return static_cast<double>(merge::daySerial(year, month, day)) + (hour * 3600.0 + minute * 60.0 + second) / 86400.0;
 }
 
 } // namespace quillory::log

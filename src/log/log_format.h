@@ -4,8 +4,10 @@
 // layout never depends on the compiler.
 
 #include "log/log_file.h"
+#include "merge/row_status.h"
 #include "text/version.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -253,6 +255,47 @@ private:
     std::size_t m_dataSize = 0;
 };
 
+// Reads what is extra to a record from bytes in memory: the notes after its status block, the
+// journal's copy of a record and its extension. These are read as far as they check out, so a
+// value that does not fit gives nothing (and moves nowhere) where RecordCursor would throw.
+class ByteCursor final {
+public:
+    explicit ByteCursor(std::span<const std::uint8_t> bytes) : m_bytes(bytes) {}
+
+    std::size_t position() const { return m_position; }
+    std::size_t left() const { return m_bytes.size() - m_position; }
+    bool startsWith(std::string_view tag) const {
+        return left() >= tag.size() && std::equal(tag.begin(), tag.end(), m_bytes.begin() + m_position);
+    }
+    std::optional<std::span<const std::uint8_t>> bytes(std::size_t size) {
+        if (size > left()) return std::nullopt;
+        const auto out = m_bytes.subspan(m_position, size);
+        m_position += size;
+        return out;
+    }
+    std::optional<std::int32_t> int32() {
+        const auto b = bytes(4);
+        return b ? std::optional(getInt32(b->data())) : std::nullopt;
+    }
+    // A 32-bit length, then that many bytes.
+    std::optional<std::span<const std::uint8_t>> block() {
+        if (left() < 4) return std::nullopt;
+        const std::int32_t n = getInt32(m_bytes.data() + m_position);
+        if (n < 0 || static_cast<std::size_t>(n) > left() - 4) return std::nullopt;
+        m_position += 4;
+        return bytes(static_cast<std::size_t>(n));
+    }
+    std::optional<std::string_view> text() {
+        const auto b = block();
+        if (!b) return std::nullopt;
+        return std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
+    }
+
+private:
+    std::span<const std::uint8_t> m_bytes;
+    std::size_t m_position = 0;
+};
+
 // The string blocks of a record; each may be absent (offset 0).
 enum class TextBlock { Subject, SenderName, SenderAddress, Template };
 
@@ -262,10 +305,10 @@ std::optional<std::string> readStringBlock(const ReadableFile& file, const Maili
 // Each attachment's string block as stored.
 std::vector<std::string> readAttachmentBlocks(const ReadableFile& file, const MailingRecordRef& record);
 std::vector<std::uint8_t> readStatusBlock(const ReadableFile& file, const MailingRecordRef& record);
-// A row's status byte.
-inline constexpr std::uint8_t statusNotSent = 0;
-inline constexpr std::uint8_t statusSent = 1;
-inline constexpr std::uint8_t statusFailed = 2;
+// A row's status byte: the Job's result list as it was when the mailing ended.
+using merge::statusFailed;
+using merge::statusNotSent;
+using merge::statusSent;
 
 // The server's final reply to a failed row, kept with the mailing so that the log can say why
 // the row failed; or the reply that kept a row stored as not sent from going (the server's daily

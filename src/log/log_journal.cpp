@@ -2,6 +2,7 @@
 
 #include "log/log_reader.h"
 #include "log/log_writer.h"
+#include "merge/user_message.h"
 #include "text/error.h"
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <limits>
 
 namespace quillory::log {
+
+using merge::pathBreak;
 
 namespace {
 
@@ -404,7 +407,7 @@ EntryScan scanEntries(const ReadableFile& file, std::uint64_t at, std::size_t ro
             }
             if (e[4] == kindHandingOver) scan.started[index] = 0;
             scan.kind[index] = e[4];
-            scan.status[index] = e[4] == kindOutcome ? e[5] : 0;
+            scan.status[index] = e[4] == kindOutcome ? e[5] : statusNotSent;
             scan.modes[index] = static_cast<std::int8_t>(e[6]);
         }
         at += take;
@@ -416,14 +419,12 @@ EntryScan scanEntries(const ReadableFile& file, std::uint64_t at, std::size_t ro
 // the checks at the end: it is bounded first.
 std::vector<std::string> gridLines(const std::vector<std::uint8_t>& record, const TmailingHeader& header) {
     std::vector<std::string> l;
-    if (header.gridOffset < 0) return l;
-    std::size_t p = static_cast<std::size_t>(header.gridOffset);
+    if (header.gridOffset < 0 || static_cast<std::size_t>(header.gridOffset) > record.size()) return l;
+    ByteCursor cursor{std::span(record).subspan(static_cast<std::size_t>(header.gridOffset))};
     for (std::int32_t n = 0; n < header.lineCount; ++n) {
-        if (p > record.size() || record.size() - p < 4) break;
-        const auto len = static_cast<std::uint32_t>(getInt32(record.data() + p));
-        if (len > record.size() - p - 4) break;
-        l.emplace_back(reinterpret_cast<const char*>(record.data() + p + 4), len);
-        p += 4 + len;
+        const std::optional<std::string_view> line = cursor.text();
+        if (!line) break;
+        l.emplace_back(*line);
     }
     return l;
 }
@@ -467,16 +468,13 @@ ReadJournal readJournal(const ReadableFile& file, std::string_view bootIdentifie
         throw damaged("the mailing's record does not match its check sum");
     if (version >= 5) {
         // Checked by the sum above, so a shape that does not hold is no crash's doing.
-        const std::span<const std::uint8_t> ext(extension);
-        const std::int32_t idLength = ext.size() >= 4 ? getInt32(ext.data()) : -1;
-        if (idLength < 0 || static_cast<std::size_t>(idLength) > ext.size() - 4)
-            throw damaged("the journal's extension is not whole");
-        const std::string_view writtenOn(reinterpret_cast<const char*>(ext.data() + 4),
-                                         static_cast<std::size_t>(idLength));
-        std::optional<std::vector<JobField>> fields = parseFields(ext.subspan(4 + static_cast<std::size_t>(idLength)));
+        ByteCursor ext(extension);
+        const std::optional<std::string_view> writtenOn = ext.text();
+        std::optional<std::vector<JobField>> fields =
+            writtenOn ? parseFields(std::span(extension).subspan(ext.position())) : std::nullopt;
         if (!fields) throw damaged("the journal's extension is not whole");
         out.fields = std::move(*fields);
-        out.sameBoot = !writtenOn.empty() && writtenOn == bootIdentifier;
+        out.sameBoot = !writtenOn->empty() && *writtenOn == bootIdentifier;
     }
     out.header = decodeMailingHeader(std::span(out.record).first(static_cast<std::size_t>(mailingHeaderSize)));
     if (out.header.lineCount != dataRows + 1) throw damaged("the row count does not match the grid");
@@ -610,20 +608,21 @@ std::string recoveryMessage(const std::vector<JournalRecovery>& recoveries) {
         if (!text.empty()) text += "\n\r\n\r";
         switch (r.result) {
         case Result::Damaged:
-            text += "A mailing journal beside the log\n\r" + r.logPath +
-                    "\n\rcould not be read and was left as it is:\n\r" + r.journalPath + "\n\r" + r.problem;
+            text += std::string("A mailing journal beside the log") + pathBreak + r.logPath + pathBreak +
+                    "could not be read and was left as it is:" + pathBreak + r.journalPath + pathBreak + r.problem;
             continue;
         case Result::NotAppended:
-            text += "The mailing of an interrupted run could not be added to the log\n\r" + r.logPath + "\n\r" +
-                    r.problem + "\n\rIts journal is kept and is tried again at the next start:\n\r" + r.journalPath;
+            text += std::string("The mailing of an interrupted run could not be added to the log") + pathBreak +
+                    r.logPath + pathBreak + r.problem + "\n\rIts journal is kept and is tried again at the next start:" +
+                    pathBreak + r.journalPath;
             continue;
         default:
             break;
         }
         text += "A mailing of " + dateTimeText(r.started) + " was interrupted before it ended.\n\r";
-        text += r.result == Result::AlreadyLogged ? "Its record was already in the log\n\r"
-                                                  : "Its record has been added to the log\n\r";
-        text += r.logPath + "\n\r";
+        text += r.result == Result::AlreadyLogged ? "Its record was already in the log"
+                                                  : "Its record has been added to the log";
+        text += pathBreak + r.logPath + pathBreak;
         text += std::to_string(r.handled) + " of " + std::to_string(r.dataRows) + " rows were handled (" +
                 std::to_string(r.sent) + " sent, " + std::to_string(r.failed) + " failed" +
                 (r.notSent > 0 ? ", " + std::to_string(r.notSent) + " not sent" : std::string()) + ").";
@@ -646,7 +645,7 @@ std::string recoveryMessage(const std::vector<JournalRecovery>& recoveries) {
                                          " rows were refused by the server for now and were waiting to be tried "
                                          "again; they were not delivered.";
         if (r.cutShort) text += "\n\rThe journal ended in a damaged entry; the rows after it count as not sent.";
-        if (r.journalLeft) text += "\n\rThe journal could not be removed:\n\r" + r.journalPath;
+        if (r.journalLeft) text += std::string("\n\rThe journal could not be removed:") + pathBreak + r.journalPath;
         if (r.sent < r.dataRows) pasteHint = true;
     }
     if (pasteHint)

@@ -43,21 +43,6 @@ std::string withoutTerminator(std::string bytes) {
     return bytes;
 }
 
-void civilFromDays(std::int64_t z, int& year, unsigned& month, unsigned& day) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    day = doy - (153 * mp + 2) / 5 + 1;
-    month = mp < 10 ? mp + 3 : mp - 9;
-    year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2));
-}
-
-// Days from 1970-01-01 to 1899-12-30.
-constexpr std::int64_t epochShift = -25569;
-
 bool plausibleDateTime(double dt) {
     return std::isfinite(dt) && dt > -693593.0 && dt < 2958466.0; // years 1 to 9999
 }
@@ -113,10 +98,7 @@ double dayOf(double dateTime) {
 }
 
 CivilDate civilDateOf(double dateTime) {
-    int y = 0;
-    unsigned m = 0, d = 0;
-    civilFromDays(static_cast<std::int64_t>(std::floor(dateTime)) + epochShift, y, m, d);
-    return {y, static_cast<int>(m), static_cast<int>(d)};
+    return merge::civilDateOfSerial(static_cast<std::int64_t>(std::floor(dateTime)));
 }
 
 std::string isoDateText(double dateTime) {
@@ -208,7 +190,7 @@ int writeIntactRecords(const ReadableFile& file, const std::string& to) {
 }
 
 int TlogReader::saveIntactMailings(const std::string& to) const {
-    if (text::CodePage::current().equalsIgnoringCase(to, m_path))
+    if (text::samePath(to, m_path))
         throw Error("the intact mailings go to a new log, not to " + to + " itself");
     return writeIntactRecords(file(), to);
 }

@@ -5,6 +5,7 @@
 
 #include "log/log_file.h"
 #include "log/log_format.h"
+#include "merge/day_serial.h"
 #include "merge/template_engine.h"
 
 #include <cstdint>
@@ -26,11 +27,7 @@ void splitCellsInto(std::string_view line, std::vector<std::string>& cells);
 // Cell `index` of a line, or nullopt when the line has fewer cells.
 std::optional<std::string_view> cellAt(std::string_view line, std::int32_t index);
 
-struct CivilDate {
-    int year = 0;
-    int month = 0;
-    int day = 0;
-};
+using merge::CivilDate;
 // The calendar day of a date-time.
 CivilDate civilDateOf(double dateTime);
 

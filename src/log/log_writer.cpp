@@ -3,8 +3,9 @@
 #include "log/file_lock.h"
 #include "log/log_reader.h"
 #include "merge/mailing_grid.h"
-#include "text/code_page.h"
+#include "merge/user_message.h"
 #include "text/error.h"
+#include "text/path_text.h"
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,9 @@
 #include <thread>
 
 namespace quillory::log {
+
+using merge::pathBreak;
+using text::samePath;
 
 namespace {
 
@@ -27,10 +31,6 @@ std::int32_t position(const std::vector<std::uint8_t>& record) {
     return static_cast<std::int32_t>(record.size());
 }
 
-bool samePath(const std::string& a, const std::string& b) {
-    return text::CodePage::current().equalsIgnoringCase(a, b);
-}
-
 class BusyScope final {
 public:
     explicit BusyScope(int& depth) : m_depth(depth) { ++m_depth; }
@@ -43,7 +43,7 @@ private:
 };
 
 std::string notLoggedText(const std::string& path, const std::string& reason) {
-    return "the mailing could not be logged in\n\r" + path + "\n\r" + reason;
+    return std::string("the mailing could not be logged in") + pathBreak + path + pathBreak + reason;
 }
 
 } // namespace
@@ -556,14 +556,14 @@ std::size_t TlogWriter::saveKeptRecordsAtExit() {
                 if (samePath(k.path, path)) dropJournal(k.journal);
             if (m_hooks.savedInNewLog) m_hooks.savedInNewLog(newPath);
             m_observer.error("Error",
-                             notLoggedText(path, reason) + "\n\rIt was saved in the new log file\n\r" + newPath);
+                             notLoggedText(path, reason) + "\n\rIt was saved in the new log file" + pathBreak + newPath);
         } catch (const Error& e) {
             std::string journals;
             bool allJournalled = true;
             for (const KeptRecord& k : m_kept) {
                 if (!samePath(k.path, path)) continue;
                 if (k.journal)
-                    journals += "\n\r" + k.journal->path();
+                    journals += pathBreak + k.journal->path();
                 else
                     allJournalled = false;
             }

@@ -4,6 +4,7 @@
 
 #include "merge/grid_table.h"
 #include "merge/mailing_grid.h"
+#include "merge/row_status.h"
 
 #include <atomic>
 #include <cstdint>

@@ -146,7 +146,7 @@ void MailingRun::skipNextRow(std::string reason, bool testMode) {
 }
 
 void MailingRun::record(const PendingRow& pending, bool handled, const std::string& reason) {
-    std::uint8_t status = statusHandled;
+    std::uint8_t status = statusSent;
     if (pending.skipped) {
         status = statusNotSent;
         m_skips.push_back({pending.row, pending.cell, reason});
@@ -351,7 +351,7 @@ void MailingRun::stopAtDailyLimit() {
 }
 
 void MailingRun::recordLate(const PendingRow& row, bool handled, const std::string& reason) {
-    std::uint8_t status = statusHandled;
+    std::uint8_t status = statusSent;
     if (handled) {
         ++m_job.sentCount;
     } else {

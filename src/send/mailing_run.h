@@ -19,10 +19,9 @@
 
 namespace quillory::send {
 
-// A row left out on purpose (a do-not-mail address, mailed already): logged as not sent.
-inline constexpr std::uint8_t statusNotSent = 0;
-inline constexpr std::uint8_t statusHandled = 1;
-inline constexpr std::uint8_t statusFailed = 2;
+using merge::statusFailed;
+using merge::statusNotSent;
+using merge::statusSent;
 
 // Where both programs wrap the body unless told otherwise: the same job sends the same text
 // whatever the window's size and font.

@@ -26,7 +26,8 @@ QDateTime dateTimeOf(double dateTime) {
     if (!std::isfinite(dateTime) || std::fabs(dateTime) > 3.0e6) dateTime = 0;
     const double day = std::floor(dateTime);
     const auto msecs = static_cast<int>(std::llround((dateTime - day) * 86400.0) % 86400) * 1000;
-    return QDateTime(QDate(1899, 12, 30).addDays(static_cast<qint64>(day)), QTime(0, 0).addMSecs(msecs));
+    const log::CivilDate c = log::civilDateOf(day); // QDate has no year 0: 1 BC is -1
+    return QDateTime(QDate(c.year > 0 ? c.year : c.year - 1, c.month, c.day), QTime(0, 0).addMSecs(msecs));
 }
 
 } // namespace

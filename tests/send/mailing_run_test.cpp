@@ -94,7 +94,7 @@ struct ProbeWatch final : send::RowJournal {
     }
     void outcome(std::size_t index, std::uint8_t status, bool, std::string_view) override {
         out.erase(index);
-        if (status == send::statusHandled) probing = false;
+        if (status == send::statusSent) probing = false;
     }
     void waiting(std::size_t index) override {
         out.erase(index);
@@ -220,7 +220,7 @@ TEST(RetryWaits, ARateLimitedServerGetsOneRowAtATimeAfterARefusalAndEveryRowOnce
     run.start();
     runToTheEnd(run);
 
-    EXPECT_EQ(job.resultList, std::vector<std::uint8_t>(12, send::statusHandled));
+    EXPECT_EQ(job.resultList, std::vector<std::uint8_t>(12, send::statusSent));
     EXPECT_TRUE(run.failures().empty());
     std::map<std::string, int> once;
     for (int r = 1; r <= 12; ++r)
