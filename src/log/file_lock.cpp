@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -548,5 +550,70 @@ double localDateTimeNow() {
 }
 
 #endif
+
+namespace {
+
+// 1 January 1970 in seconds since 30 December 1899.
+constexpr std::int64_t unixEpochSerialSeconds = 25569LL * 86400;
+
+// What the C library's calendar functions can take: years 100 to 9999.
+bool convertible(double dateTime) {
+    return dateTime >= -657434.0 && dateTime < 2958466.0;
+}
+
+// The calendar fields of a count of seconds since 1970, on a clock that knows no zone.
+std::tm calendarOf(std::int64_t seconds) {
+    using namespace std::chrono;
+    const sys_seconds at{std::chrono::seconds(seconds)};
+    const sys_days date = floor<days>(at);
+    const year_month_day ymd(date);
+    const hh_mm_ss<std::chrono::seconds> time(at - date);
+    std::tm t{};
+    t.tm_year = static_cast<int>(ymd.year()) - 1900;
+    t.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+    t.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    t.tm_hour = static_cast<int>(time.hours().count());
+    t.tm_min = static_cast<int>(time.minutes().count());
+    t.tm_sec = static_cast<int>(time.seconds().count());
+    return t;
+}
+
+std::int64_t secondsOfCalendar(const std::tm& t) {
+    using namespace std::chrono;
+    const sys_days date = year{t.tm_year + 1900} / month{static_cast<unsigned>(t.tm_mon + 1)} /
+                          day{static_cast<unsigned>(t.tm_mday)};
+    return date.time_since_epoch().count() * 86400LL + t.tm_hour * 3600LL + t.tm_min * 60LL + t.tm_sec;
+}
+
+bool localCalendar(std::time_t at, std::tm& out) {
+#ifdef _WIN32
+    return localtime_s(&out, &at) == 0;
+#else
+    return localtime_r(&at, &out) != nullptr;
+#endif
+}
+
+} // namespace
+
+// Only the zone's offset is looked up, in whole seconds, and the fraction of the date-time is
+// kept as it was: where the offset is zero the date-time comes back unchanged.
+double universalFromLocal(double localDateTime) {
+    if (!convertible(localDateTime)) return localDateTime;
+    const std::int64_t local = static_cast<std::int64_t>(std::floor(localDateTime * 86400.0)) - unixEpochSerialSeconds;
+    std::tm t = calendarOf(local);
+    t.tm_isdst = -1; // the rules decide whether summer time is in force
+    const std::time_t universal = std::mktime(&t);
+    if (universal == static_cast<std::time_t>(-1)) return localDateTime;
+    return localDateTime - static_cast<double>(local - static_cast<std::int64_t>(universal)) / 86400.0;
+}
+
+double localFromUniversal(double universalDateTime) {
+    if (!convertible(universalDateTime)) return universalDateTime;
+    const std::int64_t universal =
+        static_cast<std::int64_t>(std::floor(universalDateTime * 86400.0)) - unixEpochSerialSeconds;
+    std::tm t{};
+    if (!localCalendar(static_cast<std::time_t>(universal), t)) return universalDateTime;
+    return universalDateTime + static_cast<double>(secondsOfCalendar(t) - universal) / 86400.0;
+}
 
 } // namespace quillory::log

@@ -78,4 +78,12 @@ std::string currentBootIdentifier();
 // The local date and time now, as days since 30 December 1899.
 double localDateTimeNow();
 
+// Local date-times are the clock on the wall: across a change to or from daylight-saving time a
+// difference of two of them is an hour off the time that passed. These turn a local date-time
+// into the same moment on the UTC clock (still days since 30 December 1899), where differences
+// are real time, and back, by the system's time zone rules (TZ where it is set). A local time that
+// such a change skips or repeats gets the offset the system picks.
+double universalFromLocal(double localDateTime);
+double localFromUniversal(double universalDateTime);
+
 } // namespace quillory::log

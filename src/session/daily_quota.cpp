@@ -8,28 +8,44 @@
 
 namespace quillory::session {
 
+namespace {
+
+// The limit counts a day of real time: 24 hours, which across a change to or from daylight-saving
+// time are 23 or 25 on the local clock that the log and the caller keep. Every comparison below is
+// made on the UTC clock, where a day is always 1.0.
+constexpr double day = 1.0;
+
+double realTime(double localDateTime) {
+    return log::universalFromLocal(localDateTime);
+}
+
+} // namespace
+
 DailyQuota::DailyQuota(int maxPerDay, std::vector<double> sentBefore)
     : m_max(std::max(0, maxPerDay)), m_sent(std::move(sentBefore)) {
+    for (double& at : m_sent)
+        at = realTime(at);
     std::sort(m_sent.begin(), m_sent.end());
 }
 
 int DailyQuota::countWithinDay(double now) const {
-    const auto first = std::upper_bound(m_sent.begin(), m_sent.end(), now - 1.0);
+    const auto first = std::upper_bound(m_sent.begin(), m_sent.end(), realTime(now) - day);
     return static_cast<int>(m_sent.end() - first);
 }
 
 std::optional<double> DailyQuota::nextAllowed(double now) const {
     if (m_max == 0) return std::nullopt;
-    const auto first = std::upper_bound(m_sent.begin(), m_sent.end(), now - 1.0);
+    const auto first = std::upper_bound(m_sent.begin(), m_sent.end(), realTime(now) - day);
     const auto within = static_cast<std::size_t>(m_sent.end() - first);
     if (within < static_cast<std::size_t>(m_max)) return std::nullopt;
     // One more may go once enough of these are a day old that the count falls below the limit.
     const std::size_t leaving = within - static_cast<std::size_t>(m_max);
-    return *(first + static_cast<std::ptrdiff_t>(leaving)) + 1.0;
+    return log::localFromUniversal(*(first + static_cast<std::ptrdiff_t>(leaving)) + day);
 }
 
 void DailyQuota::sent(double now) {
-    m_sent.insert(std::upper_bound(m_sent.begin(), m_sent.end(), now), now);
+    const double at = realTime(now);
+    m_sent.insert(std::upper_bound(m_sent.begin(), m_sent.end(), at), at);
 }
 
 std::vector<double> sentWithinDay(const std::string& logPath, double now) {
@@ -37,25 +53,32 @@ std::vector<double> sentWithinDay(const std::string& logPath, double now) {
     if (logPath.empty() || !text::fileExists(logPath)) return times;
     const std::unique_ptr<log::LockedFile> file = log::LockedFile::openForReading(logPath);
     if (log::isNewLogFile(*file)) return times;
+    const double realNow = realTime(now);
     const log::IntactRecords intact = log::readIntactRecords(*file);
     for (const log::MailingRecordRef& record : intact.records) {
         const log::TmailingHeader& h = record.header;
-        // A mailing that started in the future (a clock set back) counts as now: it did send.
-        if (h.testFlag != 0 || h.started <= now - 1.0 || h.statusCount <= 0) continue;
+        // Two days on the local clock are more than one real day in any zone: no need to look
+        // those up.
+        if (h.testFlag != 0 || h.statusCount <= 0 || h.started <= now - 2 * day) continue;
+        if (realTime(h.started) <= realNow - day) continue;
         const std::vector<std::uint8_t> statuses = log::readStatusBlock(*file, record);
         // A row whose outcome is unknown may have been delivered: the provider may have counted it.
         const auto sent = std::count(statuses.begin(), statuses.end(), log::statusSent) +
                           static_cast<std::ptrdiff_t>(log::readRecordNotes(*file, record).unknown.size());
+        // A mailing that started in the future (a clock set back) counts as now: it did send.
         times.insert(times.end(), static_cast<std::size_t>(sent), std::min(h.started, now));
     }
     return times;
 }
 
 double serverLimitEnds(const std::vector<double>& sentWithinDay, double mailingStarted, double now) {
-    double first = std::min(mailingStarted, now);
-    for (const double at : sentWithinDay)
-        if (at > now - 1.0) first = std::min(first, at);
-    return std::max(first + 1.0, now + 15.0 / (24 * 60));
+    const double realNow = realTime(now);
+    double first = std::min(realTime(mailingStarted), realNow);
+    for (const double at : sentWithinDay) {
+        const double real = realTime(at);
+        if (real > realNow - day) first = std::min(first, real);
+    }
+    return log::localFromUniversal(std::max(first + day, realNow + 15.0 / (24 * 60)));
 }
 
 std::string clockText(double dateTime) {

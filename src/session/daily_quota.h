@@ -2,7 +2,8 @@
 // The daily limit of a mailing: no more than so many live messages over any 24 hours, counted
 // from the log itself (the rows its live mailings handed to the server) and from the mailing
 // that runs, so that it holds across mailings and restarts without a state of its own.
-// Date-times are local, in days since 30 December 1899, as the log keeps them.
+// Date-times are local, in days since 30 December 1899, as the log keeps them; the day is 24 hours
+// of real time, so across a change to or from daylight-saving time it is 23 or 25 on that clock.
 
 #include <optional>
 #include <string>

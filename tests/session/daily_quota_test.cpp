@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 
 using namespace quillory;
 using namespace quillory::app;
@@ -27,9 +30,68 @@ struct Quiet final : log::LogWriterObserver {
     void error(const std::string&, const std::string&) override {}
 };
 
+// The process's time zone rules for a while; what was there comes back afterwards.
+class ZoneRules final {
+public:
+    explicit ZoneRules(const char* tz) {
+        if (const char* old = std::getenv("TZ")) m_old = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~ZoneRules() {
+        if (m_old)
+            ::setenv("TZ", m_old->c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    ZoneRules(const ZoneRules&) = delete;
+    ZoneRules& operator=(const ZoneRules&) = delete;
+
+private:
+    std::optional<std::string> m_old;
+};
+
+// Berlin's rules, written out so that no zone database is needed: summer time from the last
+// Sunday of March, 02:00, to the last Sunday of October, 03:00 (in 2026 the 29th and the 25th).
+constexpr const char* berlinRules = "CET-1CEST,M3.5.0,M10.5.0/3";
+
+class DailyQuotaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = std::filesystem::temp_directory_path() / "quillory-daily-quota";
+        std::filesystem::remove_all(m_dir);
+        std::filesystem::create_directories(m_dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
+    std::string logPath() const { return text::pathText(m_dir / "mail.log"); }
+
+    // Logs a mailing that started at `started` with these row statuses.
+    void logMailing(double started, bool test, const std::vector<std::uint8_t>& statuses) {
+        Quiet quiet;
+        log::TlogWriter writer({}, quiet, [started] { return started; });
+        Job job;
+        job.testMode = test;
+        const int rows = static_cast<int>(statuses.size());
+        job.mailingGrid.resize(1 + merge::firstDataCol, rows + merge::firstDataRow);
+        job.mailingGrid.setCell(merge::firstDataCol, 0, "Email");
+        for (int r = 1; r <= rows; ++r) {
+            job.mailingGrid.setCell(0, r, std::to_string(r));
+            job.mailingGrid.setCell(merge::firstDataCol, r, "r" + std::to_string(r) + "@x.org");
+        }
+        job.addressCol = merge::firstDataCol;
+        writer.beginMailing(logPath(), job, "Hi");
+        ASSERT_TRUE(writer.finishMailing(statuses));
+    }
+
+    // Without a change of the clock a local hour is a real one, and date-times come back exact.
+    ZoneRules m_utc{"UTC0"};
+    std::filesystem::path m_dir;
+};
+
 } // namespace
 
-TEST(DailyQuota, HoldsTheNextMessageUntilEnoughOfTheDaysLeaveIt) {
+TEST_F(DailyQuotaTest, HoldsTheNextMessageUntilEnoughOfTheDaysLeaveIt) {
     struct Case {
         const char* what;
         int max;
@@ -53,7 +115,7 @@ TEST(DailyQuota, HoldsTheNextMessageUntilEnoughOfTheDaysLeaveIt) {
     }
 }
 
-TEST(DailyQuota, TheRunningMailingsMessagesCountToo) {
+TEST_F(DailyQuotaTest, TheRunningMailingsMessagesCountToo) {
     DailyQuota quota(3, {t - 22 * hour});
     quota.sent(t);
     EXPECT_EQ(quota.nextAllowed(t), std::nullopt);
@@ -64,35 +126,65 @@ TEST(DailyQuota, TheRunningMailingsMessagesCountToo) {
     EXPECT_EQ(quota.nextAllowed(t + 2.5 * hour), std::nullopt);
 }
 
-TEST(DailyQuota, OnlyLiveRowsSentWithinTheDayAreCountedFromTheLog) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quillory-daily-quota";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    const std::string logPath = text::pathText(dir / "mail.log");
-    EXPECT_TRUE(sentWithinDay(logPath, t).empty()) << "no log, nothing sent";
+TEST_F(DailyQuotaTest, OnlyLiveRowsSentWithinTheDayAreCountedFromTheLog) {
+    EXPECT_TRUE(sentWithinDay(logPath(), t).empty()) << "no log, nothing sent";
+    logMailing(t - 30 * hour, false, {1, 1, 1});    // more than a day ago
+    logMailing(t - 20 * hour, false, {1, 2, 0, 1}); // failed and unsent rows do not count
+    logMailing(t - 10 * hour, true, {1, 1});        // a test run sends nothing
+    logMailing(t - 1 * hour, false, {1});
+    EXPECT_EQ(sentWithinDay(logPath(), t), (std::vector<double>{t - 20 * hour, t - 20 * hour, t - hour}));
+}
 
-    const auto mailing = [&](double started, bool test, const std::vector<std::uint8_t>& statuses) {
-        Quiet quiet;
-        log::TlogWriter writer({}, quiet, [started] { return started; });
-        Job job;
-        job.testMode = test;
-        const int rows = static_cast<int>(statuses.size());
-        job.mailingGrid.resize(1 + merge::firstDataCol, rows + merge::firstDataRow);
-        job.mailingGrid.setCell(merge::firstDataCol, 0, "Email");
-        for (int r = 1; r <= rows; ++r) {
-            job.mailingGrid.setCell(0, r, std::to_string(r));
-            job.mailingGrid.setCell(merge::firstDataCol, r, "r" + std::to_string(r) + "@x.org");
-        }
-        job.addressCol = merge::firstDataCol;
-        writer.beginMailing(logPath, job, "Hi");
-        ASSERT_TRUE(writer.finishMailing(statuses));
+// The day of the limit is 24 real hours, whatever the clock on the wall did meanwhile: a message
+// sent 23.5 hours ago counts and one sent 24.5 hours ago does not, in each place that counts them.
+TEST_F(DailyQuotaTest, TheDayIs24RealHoursAcrossADaylightSavingChange) {
+    const ZoneRules berlin(berlinRules);
+    const auto local = [](int month, int day, int hour, int minute) {
+        return log::dateTimeFromCivil(2026, month, day, hour, minute);
     };
-    mailing(t - 30 * hour, false, {1, 1, 1});    // more than a day ago
-    mailing(t - 20 * hour, false, {1, 2, 0, 1}); // failed and unsent rows do not count
-    mailing(t - 10 * hour, true, {1, 1});        // a test run sends nothing
-    mailing(t - 1 * hour, false, {1});
-    EXPECT_EQ(sentWithinDay(logPath, t), (std::vector<double>{t - 20 * hour, t - 20 * hour, t - hour}));
-    std::filesystem::remove_all(dir);
+    struct Case {
+        const char* what;
+        double now;
+        double sent;
+        std::optional<double> freedAt; // nullopt: the message no longer counts
+    };
+    const Case cases[] = {
+        {"an ordinary day: 23.5 h", local(3, 10, 12, 0), local(3, 9, 12, 30), local(3, 10, 12, 30)},
+        {"an ordinary day: 24.5 h", local(3, 10, 12, 0), local(3, 9, 11, 30), std::nullopt},
+        // The clock skipped from 02:00 to 03:00: 24.5 hours on it are 23.5 real ones.
+        {"spring: 23.5 h, 24.5 on the clock", local(3, 29, 12, 0), local(3, 28, 11, 30), local(3, 29, 12, 30)},
+        {"spring: 24.5 h", local(3, 29, 12, 0), local(3, 28, 10, 30), std::nullopt},
+        // The clock went back from 03:00 to 02:00: 23.5 hours on it are 24.5 real ones.
+        {"autumn: 24.5 h, 23.5 on the clock", local(10, 25, 12, 0), local(10, 24, 12, 30), std::nullopt},
+        {"autumn: 23.5 h, 22.5 on the clock", local(10, 25, 12, 0), local(10, 24, 13, 30), local(10, 25, 12, 30)},
+    };
+    constexpr double tolerance = 1e-3 / 86400; // a millisecond
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool counts = c.freedAt.has_value();
+
+        // The quota of a mailing, from the log's messages and from its own as it sends them.
+        DailyQuota fromLog(1, {c.sent});
+        DailyQuota running(1, {});
+        running.sent(c.sent);
+        for (const DailyQuota* quota : {&fromLog, &running}) {
+            EXPECT_EQ(quota->countWithinDay(c.now), counts ? 1 : 0);
+            const std::optional<double> next = quota->nextAllowed(c.now);
+            EXPECT_EQ(next.has_value(), counts);
+            if (next) {
+                EXPECT_NEAR(*next, *c.freedAt, tolerance);
+            }
+        }
+
+        // The messages the log counts.
+        logMailing(c.sent, false, {1});
+        EXPECT_EQ(sentWithinDay(logPath(), c.now).size(), counts ? 1u : 0u);
+        std::filesystem::remove(logPath());
+
+        // A server's limit ends a day after the first message of the last day, or after the start
+        // of this mailing (here: now, with no summer time change in the day after it).
+        EXPECT_NEAR(serverLimitEnds({c.sent}, c.now, c.now), c.freedAt.value_or(c.now + 1), tolerance);
+    }
 }
 
 TEST(DailyQuota, WhatHoldsRowsBackIsWordedForBothPrograms) {
@@ -114,7 +206,7 @@ TEST(DailyQuota, WhatHoldsRowsBackIsWordedForBothPrograms) {
     }
 }
 
-TEST(DailyQuota, AServersDailyLimitIsWaitedForUntilTheFirstMessageOfTheLastDayIsADayOld) {
+TEST_F(DailyQuotaTest, AServersDailyLimitIsWaitedForUntilTheFirstMessageOfTheLastDayIsADayOld) {
     const double now = 46000.5;
     const double hour = 1.0 / 24;
     struct Case {
