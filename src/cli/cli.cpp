@@ -581,7 +581,7 @@ void guardAlreadySent(const Options& o, Surroundings& s, session::JobSession& se
     }
     if (found.empty()) return;
     const std::string count = std::to_string(found.rows.size()) + (found.rows.size() == 1 ? " row" : " rows");
-    const std::string when = " within the last " + std::to_string(session.settings().alreadySentDays) + " days";
+    const std::string when = " " + session::alreadySentPeriod(session.settings().alreadySentDays);
     if (o.skipAlreadySent) {
         session.skipAlreadySent(found);
         s.err << "leaving out " << count << " mailed this subject" << when << '\n';

@@ -16,6 +16,10 @@ std::string alreadySentNote(const AlreadySent& found, std::size_t i) {
                                                                       : "";
 }
 
+std::string alreadySentPeriod(int days) {
+    return "within the last " + std::to_string(days) + (days == 1 ? " day" : " days");
+}
+
 AlreadySent findAlreadySent(const std::string& logPath, const merge::GridTable& grid, int addressCol,
                             std::string_view subject, double now, int days) {
     AlreadySent found;

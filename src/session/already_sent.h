@@ -24,6 +24,10 @@ struct AlreadySent {
 // delivered)" for a row only messages of unknown outcome point at; empty otherwise.
 std::string alreadySentNote(const AlreadySent& found, std::size_t i);
 
+// The span the guard looks back over, as both programs word it: "within the last 30 days",
+// "within the last 1 day".
+std::string alreadySentPeriod(int days);
+
 // The data rows of `grid` (address column `addressCol`) any of whose addresses was handed to the
 // server, with exactly `subject`, by a live mailing of the log at `logPath` that started less than
 // `days` days before `now` (date-times in days since 30 December 1899). Rows whose outcome the log

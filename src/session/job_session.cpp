@@ -355,8 +355,7 @@ merge::UserMessage JobSession::alreadySentQuestion(const AlreadySent& found) con
     const std::size_t count = found.rows.size();
     const int days = m_settings.alreadySentDays;
     std::string text = std::to_string(count) + (count == 1 ? " row of this grid was" : " rows of this grid were") +
-                       " mailed \"" + m_job.subject + "\" within the last " + std::to_string(days) +
-                       (days == 1 ? " day:" : " days:");
+                       " mailed \"" + m_job.subject + "\" " + alreadySentPeriod(days) + ":";
     constexpr std::size_t shown = 5;
     for (std::size_t i = 0; i < std::min(count, shown); ++i)
         text += "\n\r   " + found.addresses[i] + alreadySentNote(found, i);

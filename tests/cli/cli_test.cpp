@@ -551,6 +551,21 @@ TEST_F(CliSend, DoNotMailRowsAreLeftOutAndRowsMailedAlreadyStopALiveSendUnlessSk
     EXPECT_EQ(server.messages().size(), 6u);
     EXPECT_EQ(logStatuses(logPath),
               (std::vector<std::vector<std::uint8_t>>{{1, 0, 1}, {0, 1, 0}, {1, 1, 1}, {1, 1, 1}}));
+
+    // A look back of one day is worded as the window words it.
+    const std::string oneDay =
+        scratch.write("one-day.ini", settingsText(server.host(), server.port(), "news@example.com", "") +
+                                         "[OPTIONS]\r\nWarn Already Sent Days=1\r\n");
+    const RunResult daily = send({threeRecipients, "--live", "--settings", oneDay, "--log", logPath});
+    EXPECT_EQ(daily.exitCode, 2);
+    EXPECT_NE(daily.err.find("quillory-cli: 3 rows of this grid got this subject within the last 1 day; use "),
+              std::string::npos)
+        << daily.err;
+    const RunResult dailySkip =
+        send({threeRecipients, "--live", "--settings", oneDay, "--log", logPath, "--skip-already-sent"});
+    EXPECT_EQ(dailySkip.err.rfind("leaving out 3 rows mailed this subject within the last 1 day\n", 0), 0u)
+        << dailySkip.err;
+    EXPECT_EQ(server.messages().size(), 6u);
 }
 
 TEST_F(CliSend, AddressColumnOfTwoEqualHeadingsIsTheRightMostAsInTheWindow) {
