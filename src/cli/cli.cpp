@@ -1,6 +1,6 @@
 #include "cli/cli.h"
 
-#include "cli/log_commands.h"
+#include "cli/commands.h"
 #include "cli/oauth_commands.h"
 #include "log/log_reader.h"
 
@@ -50,13 +50,9 @@ constexpr std::chrono::seconds logLockWait{30};
 struct Refusal {
     int exitCode;
     std::string message; // code-page text
-    bool showHelpHint = false;
 };
 
-Refusal usage(std::string message) {
-    return {exitRefused, std::move(message), true};
-}
-
+// A job command's arguments, read from what its declaration let through.
 struct Options {
     std::string command;
     std::vector<std::string> positional;
@@ -80,163 +76,63 @@ struct Options {
     bool waitForQuota = false;
 };
 
-int parseNumber(const std::string& option, const std::string& value, int min, int max) {
-    int n = 0;
-    const char* end = value.data() + value.size();
-    const auto [ptr, ec] = std::from_chars(value.data(), end, n);
-    if (value.empty() || ec != std::errc() || ptr != end || n < min || n > max)
-        throw usage(option + " needs a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
-                    ", not \"" + value + "\"");
-    return n;
-}
-
-// The options of `send` alone; false when `arg` is none of them.
-template <class Value, class Flag>
-bool parseSendOption(Options& o, const std::string& arg, Value&& value, Flag&& flag) {
-    if (arg == "--live")
-        o.live = flag();
-    else if (arg == "--force")
-        o.force = flag();
-    else if (arg == "--host")
-        o.host = value();
-    else if (arg == "--port")
-        o.port = parseNumber(arg, value(), 1, 65535);
-    else if (arg == "--timeout")
-        o.timeoutMs = parseNumber(arg, value(), 1, 3'600'000);
-    else if (arg == "--from-name")
-        o.fromName = value();
-    else if (arg == "--from-address")
-        o.fromAddress = value();
-    else if (arg == "--log")
-        o.logFile = value();
-    else if (arg == "--wrap")
-        o.wrap = parseNumber(arg, value(), 0, 1'000'000);
-    else if (arg == "--connections")
-        o.connections = parseNumber(arg, value(), 1, send::maxConnections);
-    else if (arg == "--max-per-minute")
-        o.maxPerMinute = parseNumber(arg, value(), 0, 1'000'000);
-    else if (arg == "--retry-wait")
-        o.retryWait = parseNumber(arg, value(), 0, 86400);
-    else if (arg == "--give-up-after")
-        o.giveUpAfter = parseNumber(arg, value(), 0, 10080);
-    else if (arg == "--max-per-day")
-        o.maxPerDay = parseNumber(arg, value(), 0, 10'000'000);
-    else if (arg == "--wait-for-quota")
-        o.waitForQuota = flag();
-    else if (arg == "--security") {
-        const std::string mode = value();
-        if (mode == "none")
-            o.security = merge::Security::None;
-        else if (mode == "starttls")
-            o.security = merge::Security::StartTls;
-        else if (mode == "ssl")
-            o.security = merge::Security::Tls;
-        else
-            throw usage("--security takes none, starttls or ssl, not \"" + mode + "\"");
-    } else if (arg == "--user")
-        o.user = value();
-    else if (arg == "--no-verify")
-        o.noVerify = flag();
-    else if (arg == "--allow-plain-login")
-        o.allowPlainLogin = flag();
-    else if (arg == "--reply-timeout")
-        o.replyTimeout = parseNumber(arg, value(), 1, 3600);
-    else if (arg == "--ehlo") {
-        o.ehlo = value();
-        // Refused here, before a connection: a server refuses such a name only at RCPT.
-        if (!o.ehlo->empty() && !send::isValidEhloName(*o.ehlo))
-            throw usage(send::invalidEhloNameMessage(*o.ehlo, "--ehlo"));
-    } else if (arg == "--reply-to")
-        o.replyTo = value();
-    else if (arg == "--unsubscribe")
-        o.unsubscribe = value();
-    else if (parseOAuthOption(o.oauth, arg, value))
-        ;
-    else if (arg == "--do-not-mail")
-        o.doNotMail = value();
-    else if (arg == "--skip-already-sent")
-        o.skipAlreadySent = flag();
-    else
-        return false;
-    return true;
-}
-
 // The arguments that are not options: a job file unless --grid and --template, and preview's row.
 void checkPositionals(const Options& o) {
     const bool fromFiles = o.grid || o.templateFile;
     const std::size_t jobArgs = fromFiles ? 0 : 1;
     const std::size_t wanted = jobArgs + (o.command == "preview" ? 1 : 0);
-    if (fromFiles && !(o.grid && o.templateFile)) throw usage("--grid and --template go together");
+    if (fromFiles && !(o.grid && o.templateFile)) throw UsageError{"--grid and --template go together"};
     if (!fromFiles && (o.subject || !o.attach.empty() || o.addressColumn))
-        throw usage("--subject, --attach and --address-column go with --grid and --template");
+        throw UsageError{"--subject, --attach and --address-column go with --grid and --template"};
     if (o.positional.size() != wanted) {
-        if (o.positional.size() > wanted) throw usage("unexpected argument \"" + o.positional[wanted] + "\"");
-        if (o.positional.size() < jobArgs) throw usage(o.command + " needs a job file, or --grid and --template");
-        throw usage("preview needs a row number");
+        if (o.positional.size() > wanted) throw UsageError{"unexpected argument \"" + o.positional[wanted] + "\""};
+        if (o.positional.size() < jobArgs) throw UsageError{o.command + " needs a job file, or --grid and --template"};
+        throw UsageError{"preview needs a row number"};
     }
 }
 
-Options parseArguments(const std::vector<std::string>& args) {
+Options optionsOf(const ParsedArguments& a) {
     Options o;
-    if (args.empty()) throw usage("no command given");
-    o.command = args[0];
-    const bool sending = o.command == "send";
-    const bool loggingIn = o.command == "login";
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        std::string arg = args[i];
-        std::optional<std::string> inlineValue;
-        if (arg.rfind("--", 0) == 0) {
-            if (const auto eq = arg.find('='); eq != std::string::npos) {
-                inlineValue = arg.substr(eq + 1);
-                arg.resize(eq);
-            }
-        } else {
-            o.positional.push_back(arg);
-            continue;
-        }
-        auto value = [&]() -> std::string {
-            if (inlineValue) return *inlineValue;
-            if (i + 1 >= args.size()) throw usage(arg + " needs a value");
-            return args[++i];
-        };
-        auto flag = [&] {
-            if (inlineValue) throw usage(arg + " takes no value");
-            return true;
-        };
-        if (arg == "--grid")
-            o.grid = value();
-        else if (arg == "--template")
-            o.templateFile = value();
-        else if (arg == "--subject")
-            o.subject = value();
-        else if (arg == "--attach")
-            o.attach.push_back(value());
-        else if (arg == "--address-column")
-            o.addressColumn = value();
-        else if (arg == "--attachment-column")
-            o.attachmentColumn = value();
-        else if (arg == "--settings")
-            o.settingsFile = value();
-        else if (arg == "--workbook-values") {
-            const std::string values = value();
-            if (values == "shown")
-                o.workbookValues = merge::WorkbookValues::Shown;
-            else if (values == "stored")
-                o.workbookValues = merge::WorkbookValues::Stored;
-            else
-                throw usage("--workbook-values takes shown or stored, not \"" + values + "\"");
-        } else if (loggingIn && arg == "--user")
-            o.user = value();
-        else if (!(sending && parseSendOption(o, arg, value, flag)) &&
-                 !(loggingIn && parseOAuthOption(o.oauth, arg, value)))
-            throw usage("unknown option " + arg + " for " + o.command);
-    }
-
-    if (loggingIn) {
-        if (!o.positional.empty()) throw usage("unexpected argument \"" + o.positional[0] + "\"");
-        return o;
-    }
-    checkPositionals(o);
+    o.command = std::string(a.command().name);
+    o.positional = a.operands();
+    o.grid = a.text("--grid");
+    o.templateFile = a.text("--template");
+    o.subject = a.text("--subject");
+    o.attach = a.texts("--attach");
+    o.addressColumn = a.text("--address-column");
+    o.attachmentColumn = a.text("--attachment-column");
+    o.settingsFile = a.text("--settings");
+    if (const auto values = a.wordIndex("--workbook-values"))
+        o.workbookValues = *values == 0 ? merge::WorkbookValues::Shown : merge::WorkbookValues::Stored;
+    o.live = a.flag("--live");
+    o.force = a.flag("--force");
+    o.host = a.text("--host");
+    o.port = a.number("--port");
+    o.timeoutMs = a.number("--timeout");
+    o.fromName = a.text("--from-name");
+    o.fromAddress = a.text("--from-address");
+    o.logFile = a.text("--log");
+    o.wrap = a.number("--wrap");
+    o.connections = a.number("--connections");
+    o.maxPerMinute = a.number("--max-per-minute");
+    o.retryWait = a.number("--retry-wait");
+    o.giveUpAfter = a.number("--give-up-after");
+    o.maxPerDay = a.number("--max-per-day");
+    o.waitForQuota = a.flag("--wait-for-quota");
+    // In the order of the option's words: none, starttls, ssl.
+    constexpr merge::Security securities[] = {merge::Security::None, merge::Security::StartTls, merge::Security::Tls};
+    if (const auto security = a.wordIndex("--security")) o.security = securities[*security];
+    o.user = a.text("--user");
+    o.noVerify = a.flag("--no-verify");
+    o.allowPlainLogin = a.flag("--allow-plain-login");
+    o.replyTimeout = a.number("--reply-timeout");
+    o.ehlo = a.text("--ehlo");
+    o.replyTo = a.text("--reply-to");
+    o.unsubscribe = a.text("--unsubscribe");
+    o.oauth = oauthOptionsOf(a);
+    o.doNotMail = a.text("--do-not-mail");
+    o.skipAlreadySent = a.flag("--skip-already-sent");
+    if (o.command != "login") checkPositionals(o);
     return o;
 }
 
@@ -458,7 +354,7 @@ std::vector<std::string> inCodePage(std::vector<std::string> args, Surroundings&
             const std::string option = name;
             std::optional<std::string> value;
             if (args[i] == option) {
-                if (i + 1 >= args.size()) throw usage(option + " needs a value");
+                if (i + 1 >= args.size()) throw UsageError{option + " needs a value"};
                 value = args[i + 1];
                 if (option == "--code-page")
                     args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
@@ -479,7 +375,7 @@ std::vector<std::string> inCodePage(std::vector<std::string> args, Surroundings&
             std::string numbers;
             for (int n : text::CodePage::choices())
                 numbers += (numbers.empty() ? "" : ", ") + std::to_string(n);
-            throw usage("--code-page takes one of " + numbers + ", not \"" + *chosen + "\"");
+            throw UsageError{"--code-page takes one of " + numbers + ", not \"" + *chosen + "\""};
         }
     } else {
         number = app::storedCodePage(settingsFile ? *settingsFile : windowSettingsLocation(s).settingsFile);
@@ -598,11 +494,11 @@ void guardAlreadySent(const Options& o, Surroundings& s, session::JobSession& se
 // Never from an argument: other users of the machine can read those.
 void supplySendPassword(Surroundings& s, session::JobSession& session) {
     session.useSecretStore(s.secretStore);
-    if (session.oauthLogin()) {
+    if (session.signIn().oauthLogin()) {
         if (auto refusal = supplySignInForSend(s, session)) throw Refusal{exitRefused, *refusal};
         return;
     }
-    const bool havePassword = session.supplyPassword({
+    const bool havePassword = session.signIn().supplyPassword({
         .given = s.environmentPassword,
         .ask = [&s](const merge::UserMessage& prompt) -> std::optional<std::string> {
             if (!s.askPassword) return std::nullopt;
@@ -686,7 +582,7 @@ MailingEnd runMailing(const Options& o, Surroundings& s, session::JobSession& se
     try {
         driver.start();
     } catch (const send::SessionRefused& e) {
-        if (e.loginRefused() && session.oauthLogin())
+        if (e.loginRefused() && session.signIn().oauthLogin())
             throw Refusal{exitUnreachable, std::string(e.what()) + " with quillory-cli login"};
         throw Refusal{exitUnreachable, e.what()};
     } catch (const Error& e) {
@@ -820,6 +716,22 @@ int login(const Options& o, Surroundings& s) {
 
 } // namespace
 
+int previewCommand(const ParsedArguments& args, Surroundings& s) {
+    return preview(optionsOf(args), s);
+}
+
+int checkCommand(const ParsedArguments& args, Surroundings& s) {
+    return check(optionsOf(args), s);
+}
+
+int sendCommand(const ParsedArguments& args, Surroundings& s) {
+    return send(optionsOf(args), s);
+}
+
+int loginCommand(const ParsedArguments& args, Surroundings& s) {
+    return login(optionsOf(args), s);
+}
+
 std::string consoleText(std::string_view codePageText) {
     std::string lines;
     lines.reserve(codePageText.size());
@@ -836,163 +748,14 @@ std::string consoleText(std::string_view codePageText) {
     return text::CodePage::current().toUtf8(lines);
 }
 
-std::string helpText() {
-    return R"(Usage:
-  quillory-cli preview JOB.dor ROW [--settings FILE] [--workbook-values shown|stored]
-  quillory-cli check JOB.dor [--settings FILE] [--workbook-values shown|stored]
-                   [--attachment-column HEADING]
-  quillory-cli send JOB.dor [--live] [--host H] [--port N] [--timeout MS]
-                   [--from-name TEXT] [--from-address ADDR] [--log FILE]
-                   [--wrap N] [--settings FILE] [--workbook-values shown|stored] [--force]
-                   [--security none|starttls|ssl] [--user NAME] [--no-verify]
-                   [--allow-plain-login] [--reply-timeout SECONDS] [--ehlo NAME]
-                   [--connections N] [--max-per-minute N]
-                   [--retry-wait SECONDS] [--give-up-after MINUTES]
-                   [--max-per-day N] [--wait-for-quota]
-                   [--reply-to TEXT] [--unsubscribe TEXT] [--attachment-column HEADING]
-                   [--do-not-mail FILE] [--skip-already-sent]
-  quillory-cli --version
-  quillory-cli --help
-
-In place of JOB.dor every command takes
-  --grid FILE --template FILE [--subject TEXT] [--attach FILE]... [--address-column HEADING]
-The grid is read as comma-delimited text when its name ends in .csv, as a workbook when it
-ends in .xls, .xlsx (.xlsm, .xltx, .xltm) or .ods, as tab-delimited text otherwise. The address
-column is detected as the window detects it unless --address-column names its heading.
-
-Options of every command:
-  --attachment-column HEADING
-                      the column whose cell names files for its row alone (several separated
-                      by ";", a relative name taken from the grid file's folder); overrides
-                      the job file's. A row whose file is missing or unreadable fails when sent
-                      and sends nothing; check lists every such row
-  --settings FILE     read these settings instead of the window's settings file
-  --code-page N       read and write text in this code page instead of the settings file's:
-                      65001 (UTF-8), 1250 to 1258 or 874
-  --workbook-values shown|stored
-                      a workbook's numbers and dates as the sheet shows them through their
-                      formats, or as stored (settings file: OPTIONS Workbook Cells)
-
-Commands:
-  preview   write the message generated for data row ROW (1 = the first) to standard output
-  check     print the template check's report and the rows whose own attachments cannot be
-            read, or why the job's Reply-To or unsubscribe field would refuse a send; exit 1
-            when the window would show any of them
-  send      run the mailing; test mode (connect, hand nothing over) unless --live
-
-Options of send:
-  --live              hand the messages to the server
-  --host H, --port N, --timeout MS, --from-name TEXT, --from-address ADDR
-                      override the settings file's SMTP server, connect time-out and sender
-  --log FILE          append the mailing's record to FILE (default: the current log file)
-  --wrap N            wrap body lines at N characters, at word boundaries, sent format=flowed
-                      so that mail programs rejoin them (default 76, 0: no wrapping)
-  --connections N     SMTP sessions used at once, 1 to 8 (settings file: SMTP Connections)
-  --max-per-minute N  hand at most N messages a minute to the server; 0: no limit
-  --retry-wait S      a row the server refuses for now (a 4xx reply, 421, a connection lost
-                      before the message was complete) waits S seconds and goes again, each
-                      later wait three times as long (default 60; settings file: SMTP Retry
-                      Wait); 0: it fails at once. While the server refuses, the waiting rows go
-                      back one at a time and no new row goes; once it takes one, the rest follow
-                      at the pace it took rows at before it refused. A reply that is not for now
-                      (5xx) fails its row at once. A row whose message
-                      went out whole without an answer may have been delivered: it never goes
-                      again and is logged as not sent, its outcome unknown
-  --give-up-after M   a waiting row fails with the server's last reply once its next wait would
-                      be longer than M minutes, counted from its last refusal (default 30;
-                      settings file: SMTP Give Up After); the rows waiting then fail too, and
-                      later refusals fail at once; 0: no row waits
-  --max-per-day N     hand at most N messages to the server in any 24 hours, counted from the
-                      log's live mailings of the last day and this one (settings file: SMTP Max
-                      Per Day); 0: no limit. Reaching it stops the mailing (exit code 7) and the
-                      rows left are logged as not sent, unless --wait-for-quota
-  --wait-for-quota    at the daily limit, wait until it lets the next message go and go on.
-                      The same when the server answers that its own daily sending limit is
-                      reached (Gmail 5.4.5, Microsoft 365 5.2.0 and 5.1.90): without this the
-                      mailing stops there (exit code 7), that row and the rest logged as not
-                      sent, and no further message goes to the server; with it the mailing
-                      waits until 24 hours after the first message the log shows within the last
-                      day (these providers count a rolling day), at least 15 minutes
-  --force             send although the template check, the rows' own attachments, the opening
-                      of the job or the rows mailed already (see --skip-already-sent) found problems
-  --security MODE     none (plain SMTP), starttls (required, never a fall-back to plain text)
-                      or ssl (TLS from the first byte, usually port 465)
-  --user NAME         log in as NAME; the password comes from the environment variable
-                      QUILLORY_SMTP_PASSWORD, or the secret store entry the window saved,
-                      or is asked for on the terminal, never an argument
-  --no-verify         accept a server certificate that cannot be verified
-  --allow-plain-login with --security none, log in even where the server offers no STARTTLS,
-                      the password unencrypted (settings file: SMTP Allow Plain Login); only
-                      for a relay on a network you trust. Without it STARTTLS is used when
-                      offered and a server without it is refused before the login
-  --reply-timeout S   how long any one server reply may take, 1 to 3600 seconds (default 60;
-                      settings file: SMTP Reply Timeout)
-  --ehlo NAME         the name to greet the server with: a domain name with a dot, or an address
-                      literal such as [192.0.2.1] or [IPv6:2001:db8::1] (settings file: SMTP EHLO
-                      Name); default: this machine's full domain name, or else its address as
-                      [a.b.c.d]
-  --reply-to TEXT     the Reply-To header, an address list; {{Heading}} tokens are filled in
-                      from each row (overrides the job file's)
-  --unsubscribe TEXT  the List-Unsubscribe header: an https URL and/or a mailto address,
-                      separated by a blank or a comma, tokens allowed, as in
-                      https://example.org/u?id={{Id}}; an https URL adds
-                      List-Unsubscribe-Post for one-click unsubscribing
-  --do-not-mail FILE  rows whose address is in FILE (one address a line, # starts a comment,
-                      case does not matter) are not sent and are logged as not sent
-                      (settings file: OPTIONS Do Not Mail List)
-  --skip-already-sent leave out the rows whose address got a message with the same subject
-                      from a live mailing in the log within the last days the settings file
-                      names (OPTIONS Warn Already Sent Days, default 30, 0: not looked for);
-                      without it such rows are listed and the send is refused unless --force
-
-Ctrl+C stops a mailing after the current row; its record is still written to the log.
-
-While a mailing runs, a journal beside its log (LOG.pending) records each row as it is
-handed to the server. If the tool or the machine stops before the end, the next send to
-that log (or the window's next start, or quillory-cli log recover LOG) adds the mailing's
-record to the log from the journal and tells which rows' outcome is unknown.
-
-A log that another program holds is waited for up to 30 seconds before the record is kept
-aside; a record that still cannot be added is saved in a new log file beside the log.
-
-Exit codes: 0 done, no row failed; 1 check found problems; 2 refused (arguments, files,
-send checks); 3 some rows failed or their outcome is unknown; 4 the server could not be reached, refused the login or
-failed TLS; 5 the mailing ran but
-its record could not be added to the log (it was saved in a new log file, or kept in its
-journal until the next start, or lost: standard error says which); 6 the log is damaged (log
-commands: what was read before the damage is printed); 7 the daily limit (--max-per-day) or
-the server's daily sending limit stopped the mailing, the rows left logged as not sent;
-130 interrupted.
-)";
-}
-
 int run(const std::vector<std::string>& arguments, Surroundings& s) {
     try {
-        const std::vector<std::string> args = inCodePage(arguments, s);
-        if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-            s.out << helpText() << logHelpText() << oauthHelpText();
-            return exitOk;
-        }
-        if (!args.empty() && args[0] == "--version") {
-            s.out << text::programVersionText << '\n';
-            return exitOk;
-        }
-        if (!args.empty() && args[0] == "log") return runLogCommand(args, s);
-        if (args.empty() || (args[0] != "preview" && args[0] != "check" && args[0] != "send" && args[0] != "login"))
-            throw usage(args.empty() ? "no command given" : "unknown command " + args[0]);
-        Options o;
-        try {
-            o = parseArguments(args);
-        } catch (const std::invalid_argument& e) {
-            throw usage(e.what());
-        }
-        if (o.command == "login") return login(o, s);
-        if (o.command == "preview") return preview(o, s);
-        if (o.command == "check") return check(o, s);
-        return send(o, s);
+        return runCommand(inCodePage(arguments, s), s);
+    } catch (const UsageError& e) {
+        s.err << programName << ": " << consoleText(e.message) << "\nTry '" << programName << " --help'.\n";
+        return exitRefused;
     } catch (const Refusal& r) {
         s.err << programName << ": " << consoleText(r.message) << '\n';
-        if (r.showHelpHint) s.err << "Try '" << programName << " --help'.\n";
         return r.exitCode;
     } catch (const merge::MessageError& e) {
         s.err << programName << ": " << consoleText(e.message().text) << '\n';

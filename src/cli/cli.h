@@ -5,6 +5,7 @@
 
 #include "app/secret_store.h"
 #include "app/standard_dirs.h"
+#include "cli/exit_codes.h"
 #include "log/log_writer.h"
 
 #include <functional>
@@ -15,15 +16,6 @@
 #include <vector>
 
 namespace quillory::cli {
-
-inline constexpr int exitOk = 0;
-inline constexpr int exitCheckWouldAsk = 1; // check: the template check would show its message
-inline constexpr int exitRefused = 2;       // bad arguments, unreadable files, a failed send check
-inline constexpr int exitRowsFailed = 3;
-inline constexpr int exitUnreachable = 4;
-inline constexpr int exitNotLogged = 5;     // the mailing ran, but its record is not in the log
-inline constexpr int exitDailyLimit = 7;    // the daily limit stopped the mailing: the rest is unsent
-inline constexpr int exitInterrupted = 130; // the shells' code for a run ended by Ctrl+C
 
 struct Surroundings {
     std::string exePath; // this executable, code-page text
@@ -56,6 +48,7 @@ struct Surroundings {
 // `args` are the arguments after the program name, already in the code page.
 int run(const std::vector<std::string>& args, Surroundings& surroundings);
 
+// What --help writes: every command, its options, and what the exit codes mean.
 std::string helpText();
 
 // Code-page text as the console shows it: UTF-8, and each line break (CR LF, LF CR, CR or LF)

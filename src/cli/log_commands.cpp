@@ -1,4 +1,4 @@
-#include "cli/log_commands.h"
+#include "cli/commands.h"
 
 #include "app/settings.h"
 #include "browser/log_browser.h"
@@ -23,14 +23,6 @@ namespace quillory::cli {
 namespace {
 
 constexpr const char* programName = "quillory-cli";
-constexpr int exitDone = 0;
-constexpr int exitRefusedLog = 2;
-// After the mailings before the damage were printed; the send command's codes end at 5.
-constexpr int exitDamagedLog = 6;
-
-struct LogUsageError {
-    std::string message;
-};
 
 struct ListOptions {
     std::string path;
@@ -48,7 +40,7 @@ struct ListOptions {
     std::optional<std::string> today;
     struct Criterion {
         std::string topic, comparison;
-        std::optional<std::string> value;
+        std::optional<std::string> value{};
     };
     std::vector<Criterion> criteria;
 };
@@ -68,137 +60,40 @@ std::optional<long long> wholeNumber(const std::string& text) {
     return n;
 }
 
-// Splits `--name=value` and `--name value`; positional arguments are collected in order.
-class ArgumentReader {
-public:
-    ArgumentReader(const std::vector<std::string>& args, std::size_t from) : m_args(args), m_i(from) {}
-
-    bool next() {
-        if (m_i >= m_args.size()) return false;
-        m_name = m_args[m_i++];
-        m_value.reset();
-        if (m_name.rfind("--", 0) == 0) {
-            if (const auto eq = m_name.find('='); eq != std::string::npos) {
-                m_value = m_name.substr(eq + 1);
-                m_name.resize(eq);
-            }
-        }
-        return true;
-    }
-    bool isOption() const { return m_name.rfind("--", 0) == 0; }
-    const std::string& name() const { return m_name; }
-    std::string value() {
-        if (m_value) return *m_value;
-        if (m_i >= m_args.size()) throw LogUsageError{m_name + " needs a value"};
-        return m_args[m_i++];
-    }
-    bool more() const { return m_i < m_args.size(); }
-    // The next argument as it stands, even one that starts with "--".
-    std::string take() { return m_args[m_i++]; }
-    void noValue() const {
-        if (m_value) throw LogUsageError{m_name + " takes no value"};
-    }
-
-private:
-    const std::vector<std::string>& m_args;
-    std::size_t m_i;
-    std::string m_name;
-    std::optional<std::string> m_value;
-};
-
-ListOptions parseList(const std::vector<std::string>& args, bool searching, bool exporting = false) {
+ListOptions listOptionsOf(const ParsedArguments& args, bool searching, bool exporting = false) {
     ListOptions o;
     o.searching = searching;
     o.exporting = exporting;
-    const std::string command = exporting ? "log export" : searching ? "log search" : "log list";
-    std::vector<std::string> positional;
-    ArgumentReader a(args, 2);
-    while (a.next()) {
-        if (!a.isOption()) {
-            positional.push_back(a.name());
-            continue;
-        }
-        const std::string& n = a.name();
-        if (n == "--by") {
-            const std::string v = a.value();
-            if (v == "date")
-                o.by = browser::ViewMode::ByDate;
-            else if (v == "recipient")
-                o.by = browser::ViewMode::ByRecipient;
-            else
-                throw LogUsageError{"--by takes date or recipient, not \"" + v + "\""};
-        } else if (n == "--level") {
-            const std::string v = a.value();
-            if (v != "1" && v != "2") throw LogUsageError{"--level takes 1 or 2, not \"" + v + "\""};
-            o.level = v == "1" ? 1 : 2;
-        } else if (n == "--show-failed") {
-            a.noValue();
-            o.filters.showFailed = true;
-        } else if (n == "--show-test") {
-            a.noValue();
-            o.filters.showTest = true;
-        } else if (n == "--show-non-selected") {
-            a.noValue();
-            o.filters.showNotSelected = true;
-        } else if (n == "--sort-by-recipient") {
-            a.noValue();
-            o.sortByRecipient = true;
-        } else if (n == "--json" && !exporting) {
-            a.noValue();
-            o.json = true;
-        } else if (searching && n == "--any") {
-            a.noValue();
-            o.any = true;
-        } else if (searching && n == "--case-sensitive") {
-            a.noValue();
-            o.caseSensitive = true;
-        } else if (searching && n == "--today") {
-            o.today = a.value();
-        } else if (searching && n == "--criterion") {
-            ListOptions::Criterion c;
-            c.topic = a.value();
-            if (!a.more()) throw LogUsageError{"--criterion needs a topic and a comparison"};
-            c.comparison = a.take();
-            const bool rangeEntry =
-                std::find(browser::dateComparisonCaptions.begin() + browser::firstRangeEntry,
-                          browser::dateComparisonCaptions.end(), c.comparison) != browser::dateComparisonCaptions.end();
-            if (!rangeEntry) {
-                if (!a.more()) throw LogUsageError{"--criterion " + c.topic + " " + c.comparison + " needs a value"};
-                c.value = a.take();
-            }
-            o.criteria.push_back(std::move(c));
-        } else {
-            throw LogUsageError{"unknown option " + n + " for " + command};
-        }
+    if (const auto by = args.wordIndex("--by"))
+        o.by = *by == 0 ? browser::ViewMode::ByDate : browser::ViewMode::ByRecipient;
+    if (const auto level = args.number("--level")) o.level = *level;
+    o.filters.showFailed = args.flag("--show-failed");
+    o.filters.showTest = args.flag("--show-test");
+    o.filters.showNotSelected = args.flag("--show-non-selected");
+    o.sortByRecipient = args.flag("--sort-by-recipient");
+    o.json = args.flag("--json");
+    o.any = args.flag("--any");
+    o.caseSensitive = args.flag("--case-sensitive");
+    o.today = args.text("--today");
+    for (std::vector<std::string>& words : args.wordLists("--criterion")) {
+        ListOptions::Criterion c{.topic = std::move(words[0]), .comparison = std::move(words[1])};
+        if (words.size() > 2) c.value = std::move(words[2]);
+        o.criteria.push_back(std::move(c));
     }
-    if (searching && o.criteria.size() > 5) throw LogUsageError{"at most five criteria, as the search panel has rows"};
-    if (positional.empty()) throw LogUsageError{command + " needs a log file"};
-    if (positional.size() > 1) throw LogUsageError{"unexpected argument \"" + positional[1] + "\""};
+    if (searching && o.criteria.size() > 5) throw UsageError{"at most five criteria, as the search panel has rows"};
     if (o.sortByRecipient && o.by == browser::ViewMode::ByRecipient)
-        throw LogUsageError{"--sort-by-recipient sorts the by-date view only"};
-    o.path = positional[0];
+        throw UsageError{"--sort-by-recipient sorts the by-date view only"};
+    o.path = args.operands()[0];
     return o;
 }
 
-ShowOptions parseShow(const std::vector<std::string>& args) {
+ShowOptions showOptionsOf(const ParsedArguments& args) {
     ShowOptions o;
-    std::vector<std::string> positional;
-    ArgumentReader a(args, 2);
-    while (a.next()) {
-        if (!a.isOption()) {
-            positional.push_back(a.name());
-        } else if (a.name() == "--json") {
-            a.noValue();
-            o.json = true;
-        } else {
-            throw LogUsageError{"unknown option " + a.name() + " for log show"};
-        }
-    }
-    if (positional.size() < 2) throw LogUsageError{"log show needs a log file and a mailing number"};
-    if (positional.size() > 3) throw LogUsageError{"unexpected argument \"" + positional[3] + "\""};
-    o.path = positional[0];
-    o.mailing = positional[1];
-    if (positional.size() == 3) o.line = positional[2];
+    const std::vector<std::string>& operands = args.operands();
+    o.json = args.flag("--json");
+    o.path = operands[0];
+    o.mailing = operands[1];
+    if (operands.size() == 3) o.line = operands[2];
     return o;
 }
 
@@ -282,7 +177,7 @@ double parseDay(const std::string& text) {
     if (text.size() == 10 && std::sscanf(text.c_str(), "%4d%c%2d%c%2d", &y, &dash1, &m, &dash2, &d) == 5 &&
         dash1 == '-' && dash2 == '-' && m >= 1 && m <= 12 && d >= 1 && d <= 31)
         return log::dateTimeFromCivil(y, m, d);
-    throw LogUsageError{"--today takes a date as YYYY-MM-DD, not \"" + text + "\""};
+    throw UsageError{"--today takes a date as YYYY-MM-DD, not \"" + text + "\""};
 }
 
 // The rows the search panel would hold for these criteria; a range entry writes its start date
@@ -294,8 +189,8 @@ std::vector<browser::CriterionRow> criterionRows(const ListOptions& o, double no
         row.checked = true;
         const auto topic = std::find(browser::topicCaptions.begin(), browser::topicCaptions.end(), c.topic);
         if (topic == browser::topicCaptions.end())
-            throw LogUsageError{"unknown search topic \"" + c.topic +
-                                "\"; the topics are: " + captionList(browser::topicCaptions)};
+            throw UsageError{"unknown search topic \"" + c.topic +
+                             "\"; the topics are: " + captionList(browser::topicCaptions)};
         row.topic = static_cast<int>(topic - browser::topicCaptions.begin());
         const bool isDate = static_cast<browser::Topic>(row.topic) == browser::Topic::Date;
         const bool isStatus = static_cast<browser::Topic>(row.topic) == browser::Topic::Status;
@@ -305,8 +200,8 @@ std::vector<browser::CriterionRow> criterionRows(const ListOptions& o, double no
                        : std::span<const std::string_view>(browser::textComparisonCaptions);
         const auto comparison = std::find(offered.begin(), offered.end(), c.comparison);
         if (comparison == offered.end())
-            throw LogUsageError{"unknown comparison \"" + c.comparison + "\" for " + c.topic +
-                                "; the comparisons are: " + captionList(offered)};
+            throw UsageError{"unknown comparison \"" + c.comparison + "\" for " + c.topic +
+                             "; the comparisons are: " + captionList(offered)};
         row.comparison = static_cast<int>(comparison - offered.begin());
         if (isDate && row.comparison >= browser::firstRangeEntry)
             row.dateText = browser::dateFieldText(browser::rangeStartDay(row.comparison, now));
@@ -338,14 +233,14 @@ int listLog(const ListOptions& o, Surroundings& s) {
     const browser::OpenOutcome outcome = model.openLog(o.path, settings);
     if (!outcome.hasMailings) {
         s.err << programName << ": " << log::noMailingRecordsText << '\n';
-        return exitDone;
+        return exitOk;
     }
     if (outcome.switchedOn != browser::FilterSwitch::None)
         s.err << programName << ": every recipient was hidden by the filters; " << switchedOption(outcome.switchedOn)
               << " was switched on\n";
     // Said after the tree, so a script reading standard output gets every intact mailing.
     auto finished = [&] {
-        if (outcome.damage.empty()) return exitDone;
+        if (outcome.damage.empty()) return exitOk;
         s.err << programName << ": " << consoleText(outcome.damage) << '\n';
         return exitDamagedLog;
     };
@@ -561,14 +456,10 @@ int showLog(const ShowOptions& o, Surroundings& s) {
     s.out.write(out.data(), static_cast<std::streamsize>(out.size()));
     s.out.flush();
     sayDamage();
-    return damage ? exitDamagedLog : exitDone;
+    return damage ? exitDamagedLog : exitOk;
 }
 
-int salvageLog(const std::vector<std::string>& args, Surroundings& s) {
-    if (args.size() != 4 || args[2].rfind("--", 0) == 0 || args[3].rfind("--", 0) == 0)
-        throw LogUsageError{"log salvage needs the damaged log and a new log file"};
-    const std::string& from = args[2];
-    const std::string& to = args[3];
+int salvageLog(const std::string& from, const std::string& to, Surroundings& s) {
     // What is there may be another log; the intact mailings never take its place.
     if (text::fileExists(to)) throw Error(to + " exists: log salvage writes a new log file");
     log::TlogReader reader;
@@ -582,7 +473,7 @@ int salvageLog(const std::vector<std::string>& args, Surroundings& s) {
         s.out << "the log is not damaged: its " << copied << " mailings were written to " << consoleText(to) << '\n';
     }
     s.out.flush();
-    return exitDone;
+    return exitOk;
 }
 
 class RecoverObserver final : public log::LogWriterObserver {
@@ -597,9 +488,7 @@ private:
     std::ostream& m_err;
 };
 
-int recoverLog(const std::vector<std::string>& args, Surroundings& s) {
-    if (args.size() != 3 || args[2].rfind("--", 0) == 0) throw LogUsageError{"log recover needs one log file"};
-    const std::string& path = args[2];
+int recoverLog(const std::string& path, Surroundings& s) {
     RecoverObserver observer(s.err);
     log::TlogWriter writer({}, observer, s.now ? s.now : log::DateTimeClock(log::localDateTimeNow), s.logFiles);
     // As long as a send waits for a log that another program is appending to.
@@ -614,80 +503,36 @@ int recoverLog(const std::vector<std::string>& args, Surroundings& s) {
     if (text.empty()) text = "no interrupted mailing beside " + path;
     s.out << consoleText(text) << '\n';
     s.out.flush();
-    return log::recoveryFailed(found) ? exitRefusedLog : exitDone;
+    return log::recoveryFailed(found) ? exitRefused : exitOk;
 }
 
 } // namespace
 
-std::string logHelpText() {
-    return R"(
-Reading a mailing log:
-  quillory-cli log list LOG [--by date|recipient] [--level 1|2] [--show-failed]
-                   [--show-test] [--show-non-selected] [--sort-by-recipient] [--json]
-  quillory-cli log search LOG [the options of log list] [--any] [--case-sensitive]
-                   [--today YYYY-MM-DD] --criterion TOPIC COMPARISON [VALUE] ...
-  quillory-cli log show LOG MAILING [LINE] [--json]
-  quillory-cli log export LOG [the options of log search, criteria optional] > OUT.csv
-  quillory-cli log recover LOG
-  quillory-cli log salvage LOG NEW
+// The log commands end on Error with its message and exit code 2, as the tool's other
+// refusals do (cli.cpp).
 
-  log list  the log's tree as the log browser opens it, one node a line, leaves indented;
-            with --json one object a line
-  log search  the tree of log list with only the nodes that meet the criteria, as the log
-            browser's search panel shows them; each --criterion is one row of the panel
-  log show  the header of mailing number MAILING (1 = the first in the file) and, with LINE
-            (1 = the first data row), the row's status (a failed row with the server's
-            reply, where the log kept it; a row whose message may have been delivered as
-            unknown, with why) and the message regenerated for that line; the mailing's
-            Reply-To, attachment column and unsubscribe link where it had them
-  log export  the recipient rows log list or log search would show, as comma-delimited
-            text: Address, the grid's other columns by heading, Mailing date, Subject,
-            Status and the server's Reply to a failed row (or why a row's outcome is unknown)
-  log recover  add the record of a mailing that was interrupted (the tool or the machine
-            stopped) to LOG from the journal beside it, and tell what became of its rows;
-            exit 2 when a journal is damaged or the log cannot take the record
-  log salvage  write the mailings of LOG before its damage (a log cut short, or whose header
-            counts more mailings than it holds) to the new log file NEW, each record as it was;
-            LOG is left as it is, and NEW must not exist
-
-A damaged log: log list, search and show print what lies before the damage, then say on
-standard error where the log is damaged, and exit 6. No mailing is added to a damaged log.
-
-Search topics: Attachments, Date, From, From address, Message, Recipient, Subject, Template,
-Status.
-Comparisons: Contains, Contains whole word, Does not contain, Is, Is not, Starts with, Ends with;
-for Date: On or after, On or before, Is (VALUE YYYY-MM-DD), or a range without VALUE: last day,
-last 2 days, last 3 days, last 4 days, last week, last 2 weeks, last month, last 2 months,
-last 3 months, last 6 months, last year (counted back from --today, default today);
-for Status: Is, Is not, with VALUE sent, failed, "not sent" or unknown (a search for failed or
-not sent rows shows them as --show-failed and --show-non-selected would).
-A row whose outcome is unknown was handed to the server without an answer (or the program or
-the machine stopped while the server had it): it may have been delivered. The log stores it as
-not sent (status 0, "outcome":"unknown" in JSON); log list calls it unknown and, like a sent
-row, shows it whatever the filters.
-Without --case-sensitive, text is compared with Unicode case folding, composed and decomposed
-accents alike. One to five criteria; all must hold unless --any.
-)";
+int logListCommand(const ParsedArguments& args, Surroundings& s) {
+    return listLog(listOptionsOf(args, false), s);
 }
 
-int runLogCommand(const std::vector<std::string>& args, Surroundings& s) {
-    try {
-        const std::string sub = args.size() > 1 ? args[1] : std::string();
-        if (sub == "list") return listLog(parseList(args, false), s);
-        if (sub == "search") return listLog(parseList(args, true), s);
-        if (sub == "export") return listLog(parseList(args, true, true), s);
-        if (sub == "show") return showLog(parseShow(args), s);
-        if (sub == "recover") return recoverLog(args, s);
-        if (sub == "salvage") return salvageLog(args, s);
-        throw LogUsageError{sub.empty() ? "log needs list, search, show, export, recover or salvage"
-                                        : "unknown log command " + sub};
-    } catch (const LogUsageError& e) {
-        s.err << programName << ": " << consoleText(e.message) << "\nTry '" << programName << " --help'.\n";
-        return exitRefusedLog;
-    } catch (const Error& e) {
-        s.err << programName << ": " << consoleText(e.what()) << '\n';
-        return exitRefusedLog;
-    }
+int logSearchCommand(const ParsedArguments& args, Surroundings& s) {
+    return listLog(listOptionsOf(args, true), s);
+}
+
+int logExportCommand(const ParsedArguments& args, Surroundings& s) {
+    return listLog(listOptionsOf(args, true, true), s);
+}
+
+int logShowCommand(const ParsedArguments& args, Surroundings& s) {
+    return showLog(showOptionsOf(args), s);
+}
+
+int logRecoverCommand(const ParsedArguments& args, Surroundings& s) {
+    return recoverLog(args.operands()[0], s);
+}
+
+int logSalvageCommand(const ParsedArguments& args, Surroundings& s) {
+    return salvageLog(args.operands()[0], args.operands()[1], s);
 }
 
 } // namespace quillory::cli

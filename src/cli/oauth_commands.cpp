@@ -3,40 +3,22 @@
 #include "send/oauth.h"
 #include "text/error.h"
 
-#include <stdexcept>
 #include <thread>
 
 namespace quillory::cli {
 
-bool parseOAuthOption(OAuthOptions& o, const std::string& arg, const std::function<std::string()>& value) {
-    if (arg == "--login") {
-        const std::string word = value();
-        if (word == "password")
-            o.login = merge::Login::Password;
-        else if (word == "oauth2")
-            o.login = merge::Login::OAuth2;
-        else
-            throw std::invalid_argument("--login takes password or oauth2, not \"" + word + "\"");
-    } else if (arg == "--provider") {
-        const std::string word = value();
-        if (!send::findOAuthPreset(word) && word != send::otherProviderWord)
-            throw std::invalid_argument("--provider takes microsoft, google or other, not \"" + word + "\"");
-        o.provider = word;
-    } else if (arg == "--client-id")
-        o.clientId = value();
-    else if (arg == "--client-secret")
-        o.clientSecret = value();
-    else if (arg == "--auth-url")
-        o.authorizationUrl = value();
-    else if (arg == "--token-url")
-        o.tokenUrl = value();
-    else if (arg == "--device-url")
-        o.deviceUrl = value();
-    else if (arg == "--scope")
-        o.scope = value();
-    else
-        return false;
-    return true;
+OAuthOptions oauthOptionsOf(const ParsedArguments& args) {
+    OAuthOptions o;
+    if (const auto login = args.wordIndex("--login"))
+        o.login = *login == 0 ? merge::Login::Password : merge::Login::OAuth2;
+    o.provider = args.text("--provider");
+    o.clientId = args.text("--client-id");
+    o.clientSecret = args.text("--client-secret");
+    o.authorizationUrl = args.text("--auth-url");
+    o.tokenUrl = args.text("--token-url");
+    o.deviceUrl = args.text("--device-url");
+    o.scope = args.text("--scope");
+    return o;
 }
 
 void applyOAuthOptions(const OAuthOptions& o, merge::Job& job) {
@@ -98,12 +80,12 @@ void supplyClientSecret(Surroundings& s, merge::Job& job) {
 } // namespace
 
 std::optional<std::string> supplySignInForSend(Surroundings& s, session::JobSession& session) {
-    if (!session.oauthLogin()) return std::nullopt;
+    if (!session.signIn().oauthLogin()) return std::nullopt;
     session.useSecretStore(s.secretStore);
     supplyClientSecret(s, session.job());
     bool signedIn = false;
     try {
-        signedIn = session.supplySignIn({
+        signedIn = session.signIn().supplySignIn({
             .signIn = {}, // nobody to show a browser to: the login command does that
             .storeFailed =
                 [&s](const std::string& reason) {
@@ -172,7 +154,7 @@ int runLogin(Surroundings& s, session::JobSession& session) {
         return exitInterrupted;
     }
     try {
-        session.keepSignIn(*reply);
+        session.signIn().keepSignIn(*reply);
     } catch (const Error& e) {
         s.err << "quillory-cli: " << consoleText(e.what()) << '\n';
         return exitRefused;
@@ -180,26 +162,6 @@ int runLogin(Surroundings& s, session::JobSession& session) {
     s.out << "Signed in as " << consoleText(login.userName)
           << "; the sign-in is kept in the secret store for quillory-cli send and the window\n";
     return exitOk;
-}
-
-std::string oauthHelpText() {
-    return R"(
-OAuth2 login (Microsoft 365, Google, or another provider):
-  quillory-cli login [--provider microsoft|google|other] --client-id ID --user NAME
-                     [--client-secret TEXT] [--token-url URL] [--device-url URL]
-                     [--scope TEXT] [--settings FILE]
-                      signs in with a code entered at the provider's web page (the device
-                      sign-in) and keeps the refresh token in the secret store; no token is
-                      written to any file
-  send --login oauth2 [--provider ...] [--client-id ID] --user NAME
-                      logs in with AUTH XOAUTH2 and the kept sign-in (settings file: SMTP
-                      Login, OAuth2 Provider, OAuth2 Client ID); --login password goes back
-                      to the password. Naming a provider, client ID or token URL implies oauth2
-  --provider other takes the endpoints as --auth-url, --token-url and --device-url: https,
-  or plain http to this machine only (http://127.0.0.1, http://[::1] or http://localhost,
-  a port allowed); --client-secret only where the provider insists on one for installed
-  programs (Google), kept by the window in the secret store, not in the settings file
-)";
 }
 
 } // namespace quillory::cli

@@ -3,6 +3,7 @@
 // `quillory-cli login`, which signs in with a device code (the tool has no browser of its own)
 // and keeps the refresh token in the secret store, where `send` and the window find it.
 
+#include "cli/arguments.h"
 #include "cli/cli.h"
 #include "session/job_session.h"
 
@@ -16,9 +17,8 @@ struct OAuthOptions {
     std::optional<std::string> provider, clientId, clientSecret, authorizationUrl, tokenUrl, deviceUrl, scope;
 };
 
-// One of the OAuth2 options, its value from `value`; false when `arg` is none of them. Throws
-// the message of a bad value as std::invalid_argument.
-bool parseOAuthOption(OAuthOptions& o, const std::string& arg, const std::function<std::string()>& value);
+// The OAuth2 options of a command line that `send` or `login` read.
+OAuthOptions oauthOptionsOf(const ParsedArguments& args);
 // What the command line names overrides the settings file.
 void applyOAuthOptions(const OAuthOptions& o, merge::Job& job);
 
@@ -28,8 +28,5 @@ std::optional<std::string> supplySignInForSend(Surroundings& s, session::JobSess
 
 // `quillory-cli login`: the job's login as the settings and options set it. Returns the exit code.
 int runLogin(Surroundings& s, session::JobSession& session);
-
-// The lines of --help about the login.
-std::string oauthHelpText();
 
 } // namespace quillory::cli

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -92,6 +93,7 @@ TEST(CliCommandLine, VersionHelpAndUsageErrors) {
         {{"check", "--grid", "g.csv"}, "--grid and --template go together"},
         {{"check", threeRecipients, "--subject", "Hi"}, "--subject, --attach and --address-column go with --grid"},
         {{"check", threeRecipients, "extra"}, "unexpected argument \"extra\""},
+        {{"log"}, "log needs list, search, show, export, recover or salvage"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -99,6 +101,30 @@ TEST(CliCommandLine, VersionHelpAndUsageErrors) {
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(CliCommandLine, EachCommandHasItsOwnHelp) {
+    for (const std::string command : {"preview", "check", "send", "login", "log list", "log search", "log show",
+                                      "log export", "log recover", "log salvage"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args;
+        std::istringstream words(command);
+        for (std::string w; words >> w;)
+            args.push_back(w);
+        // Asked for after a value it would refuse, the help still comes.
+        args.insert(args.end(), {"--help", "--no-such-option"});
+        const RunResult r = runCli(args);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out.rfind("Usage:\n  quillory-cli " + command + " ", 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+    // Its options, those the whole help lists elsewhere included.
+    const RunResult send = runCli({"send", "--help"});
+    for (const char* entry : {"\n  --retry-wait SECONDS\n", "\n  --client-id ID      ", "\n  --grid FILE         ",
+                              "\n  --code-page N       "}) {
+        SCOPED_TRACE(entry);
+        EXPECT_NE(send.out.find(entry), std::string::npos) << send.out;
     }
 }
 

@@ -1,0 +1,36 @@
+#pragma once
+// The commands of quillory-cli and their options, each declared once (commands.cpp), and the
+// functions that carry them out, each in the file of its subject.
+
+#include "cli/arguments.h"
+#include "cli/cli.h"
+
+#include <string>
+#include <vector>
+
+namespace quillory::cli {
+
+const std::vector<Command>& allCommands();
+
+// Runs the command that `args` name ("send ...", "log show ..."), or writes its help, or the
+// tool's help or version. Throws UsageError, and whatever the command throws.
+int runCommand(const std::vector<std::string>& args, Surroundings& s);
+
+// The help of one command: its synopsis, what it does and every option it takes.
+std::string commandHelpText(const Command& command);
+
+// cli.cpp
+int previewCommand(const ParsedArguments& args, Surroundings& s);
+int checkCommand(const ParsedArguments& args, Surroundings& s);
+int sendCommand(const ParsedArguments& args, Surroundings& s);
+int loginCommand(const ParsedArguments& args, Surroundings& s);
+
+// log_commands.cpp
+int logListCommand(const ParsedArguments& args, Surroundings& s);
+int logSearchCommand(const ParsedArguments& args, Surroundings& s);
+int logExportCommand(const ParsedArguments& args, Surroundings& s);
+int logShowCommand(const ParsedArguments& args, Surroundings& s);
+int logRecoverCommand(const ParsedArguments& args, Surroundings& s);
+int logSalvageCommand(const ParsedArguments& args, Surroundings& s);
+
+} // namespace quillory::cli
