@@ -3,6 +3,7 @@
 #include "smtp_server_fixture.h"
 #include "text/code_page.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -126,6 +127,11 @@ TEST(CliCommandLine, EachCommandHasItsOwnHelp) {
         SCOPED_TRACE(entry);
         EXPECT_NE(send.out.find(entry), std::string::npos) << send.out;
     }
+}
+
+TEST(CliTestRunner, AToolThatDoesNotEndFailsTheTestInsteadOfHangingIt) {
+    EXPECT_NONFATAL_FAILURE(runCli({"30"}, "/bin/sleep", {}, std::chrono::seconds(1)),
+                            "did not end within 1 s and was killed");
 }
 
 TEST(CliPreview, WritesTheGeneratedMessageOfOneRow) {

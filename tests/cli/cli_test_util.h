@@ -73,10 +73,16 @@ struct RunResult {
     std::string err;
 };
 
+// Far longer than any run of the tool in the tests takes: a run still going then waits for
+// something that will not come, and the suite had better fail than hang.
+inline constexpr std::chrono::seconds runTimeLimit{120};
+
 // Runs `exe args...` with standard input empty and the output captured. `whileRunning` is
-// called with the child's process id before the test waits for it to end.
+// called with the child's process id before the test waits for it to end. A child that has not
+// ended within `timeLimit` is killed and the test fails.
 inline RunResult runCli(const std::vector<std::string>& args, const std::string& exe = cliExe,
-                        const std::function<void(pid_t)>& whileRunning = {}) {
+                        const std::function<void(pid_t)>& whileRunning = {},
+                        std::chrono::seconds timeLimit = runTimeLimit) {
     Scratch capture;
     const std::string outPath = capture.path("out"), errPath = capture.path("err");
     std::vector<std::string> all = {exe};
@@ -94,9 +100,18 @@ inline RunResult runCli(const std::vector<std::string>& args, const std::string&
     const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + exe);
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
     if (whileRunning) whileRunning(pid);
     int status = 0;
-    waitpid(pid, &status, 0);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << exe << " did not end within " << timeLimit.count() << " s and was killed";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 
     RunResult r;
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
