@@ -425,14 +425,14 @@ std::vector<SendCheck> JobSession::sendChecks(std::string_view templateText, boo
                           {}});
     if (auto tokens = templateCheck(templateText)) checks.push_back(std::move(*tokens));
     if (auto files = rowAttachmentCheck()) checks.push_back(std::move(*files));
-    if (passwordNeeded()) checks.push_back({SendCheckKind::PasswordNeeded, passwordPrompt(), {}});
+    if (m_signIn.passwordNeeded()) checks.push_back({SendCheckKind::PasswordNeeded, m_signIn.passwordPrompt(), {}});
     if (m_job.login == merge::Login::OAuth2) {
         try {
             send::oauthLoginOf(m_job);
         } catch (const Error& e) {
             return refuse(e.what());
         }
-        if (!signedIn()) checks.push_back({SendCheckKind::SignInNeeded, signInPrompt(), {}});
+        if (!m_signIn.signedIn()) checks.push_back({SendCheckKind::SignInNeeded, m_signIn.signInPrompt(), {}});
     }
     if (testMode && m_settings.warnTestMode)
         checks.push_back(
@@ -511,8 +511,7 @@ void JobSession::beginLogRecord(const std::string& logPath, std::string_view tem
 send::MailingRun& JobSession::startRun(send::MailingEngine::Notify notify) {
     // The engine of a mailing before this one still holds the client until it is gone.
     if (m_run) m_run->finish();
-    if (oauthLogin() && !signedIn()) throw Error("not signed in to the OAuth2 provider as " + m_job.userName);
-    m_client.setBearerSource(oauthLogin() ? m_tokens : nullptr);
+    m_signIn.prepareClient();
     m_run = std::make_unique<send::MailingRun>(m_job, m_client, m_message);
     m_run->setRetryPolicy(
         {std::chrono::seconds(std::max(0, m_job.retryWait)), std::chrono::minutes(std::max(0, m_job.giveUpAfter))});
@@ -520,23 +519,13 @@ send::MailingRun& JobSession::startRun(send::MailingEngine::Notify notify) {
         m_run->start({m_job.connections, m_job.maxPerMinute, m_job.connectionTimeout}, std::move(notify));
     } catch (const send::SessionRefused& e) {
         m_run.reset();
-        if (e.loginRefused() && oauthLogin()) {
-            // Asked again next time: a token the server refused even when new, or a sign-in the
-            // provider no longer honours.
-            settleSignIn();
-            m_tokens.reset();
-            m_client.setBearerSource(nullptr);
-        } else if (e.loginRefused()) {
-            m_client.setPassword({});
-            m_loginRefused = true;
-        }
+        if (e.loginRefused()) m_signIn.loginRefused();
         throw;
     } catch (...) {
         m_run.reset();
         throw;
     }
-    m_loginRefused = false;
-    settleSignIn();
+    m_signIn.loginAccepted();
     m_mailing = true;
     // Only a mailing that got under way has rows to account for.
     if (m_writer && m_writer->mailingInProgress()) {
@@ -567,138 +556,6 @@ void JobSession::WriterJournal::starting(std::size_t index) {
     if (m_session.m_writer) m_session.m_writer->journalStarting(index);
 }
 
-// ---- password ---------------------------------------------------------------------------------
-
-bool JobSession::passwordNeeded() const {
-    return !m_job.userName.empty() && m_job.login == merge::Login::Password && m_client.password().empty();
-}
-
-merge::UserMessage JobSession::passwordPrompt() const {
-    return {"Password", merge::MessageIcon::Question, "Password for " + m_job.userName + " at " + m_job.hostName + ":"};
-}
-
-std::optional<std::string> JobSession::rememberedPassword() {
-    if (!m_secretStore || m_job.userName.empty() || !m_secretStore->available()) return std::nullopt;
-    return m_secretStore->read(m_job.hostName, m_job.userName);
-}
-
-void JobSession::rememberPassword(const std::string& password) {
-    if (!m_secretStore) throw Error("no secret store");
-    m_secretStore->write(m_job.hostName, m_job.userName, password);
-}
-
-bool JobSession::supplyPassword(const PasswordSources& sources) {
-    if (!passwordNeeded()) return true;
-    std::optional<std::string> password = sources.given ? sources.given() : std::nullopt;
-    if (!password && !m_loginRefused) {
-        // A store that fails to answer is no reason to stop: the user can still be asked.
-        try {
-            password = rememberedPassword();
-        } catch (const Error& e) {
-            if (sources.storeFailed) sources.storeFailed(e.what());
-        }
-    }
-    if (!password && sources.ask) password = sources.ask(passwordPrompt());
-    if (!password) return false;
-    m_client.setPassword(*password);
-    return true;
-}
-
-// ---- OAuth2 sign-in ------------------------------------------------------------------------
-
-bool JobSession::oauthLogin() const {
-    return m_job.login == merge::Login::OAuth2 && !m_job.userName.empty();
-}
-
-bool JobSession::signedIn() const {
-    if (!m_tokens || m_tokens->revoked()) return false;
-    try {
-        const send::OAuthLogin wanted = send::oauthLoginOf(m_job);
-        const send::OAuthLogin& held = m_tokens->login();
-        return held.userName == wanted.userName && held.clientId == wanted.clientId &&
-               held.clientSecret == wanted.clientSecret && held.endpoints.tokenUrl == wanted.endpoints.tokenUrl &&
-               held.endpoints.scope == wanted.endpoints.scope;
-    } catch (const Error&) {
-        return false;
-    }
-}
-
-merge::UserMessage JobSession::signInPrompt() const {
-    std::string provider = "the provider";
-    if (const send::OAuthPreset* preset = send::findOAuthPreset(m_job.oauthProvider)) provider = preset->name;
-    return {"Sign in", merge::MessageIcon::Question,
-            "Sign in as " + m_job.userName + " at " + provider +
-                " in your web browser? Quillory keeps the sign-in, not your password."};
-}
-
-bool JobSession::supplySignIn(const SignInSources& sources) {
-    if (!oauthLogin() || signedIn()) return true;
-    const send::OAuthLogin login = send::oauthLoginOf(m_job);
-    m_tokens.reset();
-    std::optional<std::string> remembered;
-    try {
-        if (m_secretStore && m_secretStore->available())
-            remembered = m_secretStore->read(send::oauthStoreKey(login), login.userName);
-    } catch (const Error& e) {
-        if (sources.storeFailed) sources.storeFailed(e.what());
-    }
-    if (remembered && !remembered->empty()) {
-        m_tokens = std::make_shared<send::OAuthTokenSource>(login, *remembered);
-        m_keptRefreshToken = *remembered;
-        return true;
-    }
-    if (!sources.signIn) return false;
-    const std::optional<send::TokenReply> reply = sources.signIn(login);
-    if (!reply) return false;
-    try {
-        keepSignIn(*reply);
-    } catch (const Error& e) {
-        if (sources.storeFailed) sources.storeFailed(e.what());
-    }
-    return true;
-}
-
-void JobSession::keepSignIn(const send::TokenReply& reply) {
-    const send::OAuthLogin login = send::oauthLoginOf(m_job);
-    m_tokens = std::make_shared<send::OAuthTokenSource>(login, reply.refreshToken);
-    m_tokens->setAccessToken(reply.accessToken, reply.expiresInSeconds);
-    m_keptRefreshToken.clear();
-    if (reply.refreshToken.empty())
-        throw Error("the provider gave no refresh token, so the sign-in lasts until its access token expires");
-    if (!m_secretStore || !m_secretStore->available())
-        throw Error("no secret store (the desktop's keyring or wallet) is running: the sign-in is kept until "
-                    "Quillory closes");
-    m_secretStore->write(send::oauthStoreKey(login), login.userName, reply.refreshToken);
-    m_keptRefreshToken = reply.refreshToken;
-}
-
-void JobSession::forgetSignIn() {
-    m_tokens.reset();
-    m_keptRefreshToken.clear();
-    if (!m_run || !m_run->engineRunning()) m_client.setBearerSource(nullptr);
-    const send::OAuthLogin login = send::oauthLoginOf(m_job);
-    if (m_secretStore && m_secretStore->available()) m_secretStore->remove(send::oauthStoreKey(login), login.userName);
-}
-
-void JobSession::settleSignIn() {
-    if (!m_tokens || !m_secretStore) return;
-    const send::OAuthLogin& login = m_tokens->login();
-    // The store may fail here as anywhere; the tokens in memory still serve this run.
-    try {
-        if (m_tokens->revoked()) {
-            if (m_secretStore->available()) m_secretStore->remove(send::oauthStoreKey(login), login.userName);
-            m_keptRefreshToken.clear();
-            return;
-        }
-        const std::string current = m_tokens->refreshToken();
-        if (!m_keptRefreshToken.empty() && current != m_keptRefreshToken && m_secretStore->available()) {
-            m_secretStore->write(send::oauthStoreKey(login), login.userName, current);
-            m_keptRefreshToken = current;
-        }
-    } catch (const Error&) {
-    }
-}
-
 void JobSession::changeServer(const std::string& host, int port, const std::string& password) {
     m_serverChange = ServerChange{host, port, password};
     if (m_run && m_run->engineRunning()) return;
@@ -714,7 +571,7 @@ bool JobSession::completeMailing() {
     m_alreadySent.clear();
     m_job.stopFlag = true;
     if (m_run) m_run->finish();
-    settleSignIn();
+    m_signIn.settle();
     if (m_serverChange) changeServer(m_serverChange->host, m_serverChange->port, m_serverChange->password);
     if (!m_writer) return false;
     return m_writer->finishMailing(m_job.resultList, m_run ? m_run->testModeRows() : std::vector<bool>{},

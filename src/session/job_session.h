@@ -19,6 +19,7 @@
 #include "send/oauth.h"
 #include "send/smtp_client.h"
 #include "session/already_sent.h"
+#include "session/sign_in.h"
 #include "browser/paste_back.h"
 
 #include <cstddef>
@@ -67,27 +68,6 @@ struct SendCheck {
         return kind != SendCheckKind::Refusal && kind != SendCheckKind::LogFolderRefusal &&
                kind != SendCheckKind::PasswordNeeded && kind != SendCheckKind::SignInNeeded;
     }
-};
-
-// Where a login's password comes from when the session has none, besides the remembered one.
-struct PasswordSources {
-    // A password handed to the program for this run (the command line's environment): it
-    // comes first. Unset or nothing: there is none.
-    std::function<std::optional<std::string>()> given;
-    // Asks the user with this prompt, last; nothing when the user gave up or nobody can answer.
-    std::function<std::optional<std::string>(const merge::UserMessage& prompt)> ask;
-    // The remembered password could not be read, for this reason; the user is asked instead.
-    // Unset: the failure goes unmentioned.
-    std::function<void(const std::string& reason)> storeFailed;
-};
-
-// Where an OAuth2 login's tokens come from when the session has none, besides the remembered
-// refresh token.
-struct SignInSources {
-    // A new sign-in at the provider (the browser, a device code); nothing when the user gave up.
-    std::function<std::optional<send::TokenReply>(const send::OAuthLogin& login)> signIn;
-    // The remembered sign-in could not be read, or a new one could not be kept, for this reason.
-    std::function<void(const std::string& reason)> storeFailed;
 };
 
 class JobSession final {
@@ -229,41 +209,13 @@ public:
     // not start, and the job must not change under it.
     bool mailingInProgress() const { return m_mailing; }
 
-    // ---- password -----------------------------------------------------------------------
-    // Where "Remember password" keeps the passwords, entered under the job's host and user
-    // name; none: nothing is remembered. It must outlive the session's use of it.
-    void useSecretStore(SecretStore* store) { m_secretStore = store; }
-    // The login has a user name and the session no password for it yet.
-    bool passwordNeeded() const;
-    // What the user is asked when the password is needed.
-    merge::UserMessage passwordPrompt() const;
-    // The remembered password of the job's host and user name; nothing without a user name,
-    // a running store or an entry. Throws Error when the store fails.
-    std::optional<std::string> rememberedPassword();
-    // Keeps the password for the job's host and user name. Throws Error when the store fails.
-    void rememberPassword(const std::string& password);
-    // Gives the login its password when it needs one: the given one, else the remembered one
-    // (unless the server refused the last login: it is the one likely to have been refused),
-    // else the user's answer. False when none of them had one.
-    bool supplyPassword(const PasswordSources& sources);
-
-    // ---- OAuth2 sign-in ---------------------------------------------------------------
-    // The job logs in with OAuth2 (a user name and the OAuth2 login chosen).
-    bool oauthLogin() const;
-    // The client has tokens for the job's login as it is now set.
-    bool signedIn() const;
-    // What the user is asked before a new sign-in.
-    merge::UserMessage signInPrompt() const;
-    // Gives the client a source of access tokens for the job's login: the remembered refresh
-    // token (unless the provider refused it), else a new sign-in, whose refresh token is kept in
-    // the secret store (or, with no store, for this run only). False when there was neither.
-    // Throws Error when the job's provider, endpoints or client ID are not usable.
-    bool supplySignIn(const SignInSources& sources);
-    // Keeps a new sign-in for the job's login: the refresh token in the secret store (Error
-    // when it fails; the tokens are used for this run all the same), the access token at once.
-    void keepSignIn(const send::TokenReply& reply);
-    // Forgets the job's remembered sign-in and the client's tokens. Throws Error (store).
-    void forgetSignIn();
+    // ---- login -------------------------------------------------------------------------
+    // The job's password or OAuth2 sign-in, for the client below; a refused login at the start
+    // of a run tells it so.
+    SignIn& signIn() { return m_signIn; }
+    const SignIn& signIn() const { return m_signIn; }
+    // Where the passwords and the sign-ins are remembered; see SignIn::useSecretStore.
+    void useSecretStore(SecretStore* store) { m_signIn.useSecretStore(store); }
 
     send::SmtpClient& client() { return m_client; }
     // Another server or password. The client works for a mailing meanwhile, on the engine's
@@ -320,15 +272,10 @@ private:
         JobSession& m_session;
     };
     WriterJournal m_rowJournal{*this};
-    SecretStore* m_secretStore = nullptr;
+    SignIn m_signIn{m_job, m_client};
     bool m_mailing = false;
     send::DoNotMailList m_doNotMail;
     std::unordered_set<std::string> m_alreadySent;
-    bool m_loginRefused = false; // the last login was refused: the remembered password is not offered
-    std::shared_ptr<send::OAuthTokenSource> m_tokens; // the client's bearer source for an OAuth2 login
-    std::string m_keptRefreshToken;                   // as the secret store holds it; empty: not kept
-    // After a run: a refresh token the provider replaced goes to the store, a refused one out of it.
-    void settleSignIn();
 };
 
 // The settings' hooks for a writer outside a session (the settings must outlive it).

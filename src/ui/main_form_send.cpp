@@ -105,11 +105,11 @@ bool TmainForm::passSendCheck(const session::SendCheck& check) {
         return false;
     case session::SendCheckKind::PasswordNeeded:
         // No password comes with the window's run, and a store that fails is passed over in silence.
-        return m_session.supplyPassword({.given = {},
-                                         .ask = [this](const merge::UserMessage& prompt) {
-                                             return prompter().askPassword(prompt.caption, prompt.text);
-                                         },
-                                         .storeFailed = {}});
+        return m_session.signIn().supplyPassword({.given = {},
+                                                  .ask = [this](const merge::UserMessage& prompt) {
+                                                      return prompter().askPassword(prompt.caption, prompt.text);
+                                                  },
+                                                  .storeFailed = {}});
     case session::SendCheckKind::SignInNeeded:
         return signInForSending();
     case session::SendCheckKind::LogFolderRefusal:
@@ -151,9 +151,9 @@ bool TmainForm::signInForSending() {
             BrowserSignIn::openSystemBrowser(url);
     };
     try {
-        return m_session.supplySignIn({
+        return m_session.signIn().supplySignIn({
             .signIn = [&](const send::OAuthLogin& login) -> std::optional<send::TokenReply> {
-                const merge::UserMessage prompt = m_session.signInPrompt();
+                const merge::UserMessage prompt = m_session.signIn().signInPrompt();
                 if (!prompter().ask(prompt.caption, MessageIcon::Question, prompt.text)) return std::nullopt;
                 return BrowserSignIn::run(login, openBrowser, this);
             },

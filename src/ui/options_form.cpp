@@ -403,7 +403,7 @@ void ToptionsForm::loadRememberedPassword() {
     QString hint = m_canRemember ? QString() : QString::fromLatin1(noSecretStoreHint);
     if (m_canRemember) {
         try {
-            if (auto password = m_session.rememberedPassword()) {
+            if (auto password = m_session.signIn().rememberedPassword()) {
                 m_remembered = true;
                 m_rememberedPassword = std::move(*password);
             }
@@ -428,7 +428,7 @@ void ToptionsForm::keepPassword(const std::string& password) {
     if (RememberPasswordCheckBox->isChecked() && !job.userName.empty() && !password.empty()) {
         if (m_remembered && sameEntry && password == m_rememberedPassword) return;
         try {
-            m_session.rememberPassword(password);
+            m_session.signIn().rememberPassword(password);
         } catch (const Error& e) {
             m_context.prompter->error("Error",
                                       std::string("The password could not be kept in the secret store: ") + e.what());

@@ -385,9 +385,9 @@ TEST_F(JobSessionTest, APasswordComesFromTheGivenOneThenTheRememberedOneThenTheU
         fresh.useSecretStore(&store);
         Sources sources;
         c.setUp(store, sources);
-        EXPECT_EQ(fresh.supplyPassword(sources.make()), c.supplied);
+        EXPECT_EQ(fresh.signIn().supplyPassword(sources.make()), c.supplied);
         EXPECT_EQ(fresh.client().password(), c.password);
-        EXPECT_EQ(fresh.passwordNeeded(), !c.supplied);
+        EXPECT_EQ(fresh.signIn().passwordNeeded(), !c.supplied);
         EXPECT_EQ(sources.prompts, c.prompts);
         EXPECT_EQ(sources.storeFailures, c.storeFailures);
     }
@@ -398,10 +398,10 @@ TEST_F(JobSessionTest, APasswordComesFromTheGivenOneThenTheRememberedOneThenTheU
     failing.failing = true;
     session2.useSecretStore(&failing);
     Sources none;
-    EXPECT_TRUE(session2.supplyPassword(none.make()));
+    EXPECT_TRUE(session2.signIn().supplyPassword(none.make()));
     session2.job().userName = "ann";
     session2.client().setPassword("in-use");
-    EXPECT_TRUE(session2.supplyPassword(none.make()));
+    EXPECT_TRUE(session2.signIn().supplyPassword(none.make()));
     EXPECT_EQ(session2.client().password(), "in-use");
     EXPECT_TRUE(none.prompts.empty());
     EXPECT_TRUE(none.storeFailures.empty());
@@ -422,7 +422,7 @@ TEST_F(JobSessionTest, ARefusedLoginForgetsThePasswordAndPassesOverTheRemembered
     Sources sources;
     sources.answer = "Se5ame-pw";
 
-    ASSERT_TRUE(session.supplyPassword(sources.make()));
+    ASSERT_TRUE(session.signIn().supplyPassword(sources.make()));
     EXPECT_EQ(session.client().password(), "old-pw");
     try {
         session.startRun();
@@ -431,10 +431,10 @@ TEST_F(JobSessionTest, ARefusedLoginForgetsThePasswordAndPassesOverTheRemembered
         EXPECT_TRUE(e.loginRefused());
     }
     EXPECT_FALSE(session.mailingInProgress());
-    EXPECT_TRUE(session.passwordNeeded());
+    EXPECT_TRUE(session.signIn().passwordNeeded());
 
     // The remembered password was the one refused: the user is asked instead.
-    ASSERT_TRUE(session.supplyPassword(sources.make()));
+    ASSERT_TRUE(session.signIn().supplyPassword(sources.make()));
     EXPECT_EQ(sources.prompts.size(), 1u);
     session.startRun();
     EXPECT_TRUE(session.mailingInProgress());
@@ -444,7 +444,7 @@ TEST_F(JobSessionTest, ARefusedLoginForgetsThePasswordAndPassesOverTheRemembered
     // After a login that worked, the remembered password is offered again.
     session.client().setPassword({});
     store.entries[{server.host(), "ann"}] = "Se5ame-pw";
-    ASSERT_TRUE(session.supplyPassword(sources.make()));
+    ASSERT_TRUE(session.signIn().supplyPassword(sources.make()));
     EXPECT_EQ(sources.prompts.size(), 1u);
     EXPECT_EQ(session.client().password(), "Se5ame-pw");
 }
