@@ -429,6 +429,33 @@ std::vector<std::string> gridLines(const std::vector<std::uint8_t>& record, cons
     return l;
 }
 
+// The recovery's counts of the rows the entries tell of, and the rows whose outcome is unknown.
+void countRows(const EntryScan& scan, std::size_t rows, ReadJournal& out) {
+    JournalRecovery& facts = out.facts;
+    const std::vector<std::string> lines = gridLines(out.record, out.header);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::uint8_t kind = scan.kind[i];
+        if (kind == kindOutcome) {
+            ++facts.handled;
+            if (scan.status[i] == statusSent) ++facts.sent;
+            if (scan.status[i] == statusFailed) ++facts.failed;
+            if (scan.status[i] == statusNotSent) ++facts.notSent;
+        } else if (kind == kindWaiting) {
+            ++facts.waiting;
+        } else if (kind == kindHandingOver && scan.modes[i] == 0 && (!out.sameBoot || scan.started[i])) {
+            // Test mode hands nothing over: only a live row can have been delivered. While the
+            // system runs on, a row the connections never took went nowhere.
+            JournalRecovery::UnknownRow u;
+            u.row = static_cast<int>(i) + 1;
+            if (i + 1 < lines.size())
+                if (auto cell = cellAt(lines[i + 1], out.header.addressColumn)) u.address = std::string(*cell);
+            u.reason = out.sameBoot ? unknownProgramStopped : unknownSystemStopped;
+            out.unknown.push_back({static_cast<std::int32_t>(i), u.reason});
+            facts.unknown.push_back(std::move(u));
+        }
+    }
+}
+
 } // namespace
 
 ReadJournal readJournal(const ReadableFile& file, std::string_view bootIdentifier) {
@@ -498,27 +525,7 @@ ReadJournal readJournal(const ReadableFile& file, std::string_view bootIdentifie
                 modes[i] = 0;
             }
 
-    const std::vector<std::string> lines = gridLines(out.record, out.header);
-    for (std::size_t i = 0; i < rows; ++i) {
-        if (kind[i] == kindOutcome) {
-            ++facts.handled;
-            if (status[i] == statusSent) ++facts.sent;
-            if (status[i] == statusFailed) ++facts.failed;
-            if (status[i] == statusNotSent) ++facts.notSent;
-        } else if (kind[i] == kindWaiting) {
-            ++facts.waiting;
-        } else if (kind[i] == kindHandingOver && modes[i] == 0 && (!out.sameBoot || scan.started[i])) {
-            // Test mode hands nothing over: only a live row can have been delivered. While the
-            // system runs on, a row the connections never took went nowhere.
-            JournalRecovery::UnknownRow u;
-            u.row = static_cast<int>(i) + 1;
-            if (i + 1 < lines.size())
-                if (auto cell = cellAt(lines[i + 1], out.header.addressColumn)) u.address = std::string(*cell);
-            u.reason = out.sameBoot ? unknownProgramStopped : unknownSystemStopped;
-            out.unknown.push_back({static_cast<std::int32_t>(i), u.reason});
-            facts.unknown.push_back(std::move(u));
-        }
-    }
+    countRows(scan, rows, out);
     facts.started = out.header.started;
     facts.dataRows = dataRows;
 

@@ -11,8 +11,10 @@
 #include "text/file_io.h"
 #include "text/path_text.h"
 #include "ui/artwork.h"
+#include "ui/busy_cursor.h"
 #include "ui/paste_target.h"
 #include "ui/qtext.h"
+#include "ui/search_bar.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -713,22 +715,19 @@ void TlogTreeForm::FormClose() {
 // ---- opening ----------------------------------------------------------------------------------
 
 void TlogTreeForm::openLog(const std::string& path) {
-    const bool busy = !QApplication::overrideCursor();
-    if (busy) QApplication::setOverrideCursor(Qt::WaitCursor);
     browser::OpenOutcome outcome;
     // Mailing numbers of another file name other mailings: the next focus reads its header anew.
     m_previewedMailing = -1;
     try {
+        BusyCursor busy;
         changeTree([&] { outcome = m_browser.openLog(path, m_settings); });
     } catch (...) {
-        if (busy) QApplication::restoreOverrideCursor();
         saveIntactMailingsButton->setEnabled(false);
         setWindowTitle(QString::fromLatin1(noLogCaption));
         m_writer.setLogHeldHere({}, {});
         rebuildRecentList();
         throw;
     }
-    if (busy) QApplication::restoreOverrideCursor();
     m_writer.setLogHeldHere(m_browser.reader().isOpen() ? m_browser.reader().path() : std::string(), "log browser");
     if (outcome.hasMailings)
         setWindowTitle(toQ(path));
@@ -1027,15 +1026,12 @@ void TlogTreeForm::exportCsvClick() {
     if (!choice || choice->path.empty()) return;
     std::string path = choice->path;
     if (text::fileExt(path).empty()) path += ".csv";
-    QApplication::setOverrideCursor(Qt::WaitCursor);
     try {
+        BusyCursor busy;
         text::writeFileAtomically(path, browser::shownRowsCsv(m_browser.tree(), m_browser.reader()));
     } catch (const Error& e) {
-        QApplication::restoreOverrideCursor();
         showError(e.what());
-        return;
     }
-    QApplication::restoreOverrideCursor();
 }
 
 void TlogTreeForm::levelColumnClick(bool mailingLevel, int column, bool on) {
@@ -1221,7 +1217,7 @@ std::vector<browser::CriterionRow> TlogTreeForm::criterionRowValues() const {
 void TlogTreeForm::searchButtonClick() {
     const std::vector<browser::CriterionRow> rows = criterionRowValues();
     const double today = now();
-    QApplication::setOverrideCursor(Qt::WaitCursor);
+    std::optional<BusyCursor> busy(std::in_place);
     QElapsedTimer clock;
     clock.start();
     std::unique_ptr<QProgressDialog> progress;
@@ -1258,13 +1254,13 @@ void TlogTreeForm::searchButtonClick() {
                                    report);
     } catch (const Error& e) {
         progress.reset();
-        QApplication::restoreOverrideCursor();
+        busy.reset();
         showError(e.what());
         return;
     }
     progress.reset();
     if (outcome.message.empty() && !outcome.cancelled) changeTree([] {});
-    QApplication::restoreOverrideCursor();
+    busy.reset();
     if (!outcome.message.empty()) m_context.prompter->error("", outcome.message);
     SelectAllButton->setEnabled(m_browser.resultShown());
 }

@@ -105,7 +105,7 @@ TmainForm::TmainForm(const AppContext& context, QWidget* parent) : QMainWindow(p
 TmainForm::~TmainForm() {
     // The pumps refer to this window: they go first.
     m_pumps.join();
-    setBusyCursor(false);
+    m_busyCursor.reset();
     // The child widgets outlive the Job (a member) by a moment; the grid model reads the Job.
     ProfGrid->setModel(nullptr);
     delete gridModel;

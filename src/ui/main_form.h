@@ -9,6 +9,7 @@
 #include "send/mailing_run.h"
 #include "send/message.h"
 #include "send/smtp_client.h"
+#include "ui/busy_cursor.h"
 #include "ui/send_pump.h"
 #include "ui/app_context.h"
 #include "ui/paste_target.h"
@@ -199,7 +200,6 @@ private:
     // box that offers "Close now"; false when the user chose not to wait.
     bool waitForRowsOnTheirWay();
     void mailingCompleted();
-    void setBusyCursor(bool busy);
     void scrollToCurrentRow();
 
     // The manual that Help opens when there is no compiled help file.
@@ -218,7 +218,7 @@ private:
     bool m_rateWaitShown = false;
     QString m_holdText; // rows waiting to go again, the daily limit
     bool m_sendAllowed = false; // what the grid and address column allow Send, once no mailing runs
-    bool m_busyCursor = false;
+    std::optional<BusyCursor> m_busyCursor; // from the start of a mailing to its end
     QElapsedTimer m_lastScroll; // when a mailing step last scrolled the grid
     QMenu* m_attachmentMenu = nullptr;
     QObject* m_attachmentViewport = nullptr; // compared only, never used: events may arrive while it is being built

@@ -10,6 +10,7 @@
 #include "text/error.h"
 #include "text/file_io.h"
 #include "text/path_text.h"
+#include "ui/busy_cursor.h"
 #include "ui/mailing_grid_model.h"
 #include "ui/qtext.h"
 
@@ -48,15 +49,6 @@ MessageIcon iconOf(merge::MessageIcon icon) {
 void showMessage(Prompter& prompter, const merge::UserMessage& m) {
     prompter.show(m.caption, iconOf(m.icon), m.text, MessageButtons::Ok);
 }
-
-// The wait cursor for the length of a command, whatever way it ends.
-class WaitCursor {
-public:
-    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
-    WaitCursor(const WaitCursor&) = delete;
-    WaitCursor& operator=(const WaitCursor&) = delete;
-};
 
 const std::vector<std::string> kGridFilters{"Quillory job (*.dor)", "tab delimited text (*.txt)",
                                             "comma delimited text (*.csv)", "Excel (*.xls)",
@@ -111,7 +103,7 @@ template <class Command> void TmainForm::runFileCommand(Command&& command, bool 
     bool ok = false;
     bool outOfMemory = false;
     {
-        WaitCursor wait;
+        BusyCursor busy;
         try {
             result = command();
             ok = true;
@@ -198,7 +190,7 @@ void TmainForm::saveFileClick() {
     if (!choice) return;
     std::string path = choice->path;
     if (text::fileExt(path).empty()) path += ".dor";
-    WaitCursor wait;
+    BusyCursor busy;
     try {
         m_session.saveJob(path, templateText());
     } catch (const merge::MessageError& e) {
@@ -220,7 +212,7 @@ void TmainForm::pasteGridClick() {
     session::JobChange change;
     std::size_t lost = 0;
     try {
-        WaitCursor wait;
+        BusyCursor busy;
         change = m_session.pasteGridText(fromQ(mime->text(), &lost));
     } catch (const merge::MessageError& e) {
         showMessage(prompter(), e.message());

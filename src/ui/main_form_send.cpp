@@ -166,24 +166,15 @@ bool TmainForm::signInForSending() {
     }
 }
 
-void TmainForm::setBusyCursor(bool busy) {
-    if (busy == m_busyCursor) return;
-    m_busyCursor = busy;
-    if (busy)
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-    else
-        QApplication::restoreOverrideCursor();
-}
-
 void TmainForm::startMailing() {
     emailControlToolBar->setVisible(true);
-    setBusyCursor(true);
+    m_busyCursor.emplace();
     progressBar->setRange(0, 100);
     progressBar->setValue(0);
     progressBar->setVisible(true);
     // A mailing that never started leaves no progress behind it.
     const auto refused = [this](const std::string& text) {
-        setBusyCursor(false);
+        m_busyCursor.reset();
         progressBar->setVisible(false);
         prompter().error("Error", text);
     };
@@ -380,7 +371,7 @@ void TmainForm::mailingCompleted() {
     SendDXBarButton->setEnabled(m_sendAllowed);
     scrollToCurrentRow();
     if (!m_job.failedList.empty() && m_windows.failedForm) m_windows.failedForm->showFailed(m_job.failedList);
-    setBusyCursor(false);
+    m_busyCursor.reset();
     if (const send::MailingRun* run = m_session.run()) {
         // One box for everything the failed list does not show.
         std::string told = session::JobSession::unknownSummary(run->unknownOutcomes());

@@ -5,6 +5,7 @@
 #include "text/error.h"
 #include "ui/prompter.h"
 
+#include <QApplication>
 #include <deque>
 #include <map>
 #include <optional>
@@ -25,10 +26,12 @@ class RecordingPrompter final : public Prompter {
 public:
     std::vector<ShownMessage> shown;
     std::deque<MessageAnswer> answers; // questions take these in turn; No when none is left
+    int shownUnderWaitCursor = 0;      // boxes shown while the wait cursor was still up
 
     MessageAnswer show(const std::string& caption, MessageIcon icon, const std::string& text,
                        MessageButtons buttons) override {
         shown.push_back({caption, icon, text, buttons});
+        if (QApplication::overrideCursor()) ++shownUnderWaitCursor;
         if (buttons == MessageButtons::Ok) return MessageAnswer::Ok;
         if (answers.empty()) return MessageAnswer::No;
         const MessageAnswer a = answers.front();

@@ -853,6 +853,19 @@ TEST_F(LogTreeFormTest, TheShownRowsAreExportedAsCsvWithStatusAndReply) {
     EXPECT_TRUE(prompter.shown.empty());
 }
 
+TEST_F(LogTreeFormTest, AFailedExportSaysWhyOnceTheWaitCursorIsGone) {
+    browser->openLog(writeLog("f.log", {withFailures()}));
+    const std::string target = path("missing/rows.csv");
+    chooser.saves.push_back(FileChoice{target, 0});
+    action("exportCsvButton")->trigger();
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].caption, "Error");
+    EXPECT_TRUE(prompter.shown[0].text.starts_with(target + ": ")) << prompter.shown[0].text;
+    EXPECT_EQ(prompter.shownUnderWaitCursor, 0);
+    EXPECT_FALSE(QApplication::overrideCursor());
+    EXPECT_FALSE(std::filesystem::exists(path("missing")));
+}
+
 TEST_F(LogTreeFormTest, ASearchWithoutHitsSaysSoInTheTreesPlace) {
     browser->openLog(writeLog("f.log", {withFailures()}));
     action("findButton")->trigger();
