@@ -14,7 +14,6 @@
 #include "ui/busy_cursor.h"
 #include "ui/paste_target.h"
 #include "ui/qtext.h"
-#include "ui/search_bar.h"
 
 #include <QAction>
 #include <QActionGroup>

@@ -190,8 +190,9 @@ TEST(MailingEngine, FurtherConnectionsOpenOnlyForRowsThatWaitForOne) {
 }
 
 TEST(MailingEngine, AServerThatRefusesEveryConnectionStopsTheStart) {
+    const quillory::smtptest::RefusingLoopbackPort refusing;
     Job job;
-    setUp(job, quillory::smtptest::unusedLoopbackPort(), 3);
+    setUp(job, refusing.port(), 3);
     SmtpClient client;
     Message message;
     MailingRun run(job, client, message);

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,16 +71,26 @@ public:
             ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
             m_fillers.push_back(c);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // With a backlog of 0 one finished connection fills the queue, and the listener shows it
+        // as readable: waited for, not given a while, so the test never starts before it.
+        pollfd queued{m_listener, POLLIN, 0};
+        if (::poll(&queued, 1, 10000) != 1) {
+            release();
+            throw std::runtime_error("the listener's queue did not fill");
+        }
     }
-    ~BacklogFullListener() {
-        for (int c : m_fillers)
-            ::close(c);
-        ::close(m_listener);
-    }
+    ~BacklogFullListener() { release(); }
     int port() const { return m_port; }
 
 private:
+    void release() {
+        for (int c : m_fillers)
+            ::close(c);
+        m_fillers.clear();
+        if (m_listener >= 0) ::close(m_listener);
+        m_listener = -1;
+    }
+
     int m_listener = -1;
     int m_port = 0;
     std::vector<int> m_fillers;
@@ -684,20 +695,23 @@ TEST(SmtpClient, AnUntrustedCertificateFailsUnlessVerificationIsOff) {
     }
 }
 
-TEST(SmtpClient, ConnectFailsWhenNothingListensOrTheHostIsUnknown) {
+TEST(SmtpClient, ConnectFailsWhenNothingListensOrTheHostNameCannotBeLookedUp) {
+    const quillory::smtptest::RefusingLoopbackPort refusing;
     struct Case {
         std::string host;
         int port;
     };
     const Case cases[] = {
-        {"127.0.0.1", quillory::smtptest::unusedLoopbackPort()},
-        {"no-such-host.invalid", 25},
+        {"127.0.0.1", refusing.port()},
+        // No name server could know it, and none is asked: the name is refused before any lookup.
+        {"no such host", 25},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host);
         SmtpClient client;
         client.setHost(c.host);
         client.setPort(c.port);
+        client.setEhloName("client.example.org"); // nor is this machine's own name looked up
         EXPECT_NE(networkErrorOf([&] { client.connect(1000); }), "<no NetworkError>");
         EXPECT_FALSE(client.isConnected());
         Message m = rowMessage("bob@example.com");

@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -158,19 +160,57 @@ inline MimeDump parseMime(const std::string& raw) {
     return detail::parseDump(out);
 }
 
-// A loopback port where nothing listens (bound, then released).
+// A loopback port where nothing listens while this object lives: its socket holds the port,
+// bound and not listening, so a connection is refused at once and no other program is given
+// the port meanwhile (a port found free and let go may be someone's by the time it is used).
+class RefusingLoopbackPort {
+public:
+    RefusingLoopbackPort() {
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        socklen_t len = sizeof a;
+        if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            if (m_socket >= 0) ::close(m_socket);
+            throw std::runtime_error("cannot bind a loopback port");
+        }
+        m_port = ntohs(a.sin_port);
+    }
+    ~RefusingLoopbackPort() { ::close(m_socket); }
+    RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+    RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+    int port() const { return m_port; }
+
+private:
+    int m_socket = -1;
+    int m_port = 0;
+};
+
+// The port of a RefusingLoopbackPort held until the test program ends, for a test that only
+// needs the number.
 inline int unusedLoopbackPort() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("cannot find a free port");
-    ::close(s);
-    return ntohs(a.sin_port);
+    static std::vector<std::unique_ptr<RefusingLoopbackPort>> held;
+    held.push_back(std::make_unique<RefusingLoopbackPort>());
+    return held.back()->port();
+}
+
+// A number as the server script reads it, whatever the locale: "0.5", never "0,500000".
+inline std::string numberText(double value) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+// A number the server wrote, read the same way.
+inline double numberOf(const std::string& text) {
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        throw std::runtime_error("not a number from the server: \"" + text + "\"");
+    return value;
 }
 
 struct SmtpServerOptions {
@@ -221,10 +261,10 @@ public:
         if (options.smtpUtf8) args.push_back("--smtputf8");
         if (options.noLogin) args.push_back("--no-login");
         if (options.greetDelaySeconds > 0)
-            args.insert(args.end(), {"--greet-delay", std::to_string(options.greetDelaySeconds)});
+            args.insert(args.end(), {"--greet-delay", numberText(options.greetDelaySeconds)});
         if (options.stallMessage > 0)
             args.insert(args.end(), {"--stall-message", std::to_string(options.stallMessage), "--stall-seconds",
-                                     std::to_string(options.stallSeconds)});
+                                     numberText(options.stallSeconds)});
         if (options.dropAtDot > 0) args.insert(args.end(), {"--drop-at-dot", std::to_string(options.dropAtDot)});
         if (options.stopReading) args.push_back("--stop-reading");
         if (!options.tls.empty()) args.insert(args.end(), {"--tls", options.tls});
@@ -239,7 +279,7 @@ public:
                                      std::to_string(options.refuseCount)});
         if (options.rateLimit > 0)
             args.insert(args.end(), {"--rate-limit", std::to_string(options.rateLimit), "--rate-window",
-                                     std::to_string(options.rateWindowSeconds)});
+                                     numberText(options.rateWindowSeconds)});
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
@@ -305,7 +345,7 @@ public:
                 if (key == "connection") m.connection = std::stoi(value);
                 if (key == "from") m.mailFrom = value;
                 if (key == "rcpt") m.rcptTo.push_back(value);
-                if (key == "time") m.time = std::stod(value);
+                if (key == "time") m.time = numberOf(value);
             }
             std::filesystem::path stem = env;
             m.data = detail::readAll(stem.replace_extension(".eml"));
