@@ -202,10 +202,14 @@ void TmainForm::startMailing() {
             QMetaObject::invokeMethod(form, [form] { form->collectOutcomes(); }, Qt::QueuedConnection);
         });
     } catch (const send::SessionRefused& e) {
-        refused(e.what());
+        // The session has dropped a refused sign-in, so the next Send signs in afresh.
+        if (e.loginRefused() && m_session.signIn().oauthLogin())
+            refused(std::string(e.what()) + "\n\rSend again to sign in anew.");
+        else
+            refused(e.what());
         return;
-    } catch (const Error&) {
-        refused("Unable to connect");
+    } catch (const Error& e) {
+        refused(std::string("Unable to connect: ") + e.what());
         return;
     }
 

@@ -299,17 +299,39 @@ TEST_F(MailingTest, TwoAddressesInACellAndAttachmentsReachTheServer) {
     EXPECT_EQ(received[0].mime.parts[1].payload, bytes);
 }
 
-TEST_F(MailingTest, AnUnreachableServerSaysUnableToConnect) {
-    ui->job().hostName = "127.0.0.1";
-    ui->job().hostPort = quillory::smtptest::unusedLoopbackPort();
+TEST_F(MailingTest, AServerThatCannotBeReachedSaysUnableToConnectAndWhy) {
     loadRows(2);
-    ui->SendDXBarButton->trigger();
-    EXPECT_EQ(prompter.shown.back(),
-              (ShownMessage{"Error", MessageIcon::Error, "Unable to connect", MessageButtons::Ok}));
-    EXPECT_FALSE(form->session().mailingInProgress());
-    EXPECT_FALSE(QApplication::overrideCursor());
-    EXPECT_TRUE(loggedStatuses().empty()); // the log was created, nothing appended
-    EXPECT_TRUE(std::filesystem::exists(path("mail.log")));
+    SmtpTestServer silent(quillory::smtptest::SmtpServerOptions{.neverGreet = true});
+    ui->job().replyTimeout = 1;
+    ui->job().connectionTimeout = 300;
+    struct Case {
+        const char* what;
+        int port;
+        std::string reason; // how the reason begins; the rest is the system's or the time waited
+    };
+    const Case cases[] = {
+        {"nobody listens", quillory::smtptest::unusedLoopbackPort(), ""},
+        {"no greeting", silent.port(), "the server sent no greeting within "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        prompter.shown.clear();
+        ui->job().hostName = "127.0.0.1";
+        ui->job().hostPort = c.port;
+        ui->SendDXBarButton->trigger();
+        ASSERT_FALSE(prompter.shown.empty());
+        const ShownMessage& shown = prompter.shown.back();
+        EXPECT_EQ(shown.caption, "Error");
+        EXPECT_EQ(shown.icon, MessageIcon::Error);
+        const std::string prefix = "Unable to connect: 127.0.0.1 port " + std::to_string(c.port) + ": " + c.reason;
+        EXPECT_EQ(shown.text.substr(0, prefix.size()), prefix);
+        EXPECT_GT(shown.text.size(), prefix.size()) << "no reason after " << prefix;
+        EXPECT_FALSE(form->session().mailingInProgress());
+        EXPECT_EQ(prompter.shownUnderWaitCursor, 0);
+        EXPECT_FALSE(QApplication::overrideCursor());
+        EXPECT_TRUE(loggedStatuses().empty()); // the log was created, nothing appended
+        EXPECT_TRUE(std::filesystem::exists(path("mail.log")));
+    }
 }
 
 TEST_F(MailingTest, InvalidLogDirectoryStopsBeforeAnythingIsSent) {
@@ -861,7 +883,7 @@ TEST_F(MailingTest, TheQuestionsBeforeAMailingAnsweredNoChangeNothing) {
     ui->settings().warnTestMode = false;
     ui->setTemplateText("{{Name}}}");
     ui->SendDXBarButton->trigger();
-    EXPECT_EQ(prompter.shown.at(0).text, "Unable to connect");
+    EXPECT_TRUE(prompter.shown.at(0).text.starts_with("Unable to connect: ")) << prompter.shown.at(0).text;
     // Yes to the template's question goes on with the mailing too.
     prompter.shown.clear();
     prompter.answers = {MessageAnswer::Yes};
@@ -869,7 +891,7 @@ TEST_F(MailingTest, TheQuestionsBeforeAMailingAnsweredNoChangeNothing) {
     ui->SendDXBarButton->trigger();
     ASSERT_EQ(prompter.shown.size(), 2u);
     EXPECT_EQ(prompter.shown[0], templateQuestion);
-    EXPECT_EQ(prompter.shown[1].text, "Unable to connect");
+    EXPECT_TRUE(prompter.shown[1].text.starts_with("Unable to connect: ")) << prompter.shown[1].text;
 }
 
 TEST_F(MailingTest, FourConnectionsPauseRunAndStopEachRowOnce) {

@@ -142,7 +142,8 @@ TEST_F(SignInTest, ARevokedSignInIsToldForgottenAndAskedForAgain) {
     EXPECT_EQ(prompter.shown.back(),
               (ShownMessage{"Error", MessageIcon::Error,
                             "the OAuth2 sign-in of alice@example.com is no longer valid (invalid_grant: test provider: "
-                            "invalid_grant): it has expired or was revoked, so sign in again",
+                            "invalid_grant): it has expired or was revoked, so sign in again\n\rSend again to sign "
+                            "in anew.",
                             MessageButtons::Ok}));
     EXPECT_EQ(pagesOpened, 0);
     EXPECT_TRUE(store.entries.empty());
