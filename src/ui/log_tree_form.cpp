@@ -14,6 +14,7 @@
 #include "ui/busy_cursor.h"
 #include "ui/paste_target.h"
 #include "ui/qtext.h"
+#include "ui/search_bar.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -32,7 +33,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressDialog>
@@ -56,58 +56,6 @@ namespace quillory::ui {
 
 using browser::NodeKind;
 using browser::ViewMode;
-
-// The collapsible bar over the tree: embossed dots either side of its caption and an arrow
-// that points down while the panel is closed and up while it is open.
-class SearchBar final : public QWidget {
-public:
-    explicit SearchBar(QWidget* parent);
-    std::function<void()> clicked;
-    bool panelShown = false;
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-};
-
-SearchBar::SearchBar(QWidget* parent) : QWidget(parent) {
-    setObjectName(QStringLiteral("searchBarNixPanel"));
-    setFixedHeight(16);
-    setCursor(Qt::PointingHandCursor);
-    setAutoFillBackground(true);
-}
-
-void SearchBar::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && clicked) clicked();
-}
-
-void SearchBar::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    const int w = width();
-    const QColor barColour = palette().color(QPalette::Window);
-    p.fillRect(rect(), barColour);
-    const QString caption = QStringLiteral("  search   ");
-    const QFontMetrics fm = p.fontMetrics();
-    const int textWidth = fm.horizontalAdvance(caption);
-    const int textLeft = (w - textWidth) / 2;
-    const int textRight = textLeft + textWidth;
-    p.setPen(palette().color(QPalette::WindowText));
-    p.drawText(QRect(textLeft, 2, textWidth, fm.height()), Qt::AlignLeft | Qt::AlignTop, caption);
-    for (int a = 1; a <= w / 6 - 3; ++a) {
-        const int x = 6 * a + 3;
-        if (x >= textLeft && x <= textRight) continue;
-        for (int i = 0; i < 2; ++i) {
-            p.fillRect(QRect(6 * a + 1, 6 * i + 6, 2, 2), Qt::white);
-            p.fillRect(QRect(6 * a, 6 * i + 5, 2, 2), QColor(0xA9, 0xA9, 0xA9));
-        }
-    }
-    p.fillRect(QRect(w - 10, 7, 5, 3), barColour);
-    const int y1 = panelShown ? 9 : 7;
-    const int y2 = panelShown ? 7 : 9;
-    p.fillRect(QRect(w - 10, y1, 5, 1), Qt::black);
-    p.fillRect(QRect(w - 9, 8, 3, 1), Qt::black);
-    p.fillRect(QRect(w - 8, y2, 1, 1), Qt::black);
-}
 
 namespace {
 
