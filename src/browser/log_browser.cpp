@@ -108,8 +108,9 @@ LogBrowserModel::SearchOutcome LogBrowserModel::search(std::span<const Criterion
     for (const TsearchCriterion& c : criteria.criteria) {
         if (static_cast<Topic>(c.topic) != Topic::Status) continue;
         const bool is = c.comparison == comparison::is;
-        if ((c.status == log::statusFailed) == is) filters.showFailed = true;
-        if ((c.status == log::statusNotSent) == is) filters.showNotSelected = true;
+        const auto outcome = static_cast<RowOutcome>(c.status);
+        if ((outcome == RowOutcome::Failed) == is) filters.showFailed = true;
+        if ((outcome == RowOutcome::NotSent) == is) filters.showNotSelected = true;
     }
     m_tree.setFilters(filters);
     m_anyMode = any;

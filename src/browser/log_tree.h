@@ -51,7 +51,13 @@ static_assert(sizeof(TlogNodeRec) == 24);
 // What became of a row, as every view of the log names it. A row whose outcome is unknown is
 // stored as not sent, so no reader that knows only the status byte counts it as delivered, but
 // it may have been: no view may show it as not sent.
-enum class RowOutcome : std::uint8_t { NotSent, Sent, Failed, Unknown, Other };
+enum class RowOutcome : std::uint8_t {
+    NotSent = log::statusNotSent,
+    Sent = log::statusSent,
+    Failed = log::statusFailed,
+    Unknown,
+    Other
+};
 // `status`: the row's status byte, none for a line the mailing stopped before (not sent).
 RowOutcome rowOutcome(std::optional<std::uint8_t> status, bool unknown);
 RowOutcome rowOutcome(const TlogNodeRec& leaf);
