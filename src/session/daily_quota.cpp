@@ -81,6 +81,10 @@ double serverLimitEnds(const std::vector<double>& sentWithinDay, double mailingS
     return log::localFromUniversal(std::max(first + day, realNow + 15.0 / (24 * 60)));
 }
 
+double realDaysBetween(double fromLocal, double toLocal) {
+    return realTime(toLocal) - realTime(fromLocal);
+}
+
 std::string clockText(double dateTime) {
     return log::isoTimeText(dateTime);
 }

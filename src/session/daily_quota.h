@@ -44,6 +44,10 @@ std::vector<double> sentWithinDay(const std::string& logPath, double now);
 // too early is then not tried again at once.
 double serverLimitEnds(const std::vector<double>& sentWithinDay, double mailingStarted, double now);
 
+// The real time from one local date-time to another, in days (negative when `to` is the earlier):
+// how long a wait until `to` lasts on a steady clock, whatever the wall clock does meanwhile.
+double realDaysBetween(double fromLocal, double toLocal);
+
 // "HH:MM" of a date-time, for the message that tells when the mailing goes on.
 std::string clockText(double dateTime);
 

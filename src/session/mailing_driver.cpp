@@ -130,7 +130,7 @@ void MailingDriver::updateHold() {
     if (!engine) return;
     const auto now = engine->now();
     const auto fromNow = [&](double dateTime) {
-        const double days = std::max(0.0, dateTime - m_clock());
+        const double days = std::max(0.0, realDaysBetween(m_clock(), dateTime));
         return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double, std::ratio<86400>>(days));
     };
@@ -238,7 +238,7 @@ void MailingDriver::serverLimitReached() {
         stop();
         return;
     }
-    const auto days = std::chrono::duration<double, std::ratio<86400>>(std::max(0.0, at - m_clock()));
+    const auto days = std::chrono::duration<double, std::ratio<86400>>(std::max(0.0, realDaysBetween(m_clock(), at)));
     run->waitForDailyLimit(run->now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(days));
     m_serverLimitUntil = at;
     updateHold();

@@ -147,21 +147,25 @@ TEST_F(DailyQuotaTest, TheDayIs24RealHoursAcrossADaylightSavingChange) {
         double now;
         double sent;
         std::optional<double> freedAt; // nullopt: the message no longer counts
+        double realHours;              // from the message to now
     };
     const Case cases[] = {
-        {"an ordinary day: 23.5 h", local(3, 10, 12, 0), local(3, 9, 12, 30), local(3, 10, 12, 30)},
-        {"an ordinary day: 24.5 h", local(3, 10, 12, 0), local(3, 9, 11, 30), std::nullopt},
+        {"an ordinary day: 23.5 h", local(3, 10, 12, 0), local(3, 9, 12, 30), local(3, 10, 12, 30), 23.5},
+        {"an ordinary day: 24.5 h", local(3, 10, 12, 0), local(3, 9, 11, 30), std::nullopt, 24.5},
         // The clock skipped from 02:00 to 03:00: 24.5 hours on it are 23.5 real ones.
-        {"spring: 23.5 h, 24.5 on the clock", local(3, 29, 12, 0), local(3, 28, 11, 30), local(3, 29, 12, 30)},
-        {"spring: 24.5 h", local(3, 29, 12, 0), local(3, 28, 10, 30), std::nullopt},
+        {"spring: 23.5 h, 24.5 on the clock", local(3, 29, 12, 0), local(3, 28, 11, 30), local(3, 29, 12, 30), 23.5},
+        {"spring: 24.5 h", local(3, 29, 12, 0), local(3, 28, 10, 30), std::nullopt, 24.5},
         // The clock went back from 03:00 to 02:00: 23.5 hours on it are 24.5 real ones.
-        {"autumn: 24.5 h, 23.5 on the clock", local(10, 25, 12, 0), local(10, 24, 12, 30), std::nullopt},
-        {"autumn: 23.5 h, 22.5 on the clock", local(10, 25, 12, 0), local(10, 24, 13, 30), local(10, 25, 12, 30)},
+        {"autumn: 24.5 h, 23.5 on the clock", local(10, 25, 12, 0), local(10, 24, 12, 30), std::nullopt, 24.5},
+        {"autumn: 23.5 h, 22.5 on the clock", local(10, 25, 12, 0), local(10, 24, 13, 30), local(10, 25, 12, 30),
+         23.5},
     };
     constexpr double tolerance = 1e-3 / 86400; // a millisecond
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const bool counts = c.freedAt.has_value();
+        // How long the mailing waits for a moment the clock names.
+        EXPECT_NEAR(realDaysBetween(c.sent, c.now) * 24, c.realHours, 1e-6);
 
         // The quota of a mailing, from the log's messages and from its own as it sends them.
         DailyQuota fromLog(1, {c.sent});
