@@ -54,9 +54,8 @@ bool isRangeEntry(const std::string& comparison) {
                      browser::dateComparisonCaptions.end(), comparison) != browser::dateComparisonCaptions.end();
 }
 
-std::vector<Option> declareOptions() {
-    std::vector<Option> o;
-    // What a job is made of when there is no job file.
+// What a job is made of when there is no job file, and what every job command takes.
+void declareJobOptions(std::vector<Option>& o) {
     o.push_back(text("--grid", "FILE", {"the grid, in place of JOB.dor (with --template)"}));
     o.push_back(text("--template", "FILE", {"the template, with --grid"}));
     o.push_back(text("--subject", "TEXT", {"the subject, with --grid"}));
@@ -79,7 +78,9 @@ std::vector<Option> declareOptions() {
     o.push_back(word("--workbook-values", "", {"shown", "stored"},
                      {"a workbook's numbers and dates as the sheet shows them through their",
                       "formats, or as stored (settings file: OPTIONS Workbook Cells)"}));
+}
 
+void declareSendOptions(std::vector<Option>& o) {
     o.push_back(flag("--live", {"hand the messages to the server"}));
     o.push_back(text("--host", "H", {}));
     o.push_back(number("--port", "N", 1, 65535, {}));
@@ -166,8 +167,10 @@ std::vector<Option> declareOptions() {
                                      "from a live mailing in the log within the last days the settings file",
                                      "names (OPTIONS Warn Already Sent Days, default 30, 0: not looked for);",
                                      "without it such rows are listed and the send is refused unless --force"}));
+}
 
-    // The OAuth2 login, of send and of login.
+// The OAuth2 login, of send and of login.
+void declareOAuthOptions(std::vector<Option>& o) {
     o.push_back(word("--login", "", {"password", "oauth2"},
                      {"oauth2 logs in with AUTH XOAUTH2 and the kept sign-in (settings file: SMTP",
                       "Login); password goes back to the password. Naming a provider, client ID",
@@ -186,8 +189,9 @@ std::vector<Option> declareOptions() {
                      {"the endpoints of --provider other: https, or plain http to this machine",
                       "only (http://127.0.0.1, http://[::1] or http://localhost, a port allowed)"}));
     o.push_back(text("--scope", "TEXT", {"the scope asked for, where the provider's default does not fit"}));
+}
 
-    // The log commands.
+void declareLogOptions(std::vector<Option>& o) {
     o.push_back(word("--by", "", {"date", "recipient"}, {"the tree by date (the default) or by recipient"}));
     o.push_back(word("--level", "", {"1", "2"}, {"how deep the tree is opened"}));
     o.push_back(flag("--show-failed", {}));
@@ -214,6 +218,14 @@ std::vector<Option> declareOptions() {
         return "--criterion " + read[0] + " " + read[1] + " needs a value";
     };
     o.push_back(std::move(criterion));
+}
+
+std::vector<Option> declareOptions() {
+    std::vector<Option> o;
+    declareJobOptions(o);
+    declareSendOptions(o);
+    declareOAuthOptions(o);
+    declareLogOptions(o);
     return o;
 }
 
@@ -234,8 +246,7 @@ Lines joined(std::initializer_list<Lines> parts) {
 
 constexpr std::size_t anyNumber = static_cast<std::size_t>(-1);
 
-std::vector<Command> declareCommands() {
-    std::vector<Command> c;
+void declareJobCommands(std::vector<Command>& c) {
     // The job file or grid, and preview's row, are checked by the commands: which are wanted
     // depends on --grid.
     c.push_back({.name = "preview",
@@ -296,6 +307,9 @@ std::vector<Command> declareCommands() {
                           "code entered at its web page (the device sign-in) and keep the refresh token",
                           "in the secret store, where send and the window find it; no token is written", "to any file"},
                  .run = loginCommand});
+}
+
+void declareLogCommands(std::vector<Command>& c) {
     c.push_back({.name = "log list",
                  .operands = "LOG",
                  .minOperands = 1,
@@ -361,6 +375,12 @@ std::vector<Command> declareCommands() {
                           "counts more mailings than it holds) to the new log file NEW, each record as it",
                           "was; LOG is left as it is, and NEW must not exist"},
                  .run = logSalvageCommand});
+}
+
+std::vector<Command> declareCommands() {
+    std::vector<Command> c;
+    declareJobCommands(c);
+    declareLogCommands(c);
     return c;
 }
 
@@ -400,10 +420,15 @@ std::string jobSourceSynopsis() {
     return out;
 }
 
+const Command* findCommand(std::string_view name) {
+    const auto& commands = allCommands();
+    const auto it = std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return c.name == name; });
+    return it == commands.end() ? nullptr : &*it;
+}
+
 Lines sendOnlyOptions() {
-    const Command& send = allCommands()[2];
     Lines out;
-    for (const std::string_view name : send.options)
+    for (const std::string_view name : findCommand("send")->options)
         if (std::find(everyJobCommand.begin(), everyJobCommand.end(), name) == everyJobCommand.end())
             out.push_back(name);
     return out;
@@ -497,14 +522,13 @@ int runCommand(const std::vector<std::string>& args, Surroundings& s) {
     const bool family = args[0] == "log";
     std::string name = args[0];
     if (family && args.size() > 1) name += " " + args[1];
-    const auto& commands = allCommands();
-    const auto command =
-        std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return c.name == name; });
-    if (command == commands.end()) {
+    // A name of two words is a log command only when given as two arguments.
+    const Command* command = family == (name.find(' ') != std::string::npos) ? findCommand(name) : nullptr;
+    if (!command) {
         if (!family) throw UsageError{"unknown command " + args[0]};
         if (args.size() > 1) throw UsageError{"unknown log command " + args[1]};
         std::vector<std::string> words;
-        for (const Command& c : commands)
+        for (const Command& c : allCommands())
             if (c.name.starts_with("log ")) words.emplace_back(c.name.substr(4));
         throw UsageError{"log needs " + alternatives(words)};
     }

@@ -95,6 +95,7 @@ TEST(CliCommandLine, VersionHelpAndUsageErrors) {
         {{"check", threeRecipients, "--subject", "Hi"}, "--subject, --attach and --address-column go with --grid"},
         {{"check", threeRecipients, "extra"}, "unexpected argument \"extra\""},
         {{"log"}, "log needs list, search, show, export, recover or salvage"},
+        {{"log list", "x.log"}, "unknown command log list"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
