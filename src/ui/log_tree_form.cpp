@@ -721,7 +721,7 @@ void TlogTreeForm::recentlyViewedMRUListClick(int index) {
     if (index < 0 || static_cast<std::size_t>(index) >= m_settings.viewedLogFiles.size()) return;
     const std::string path = m_settings.viewedLogFiles[static_cast<std::size_t>(index)];
     if (!text::fileExists(path)) {
-        m_context.prompter->error("Open", path + "\n\rFile not found.");
+        m_context.prompter->error("Open", path + merge::pathBreak + "File not found.");
         return;
     }
     try {
