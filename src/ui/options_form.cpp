@@ -62,7 +62,24 @@ ToptionsForm::ToptionsForm(QWidget* parent, session::JobSession& session, const 
     auto* layout = new QVBoxLayout(this);
     pageControl = new QTabWidget(this);
     layout->addWidget(pageControl);
+    pageControl->addTab(createLogTab(), QStringLiteral("Log"));
+    pageControl->addTab(createConnectionTab(), QStringLiteral("Connection"));
+    pageControl->addTab(createAppearanceTab(), QStringLiteral("Appearance"));
+    pageControl->addTab(createTextTab(), QStringLiteral("Text"));
+    pageControl->addTab(createWarningsTab(), QStringLiteral("Warnings"));
+    layout->addLayout(createButtons());
+    connectControls();
+    nameControls();
 
+    pageControl->setCurrentWidget(logTabSheet);
+    adjustSize();
+    setFixedSize(sizeHint());
+    // Created after the main window has read the settings file: its clear client secret, if it
+    // has one, moves into the secret store now, and one kept there is ready for the first sign-in.
+    loadClientSecret(m_session.job().login == merge::Login::OAuth2);
+}
+
+QWidget* ToptionsForm::createLogTab() {
     logTabSheet = new QWidget;
     auto* logLayout = new QVBoxLayout(logTabSheet);
     logLayout->addWidget(new QLabel(QStringLiteral("Log file"), logTabSheet));
@@ -87,97 +104,113 @@ ToptionsForm::ToptionsForm(QWidget* parent, session::JobSession& session, const 
     doNotMailRow->addWidget(doNotMailBrowseButton);
     logLayout->addLayout(doNotMailRow);
     logLayout->addStretch();
-    pageControl->addTab(logTabSheet, QStringLiteral("Log"));
+    return logTabSheet;
+}
 
+QWidget* ToptionsForm::createConnectionTab() {
     auto* connection = new QWidget;
-    auto* connLayout = new QFormLayout(connection);
-    HostEdit = new QLineEdit(connection);
-    PortEdit = new QLineEdit(connection);
-    TimeoutNumericEditor = new QLineEdit(connection);
+    auto* form = new QFormLayout(connection);
+    addServerRows(form, connection);
+    addLoginRows(form, connection);
+    addProtocolRows(form, connection);
+    return connection;
+}
+
+void ToptionsForm::addServerRows(QFormLayout* form, QWidget* page) {
+    HostEdit = new QLineEdit(page);
+    PortEdit = new QLineEdit(page);
+    TimeoutNumericEditor = new QLineEdit(page);
     TimeoutNumericEditor->setValidator(new QIntValidator(0, 2147483647, TimeoutNumericEditor));
-    connLayout->addRow(QStringLiteral("SMTP Host"), HostEdit);
-    connLayout->addRow(QStringLiteral("SMTP Port"), PortEdit);
-    connLayout->addRow(QStringLiteral("Connection timeout (ms)"), TimeoutNumericEditor);
-    ConnectionsSpinEdit = new QSpinBox(connection);
+    form->addRow(QStringLiteral("SMTP Host"), HostEdit);
+    form->addRow(QStringLiteral("SMTP Port"), PortEdit);
+    form->addRow(QStringLiteral("Connection timeout (ms)"), TimeoutNumericEditor);
+    ConnectionsSpinEdit = new QSpinBox(page);
     ConnectionsSpinEdit->setRange(1, send::maxConnections);
-    connLayout->addRow(QStringLiteral("Connections"), ConnectionsSpinEdit);
-    MaxPerMinuteSpinEdit = new QSpinBox(connection);
+    form->addRow(QStringLiteral("Connections"), ConnectionsSpinEdit);
+    MaxPerMinuteSpinEdit = new QSpinBox(page);
     MaxPerMinuteSpinEdit->setRange(0, 1'000'000);
     MaxPerMinuteSpinEdit->setSpecialValueText(QStringLiteral("no limit"));
-    connLayout->addRow(QStringLiteral("Max per minute"), MaxPerMinuteSpinEdit);
-    MaxPerDaySpinEdit = new QSpinBox(connection);
+    form->addRow(QStringLiteral("Max per minute"), MaxPerMinuteSpinEdit);
+    MaxPerDaySpinEdit = new QSpinBox(page);
     MaxPerDaySpinEdit->setRange(0, 10'000'000);
     MaxPerDaySpinEdit->setSpecialValueText(QStringLiteral("no limit"));
     MaxPerDaySpinEdit->setToolTip(QStringLiteral("Messages in any 24 hours, counted from the current log. At the "
                                                  "limit the mailing waits until it lets the next one go."));
-    connLayout->addRow(QStringLiteral("Max per day"), MaxPerDaySpinEdit);
-    RetryWaitSpinEdit = new QSpinBox(connection);
+    form->addRow(QStringLiteral("Max per day"), MaxPerDaySpinEdit);
+    RetryWaitSpinEdit = new QSpinBox(page);
     RetryWaitSpinEdit->setRange(0, 86400);
     RetryWaitSpinEdit->setSuffix(QStringLiteral(" s"));
     RetryWaitSpinEdit->setSpecialValueText(QStringLiteral("no retry"));
     RetryWaitSpinEdit->setToolTip(QStringLiteral("A message the server refuses for now is sent again after this "
                                                  "wait, each later wait three times as long."));
-    connLayout->addRow(QStringLiteral("Retry wait"), RetryWaitSpinEdit);
-    GiveUpAfterSpinEdit = new QSpinBox(connection);
+    form->addRow(QStringLiteral("Retry wait"), RetryWaitSpinEdit);
+    GiveUpAfterSpinEdit = new QSpinBox(page);
     GiveUpAfterSpinEdit->setRange(0, 10080);
     GiveUpAfterSpinEdit->setSuffix(QStringLiteral(" min"));
     GiveUpAfterSpinEdit->setSpecialValueText(QStringLiteral("no retry"));
     GiveUpAfterSpinEdit->setToolTip(QStringLiteral("A message whose next wait would be longer than this after its "
                                                    "last refusal fails with the server's last reply."));
-    connLayout->addRow(QStringLiteral("Give up after"), GiveUpAfterSpinEdit);
-    SecurityComboBox = new QComboBox(connection);
+    form->addRow(QStringLiteral("Give up after"), GiveUpAfterSpinEdit);
+    SecurityComboBox = new QComboBox(page);
     SecurityComboBox->addItems({QStringLiteral("None"), QStringLiteral("STARTTLS"), QStringLiteral("SSL/TLS")});
-    connLayout->addRow(QStringLiteral("Security"), SecurityComboBox);
-    LoginComboBox = new QComboBox(connection);
+    form->addRow(QStringLiteral("Security"), SecurityComboBox);
+}
+
+void ToptionsForm::addLoginRows(QFormLayout* form, QWidget* page) {
+    LoginComboBox = new QComboBox(page);
     LoginComboBox->addItems({QStringLiteral("Password"), QStringLiteral("OAuth2")});
     LoginComboBox->setToolTip(QStringLiteral("OAuth2: sign in at the provider in the web browser when sending; "
                                              "Quillory keeps the sign-in in the secret store, never the password."));
-    connLayout->addRow(QStringLiteral("Login"), LoginComboBox);
-    OAuthProviderComboBox = new QComboBox(connection);
+    form->addRow(QStringLiteral("Login"), LoginComboBox);
+    OAuthProviderComboBox = new QComboBox(page);
     for (const send::OAuthPreset& preset : send::oauthPresets())
         OAuthProviderComboBox->addItem(QString::fromLatin1(preset.name.data(), static_cast<int>(preset.name.size())),
                                        QString::fromLatin1(preset.word.data(), static_cast<int>(preset.word.size())));
     OAuthProviderComboBox->addItem(QStringLiteral("Other"), QString::fromLatin1(send::otherProviderWord.data(),
                                                                                static_cast<int>(send::otherProviderWord.size())));
-    connLayout->addRow(QStringLiteral("Provider"), OAuthProviderComboBox);
-    ClientIdEdit = new QLineEdit(connection);
+    form->addRow(QStringLiteral("Provider"), OAuthProviderComboBox);
+    ClientIdEdit = new QLineEdit(page);
     ClientIdEdit->setToolTip(QStringLiteral("The application (client) ID of the app you registered with the provider"));
-    connLayout->addRow(QStringLiteral("Client ID"), ClientIdEdit);
-    ClientSecretEdit = new QLineEdit(connection);
+    form->addRow(QStringLiteral("Client ID"), ClientIdEdit);
+    ClientSecretEdit = new QLineEdit(page);
     ClientSecretEdit->setPlaceholderText(QStringLiteral("only where the provider asks for one"));
-    connLayout->addRow(QStringLiteral("Client secret"), ClientSecretEdit);
-    AuthorizationUrlEdit = new QLineEdit(connection);
-    connLayout->addRow(QStringLiteral("Authorization URL"), AuthorizationUrlEdit);
-    TokenUrlEdit = new QLineEdit(connection);
-    connLayout->addRow(QStringLiteral("Token URL"), TokenUrlEdit);
-    ScopeEdit = new QLineEdit(connection);
-    connLayout->addRow(QStringLiteral("Scope"), ScopeEdit);
-    UserNameEdit = new QLineEdit(connection);
-    connLayout->addRow(QStringLiteral("User name"), UserNameEdit);
-    PasswordEdit = new QLineEdit(connection);
+    form->addRow(QStringLiteral("Client secret"), ClientSecretEdit);
+    AuthorizationUrlEdit = new QLineEdit(page);
+    form->addRow(QStringLiteral("Authorization URL"), AuthorizationUrlEdit);
+    TokenUrlEdit = new QLineEdit(page);
+    form->addRow(QStringLiteral("Token URL"), TokenUrlEdit);
+    ScopeEdit = new QLineEdit(page);
+    form->addRow(QStringLiteral("Scope"), ScopeEdit);
+    UserNameEdit = new QLineEdit(page);
+    form->addRow(QStringLiteral("User name"), UserNameEdit);
+    PasswordEdit = new QLineEdit(page);
     PasswordEdit->setEchoMode(QLineEdit::Password);
-    connLayout->addRow(QStringLiteral("Password"), PasswordEdit);
-    RememberPasswordCheckBox = checkBox(QStringLiteral("Remember password"), connection);
+    form->addRow(QStringLiteral("Password"), PasswordEdit);
+    RememberPasswordCheckBox = checkBox(QStringLiteral("Remember password"), page);
     // The longest hint sizes the dialog; the one that applies is set when it is shown.
-    RememberPasswordHint = new QLabel(QString::fromLatin1(noSecretStoreHint), connection);
+    RememberPasswordHint = new QLabel(QString::fromLatin1(noSecretStoreHint), page);
     RememberPasswordHint->setWordWrap(true);
-    connLayout->addRow(RememberPasswordCheckBox);
-    connLayout->addRow(RememberPasswordHint);
-    VerifyCertificateCheckBox = checkBox(QStringLiteral("Verify server certificate"), connection);
-    connLayout->addRow(VerifyCertificateCheckBox);
-    AllowPlainLoginCheckBox = checkBox(QStringLiteral("Allow login without encryption"), connection);
+    form->addRow(RememberPasswordCheckBox);
+    form->addRow(RememberPasswordHint);
+}
+
+void ToptionsForm::addProtocolRows(QFormLayout* form, QWidget* page) {
+    VerifyCertificateCheckBox = checkBox(QStringLiteral("Verify server certificate"), page);
+    form->addRow(VerifyCertificateCheckBox);
+    AllowPlainLoginCheckBox = checkBox(QStringLiteral("Allow login without encryption"), page);
     AllowPlainLoginCheckBox->setToolTip(QStringLiteral("Security None with a user name: log in even where the server "
                                                        "offers no STARTTLS. Only for a relay on a network you trust."));
-    connLayout->addRow(AllowPlainLoginCheckBox);
-    ReplyTimeoutSpinEdit = new QSpinBox(connection);
+    form->addRow(AllowPlainLoginCheckBox);
+    ReplyTimeoutSpinEdit = new QSpinBox(page);
     ReplyTimeoutSpinEdit->setRange(1, 3600);
     ReplyTimeoutSpinEdit->setSuffix(QStringLiteral(" s"));
-    connLayout->addRow(QStringLiteral("Reply timeout"), ReplyTimeoutSpinEdit);
-    EhloNameEdit = new QLineEdit(connection);
+    form->addRow(QStringLiteral("Reply timeout"), ReplyTimeoutSpinEdit);
+    EhloNameEdit = new QLineEdit(page);
     EhloNameEdit->setPlaceholderText(QStringLiteral("automatic"));
-    connLayout->addRow(QStringLiteral("EHLO name"), EhloNameEdit);
-    pageControl->addTab(connection, QStringLiteral("Connection"));
+    form->addRow(QStringLiteral("EHLO name"), EhloNameEdit);
+}
 
+QWidget* ToptionsForm::createAppearanceTab() {
     auto* appearance = new QWidget;
     auto* appLayout = new QFormLayout(appearance);
     textSizeSpinEditor = new QSpinBox(appearance);
@@ -189,8 +222,10 @@ ToptionsForm::ToptionsForm(QWidget* parent, session::JobSession& session, const 
     WorkbookCellsComboBox = new QComboBox(appearance);
     WorkbookCellsComboBox->addItems({QStringLiteral("as shown"), QStringLiteral("stored values")});
     appLayout->addRow(QStringLiteral("Workbook cells"), WorkbookCellsComboBox);
-    pageControl->addTab(appearance, QStringLiteral("Appearance"));
+    return appearance;
+}
 
+QWidget* ToptionsForm::createTextTab() {
     auto* textPage = new QWidget;
     auto* textLayout = new QFormLayout(textPage);
     CodePageComboBox = new QComboBox(textPage);
@@ -204,8 +239,10 @@ ToptionsForm::ToptionsForm(QWidget* parent, session::JobSession& session, const 
                               textPage);
     CodePageHint->setWordWrap(true);
     textLayout->addRow(CodePageHint);
-    pageControl->addTab(textPage, QStringLiteral("Text"));
+    return textPage;
+}
 
+QWidget* ToptionsForm::createWarningsTab() {
     auto* warnings = new QWidget;
     auto* warnLayout = new QVBoxLayout(warnings);
     warnTestModeCheckBox = checkBox(QStringLiteral("Warn if in test mode"), warnings);
@@ -228,8 +265,10 @@ ToptionsForm::ToptionsForm(QWidget* parent, session::JobSession& session, const 
     alreadySentRow->addStretch();
     warnLayout->addLayout(alreadySentRow);
     warnLayout->addStretch();
-    pageControl->addTab(warnings, QStringLiteral("Warnings"));
+    return warnings;
+}
 
+QHBoxLayout* ToptionsForm::createButtons() {
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     OKButton = new QPushButton(QStringLiteral("OK"), this);
@@ -238,8 +277,10 @@ ToptionsForm::ToptionsForm(QWidget* parent, session::JobSession& session, const 
     CancelButton->setAutoDefault(false);
     buttons->addWidget(OKButton);
     buttons->addWidget(CancelButton);
-    layout->addLayout(buttons);
+    return buttons;
+}
 
+void ToptionsForm::connectControls() {
     connect(OKButton, &QPushButton::clicked, this, &ToptionsForm::OKButtonClick);
     connect(CancelButton, &QPushButton::clicked, this, &ToptionsForm::CancelButtonClick);
     connect(BrowseButton, &QPushButton::clicked, this, &ToptionsForm::BrowseButtonClick);
@@ -264,7 +305,9 @@ ToptionsForm::ToptionsForm(QWidget* parent, session::JobSession& session, const 
                          warnSubjectBlankCheckBox, confirmAliasCheckBox, confirmLogFileCheckBox,
                          VerifyCertificateCheckBox, RememberPasswordCheckBox})
         connect(b, &QCheckBox::clicked, this, &ToptionsForm::HostEditChange);
+}
 
+void ToptionsForm::nameControls() {
     const std::pair<QObject*, const char*> named[] = {
         {pageControl, "pageControl"},
         {logTabSheet, "logTabSheet"},
@@ -313,13 +356,6 @@ ToptionsForm::ToptionsForm(QWidget* parent, session::JobSession& session, const 
     };
     for (const auto& [control, name] : named)
         control->setObjectName(QString::fromLatin1(name));
-
-    pageControl->setCurrentWidget(logTabSheet);
-    adjustSize();
-    setFixedSize(sizeHint());
-    // Created after the main window has read the settings file: its clear client secret, if it
-    // has one, moves into the secret store now, and one kept there is ready for the first sign-in.
-    loadClientSecret(m_session.job().login == merge::Login::OAuth2);
 }
 
 void ToptionsForm::showLogTab() {

@@ -11,6 +11,8 @@
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -43,6 +45,20 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The pages, each with its controls, in the order the tabs show them; then the buttons under
+    // them, the controls' signals and their object names.
+    QWidget* createLogTab();
+    QWidget* createConnectionTab();
+    void addServerRows(QFormLayout* form, QWidget* page);
+    void addLoginRows(QFormLayout* form, QWidget* page);
+    void addProtocolRows(QFormLayout* form, QWidget* page); // certificate, plain login, reply time-out, EHLO
+    QWidget* createAppearanceTab();
+    QWidget* createTextTab();
+    QWidget* createWarningsTab();
+    QHBoxLayout* createButtons();
+    void connectControls();
+    void nameControls();
+
     void OKButtonClick();
     void CancelButtonClick();
     void BrowseButtonClick();
