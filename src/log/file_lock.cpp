@@ -1,6 +1,7 @@
 #include "log/file_lock.h"
 
 #include "log/log_format.h"
+#include "merge/day_serial.h"
 #include "text/error.h"
 #include "text/file_io.h"
 
@@ -553,36 +554,21 @@ double localDateTimeNow() {
 
 namespace {
 
-// 1 January 1970 in seconds since 30 December 1899.
-constexpr std::int64_t unixEpochSerialSeconds = 25569LL * 86400;
+constexpr std::int64_t secondsPerDay = 86400;
 
 // What the C library's calendar functions can take: years 100 to 9999.
 bool convertible(double dateTime) {
     return dateTime >= -657434.0 && dateTime < 2958466.0;
 }
 
-// The calendar fields of a count of seconds since 1970, on a clock that knows no zone.
-std::tm calendarOf(std::int64_t seconds) {
-    using namespace std::chrono;
-    const sys_seconds at{std::chrono::seconds(seconds)};
-    const sys_days date = floor<days>(at);
-    const year_month_day ymd(date);
-    const hh_mm_ss<std::chrono::seconds> time(at - date);
-    std::tm t{};
-    t.tm_year = static_cast<int>(ymd.year()) - 1900;
-    t.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
-    t.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
-    t.tm_hour = static_cast<int>(time.hours().count());
-    t.tm_min = static_cast<int>(time.minutes().count());
-    t.tm_sec = static_cast<int>(time.seconds().count());
-    return t;
+// Whole seconds since the start of day serial 0.
+std::int64_t serialSeconds(double dateTime) {
+    return static_cast<std::int64_t>(std::floor(dateTime * static_cast<double>(secondsPerDay)));
 }
 
-std::int64_t secondsOfCalendar(const std::tm& t) {
-    using namespace std::chrono;
-    const sys_days date = year{t.tm_year + 1900} / month{static_cast<unsigned>(t.tm_mon + 1)} /
-                          day{static_cast<unsigned>(t.tm_mday)};
-    return date.time_since_epoch().count() * 86400LL + t.tm_hour * 3600LL + t.tm_min * 60LL + t.tm_sec;
+// The serial seconds of 1 January 1970, where time_t counts from.
+std::int64_t unixEpoch() {
+    return merge::daySerial(1970, 1, 1) * secondsPerDay;
 }
 
 bool localCalendar(std::time_t at, std::tm& out) {
@@ -599,21 +585,32 @@ bool localCalendar(std::time_t at, std::tm& out) {
 // kept as it was: where the offset is zero the date-time comes back unchanged.
 double universalFromLocal(double localDateTime) {
     if (!convertible(localDateTime)) return localDateTime;
-    const std::int64_t local = static_cast<std::int64_t>(std::floor(localDateTime * 86400.0)) - unixEpochSerialSeconds;
-    std::tm t = calendarOf(local);
+    const std::int64_t local = serialSeconds(localDateTime);
+    const std::int64_t day = (local >= 0 ? local : local - (secondsPerDay - 1)) / secondsPerDay;
+    const std::int64_t inDay = local - day * secondsPerDay;
+    const merge::CivilDate date = merge::civilDateOfSerial(day);
+    std::tm t{};
+    t.tm_year = date.year - 1900;
+    t.tm_mon = date.month - 1;
+    t.tm_mday = date.day;
+    t.tm_hour = static_cast<int>(inDay / 3600);
+    t.tm_min = static_cast<int>(inDay / 60 % 60);
+    t.tm_sec = static_cast<int>(inDay % 60);
     t.tm_isdst = -1; // the rules decide whether summer time is in force
     const std::time_t universal = std::mktime(&t);
     if (universal == static_cast<std::time_t>(-1)) return localDateTime;
-    return localDateTime - static_cast<double>(local - static_cast<std::int64_t>(universal)) / 86400.0;
+    const std::int64_t offset = local - unixEpoch() - static_cast<std::int64_t>(universal);
+    return localDateTime - static_cast<double>(offset) / secondsPerDay;
 }
 
 double localFromUniversal(double universalDateTime) {
     if (!convertible(universalDateTime)) return universalDateTime;
-    const std::int64_t universal =
-        static_cast<std::int64_t>(std::floor(universalDateTime * 86400.0)) - unixEpochSerialSeconds;
+    const std::int64_t universal = serialSeconds(universalDateTime);
     std::tm t{};
-    if (!localCalendar(static_cast<std::time_t>(universal), t)) return universalDateTime;
-    return universalDateTime + static_cast<double>(secondsOfCalendar(t) - universal) / 86400.0;
+    if (!localCalendar(static_cast<std::time_t>(universal - unixEpoch()), t)) return universalDateTime;
+    const std::int64_t local = merge::daySerial(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday) * secondsPerDay +
+                               t.tm_hour * 3600LL + t.tm_min * 60LL + t.tm_sec;
+    return universalDateTime + static_cast<double>(local - universal) / secondsPerDay;
 }
 
 } // namespace quillory::log
