@@ -31,7 +31,7 @@ struct FileCommandResult {
     std::vector<merge::UserMessage> messages; // after the grid is decorated, in order
 };
 
-// path, "\n\r", "File not found." with the caption "Open" and the error icon.
+// path, merge::pathBreak, "File not found." with the caption "Open" and the error icon.
 merge::UserMessage fileNotFoundMessage(const std::string& path);
 
 // Open Grid, after the dialog: the reader of the filter, then Add recent on the recent grids,

@@ -12,7 +12,7 @@
 #include "ui/splash_screen.h"
 
 #include "log/log_journal.h"
-#include "text/code_page.h"
+#include "text/path_text.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -39,9 +39,7 @@ void recoverInterruptedMailings(session::JobSession& session, log::TlogWriter& w
     const app::Settings& settings = session.settings();
     auto add = [&](const std::string& path) {
         if (path.empty()) return;
-        const auto& cp = text::CodePage::current();
-        if (std::none_of(logs.begin(), logs.end(),
-                         [&](const std::string& p) { return cp.equalsIgnoringCase(p, path); }))
+        if (std::none_of(logs.begin(), logs.end(), [&](const std::string& p) { return text::samePath(p, path); }))
             logs.push_back(path);
     };
     add(settings.currentLogFile);
