@@ -123,6 +123,40 @@ void TmainForm::createControls() {
     centralLayout->addWidget(splitter);
     setCentralWidget(central);
 
+    QWidget* topPanel = createGridPanel();
+
+    BufferProfGrid = new QTableView(this);
+    BufferProfGrid->setObjectName(QStringLiteral("BufferProfGrid"));
+    BufferProfGrid->setVisible(false);
+
+    mainPageControl = new QTabWidget(splitter);
+    mainPageControl->setObjectName(QStringLiteral("mainPageControl"));
+    mainPageControl->addTab(createEmailTab(), QStringLiteral("Email"));
+    mainPageControl->addTab(createMessageTab(), QStringLiteral("Message"));
+    mainPageControl->setCurrentWidget(emailTabSheet);
+    messageTabSheet->installEventFilter(this);
+
+    splitter->addWidget(topPanel);
+    splitter->addWidget(mainPageControl);
+    splitter->setStretchFactor(0, 1);
+    splitter->setStretchFactor(1, 1);
+
+    autoUpdateThreadedTimer = new QTimer(this);
+    autoUpdateThreadedTimer->setObjectName(QStringLiteral("autoUpdateThreadedTimer"));
+    autoUpdateThreadedTimer->setInterval(500);
+    autoUpdateThreadedTimer->setTimerType(Qt::PreciseTimer);
+    autoUpdateThreadedTimer->setSingleShot(true);
+    connect(autoUpdateThreadedTimer, &QTimer::timeout, this, &TmainForm::autoUpdateThreadedTimerTimer);
+    connect(templateMemo, &QPlainTextEdit::textChanged, this, &TmainForm::templateMemoChange);
+
+    connect(subjectEdit, &QLineEdit::textChanged, this, &TmainForm::subjectEditChange);
+    connect(replyToEdit, &QLineEdit::textChanged, this, &TmainForm::replyToEditChange);
+    connect(unsubscribeEdit, &QLineEdit::textChanged, this, &TmainForm::unsubscribeEditChange);
+    connect(addressColComboBox, &QComboBox::activated, this, [this](int) { addressColComboBoxChange(); });
+    connect(attachmentColComboBox, &QComboBox::activated, this, [this](int) { attachmentColComboBoxChange(); });
+}
+
+QWidget* TmainForm::createGridPanel() {
     auto* topPanel = new QWidget(splitter);
     auto* topLayout = new QVBoxLayout(topPanel);
     topLayout->setContentsMargins(0, 0, 0, 0);
@@ -161,15 +195,10 @@ void TmainForm::createControls() {
     connect(ProfGrid, &QTableView::clicked, this, [this](const QModelIndex&) { profgridClick(); });
     ProfGrid->installEventFilter(this);
     topLayout->addWidget(ProfGrid);
+    return topPanel;
+}
 
-    BufferProfGrid = new QTableView(this);
-    BufferProfGrid->setObjectName(QStringLiteral("BufferProfGrid"));
-    BufferProfGrid->setVisible(false);
-
-    mainPageControl = new QTabWidget(splitter);
-    mainPageControl->setObjectName(QStringLiteral("mainPageControl"));
-
-    // Email tab.
+QWidget* TmainForm::createEmailTab() {
     emailTabSheet = new QWidget;
     emailTabSheet->setObjectName(QStringLiteral("emailTabSheet"));
     auto* emailLayout = new QVBoxLayout(emailTabSheet);
@@ -240,9 +269,11 @@ void TmainForm::createControls() {
     attachmentProfGrid->setColumnWidth(0, 220);
     attachLayout->addWidget(attachmentProfGrid);
     emailLayout->addWidget(attachmentsGroupBox, 1);
-    mainPageControl->addTab(emailTabSheet, QStringLiteral("Email"));
+    return emailTabSheet;
+}
 
-    // Message tab: the two panes sit side by side and share the width by a fixed rule.
+// The two panes sit side by side and share the width by a fixed rule.
+QWidget* TmainForm::createMessageTab() {
     messageTabSheet = new QWidget;
     messageTabSheet->setObjectName(QStringLiteral("messageTabSheet"));
     templateGroupBox = new QGroupBox(QStringLiteral("Message template"), messageTabSheet);
@@ -264,28 +295,7 @@ void TmainForm::createControls() {
     AutoMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     AutoMemo->setWordWrapMode(QTextOption::WordWrap);
     autoLayout->addWidget(AutoMemo);
-    mainPageControl->addTab(messageTabSheet, QStringLiteral("Message"));
-    mainPageControl->setCurrentWidget(emailTabSheet);
-    messageTabSheet->installEventFilter(this);
-
-    splitter->addWidget(topPanel);
-    splitter->addWidget(mainPageControl);
-    splitter->setStretchFactor(0, 1);
-    splitter->setStretchFactor(1, 1);
-
-    autoUpdateThreadedTimer = new QTimer(this);
-    autoUpdateThreadedTimer->setObjectName(QStringLiteral("autoUpdateThreadedTimer"));
-    autoUpdateThreadedTimer->setInterval(500);
-    autoUpdateThreadedTimer->setTimerType(Qt::PreciseTimer);
-    autoUpdateThreadedTimer->setSingleShot(true);
-    connect(autoUpdateThreadedTimer, &QTimer::timeout, this, &TmainForm::autoUpdateThreadedTimerTimer);
-    connect(templateMemo, &QPlainTextEdit::textChanged, this, &TmainForm::templateMemoChange);
-
-    connect(subjectEdit, &QLineEdit::textChanged, this, &TmainForm::subjectEditChange);
-    connect(replyToEdit, &QLineEdit::textChanged, this, &TmainForm::replyToEditChange);
-    connect(unsubscribeEdit, &QLineEdit::textChanged, this, &TmainForm::unsubscribeEditChange);
-    connect(addressColComboBox, &QComboBox::activated, this, [this](int) { addressColComboBoxChange(); });
-    connect(attachmentColComboBox, &QComboBox::activated, this, [this](int) { attachmentColComboBoxChange(); });
+    return messageTabSheet;
 }
 
 void TmainForm::createCommands() {
@@ -323,6 +333,12 @@ void TmainForm::createCommands() {
         command(this, "PauseEmaildxBarButton", QStringLiteral("Pause"), QStringLiteral("Pause"), false);
     stopEmaildxBarButton = command(this, "stopEmaildxBarButton", QStringLiteral("Stop"), QStringLiteral("Stop"), false);
 
+    createMenus();
+    createToolBars();
+    connectCommands();
+}
+
+void TmainForm::createMenus() {
     fileMenu = menuBar()->addMenu(QStringLiteral("&File"));
     fileMenu->setObjectName(QStringLiteral("fileMenu"));
     createFileMenu();
@@ -351,7 +367,9 @@ void TmainForm::createCommands() {
     windowsMenu->addAction(showToolbarButton);
     windowsMenu->addAction(helpButton);
     windowsMenu->addAction(aboutButton);
+}
 
+void TmainForm::createToolBars() {
     generalToolBar = addToolBar(QStringLiteral("Toolbar"));
     generalToolBar->setObjectName(QStringLiteral("generalToolBar"));
     // Icons keep the whole toolbar on one row at the window's restored width; the hints name
@@ -422,7 +440,9 @@ void TmainForm::createCommands() {
     emailControlToolBar->addAction(PauseEmaildxBarButton);
     emailControlToolBar->addAction(stopEmaildxBarButton);
     emailControlToolBar->setVisible(false);
+}
 
+void TmainForm::connectCommands() {
     connect(exitButton, &QAction::triggered, this, &QWidget::close);
     connect(openFileButton, &QAction::triggered, this, &TmainForm::openFileClick);
     connect(openGridButton, &QAction::triggered, this, &TmainForm::openGridClick);

@@ -101,7 +101,13 @@ private:
 
     // ---- construction and settings ------------------------------------------------------
     void createControls();
+    QWidget* createGridPanel(); // the progress bar over the grid
+    QWidget* createEmailTab();
+    QWidget* createMessageTab();
     void createCommands();
+    void createMenus();
+    void createToolBars();
+    void connectCommands();
     void createFileMenu();
     void rebuildRecentMenus();
     void loadSettings();
