@@ -620,8 +620,8 @@ std::string recoveryMessage(const std::vector<JournalRecovery>& recoveries) {
             continue;
         case Result::NotAppended:
             text += std::string("The mailing of an interrupted run could not be added to the log") + pathBreak +
-                    r.logPath + pathBreak + r.problem + "\n\rIts journal is kept and is tried again at the next start:" +
-                    pathBreak + r.journalPath;
+                    r.logPath + pathBreak + r.problem +
+                    "\n\rIts journal is kept and is tried again at the next start:" + pathBreak + r.journalPath;
             continue;
         default:
             break;

@@ -555,8 +555,8 @@ std::size_t TlogWriter::saveKeptRecordsAtExit() {
             for (KeptRecord& k : m_kept)
                 if (samePath(k.path, path)) dropJournal(k.journal);
             if (m_hooks.savedInNewLog) m_hooks.savedInNewLog(newPath);
-            m_observer.error("Error",
-                             notLoggedText(path, reason) + "\n\rIt was saved in the new log file" + pathBreak + newPath);
+            m_observer.error("Error", notLoggedText(path, reason) + "\n\rIt was saved in the new log file" + pathBreak +
+                                          newPath);
         } catch (const Error& e) {
             std::string journals;
             bool allJournalled = true;

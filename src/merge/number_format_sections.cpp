@@ -194,8 +194,6 @@ std::string fractionPart(const std::vector<const Token*>& region, const std::str
     return out;
 }
 
-
-
 // ---- dates and times ------------------------------------------------------------------------
 
 // A field of the date itself: year, month, day or weekday.
@@ -229,6 +227,8 @@ void appendDatePart(const Token& t, int y, int mo, int d, long long serial1900, 
 }
 
 } // namespace
+
+// ---- sections -------------------------------------------------------------------------------
 
 std::string generalNumberText(double value) {
     return numberText(value, true);
