@@ -16,13 +16,10 @@ using Kind = Token::Kind;
 
 bool isColorName(std::string_view s) {
     static constexpr std::string_view names[] = {"black", "blue", "cyan", "green", "magenta", "red", "white", "yellow"};
-    std::string lower;
-    for (char c : s)
-        lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
     for (std::string_view n : names)
-        if (lower == n) return true;
-    if (lower.starts_with("color") && lower.size() > 5)
-        return lower.find_first_not_of("0123456789", 5) == std::string::npos;
+        if (text::equalsAsciiCaseInsensitive(s, n)) return true;
+    if (text::startsWithAsciiCaseInsensitive(s, "color") && s.size() > 5)
+        return s.find_first_not_of("0123456789", 5) == std::string_view::npos;
     return false;
 }
 
