@@ -1,6 +1,7 @@
 #include "browser/log_search.h"
 
 #include "browser/search_fold.h"
+#include "merge/day_serial.h"
 #include "text/code_page.h"
 #include "text/path_text.h"
 
@@ -18,12 +19,6 @@ namespace quillory::browser {
 
 namespace {
 
-int daysInMonth(int year, int month) {
-    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
-}
-
 std::optional<double> parseDateField(const std::string& text, double now) {
     if (text == "0") return std::floor(now);
     // YYYY-MM-DD, nothing else: the field never holds a time of day.
@@ -35,7 +30,7 @@ std::optional<double> parseDateField(const std::string& text, double now) {
         return ec == std::errc() && ptr == first + n;
     };
     if (!number(0, 4, y) || !number(5, 2, m) || !number(8, 2, d)) return std::nullopt;
-    if (y < 1 || m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m)) return std::nullopt;
+    if (y < 1 || m < 1 || m > 12 || d < 1 || d > merge::daysInMonth(y, m)) return std::nullopt;
     return log::dateTimeFromCivil(y, m, d);
 }
 
@@ -160,7 +155,7 @@ double rangeStartDay(int position, double now) {
     int months = c.year * 12 + (c.month - 1) - monthCounts[entry - 6];
     const int year = months / 12;
     const int month = months % 12 + 1;
-    return log::dateTimeFromCivil(year, month, std::min(c.day, daysInMonth(year, month)));
+    return log::dateTimeFromCivil(year, month, std::min(c.day, merge::daysInMonth(year, month)));
 }
 
 std::string dateFieldText(double day) {

@@ -18,6 +18,11 @@ std::int64_t daySerial(int year, int month, int day) {
     return (chr::sys_days(ym / 1) - serialEpoch).count() + (day - 1);
 }
 
+int daysInMonth(int year, int month) {
+    const chr::year_month_day_last last(chr::year(year), chr::month_day_last(chr::month(static_cast<unsigned>(month))));
+    return static_cast<int>(static_cast<unsigned>(last.day()));
+}
+
 CivilDate civilDateOfSerial(std::int64_t serial) {
     const chr::year_month_day ymd(serialEpoch + chr::days(serial));
     return {static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),

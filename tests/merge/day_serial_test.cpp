@@ -23,6 +23,15 @@ TEST(DaySerial, CountsDaysFrom30December1899BothWays) {
     }
 }
 
+TEST(DaySerial, FebruaryHasItsLeapDayInTheGregorianYearsOnly) {
+    EXPECT_EQ(daysInMonth(2024, 2), 29);
+    EXPECT_EQ(daysInMonth(2023, 2), 28);
+    EXPECT_EQ(daysInMonth(1900, 2), 28);
+    EXPECT_EQ(daysInMonth(2000, 2), 29);
+    EXPECT_EQ(daysInMonth(2024, 4), 30);
+    EXPECT_EQ(daysInMonth(2024, 12), 31);
+}
+
 TEST(DaySerial, DaysAndMonthsPastTheirEndCarryOver) {
     EXPECT_EQ(daySerial(2023, 2, 29), daySerial(2023, 3, 1));
     EXPECT_EQ(daySerial(2024, 4, 31), daySerial(2024, 5, 1));
