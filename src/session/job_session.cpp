@@ -55,13 +55,6 @@ std::vector<std::string_view> splitOutsideTokens(std::string_view field) {
     return forms;
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view lowerPrefix) {
-    if (text.size() < lowerPrefix.size()) return false;
-    for (std::size_t i = 0; i < lowerPrefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != lowerPrefix[i]) return false;
-    return true;
-}
-
 // Percent-encodes code-page text as UTF-8. `keep` says which ASCII characters stay as they are.
 template <typename Keep> std::string percentEncoded(std::string_view codePageText, Keep keep) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -193,7 +186,7 @@ JobSession::RowHeaders JobSession::rowHeaders(int row) const {
     for (std::string_view form : splitOutsideTokens(m_job.unsubscribe)) {
         // Behind a literal https:// a value is part of a path or query: every reserved character
         // is encoded. A value that starts the form is the whole link or address and stays readable.
-        const bool inUrl = startsWithNoCase(form, "https://");
+        const bool inUrl = text::startsWithAsciiCaseInsensitive(form, "https://");
         std::vector<std::string> encoded;
         encoded.reserve(values.size());
         for (const std::string_view v : values)
@@ -482,7 +475,8 @@ std::optional<SendCheck> JobSession::rowHeaderCheck() const {
     for (std::string_view form : splitOutsideTokens(m_job.unsubscribe)) {
         // A form that starts with a token is a whole link from the grid: each row's is checked as
         // it is sent.
-        if (form.starts_with("{{") || startsWithNoCase(form, "https://") || startsWithNoCase(form, "mailto:")) continue;
+        if (form.starts_with("{{") || send::isHttpsForm(form) || text::startsWithAsciiCaseInsensitive(form, "mailto:"))
+            continue;
         if (form.find(':') == std::string_view::npos && form.find('@') != std::string_view::npos) continue;
         return refusal("The unsubscribe link must start with https://");
     }

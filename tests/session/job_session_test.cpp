@@ -193,6 +193,7 @@ TEST_F(JobSessionTest, ReplyToAndUnsubscribeAreRefusedBeforeAnyQuestion) {
         {"", "HTTPS://x.org/u", nullptr},
         {"", "http://x.org/u?id={{Name}}", "The unsubscribe link must start with https://"},
         {"", "https://x.org/u x.org/off", "The unsubscribe link must start with https://"},
+        {"", "HTTPS://", "The unsubscribe link must start with https://"}, // every row's message would refuse it
         {"", "https://x.org/u?id={{Id}}", "Unsubscribe: missing tokens: Id."},
         {"{{First Name}} <a@x.org>", "", "Reply-To: missing tokens: First Name."},
         {"{{Name} <a@x.org>", "", "Reply-To: Unbalanced token brackets"},
@@ -275,7 +276,7 @@ TEST_F(JobSessionTest, AMailingIsLoggedAndTheLogBecomesTheLastSaved) {
     session.job().resultList = {1};
     session.beginLogRecord(logPath(), "Hi");
     EXPECT_TRUE(session.job().resultList.empty()) << "a new mailing starts with empty lists";
-    session.job().resultList = {send::statusHandled};
+    session.job().resultList = {send::statusSent};
     EXPECT_TRUE(session.completeMailing());
     EXPECT_TRUE(observer.errors.empty());
     EXPECT_EQ(session.settings().lastLogFile, logPath());
