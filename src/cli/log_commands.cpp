@@ -317,6 +317,136 @@ int listLog(const ListOptions& o, Surroundings& s) {
     return finished();
 }
 
+// What log show prints of one mailing, and of one of its rows when a line is named.
+struct ShownMailing {
+    log::TmailingHeader header;
+    std::optional<std::string> subject, senderName, senderAddress, templ;
+    std::vector<std::string> attachments;
+    std::vector<std::uint8_t> statuses;
+    log::RecordNotes notes;
+    browser::MailingFields fields;
+    // The row's: its message, address and status; the server's reply (a failed row, or one the
+    // server's daily limit kept back) and why its outcome is unknown.
+    std::optional<std::string> message, address;
+    std::optional<std::uint8_t> rowStatus;
+    const std::string* reply = nullptr;
+    const std::string* unknownReason = nullptr;
+    std::string rowWord;
+};
+
+ShownMailing readShownMailing(log::TlogReader& reader, const log::MailingRecordRef& record,
+                              std::optional<long long> lineIndex) {
+    ShownMailing m;
+    m.header = record.header;
+    const log::TmailingHeader& h = record.header;
+    const std::uint64_t at = record.offset;
+    auto block = [&](std::int32_t offset, auto read) -> std::optional<std::string> {
+        if (offset == 0) return std::nullopt;
+        return read();
+    };
+    m.subject = block(h.subjectOffset, [&] { return reader.readSubject(at, true); });
+    m.senderName = block(h.senderNameOffset, [&] { return reader.readSenderName(at); });
+    m.senderAddress = block(h.senderAddressOffset, [&] { return reader.readSenderAddress(at); });
+    m.templ = block(h.templateOffset, [&] { return reader.readTemplateAt(at); });
+    m.attachments = reader.readAttachmentPaths(at);
+    m.statuses = reader.readStatuses(at);
+    m.notes = log::readRecordNotes(reader.file(), record);
+    m.fields = browser::mailingFieldsOf(reader.file(), record, m.notes);
+    if (lineIndex) {
+        const auto line = static_cast<std::int32_t>(*lineIndex);
+        m.message = reader.messageText(at, line);
+        const std::string& lineText = reader.messageCache().lines[static_cast<std::size_t>(line)];
+        m.address = std::string(log::cellAt(lineText, h.addressColumn).value_or(std::string_view()));
+        m.rowStatus = reader.statusOf(at, line);
+        if (m.rowStatus == log::statusFailed || m.rowStatus == log::statusNotSent)
+            m.reply = log::findReply(m.notes.replies, line - 1);
+        if (m.rowStatus == log::statusNotSent) m.unknownReason = log::findReply(m.notes.unknown, line - 1);
+    }
+    m.rowWord = browser::statusWord(m.rowStatus, m.unknownReason != nullptr);
+    return m;
+}
+
+std::string shownJson(const ShownMailing& m) {
+    const log::TmailingHeader& h = m.header;
+    auto jsonField = [](const std::string& value) { return value.empty() ? std::string("null") : jsonString(value); };
+    auto rowNotes = [](const std::vector<log::FailureReply>& notes, const char* name) {
+        std::string out;
+        for (std::size_t i = 0; i < notes.size(); ++i)
+            out += (i ? ",{\"line\":" : "{\"line\":") + std::to_string(notes[i].statusIndex + 1) + ",\"" + name +
+                   "\":" + jsonString(notes[i].reply) + "}";
+        return out;
+    };
+    std::string out = "{\"date\":\"" + log::isoDateText(h.started) + "\",\"time\":\"" + log::isoTimeText(h.started) + "\"";
+    out += ",\"subject\":" + jsonOptional(m.subject);
+    out += ",\"sender_name\":" + jsonOptional(m.senderName);
+    out += ",\"sender_address\":" + jsonOptional(m.senderAddress);
+    out += ",\"attachments\":[";
+    for (std::size_t i = 0; i < m.attachments.size(); ++i)
+        out += (i ? "," : "") + jsonString(m.attachments[i]);
+    out += "],\"template\":" + jsonOptional(m.templ);
+    out += ",\"address_column\":" + std::to_string(h.addressColumn);
+    out += ",\"lines\":" + std::to_string(h.lineCount);
+    out += ",\"columns\":" + std::to_string(h.columnCount);
+    out += ",\"status\":[";
+    for (std::size_t i = 0; i < m.statuses.size(); ++i)
+        out += (i ? "," : "") + std::to_string(m.statuses[i]);
+    out += "],\"test\":";
+    out += h.testFlag ? "true" : "false";
+    out += ",\"replies\":[" + rowNotes(m.notes.replies, "reply");
+    out += "],\"unknown\":[" + rowNotes(m.notes.unknown, "reason") + "]";
+    out += ",\"reply_to\":" + jsonField(m.fields.replyTo);
+    out += ",\"unsubscribe\":" + jsonField(m.fields.unsubscribe);
+    out += ",\"attachment_column\":" + jsonField(m.fields.attachmentColumn);
+    if (m.message) {
+        out += ",\"message\":" + jsonString(*m.message) + ",\"address\":" + jsonString(*m.address);
+        out += ",\"row_status\":" + (m.rowStatus ? std::to_string(*m.rowStatus) : std::string("null"));
+        out += ",\"row_outcome\":\"" + m.rowWord + "\"";
+        out += ",\"reply\":" + (m.reply ? jsonString(*m.reply) : std::string("null"));
+        out += ",\"unknown_reason\":" + (m.unknownReason ? jsonString(*m.unknownReason) : std::string("null"));
+    }
+    return out + "}\n";
+}
+
+std::string shownText(const ShownMailing& m, bool rowNamed) {
+    const log::TmailingHeader& h = m.header;
+    std::string out = "Date: " + log::isoDateText(h.started) + "\n";
+    out += "Time: " + log::isoTimeText(h.started) + "\n";
+    if (m.subject) out += "Subject: " + consoleText(*m.subject) + "\n";
+    if (m.senderName) out += "From: " + consoleText(*m.senderName) + "\n";
+    if (m.senderAddress) out += "From address: " + consoleText(*m.senderAddress) + "\n";
+    auto field = [&](const char* name, const std::string& value) {
+        if (!value.empty()) out += std::string(name) + ": " + consoleText(value) + "\n";
+    };
+    field("Reply-To", m.fields.replyTo);
+    if (h.attachmentsOffset != 0 && !m.attachments.empty()) {
+        out += "Attachments:\n";
+        for (const std::string& p : m.attachments)
+            out += "  " + consoleText(p) + "\n";
+    }
+    field("Attachment column", m.fields.attachmentColumn);
+    field("Unsubscribe", m.fields.unsubscribe);
+    if (rowNamed) {
+        // A multi-line reply keeps its lines, each on a line of its own.
+        auto lines = [](const std::string* text) {
+            std::string shown = text ? *text : std::string();
+            std::erase(shown, '\r');
+            return consoleText(shown);
+        };
+        if (m.rowStatus == log::statusFailed)
+            out += m.reply ? "Failed: " + lines(m.reply) + "\n" : "Failed\n";
+        else if (m.reply && !m.unknownReason)
+            out += "Not sent: " + lines(m.reply) + "\n";
+        else
+            out += "Status: " + m.rowWord + "\n";
+        if (m.unknownReason) out += "Outcome unknown: " + lines(m.unknownReason) + "\n";
+    }
+    if (m.message) {
+        out += "\n" + consoleText(*m.message);
+        if (out.back() != '\n') out += '\n';
+    }
+    return out;
+}
+
 int showLog(const ShowOptions& o, Surroundings& s) {
     log::TlogReader reader;
     reader.open(o.path);
@@ -334,125 +464,17 @@ int showLog(const ShowOptions& o, Surroundings& s) {
                                 : "the log holds mailings 1 to " + std::to_string(count)));
     }
     const log::MailingRecordRef record = reader.mailingByNumber(static_cast<int>(*number));
-    const log::TmailingHeader& h = record.header;
     std::optional<long long> lineIndex;
     if (o.line) {
         lineIndex = wholeNumber(*o.line);
-        const int lastLine = h.lineCount - 1;
+        const int lastLine = record.header.lineCount - 1;
         if (!lineIndex || *lineIndex < 1 || *lineIndex > lastLine)
             throw Error("line " + *o.line + " is out of range: " +
                         (lastLine < 1 ? "mailing " + o.mailing + " has no data lines"
                                       : "mailing " + o.mailing + " has lines 1 to " + std::to_string(lastLine)));
     }
-
-    const std::uint64_t at = record.offset;
-    auto block = [&](std::int32_t offset, auto read) -> std::optional<std::string> {
-        if (offset == 0) return std::nullopt;
-        return read();
-    };
-    const std::optional<std::string> subject = block(h.subjectOffset, [&] { return reader.readSubject(at, true); });
-    const std::optional<std::string> senderName = block(h.senderNameOffset, [&] { return reader.readSenderName(at); });
-    const std::optional<std::string> senderAddress =
-        block(h.senderAddressOffset, [&] { return reader.readSenderAddress(at); });
-    const std::optional<std::string> templ = block(h.templateOffset, [&] { return reader.readTemplateAt(at); });
-    const std::vector<std::string> attachments = reader.readAttachmentPaths(at);
-    std::optional<std::string> message, address;
-    std::optional<std::uint8_t> rowStatus;
-    const log::RecordNotes notes = log::readRecordNotes(reader.file(), record);
-    const std::vector<log::FailureReply>& replies = notes.replies;
-    const browser::MailingFields fields = browser::mailingFieldsOf(reader.file(), record, notes);
-    const std::string* reply = nullptr;
-    const std::string* unknownReason = nullptr;
-    if (lineIndex) {
-        message = reader.messageText(at, static_cast<std::int32_t>(*lineIndex));
-        const std::string& lineText = reader.messageCache().lines[static_cast<std::size_t>(*lineIndex)];
-        address = std::string(log::cellAt(lineText, h.addressColumn).value_or(std::string_view()));
-        rowStatus = reader.statusOf(at, static_cast<std::int32_t>(*lineIndex));
-        // A failed row keeps the server's reply, and so does a row its daily limit kept back.
-        if (rowStatus == log::statusFailed || rowStatus == log::statusNotSent)
-            reply = log::findReply(replies, static_cast<std::int32_t>(*lineIndex - 1));
-        if (rowStatus == log::statusNotSent)
-            unknownReason = log::findReply(notes.unknown, static_cast<std::int32_t>(*lineIndex - 1));
-    }
-    const std::string rowWord = browser::statusWord(rowStatus, unknownReason != nullptr);
-    auto jsonField = [](const std::string& value) { return value.empty() ? std::string("null") : jsonString(value); };
-
-    std::string out;
-    if (o.json) {
-        out += "{\"date\":\"" + log::isoDateText(h.started) + "\",\"time\":\"" + log::isoTimeText(h.started) + "\"";
-        out += ",\"subject\":" + jsonOptional(subject);
-        out += ",\"sender_name\":" + jsonOptional(senderName);
-        out += ",\"sender_address\":" + jsonOptional(senderAddress);
-        out += ",\"attachments\":[";
-        for (std::size_t i = 0; i < attachments.size(); ++i)
-            out += (i ? "," : "") + jsonString(attachments[i]);
-        out += "],\"template\":" + jsonOptional(templ);
-        out += ",\"address_column\":" + std::to_string(h.addressColumn);
-        out += ",\"lines\":" + std::to_string(h.lineCount);
-        out += ",\"columns\":" + std::to_string(h.columnCount);
-        out += ",\"status\":[";
-        const std::vector<std::uint8_t> status = reader.readStatuses(at);
-        for (std::size_t i = 0; i < status.size(); ++i)
-            out += (i ? "," : "") + std::to_string(status[i]);
-        out += "],\"test\":";
-        out += h.testFlag ? "true" : "false";
-        out += ",\"replies\":[";
-        for (std::size_t i = 0; i < replies.size(); ++i)
-            out += (i ? ",{\"line\":" : "{\"line\":") + std::to_string(replies[i].statusIndex + 1) +
-                   ",\"reply\":" + jsonString(replies[i].reply) + "}";
-        out += "],\"unknown\":[";
-        for (std::size_t i = 0; i < notes.unknown.size(); ++i)
-            out += (i ? ",{\"line\":" : "{\"line\":") + std::to_string(notes.unknown[i].statusIndex + 1) +
-                   ",\"reason\":" + jsonString(notes.unknown[i].reply) + "}";
-        out += "]";
-        out += ",\"reply_to\":" + jsonField(fields.replyTo);
-        out += ",\"unsubscribe\":" + jsonField(fields.unsubscribe);
-        out += ",\"attachment_column\":" + jsonField(fields.attachmentColumn);
-        if (message) {
-            out += ",\"message\":" + jsonString(*message) + ",\"address\":" + jsonString(*address);
-            out += ",\"row_status\":" + (rowStatus ? std::to_string(*rowStatus) : std::string("null"));
-            out += ",\"row_outcome\":\"" + rowWord + "\"";
-            out += ",\"reply\":" + (reply ? jsonString(*reply) : std::string("null"));
-            out += ",\"unknown_reason\":" + (unknownReason ? jsonString(*unknownReason) : std::string("null"));
-        }
-        out += "}\n";
-    } else {
-        out += "Date: " + log::isoDateText(h.started) + "\n";
-        out += "Time: " + log::isoTimeText(h.started) + "\n";
-        if (subject) out += "Subject: " + consoleText(*subject) + "\n";
-        if (senderName) out += "From: " + consoleText(*senderName) + "\n";
-        if (senderAddress) out += "From address: " + consoleText(*senderAddress) + "\n";
-        auto field = [&](const char* name, const std::string& value) {
-            if (!value.empty()) out += std::string(name) + ": " + consoleText(value) + "\n";
-        };
-        field("Reply-To", fields.replyTo);
-        if (h.attachmentsOffset != 0 && !attachments.empty()) {
-            out += "Attachments:\n";
-            for (const std::string& p : attachments)
-                out += "  " + consoleText(p) + "\n";
-        }
-        field("Attachment column", fields.attachmentColumn);
-        field("Unsubscribe", fields.unsubscribe);
-        if (lineIndex) {
-            // A multi-line reply keeps its lines, each on a line of its own.
-            auto lines = [](const std::string* text) {
-                std::string shown = text ? *text : std::string();
-                std::erase(shown, '\r');
-                return consoleText(shown);
-            };
-            if (rowStatus == log::statusFailed)
-                out += reply ? "Failed: " + lines(reply) + "\n" : "Failed\n";
-            else if (reply && !unknownReason)
-                out += "Not sent: " + lines(reply) + "\n";
-            else
-                out += "Status: " + rowWord + "\n";
-            if (unknownReason) out += "Outcome unknown: " + lines(unknownReason) + "\n";
-        }
-        if (message) {
-            out += "\n" + consoleText(*message);
-            if (out.back() != '\n') out += '\n';
-        }
-    }
+    const ShownMailing shown = readShownMailing(reader, record, lineIndex);
+    const std::string out = o.json ? shownJson(shown) : shownText(shown, lineIndex.has_value());
     s.out.write(out.data(), static_cast<std::streamsize>(out.size()));
     s.out.flush();
     sayDamage();

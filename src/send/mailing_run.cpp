@@ -88,14 +88,24 @@ std::uint8_t MailingRun::handleNextRow(std::string_view generatedText, std::size
     return m_job.resultList.back();
 }
 
+MailingRun::PendingRow MailingRun::nextPendingRow(bool testMode) const {
+    const auto& grid = m_job.mailingGrid;
+    PendingRow pending;
+    pending.row = m_job.sendRow;
+    pending.cell = hasAddressColumn() && merge::isDataRow(grid, pending.row) ? grid.cell(m_job.addressCol, pending.row)
+                                                                             : std::string_view();
+    pending.testMode = testMode;
+    return pending;
+}
+
+bool MailingRun::hasAddressColumn() const {
+    return m_job.addressCol >= m_job.firstDataCol && m_job.addressCol < m_job.mailingGrid.columnCount();
+}
+
 void MailingRun::handOverRow(bool testMode) {
     const int row = m_job.sendRow;
-    const auto& grid = m_job.mailingGrid;
-    const bool haveColumn = m_job.addressCol >= m_job.firstDataCol && m_job.addressCol < grid.columnCount();
-    PendingRow pending;
-    pending.row = row;
-    pending.cell = haveColumn && merge::isDataRow(grid, row) ? grid.cell(m_job.addressCol, row) : std::string_view();
-    pending.testMode = testMode;
+    const bool haveColumn = hasAddressColumn();
+    PendingRow pending = nextPendingRow(testMode);
     m_message.setRecipientsFromCell(pending.cell);
     m_job.sendRow = row + 1;
     Delivery delivery;
@@ -133,13 +143,8 @@ void MailingRun::handOverRow(bool testMode) {
 
 void MailingRun::skipNextRow(std::string reason, bool testMode) {
     const int row = m_job.sendRow;
-    const auto& grid = m_job.mailingGrid;
-    const bool haveColumn = m_job.addressCol >= m_job.firstDataCol && m_job.addressCol < grid.columnCount();
-    PendingRow pending;
-    pending.row = row;
-    pending.cell = haveColumn && merge::isDataRow(grid, row) ? grid.cell(m_job.addressCol, row) : std::string_view();
+    PendingRow pending = nextPendingRow(testMode);
     pending.skipped = true;
-    pending.testMode = testMode;
     pending.reason = std::move(reason);
     m_job.sendRow = row + 1;
     m_pending.push_back(std::move(pending));

@@ -226,6 +226,9 @@ private:
     void accepted(std::chrono::steady_clock::time_point now);
     // A row whose place in the result list was kept while it waited.
     void recordLate(const PendingRow& row, bool handled, const std::string& reason);
+    // job.sendRow as a row of the mailing: its number and its address cell as the grid shows it.
+    PendingRow nextPendingRow(bool testMode) const;
+    bool hasAddressColumn() const;
     void handOverRow(bool testMode);
     void record(const PendingRow& row, bool handled, const std::string& reason);
 

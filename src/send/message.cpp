@@ -330,6 +330,28 @@ std::string Message::newBoundary(std::string_view body) {
     }
 }
 
+namespace {
+
+// The Reply-To field as the header's address list; nothing when it is blank.
+std::optional<AddressList> replyToList(std::string_view field) {
+    if (trimmed(field).empty()) return std::nullopt;
+    std::optional<AddressList> list;
+    try {
+        list = parseAddressList(foldLineBreaks(field));
+    } catch (const Error& e) {
+        throw Error(std::string("Reply-To: ") + e.what());
+    }
+    // Only the envelope's addresses can ask the server for SMTPUTF8; a header address
+    // outside ASCII would reach a server that may not take it.
+    for (const std::string& address : list->addresses())
+        if (std::any_of(address.begin(), address.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            throw Error("Reply-To: the address \"" + text::CodePage::current().fromUtf8(address) +
+                        "\" has characters outside ASCII before the @, which a Reply-To cannot carry");
+    return list;
+}
+
+} // namespace
+
 std::string Message::compose(const MessageTime& time) {
     if (!m_recipientError.empty()) throw Error(m_recipientError);
     if (!m_recipients) throw Error("no recipient address");
@@ -337,21 +359,7 @@ std::string Message::compose(const MessageTime& time) {
     const std::string sender = envelopeSender();
     if (!isOnePlainAddress(sender)) throw Error("invalid sender address \"" + sender + "\"");
 
-    std::optional<AddressList> replyTo;
-    if (!trimmed(m_replyTo).empty()) {
-        try {
-            replyTo = parseAddressList(foldLineBreaks(m_replyTo));
-        } catch (const Error& e) {
-            throw Error(std::string("Reply-To: ") + e.what());
-        }
-        // Only the envelope's addresses can ask the server for SMTPUTF8; a header address
-        // outside ASCII would reach a server that may not take it.
-        for (const std::string& address : replyTo->addresses())
-            if (std::any_of(address.begin(), address.end(),
-                            [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
-                throw Error("Reply-To: the address \"" + text::CodePage::current().fromUtf8(address) +
-                            "\" has characters outside ASCII before the @, which a Reply-To cannot carry");
-    }
+    const std::optional<AddressList> replyTo = replyToList(m_replyTo);
     const std::vector<std::string> unsubscribe = unsubscribeForms(m_unsubscribe);
 
     // Read the parts first: a missing file fails the message before any work is wasted.

@@ -501,6 +501,26 @@ bool SmtpClient::isConnected() {
     return m_connected;
 }
 
+void SmtpClient::startTransfer() {
+    m_lastReply.clear();
+    m_lastErrorReply.clear();
+    m_partialReply.clear();
+    m_repliesThisTransfer = 0;
+    m_socketFailure.clear();
+    m_errorBuffer[0] = '\0';
+    m_uploaded = -1;
+    m_uploadStalled = false;
+    m_loginOffered = false;
+    m_xoauth2Offered = false;
+    m_replyOffersStartTls = false;
+    m_replyOffersLogin = false;
+    m_stage = Stage::Reused; // a new connection starts over in onOpenSocket
+    m_handshakeDeadline = {};
+    m_handshakeTimedOut = false;
+    m_refusal.clear();
+    m_greetingFailed = false;
+}
+
 void SmtpClient::perform(bool retryOnDeadReuse) {
     CURL* curl = m_curl.get();
     // The TCP connection has its own limit (see onOpenSocket); after it the greeting and the
@@ -530,23 +550,7 @@ void SmtpClient::perform(bool retryOnDeadReuse) {
     const std::string target = url();
     check(curl_easy_setopt(curl, CURLOPT_URL, target.c_str()));
     for (int attempt = 0;; ++attempt) {
-        m_lastReply.clear();
-        m_lastErrorReply.clear();
-        m_partialReply.clear();
-        m_repliesThisTransfer = 0;
-        m_socketFailure.clear();
-        m_errorBuffer[0] = '\0';
-        m_uploaded = -1;
-        m_uploadStalled = false;
-        m_loginOffered = false;
-        m_xoauth2Offered = false;
-        m_replyOffersStartTls = false;
-        m_replyOffersLogin = false;
-        m_stage = Stage::Reused; // a new connection starts over in onOpenSocket
-        m_handshakeDeadline = {};
-        m_handshakeTimedOut = false;
-        m_refusal.clear();
-        m_greetingFailed = false;
+        startTransfer();
         check(curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, attempt > 0 || m_freshConnection ? 1L : 0L));
         check(curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 0L));
         CURLcode rc = curl_easy_perform(curl);

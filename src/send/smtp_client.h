@@ -182,6 +182,8 @@ private:
         return m_security == Security::StartTls || (m_security == Security::None && !m_userName.empty());
     }
     std::string portText() const { return "port " + std::to_string(m_port); }
+    // What one transfer learns about the server starts out empty.
+    void startTransfer();
     // Runs a transfer; on failure throws NetworkError with the best reason at hand.
     void perform(bool retryOnDeadReuse);
     // Ends the connection without waiting for the server; the next transfer opens a new one.

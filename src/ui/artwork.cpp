@@ -158,6 +158,38 @@ void paperclip(QPainter& p) {
     p.drawPath(c);
 }
 
+void flask(QPainter& p) {
+    QPainterPath tube;
+    tube.moveTo(9, 3);
+    tube.lineTo(9, 10);
+    tube.lineTo(4, 20);
+    tube.lineTo(20, 20);
+    tube.lineTo(15, 10);
+    tube.lineTo(15, 3);
+    p.setBrush(Qt::white);
+    p.drawPath(tube);
+    QPainterPath liquid;
+    liquid.moveTo(6.5, 15);
+    liquid.lineTo(17.5, 15);
+    liquid.lineTo(20, 20);
+    liquid.lineTo(4, 20);
+    liquid.closeSubpath();
+    p.setBrush(QColor(120, 200, 120));
+    p.drawPath(liquid);
+}
+
+void paperPlane(QPainter& p) {
+    QPainterPath plane;
+    plane.moveTo(2, 11);
+    plane.lineTo(22, 3);
+    plane.lineTo(16, 21);
+    plane.lineTo(11, 14);
+    plane.closeSubpath();
+    p.setBrush(QColor(120, 190, 240));
+    p.drawPath(plane);
+    p.drawLine(QPointF(11, 14), QPointF(22, 3));
+}
+
 void draw(QPainter& p, const QString& name) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(kInk, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
@@ -198,23 +230,7 @@ void draw(QPainter& p, const QString& name) {
         page(p, QRectF(8, 8, 8, 10), 2);
         grid(p, QRectF(12, 13, 10, 8));
     } else if (name == QLatin1String("test")) {
-        QPainterPath tube;
-        tube.moveTo(9, 3);
-        tube.lineTo(9, 10);
-        tube.lineTo(4, 20);
-        tube.lineTo(20, 20);
-        tube.lineTo(15, 10);
-        tube.lineTo(15, 3);
-        p.setBrush(Qt::white);
-        p.drawPath(tube);
-        QPainterPath liquid;
-        liquid.moveTo(6.5, 15);
-        liquid.lineTo(17.5, 15);
-        liquid.lineTo(20, 20);
-        liquid.lineTo(4, 20);
-        liquid.closeSubpath();
-        p.setBrush(QColor(120, 200, 120));
-        p.drawPath(liquid);
+        flask(p);
     } else if (name == QLatin1String("attach")) {
         paperclip(p);
     } else if (name == QLatin1String("removeAttachment")) {
@@ -223,15 +239,7 @@ void draw(QPainter& p, const QString& name) {
         p.drawLine(QPointF(15, 15), QPointF(21, 21));
         p.drawLine(QPointF(21, 15), QPointF(15, 21));
     } else if (name == QLatin1String("send")) {
-        QPainterPath plane;
-        plane.moveTo(2, 11);
-        plane.lineTo(22, 3);
-        plane.lineTo(16, 21);
-        plane.lineTo(11, 14);
-        plane.closeSubpath();
-        p.setBrush(QColor(120, 190, 240));
-        p.drawPath(plane);
-        p.drawLine(QPointF(11, 14), QPointF(22, 3));
+        paperPlane(p);
     } else if (name == QLatin1String("autoGridResize")) {
         grid(p, QRectF(2, 6, 20, 12));
         p.setPen(QPen(kAccent, 1.8, Qt::SolidLine, Qt::RoundCap));
