@@ -7,6 +7,7 @@
 #include "browser/mailing_preview.h"
 #include "log/log_reader.h"
 #include "log/log_writer.h"
+#include "merge/user_message.h"
 #include "text/code_page.h"
 #include "text/error.h"
 #include "text/file_io.h"
@@ -520,7 +521,7 @@ int recoverLog(const std::string& path, Surroundings& s) {
     for (const log::JournalRecovery& r : found)
         if (r.result == log::JournalRecovery::Result::InUse)
             text += (text.empty() ? "" : "\n\r\n\r") +
-                    std::string("A mailing to this log is running now; its journal is ") + "left to it:\n\r" +
+                    std::string("A mailing to this log is running now; its journal is left to it:") + merge::pathBreak +
                     r.journalPath;
     if (text.empty()) text = "no interrupted mailing beside " + path;
     s.out << consoleText(text) << '\n';

@@ -10,7 +10,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -434,15 +436,56 @@ TEST_F(LogWriterTest, AnEmptyFileInTheLogsPlaceBecomesANewLog) {
     }
 }
 
+// The real files, telling when the writer found a log held by someone else: a test lets the log
+// go only once the writer is known to be waiting for it.
+class BusyWatch final : public LogFileSystem {
+public:
+    bool exists(const std::string& path) override { return m_native.exists(path); }
+    bool create(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
+                Existing existing) override {
+        return m_native.create(path, pieces, existing);
+    }
+    std::unique_ptr<WritableFile> openForUpdate(const std::string& path) override {
+        try {
+            return m_native.openForUpdate(path);
+        } catch (const FileError& e) {
+            if (e.code() == ErrorCode::FileBusy) {
+                const std::lock_guard lock(m_mutex);
+                ++m_busy;
+                m_changed.notify_all();
+            }
+            throw;
+        }
+    }
+    std::unique_ptr<WritableFile> createNew(const std::string& path) override { return m_native.createNew(path); }
+    bool removeHeld(std::unique_ptr<WritableFile> file) override { return m_native.removeHeld(std::move(file)); }
+    void syncName(const std::string& path) override { m_native.syncName(path); }
+    // Waits until an open found the log held `times` times in all.
+    bool waitForBusy(int times) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_busy >= times; });
+    }
+
+private:
+    NativeLogFileSystem m_native;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_busy = 0;
+};
+
 TEST_F(LogWriterTest, AnAppendWaitsForALogThatIsHeldForAMoment) {
     runMailing(job, {1});
-    writer.setLockWait(std::chrono::seconds(30));
+    const auto files = std::make_shared<BusyWatch>();
+    TlogWriter waiting(session::savedLogHooks(settings), observer, [this] { return now; }, files);
+    waiting.setLockWait(std::chrono::seconds(30));
     auto held = LockedFile::openForReading(logPath); // another program appending
+    // Held while the mailing begins and once more when its record is to go in: the append waits.
     std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(files->waitForBusy(2));
         held.reset();
     });
-    const bool saved = runMailing(*makeJob({"Second"}, {{"s@x"}}, 0), {2});
+    waiting.beginMailing(logPath, *makeJob({"Second"}, {{"s@x"}}, 0), "T");
+    const bool saved = waiting.finishMailing({2});
     releaser.join();
     EXPECT_TRUE(saved);
     EXPECT_TRUE(observer.messages.empty());
@@ -457,14 +500,17 @@ TEST_F(LogWriterTest, ALogReplacedWhileTheWriterWaitsGetsTheRecord) {
     runMailing(job, {1});
     writer.beginMailing(other, *makeJob({"Other"}, {{"o@x"}}, 0), "T");
     ASSERT_TRUE(writer.finishMailing({1}));
-    writer.setLockWait(std::chrono::seconds(30));
+    const auto files = std::make_shared<BusyWatch>();
+    TlogWriter waiting(session::savedLogHooks(settings), observer, [this] { return now; }, files);
+    waiting.setLockWait(std::chrono::seconds(30));
     auto held = LockedFile::openForReading(logPath);
     std::thread replacer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_TRUE(files->waitForBusy(2));
         std::filesystem::rename(other, logPath); // the file the writer waits for is no longer the log
         held.reset();
     });
-    const bool saved = runMailing(*makeJob({"Second"}, {{"s@x"}}, 0), {2});
+    waiting.beginMailing(logPath, *makeJob({"Second"}, {{"s@x"}}, 0), "T");
+    const bool saved = waiting.finishMailing({2});
     replacer.join();
     EXPECT_TRUE(saved);
     const auto records = readLog(logPath);
