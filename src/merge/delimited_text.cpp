@@ -3,6 +3,7 @@
 #include "merge/grid_reader.h"
 #include "merge/mailing_grid.h"
 #include "merge/user_message.h"
+#include "text/code_page.h"
 
 #include <algorithm>
 #include <bit>
@@ -60,6 +61,30 @@ std::string withoutLoneCrs(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i)
         if (text[i] != '\r' || (i + 1 < text.size() && text[i + 1] == '\n')) out.push_back(text[i]);
     return out;
+}
+
+// Excel for Mac's "CSV (Macintosh)" ends every line with a lone CR. A file with no LF at all
+// can only mean that; in a file that has LFs, a lone CR stays the stray character it is there.
+bool endsLinesWithCrOnly(std::string_view text) {
+    return text.find('\n') == std::string_view::npos && text.find('\r') != std::string_view::npos;
+}
+
+std::string crsAsLfs(std::string_view text) {
+    std::string out(text);
+    std::replace(out.begin(), out.end(), '\r', '\n');
+    return out;
+}
+
+// The length of a first line `sep=X` (Excel writes it to name the separator; case as Excel
+// takes it, line end included), or 0.
+std::size_t separatorLineLength(std::string_view text) {
+    if (text.size() < 5 || !text::startsWithAsciiCaseInsensitive(text, "sep=")) return 0;
+    const char sep = text[4];
+    if (sep == '"' || sep == '\r' || sep == '\n') return 0;
+    if (text.size() == 5) return 5;
+    if (text[5] == '\n') return 6;
+    if (text[5] == '\r' && text.size() > 6 && text[6] == '\n') return 7;
+    return 0;
 }
 
 enum class FieldKind {
@@ -220,7 +245,18 @@ char commaFileSeparator(std::string_view text) {
 
 void splitCommaFileIntoGrid(std::string_view text, GridTable& out, const std::string& source) {
     text = upToCtrlZ(text);
-    const char sep = commaFileSeparator(text);
+    std::string lfLines;
+    if (endsLinesWithCrOnly(text)) {
+        lfLines = crsAsLfs(text);
+        text = lfLines;
+    }
+    char sep;
+    if (const std::size_t n = separatorLineLength(text); n != 0) {
+        sep = text[4];
+        text.remove_prefix(n);
+    } else {
+        sep = commaFileSeparator(text);
+    }
     if (holdsLoneCr(text))
         splitClean(withoutLoneCrs(text), sep, out, source);
     else
@@ -228,10 +264,15 @@ void splitCommaFileIntoGrid(std::string_view text, GridTable& out, const std::st
 }
 
 void splitGridFileText(std::string_view text, char sep, GridTable& out, const std::string& source) {
-    if (sep == ',')
+    if (sep == ',') {
         splitCommaFileIntoGrid(text, out, source);
-    else
-        splitLinesIntoGrid(text, LineBreaks::FileLines, sep, true, out, source);
+    } else {
+        text = upToCtrlZ(text);
+        if (endsLinesWithCrOnly(text))
+            splitLinesIntoGrid(crsAsLfs(text), LineBreaks::FileLines, sep, true, out, source);
+        else
+            splitLinesIntoGrid(text, LineBreaks::FileLines, sep, true, out, source);
+    }
 }
 
 void appendCsvField(std::string& out, std::string_view field, char sep) {
@@ -259,6 +300,8 @@ std::string csvGridText(const GridTable& mailing, char sep) {
         out.append("\r\n");
     };
     line(0);
+    // A lone heading that reads as Excel's separator line would be taken for one.
+    if (separatorLineLength(out) == out.size()) out = "\"" + out.substr(0, out.size() - 2) + "\"\r\n";
     for (int r = firstDataRow; r < mailing.rowCount(); ++r)
         line(r);
     return out;

@@ -14,7 +14,8 @@
 //    character too: the field ends at the next separator and the lines after it stay rows of
 //    their own, so a stray quote costs nothing more than itself (a spreadsheet would take the
 //    whole rest of the file into that one cell).
-// Line ends, empty lines and Ctrl-Z follow the file rules of LineBreaks::FileLines.
+// Line ends, empty lines and Ctrl-Z follow the file rules of LineBreaks::FileLines, but for a
+// file whose lines all end in a lone CR (no LF anywhere), where each CR ends a line.
 
 #include "merge/grid_table.h"
 
@@ -29,7 +30,8 @@ namespace quillory::merge {
 char commaFileSeparator(std::string_view text);
 
 // Splits comma-delimited text (already in the code page) into `out`, replaced whole: one row
-// per record, empty lines skipped, the separator chosen by commaFileSeparator. Throws
+// per record, empty lines skipped. A first line `sep=X`, as Excel writes it, names the separator
+// and is no row; without it, commaFileSeparator chooses. Throws
 // MessageError, before anything is allocated, when the table would exceed maxGridCells;
 // `source` names the file in that message.
 void splitCommaFileIntoGrid(std::string_view text, GridTable& out, const std::string& source);
@@ -44,7 +46,8 @@ void splitGridFileText(std::string_view text, char sep, GridTable& out, const st
 void appendCsvField(std::string& out, std::string_view field, char sep = ',');
 
 // The MailingGrid's headings and data rows (not the row numbers) as a comma-delimited file:
-// fields as appendCsvField writes them, every line ended by CR LF. Reading it back gives the
+// fields as appendCsvField writes them (and a lone heading `sep=X` quoted, lest it be read as
+// the separator line), every line ended by CR LF. Reading it back gives the
 // same grid.
 std::string csvGridText(const GridTable& mailing, char sep = ',');
 

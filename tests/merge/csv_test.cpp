@@ -55,6 +55,14 @@ TEST(CommaFile, RowsAsASpreadsheetShowsThem) {
         {"unterminated_quote.csv",
          ',',
          {"Name|Email|City", "Ann|ann@x.org|Rome", "Bob|\"bob@x.org|Oslo", "Cy|cy@x.org|Lima"}},
+        // Excel for Mac ends every line with a lone CR; with no LF in the file, each one ends a line.
+        {"cr_only_line_ends_mac.csv", ',', {"Name|Email|City", "Ann|ann@x.org|Paris centre", "Bob|bob@x.org|Rome"}},
+        {"cr_only_line_ends_mac.csv",
+         '\t',
+         {"Name,Email,City", "Ann,ann@x.org,\"Paris", "centre\"", "Bob,bob@x.org,Rome"}},
+        // Excel's first line `sep=X` names the separator, whatever the heading line holds.
+        {"excel_sep_line_semicolon.csv", ',', {"Name|Email|Amount", "Ann, Lee|ann@x.org|1,5"}},
+        {"excel_sep_line_pipe.csv", ',', {"Name|Email", "Ann;Lee|ann@x.org"}},
         // Tab-delimited text knows no quotes: commas and quotes are text like any other.
         {"quoted_comma_in_field.csv",
          '\t',
@@ -98,6 +106,11 @@ TEST(CommaFile, SplitsTextAtTheEdges) {
         {"a quote in a field's middle, then a quoted part", "a\"b,\"c\"\"\"d,e", {{"a\"b", "\"c\"\"\"d", "e"}}},
         {"quoted parts pair up across lines", "\"a\n\"b,c\n\"d", {{"\"a \"b", "c"}, {"\"d"}}},
         {"empty lines and lines of lone CRs", "\r\n\n\r\r\na\n\r\n", {{"a"}}},
+        {"lone CRs only, Ctrl-Z after them", "a,b\r\rc\r\x1A\rd", {{"a", "b"}, {"c"}}},
+        {"a separator line in capitals, naming the tab", "SEP=\t\na,b\tc\n", {{"a,b", "c"}}},
+        {"a separator line with nothing after it", "sep=;", {}},
+        {"sep= with more on its line is a heading", "sep=;x\na;b\n", {{"sep=", "x"}, {"a", "b"}}},
+        {"sep= on a later line is a row", "a\nsep=;\n", {{"a"}, {"sep=;"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,13 +153,16 @@ TEST_F(CommaFileWriting, WrittenGridsReadBackUnchanged) {
         {"\"Bob\"", "bob@x.org", "", "a\"b,c"},      {"", "", "", "only last"},
         {"x\ty", "Zo\xC3\xAB", "\xE2\x82\xAC", ","},
     };
-    for (const char sep : {',', ';'}) {
-        SCOPED_TRACE(std::string("separator ") + sep);
-        GridTable buffer = fixtures::table(cells), mailing;
-        normalise(buffer, mailing);
-        const std::string file = write("grid.csv", csvGridText(mailing, sep));
-        GridTable buffer2, reread;
-        readDelimitedText(file, ',', buffer2, reread);
-        EXPECT_EQ(reread, mailing);
-    }
+    // A lone heading that reads like Excel's separator line.
+    const std::vector<std::vector<std::string>> sepHeading = {{"sep=x"}, {"a"}};
+    for (const auto* grid : {&cells, &sepHeading})
+        for (const char sep : {',', ';'}) {
+            SCOPED_TRACE(std::string("separator ") + sep);
+            GridTable buffer = fixtures::table(*grid), mailing;
+            normalise(buffer, mailing);
+            const std::string file = write("grid.csv", csvGridText(mailing, sep));
+            GridTable buffer2, reread;
+            readDelimitedText(file, ',', buffer2, reread);
+            EXPECT_EQ(reread, mailing);
+        }
 }
