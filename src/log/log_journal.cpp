@@ -269,8 +269,9 @@ void MailingJournal::handingOver(std::uint32_t index, bool testMode) {
 
 void MailingJournal::outcome(std::uint32_t index, std::uint8_t status, bool testMode, std::string_view reply) {
     if (!m_file) return;
-    // Before the outcome, so that a failed row the journal knows of has its reason with it.
-    if (status == statusFailed && !testMode && !reply.empty()) appendReply(index, keptReply(reply));
+    // Before the outcome, so that a row the journal knows of has the server's reason with it: a
+    // failed row, or one the server's daily limit kept back (not sent, with the reply).
+    if (status != statusSent && !testMode && !reply.empty()) appendReply(index, keptReply(reply));
     entry(index, kindOutcome, status, testMode);
 }
 

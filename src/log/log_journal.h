@@ -16,8 +16,8 @@
 //     flags (1: test mode), zero, CRC-32 of the first 8 bytes and the entry's number
 //   a reply entry holds the text's length (16 bits) in place of status and flags, and is
 //     followed by the text, zeros up to a whole number of entries less four bytes, and a CRC-32
-//     of text and zeros and the entry's number: the server's final reply to a failed row,
-//     written just before the row's outcome
+//     of text and zeros and the entry's number: the server's final reply to a failed row (or to
+//     one its daily limit kept back), written just before the row's outcome
 // Entries are written one write at a time as rows are handled, so a killed process loses none
 // of them; a cut-off or damaged entry ends what recovery reads.
 // A machine that loses its power keeps only what reached the disk, so no row is handed over
@@ -101,7 +101,8 @@ public:
     // Throw FileError, also for a wait for the disk that failed since; the journal is then of
     // no further use. handingOver returns once a mark covering the row is on the disk.
     void handingOver(std::uint32_t index, bool testMode);
-    // A failed live row's `reply` (why it failed) is kept with it, cut as the log cuts it.
+    // A live row's `reply` (why it failed, or why the server kept it from going) is kept with it,
+    // cut as the log cuts it.
     void outcome(std::uint32_t index, std::uint8_t status, bool testMode, std::string_view reply = {});
     // A live row refused for now: not delivered, waiting to go again.
     void waiting(std::uint32_t index);
@@ -200,7 +201,7 @@ inline constexpr std::string_view unknownSystemStopped =
 struct ReadJournal {
     std::vector<std::uint8_t> record; // completed, status block included
     std::vector<std::uint8_t> statuses; // per data row, as the completed record says
-    std::vector<FailureReply> replies;  // of the failed rows, as the completed record keeps them
+    std::vector<FailureReply> replies;  // the server's, as the completed record keeps them
     std::vector<FailureReply> unknown;  // of the rows whose outcome is unknown, why
     std::vector<JobField> fields;
     bool sameBoot = false; // written since the system last started: its entries are whole

@@ -164,7 +164,10 @@ void MailingRun::record(const PendingRow& pending, bool handled, const std::stri
     }
     m_job.resultList.push_back(status);
     m_testModeRows.push_back(pending.testMode);
-    if (m_journal) m_journal->outcome(m_job.resultList.size() - 1, status, pending.testMode, reason);
+    // A row left out on purpose keeps no reply: only the server's word on a row is kept.
+    if (m_journal)
+        m_journal->outcome(m_job.resultList.size() - 1, status, pending.testMode,
+                           pending.skipped ? std::string_view() : std::string_view(reason));
 }
 
 int MailingRun::collect() {

@@ -261,23 +261,26 @@ TEST_F(JournalTest, AJournalCutOffAtEveryByteOfItsLastEntryRecoversItsWholeEntri
 TEST_F(JournalTest, TheRepliesOfFailedRowsReachTheRecoveredRecord) {
     std::string longReply = "550 ";
     while (longReply.size() < maxReplyBytes + 10) longReply += "\xC3\xA9"; // é, two bytes each
-    crashedMailing(5, {{'H', 0}, {'O', 0, 2, false, "550 5.1.1 <p1@x>: no such user"},
+    crashedMailing(6, {{'H', 0}, {'O', 0, 2, false, "550 5.1.1 <p1@x>: no such user"},
                        {'H', 1}, {'O', 1, 1, false, "250 ignored for a sent row"},
                        {'H', 2}, {'O', 2, 2, false, longReply},
                        {'H', 3}, {'O', 3, 2, false, "451 first"}, {'A', 3}, {'O', 3, 2, false, "554 second"},
-                       {'H', 4}, {'O', 4, 2, false, ""}});
+                       {'H', 4}, {'O', 4, 2, false, ""},
+                       // The server's daily limit kept this row back: not sent, with its reply.
+                       {'H', 5}, {'O', 5, 0, false, "550 5.4.5 Daily user sending limit exceeded"}});
     ASSERT_EQ(recover().at(0).result, JournalRecovery::Result::Recovered);
     const auto file = LockedFile::openForReading(logPath);
     const auto records = listRecords(*file);
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(readStatusBlock(*file, records[1]), (std::vector<std::uint8_t>{2, 1, 2, 2, 2}));
+    EXPECT_EQ(readStatusBlock(*file, records[1]), (std::vector<std::uint8_t>{2, 1, 2, 2, 2, 0}));
     const std::vector<FailureReply> replies = readReplyBlock(*file, records[1]);
-    ASSERT_EQ(replies.size(), 3u);
+    ASSERT_EQ(replies.size(), 4u);
     EXPECT_EQ(replies[0], (FailureReply{0, "550 5.1.1 <p1@x>: no such user"}));
     EXPECT_EQ(replies[1].statusIndex, 2);
     EXPECT_EQ(replies[1].reply.size(), maxReplyBytes);
     EXPECT_EQ(replies[1].reply, longReply.substr(0, maxReplyBytes));
     EXPECT_EQ(replies[2], (FailureReply{3, "554 second"}));
+    EXPECT_EQ(replies[3], (FailureReply{5, "550 5.4.5 Daily user sending limit exceeded"}));
 }
 
 // A row the run left out (on the do-not-mail list) has an outcome too: it is counted apart.
