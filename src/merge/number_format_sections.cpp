@@ -1,9 +1,9 @@
 #include "merge/number_format_sections.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace quillory::merge {
@@ -26,14 +26,19 @@ struct Decimal {
     static Decimal of(double x) {
         Decimal d;
         if (!(x > 0)) return d;
+        // to_chars, not printf: the window runs under the user's locale, whose decimal comma
+        // would end up among the digits.
         char buf[40];
-        std::snprintf(buf, sizeof buf, "%.14e", x); // d.dddddddddddddde+XX
-        const char* e = buf;
-        while (*e != 'e')
-            ++e;
-        for (const char* p = buf; p != e; ++p)
-            if (*p != '.') d.digits.push_back(*p);
-        d.point = std::atoi(e + 1) + 1;
+        const auto written = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific, 14);
+        const std::string_view text(buf, static_cast<std::size_t>(written.ptr - buf)); // d.dddddddddddddde+XX
+        const auto e = text.find('e');
+        for (const char c : text.substr(0, e))
+            if (c != '.') d.digits.push_back(c);
+        std::string_view exponent = text.substr(e + 1);
+        if (!exponent.empty() && exponent.front() == '+') exponent.remove_prefix(1);
+        int e10 = 0;
+        std::from_chars(exponent.data(), exponent.data() + exponent.size(), e10);
+        d.point = e10 + 1;
         d.trim();
         return d;
     }
@@ -336,7 +341,9 @@ std::string formatFractionSection(const Section& s, double x, bool& nonZeroShown
         afterDen = lt.substr(k);
         ++denEnd;
     }
-    if (denHolders == 0 && (fixedDen.empty() || std::atoll(fixedDen.c_str()) == 0)) {
+    long long fixedDenValue = 0; // up to 9 ASCII digits
+    std::from_chars(fixedDen.data(), fixedDen.data() + fixedDen.size(), fixedDenValue);
+    if (denHolders == 0 && fixedDenValue == 0) {
         nonZeroShown = x != 0;
         return generalNumberText(x);
     }
@@ -344,7 +351,7 @@ std::string formatFractionSection(const Section& s, double x, bool& nonZeroShown
     const double frac = x - whole;
     long long num = 0, den = 1;
     if (denHolders == 0) {
-        den = std::atoll(fixedDen.c_str());
+        den = fixedDenValue;
         num = std::llround(frac * static_cast<double>(den));
     } else {
         long long maxDen = 1;

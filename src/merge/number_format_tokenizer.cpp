@@ -3,7 +3,8 @@
 #include "text/code_page.h"
 
 #include <algorithm>
-#include <cstdlib>
+#include <charconv>
+#include <system_error>
 #include <string>
 
 namespace quillory::merge {
@@ -202,10 +203,12 @@ private:
         if (inner[0] == '<' || inner[0] == '>' || inner[0] == '=') {
             std::size_t opLen = 1;
             if (inner.size() > 1 && (inner[1] == '=' || (inner[0] == '<' && inner[1] == '>'))) opLen = 2;
-            const std::string number(inner.substr(opLen));
-            char* end = nullptr;
-            const double v = std::strtod(number.c_str(), &end);
-            if (number.empty() || end != number.c_str() + number.size()) return false;
+            std::string_view number = inner.substr(opLen);
+            if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+            // Codes are stored with "." as the decimal point whatever the user's locale says.
+            double v = 0;
+            const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), v);
+            if (number.empty() || error != std::errc() || end != number.data() + number.size()) return false;
             s.hasCondition = true;
             s.condition = std::string(inner.substr(0, opLen));
             s.conditionValue = v;

@@ -166,9 +166,13 @@ private:
             else
                 code += minInt == 0 ? std::string("#") : times(minInt, '0');
             if (places > 0) code += "." + times(minPlaces, '0') + times(places - minPlaces, '#');
-            if (const char* factor = a.get("display-factor"))
-                for (double f = std::atof(factor); f >= 999.5; f /= 1000)
+            if (const char* factor = a.get("display-factor")) {
+                // XML numbers have a "." whatever the user's locale writes.
+                double f = 0;
+                std::from_chars(factor, factor + std::strlen(factor), f);
+                for (; f >= 999.5; f /= 1000)
                     code += ",";
+            }
         } else if (name == "scientific-number") {
             // An exponent interval of 3 is engineering notation: "##0.0E+0".
             const int minInt = std::max(intAttr(a, "min-integer-digits", 1), 1);

@@ -1,5 +1,6 @@
 #include "send/oauth.h"
 
+#include "text/code_page.h"
 #include "text/error.h"
 
 #include <curl/curl.h>
@@ -8,11 +9,17 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <cctype>
+#include <charconv>
+#include <system_error>
 #include <memory>
 
 namespace quillory::send {
 namespace {
+
+// JSON's bare words and numbers are ASCII; <cctype> would follow the user's locale.
+constexpr bool isAsciiAlnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 std::string base64Url(const unsigned char* bytes, std::size_t size) {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -196,7 +203,7 @@ private:
             }
         }
         const std::size_t start = m_pos;
-        while (m_pos < m_text.size() && (std::isalnum(static_cast<unsigned char>(m_text[m_pos])) ||
+        while (m_pos < m_text.size() && (isAsciiAlnum(m_text[m_pos]) ||
                                          m_text[m_pos] == '-' || m_text[m_pos] == '+' || m_text[m_pos] == '.'))
             ++m_pos;
         if (m_pos == start) fail("a value");
@@ -242,13 +249,10 @@ std::string formEncode(CURL* curl, const std::vector<std::pair<std::string, std:
 long number(const EndpointReply& reply, std::string_view name, long fallback) {
     const std::string text = reply.field(name);
     if (text.empty()) return fallback;
-    try {
-        std::size_t used = 0;
-        const long n = std::stol(text, &used);
-        return n > 0 ? n : fallback;
-    } catch (const std::exception&) {
-        return fallback;
-    }
+    // A provider may send "3600" or 3600.0; the whole seconds count either way.
+    long n = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), n).ec != std::errc()) return fallback;
+    return n > 0 ? n : fallback;
 }
 
 // The provider's own words when it has them: "invalid_client: AADSTS7000218: ...".
@@ -379,11 +383,8 @@ std::vector<std::pair<std::string, std::string>> parseJsonObjectFields(std::stri
 }
 
 bool isSafeEndpoint(std::string_view url) {
-    const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
     auto skipNoCase = [&](std::string_view prefix) {
-        if (url.size() < prefix.size() ||
-            !std::equal(prefix.begin(), prefix.end(), url.begin(), [&](char p, char c) { return p == lower(c); }))
-            return false;
+        if (!text::startsWithAsciiCaseInsensitive(url, prefix)) return false;
         url.remove_prefix(prefix.size());
         return true;
     };

@@ -1,4 +1,5 @@
 #include "send/socket_probe.h"
+#include "text/code_page.h"
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -16,7 +17,6 @@
 #endif
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 
@@ -251,9 +251,8 @@ public:
             std::string line = m_pending.substr(0, end);
             m_pending.erase(0, end + 1);
             if (!line.empty() && line.back() == '\r') line.pop_back();
-            const bool coded = line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
-                               std::isdigit(static_cast<unsigned char>(line[1])) &&
-                               std::isdigit(static_cast<unsigned char>(line[2]));
+            const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+            const bool coded = line.size() >= 3 && digit(line[0]) && digit(line[1]) && digit(line[2]);
             if (!coded) return false;
             lines.push_back(line);
             if (line.size() == 3 || line[3] != '-') return true;
@@ -324,16 +323,10 @@ std::string literalOf(const sockaddr* address) {
     return {};
 }
 
-std::string lowerCase(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 bool usableDomainName(const std::string& name) {
     if (name.find('.') == std::string::npos || name.front() == '.' || name.back() == '.') return false;
-    const std::string lower = lowerCase(name);
-    return lower != "localhost" && lower.rfind("localhost.", 0) != 0;
+    return !text::equalsAsciiCaseInsensitive(name, "localhost") &&
+           !text::startsWithAsciiCaseInsensitive(name, "localhost.");
 }
 
 } // namespace
@@ -385,8 +378,8 @@ PlainSmtpProbe probePlainSmtp(const PeerAddress& address, long timeoutMs, const 
         return result;
     for (const std::string& line : reply) {
         if (line.size() < 12 || line.rfind("250", 0) != 0) continue;
-        const std::string keyword = lowerCase(line.substr(4, 8));
-        if (keyword == "starttls" && (line.size() == 12 || line[12] == ' ')) result.offersStartTls = true;
+        const bool startTls = text::equalsAsciiCaseInsensitive(std::string_view(line).substr(4, 8), "starttls");
+        if (startTls && (line.size() == 12 || line[12] == ' ')) result.offersStartTls = true;
     }
     probe.sendAll("QUIT\r\n");
     return result;

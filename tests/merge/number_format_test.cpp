@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <clocale>
 
 using namespace quillory;
 using namespace quillory::merge;
@@ -200,4 +201,34 @@ TEST(NumberFormat, IsoDatesAsSerials) {
         EXPECT_NEAR(serial, c.serial, 1e-9) << c.iso;
         EXPECT_EQ(hasTime, c.hasTime) << c.iso;
     }
+}
+
+// The window runs under the user's locale (Qt sets the C library's from the environment); a
+// comma locale must change nothing a format shows or a condition reads.
+TEST(NumberFormat, TheProcessLocaleChangesNothing) {
+    struct Restore {
+        std::string before = std::setlocale(LC_ALL, nullptr);
+        ~Restore() { std::setlocale(LC_ALL, before.c_str()); }
+    } restore;
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr)
+        GTEST_SKIP() << "the locale de_DE.UTF-8 is not installed (localedef -i de_DE -f UTF-8 de_DE.UTF-8)";
+    ASSERT_EQ(std::string(std::localeconv()->decimal_point), ",");
+    const struct {
+        double value;
+        const char* code;
+        const char* shown;
+    } cases[] = {
+        {1234.5, "#,##0.00", "1,234.50"},
+        {2.675, "0.00", "2.68"},
+        {2.675, "General", "2.675"},
+        {-1.23456789012346e19, "General", "-1.23456789012346E+19"},
+        {12345.678, "0.00E+00", "1.23E+04"},
+        {0.25, "[<0.5]\"low\";\"high\"", "low"},
+        {0.75, "[<0.5]\"low\";\"high\"", "high"},
+        {1.5, "# ?/?", "1 1/2"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NumberFormat(c.code).format(c.value, false), c.shown) << c.code << " " << c.value;
+    EXPECT_EQ(storedValueText(1234.5, NumberFormat("#,##0.00"), false), "1234.5");
+    EXPECT_EQ(storedValueText(0.00001, NumberFormat("0.00"), false), "1E-05");
 }
