@@ -3,15 +3,18 @@
 #include "merge/grid_reader.h"
 #include "merge/job_file.h"
 #include "merge/workbook_reader.h"
+#include "text/code_page.h"
 
 namespace quillory::app {
 
 namespace {
 
-FileCommandResult fromGridRead(merge::GridReadResult&& r) {
+FileCommandResult fromGridRead(merge::GridReadResult&& r, const std::string& path = {}) {
     FileCommandResult out;
     out.gridReplaced = true;
     out.messages = std::move(r.messages);
+    out.legacyPage = r.legacyPage;
+    if (out.legacyPage) out.legacyPagePath = path;
     return out;
 }
 
@@ -27,13 +30,13 @@ FileCommandResult fromJobRead(merge::JobReadResult&& r) {
 }
 
 FileCommandResult readGridAs(const std::string& path, RecentTag tag, Job& job, Settings& settings,
-                             const FileExists& exists) {
+                             const FileExists& exists, const text::CodePage* page) {
     const merge::WorkbookReadOptions workbook{settings.workbookCells};
     switch (tag) {
     case RecentTag::Tab:
-        return fromGridRead(merge::readDelimitedText(path, '\t', job.bufferGrid, job.mailingGrid));
+        return fromGridRead(merge::readDelimitedText(path, '\t', job.bufferGrid, job.mailingGrid, page), path);
     case RecentTag::Csv:
-        return fromGridRead(merge::readDelimitedText(path, ',', job.bufferGrid, job.mailingGrid));
+        return fromGridRead(merge::readDelimitedText(path, ',', job.bufferGrid, job.mailingGrid, page), path);
     case RecentTag::Excel:
         return fromGridRead(merge::readExcelWorkbook(path, job.bufferGrid, job.mailingGrid, workbook));
     case RecentTag::Xlsx:
@@ -51,24 +54,26 @@ FileCommandResult readGridAs(const std::string& path, RecentTag tag, Job& job, S
 }
 
 FileCommandResult readGrid(const std::string& path, RecentTag tag, Job& job, Settings& settings,
-                           const FileExists& exists) {
-    FileCommandResult r = readGridAs(path, tag, job, settings, exists);
+                           const FileExists& exists, int legacyPage = 0) {
+    FileCommandResult r = readGridAs(path, tag, job, settings, exists, text::CodePage::byNumber(legacyPage));
     // Relative names in the attachment column start from the grid's own folder.
     if (r.gridReplaced) job.gridFileName = path;
     return r;
 }
 
 FileCommandResult readTemplate(const std::string& path, RecentTag tag, Job& job, Settings& settings,
-                               const FileExists& exists) {
+                               const FileExists& exists, int legacyPage = 0) {
     if (tag == RecentTag::Dor) {
         auto r = fromJobRead(merge::readJobFile(path, merge::JobReadMode::TemplateOnly, job, exists));
         addRecent(settings.recentTemplates, path, RecentTag::Dor);
         return r;
     }
-    merge::TemplateReadResult t = merge::readTemplateFile(path);
+    merge::TemplateReadResult t = merge::readTemplateFile(path, text::CodePage::byNumber(legacyPage));
     FileCommandResult out;
     out.templateText = std::move(t.text);
     out.messages = std::move(t.messages);
+    out.legacyPage = t.legacyPage;
+    if (out.legacyPage) out.legacyPagePath = path;
     return out;
 }
 
@@ -91,7 +96,7 @@ merge::UserMessage fileNotFoundMessage(const std::string& path) {
 }
 
 FileCommandResult openGrid(const std::string& path, GridFilter filter, Job& job, Settings& settings,
-                           const FileExists& exists) {
+                           const FileExists& exists, int legacyPage) {
     RecentTag tag = RecentTag::None;
     switch (filter) {
     case GridFilter::JobFile:
@@ -115,7 +120,7 @@ FileCommandResult openGrid(const std::string& path, GridFilter filter, Job& job,
     }
     FileCommandResult result;
     try {
-        result = readGrid(path, tag, job, settings, exists);
+        result = readGrid(path, tag, job, settings, exists, legacyPage);
     } catch (...) {
         // The file stays offered in the list even when it could not be read (out of memory
         // too), so the user can retry it once it is fixed.
@@ -133,9 +138,9 @@ FileCommandResult openRecentGrid(std::size_t index, Job& job, Settings& settings
 }
 
 FileCommandResult openTemplate(const std::string& path, TemplateFilter filter, Job& job, Settings& settings,
-                               const FileExists& exists) {
+                               const FileExists& exists, int legacyPage) {
     const RecentTag tag = filter == TemplateFilter::JobFile ? RecentTag::Dor : RecentTag::Txt;
-    FileCommandResult result = readTemplate(path, tag, job, settings, exists);
+    FileCommandResult result = readTemplate(path, tag, job, settings, exists, legacyPage);
     if (tag == RecentTag::Txt) addRecent(settings.recentTemplates, path, RecentTag::Txt);
     return result;
 }

@@ -8,6 +8,7 @@
 #include "app/job.h"
 #include "app/settings.h"
 #include "app/settings_file.h"
+#include "merge/text_file.h"
 #include "merge/user_message.h"
 
 #include <cstddef>
@@ -29,6 +30,10 @@ struct FileCommandResult {
     std::optional<std::string> templateText; // the template pane's new text
     bool attachmentsRead = false;   // the attachment list shows job.attachmentList anew
     std::vector<merge::UserMessage> messages; // after the grid is decorated, in order
+    // A grid or template file that was not UTF-8: the page it was read in, to be told with a
+    // way to read it in another (or, for a guess, confirmed first).
+    std::optional<merge::LegacyPageRead> legacyPage;
+    std::string legacyPagePath;
 };
 
 // path, merge::pathBreak, "File not found." with the caption "Open" and the error icon.
@@ -36,16 +41,17 @@ merge::UserMessage fileNotFoundMessage(const std::string& path);
 
 // Open Grid, after the dialog: the reader of the filter, then Add recent on the recent grids,
 // also when the reading failed (the failure is rethrown). Workbooks, here and from the recent
-// list, give their cells as settings.workbookCells says.
+// list, give their cells as settings.workbookCells says. A text file that is not UTF-8 is read
+// in `legacyPage` (a Windows number; 0: the page recognised).
 FileCommandResult openGrid(const std::string& path, GridFilter filter, Job& job, Settings& settings,
-                           const FileExists& exists);
+                           const FileExists& exists, int legacyPage = 0);
 // An entry of the recent grids list: "File not found." when it is gone (list unchanged);
 // otherwise the entry moves to the top and its tag decides the reader.
 FileCommandResult openRecentGrid(std::size_t index, Job& job, Settings& settings, const FileExists& exists);
 
 // Open Template after the dialog; the text file's or job file's template, Add recent on success.
 FileCommandResult openTemplate(const std::string& path, TemplateFilter filter, Job& job, Settings& settings,
-                               const FileExists& exists);
+                               const FileExists& exists, int legacyPage = 0);
 FileCommandResult openRecentTemplate(std::size_t index, Job& job, Settings& settings, const FileExists& exists);
 
 // Open File after the dialog, and an entry of the recent files list.

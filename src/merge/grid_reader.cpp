@@ -43,7 +43,8 @@ GridReadResult withReplacedNotice(std::size_t replaced) {
 UserMessage cannotOpenFileMessage() { return {"Error", MessageIcon::Error, "cannot open file"}; }
 
 std::string readTextFileOrThrow(const std::string& path, std::size_t& replaced, bool refuseBinary,
-                                UnmarkedText unmarked) {
+                                UnmarkedText unmarked, const text::CodePage* legacyPage,
+                                std::optional<LegacyPageRead>* pageRead) {
     std::string bytes;
     try {
         bytes = text::readFile(path);
@@ -56,7 +57,8 @@ std::string readTextFileOrThrow(const std::string& path, std::size_t& replaced, 
     if (refuseBinary)
         if (const std::string kind = officeFileKind(bytes); !kind.empty())
             throw MessageError(cannotOpen(path + ": it is " + kind + ", not text"), ErrorCode::BadFormat);
-    DecodedText decoded = decodeText(std::move(bytes), unmarked);
+    DecodedText decoded = decodeText(std::move(bytes), unmarked, legacyPage);
+    if (pageRead) *pageRead = legacyPageRead(decoded);
     if (refuseBinary) {
         const std::string_view t(decoded.text);
         if (holdsBinaryData(t.substr(0, t.find('\x1A'))))
@@ -101,14 +103,19 @@ void splitLinesIntoGrid(std::string_view text, LineBreaks rules, char sep, bool 
     }
 }
 
-GridReadResult readDelimitedText(const std::string& path, char sep, GridTable& buffer, GridTable& mailing) {
+GridReadResult readDelimitedText(const std::string& path, char sep, GridTable& buffer, GridTable& mailing,
+                                 const text::CodePage* legacyPage) {
     std::size_t replaced = 0;
+    std::optional<LegacyPageRead> pageRead;
     {
-        const std::string content = readTextFileOrThrow(path, replaced, true);
+        const std::string content =
+            readTextFileOrThrow(path, replaced, true, UnmarkedText::MayBeUtf8, legacyPage, &pageRead);
         splitGridFileText(content, sep, buffer, path);
     } // the file's text goes before the MailingGrid is built: the two grids are the peak
     normalise(buffer, mailing);
-    return withReplacedNotice(replaced);
+    GridReadResult result = withReplacedNotice(replaced);
+    result.legacyPage = pageRead;
+    return result;
 }
 
 void pasteToGrid(std::string_view clipboardText, GridTable& buffer, GridTable& mailing) {
@@ -135,10 +142,11 @@ std::string copyGridText(const GridTable& mailing) {
     return out;
 }
 
-TemplateReadResult readTemplateFile(const std::string& path) {
+TemplateReadResult readTemplateFile(const std::string& path, const text::CodePage* legacyPage) {
     std::size_t replaced = 0;
-    const std::string content = readTextFileOrThrow(path, replaced, true);
     TemplateReadResult result;
+    const std::string content =
+        readTextFileOrThrow(path, replaced, true, UnmarkedText::MayBeUtf8, legacyPage, &result.legacyPage);
     result.text = withCrLfLineBreaks(content);
     if (auto m = replacedCharactersMessage(replaced)) result.messages.push_back(std::move(*m));
     return result;

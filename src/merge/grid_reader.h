@@ -10,6 +10,7 @@
 #include "merge/user_message.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@ inline constexpr std::size_t maxGridCells = 10'000'000;
 struct GridReadResult {
     // Information to show once the new grid is on screen (characters lost in conversion).
     std::vector<UserMessage> messages;
+    std::optional<LegacyPageRead> legacyPage; // the file was not UTF-8 and was read in this page
 };
 
 // Splits each line of `text` at `sep` into one row of `out` (replaced whole): the text before
@@ -37,8 +39,10 @@ void splitLinesIntoGrid(std::string_view text, LineBreaks rules, char sep, bool 
 // a file as spreadsheets write it (quoted fields, or semicolons for separators; see
 // delimited_text.h). Fails with MessageError {"Error", error, "cannot open file"}
 // when the file is missing, a folder or unreadable; with "cannot open file\n\r<path>: <reason>"
-// when it is too large, holds binary data or would make too large a grid.
-GridReadResult readDelimitedText(const std::string& path, char sep, GridTable& buffer, GridTable& mailing);
+// when it is too large, holds binary data or would make too large a grid. Under UTF-8 a file
+// that is not UTF-8 is read in `legacyPage`, or without it in the page recognised.
+GridReadResult readDelimitedText(const std::string& path, char sep, GridTable& buffer, GridTable& mailing,
+                                 const text::CodePage* legacyPage = nullptr);
 
 // An Excel 97-2003 (.xls) workbook's active worksheet; see workbook_reader.h for the cell texts
 // and the failures.
@@ -60,9 +64,10 @@ std::string copyGridText(const GridTable& mailing);
 struct TemplateReadResult {
     std::string text; // lines joined by CR LF; a line break at the end of the file stays
     std::vector<UserMessage> messages;
+    std::optional<LegacyPageRead> legacyPage;
 };
-// A plain-text template file, split at CR LF, CR and LF. Same failures as readDelimitedText.
-TemplateReadResult readTemplateFile(const std::string& path);
+// A plain-text template file, split at CR LF, CR and LF. Same failures and pages as readDelimitedText.
+TemplateReadResult readTemplateFile(const std::string& path, const text::CodePage* legacyPage = nullptr);
 
 // What Copy Template puts on the clipboard: the selection, or the whole template when
 // nothing is selected. Offsets are byte offsets into the template text.
@@ -70,7 +75,9 @@ std::string copyTemplateText(std::string_view templateText, std::size_t selectio
 
 // Shared by the readers: the file's bytes as code-page text, or the reader's MessageError.
 std::string readTextFileOrThrow(const std::string& path, std::size_t& replaced, bool refuseBinary,
-                                UnmarkedText unmarked = UnmarkedText::MayBeUtf8);
+                                UnmarkedText unmarked = UnmarkedText::MayBeUtf8,
+                                const text::CodePage* legacyPage = nullptr,
+                                std::optional<LegacyPageRead>* pageRead = nullptr);
 UserMessage cannotOpenFileMessage();
 
 } // namespace quillory::merge

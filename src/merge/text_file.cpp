@@ -1,5 +1,6 @@
 #include "merge/text_file.h"
 
+#include "text/charset_detect.h"
 #include "text/code_page.h"
 
 #include <algorithm>
@@ -23,10 +24,10 @@ DecodedText fromUtf16(std::string_view bytes, bool bigEndian) {
     return out;
 }
 
-// Text that is not UTF-8 under the UTF-8 code page: what came before it was Windows-1252,
-// the former default and what Windows programs still write. Taken line by line, so a file
-// that is UTF-8 but for a stray line keeps the rest as written.
-std::string fromLegacyLines(std::string_view b) {
+// Text that is not UTF-8 under the UTF-8 code page: a Windows program wrote it in the page
+// of its desk. Taken line by line, so a file that is UTF-8 but for a stray line keeps the
+// rest as written.
+std::string fromLegacyLines(std::string_view b, const text::CodePage& page) {
     const text::CodePage& cp = text::CodePage::current();
     std::string out;
     out.reserve(b.size() + b.size() / 8);
@@ -35,7 +36,7 @@ std::string fromLegacyLines(std::string_view b) {
         end = end == std::string_view::npos ? b.size() : end + 1;
         const std::string_view line = b.substr(start, end - start);
         if (cp.needsStoredConversion(line))
-            out += text::CodePage::windows1252().toUtf8(line);
+            out += page.toUtf8(line);
         else
             out += line;
         start = end;
@@ -45,7 +46,7 @@ std::string fromLegacyLines(std::string_view b) {
 
 } // namespace
 
-DecodedText decodeText(std::string bytes, UnmarkedText unmarked) {
+DecodedText decodeText(std::string bytes, UnmarkedText unmarked, const text::CodePage* legacyPage) {
     const text::CodePage& cp = text::CodePage::current();
     const std::string_view b(bytes);
     if (b.starts_with("\xEF\xBB\xBF")) {
@@ -63,7 +64,17 @@ DecodedText decodeText(std::string bytes, UnmarkedText unmarked) {
         out.text = cp.fromUtf8(b, &out.replaced);
         return out;
     }
-    if (cp.isUtf8()) return DecodedText{fromLegacyLines(b), 0};
+    if (cp.isUtf8()) {
+        DecodedText out;
+        out.legacyPage = legacyPage;
+        if (!legacyPage || legacyPage->isUtf8()) {
+            const text::CodePageGuess guess = text::guessCodePage(b);
+            out.legacyPage = guess.page;
+            out.legacyPageSure = guess.confident;
+        }
+        out.text = fromLegacyLines(b, *out.legacyPage);
+        return out;
+    }
     return DecodedText{std::move(bytes), 0};
 }
 
@@ -74,6 +85,19 @@ std::optional<UserMessage> replacedCharactersMessage(std::size_t replaced, std::
                        count + (replaced == 1 ? " character" : " characters") + " of " + std::string(source) +
                            " could not be shown in the code page " + text::CodePage::current().name() +
                            " and " + (replaced == 1 ? "was" : "were") + " replaced by \"?\"."};
+}
+
+std::optional<LegacyPageRead> legacyPageRead(const DecodedText& decoded) {
+    if (!decoded.legacyPage) return std::nullopt;
+    return LegacyPageRead{decoded.legacyPage->number(), decoded.legacyPageSure};
+}
+
+UserMessage legacyPageMessage(const std::string& path, const LegacyPageRead& read) {
+    const text::CodePage* page = text::CodePage::byNumber(read.page);
+    const std::string name = page ? text::windowsPageName(*page) : std::to_string(read.page);
+    if (read.sure) return {"", MessageIcon::Information, path + pathBreak + "read as " + name};
+    return {"", MessageIcon::Question,
+            path + pathBreak + "The file is not UTF-8 and its code page could not be told for certain; read as " + name};
 }
 
 bool holdsBinaryData(std::string_view text) {

@@ -9,11 +9,19 @@
 #include <string>
 #include <string_view>
 
+namespace quillory::text {
+class CodePage;
+}
+
 namespace quillory::merge {
 
 struct DecodedText {
     std::string text;
     std::size_t replaced = 0; // characters the code page lacks, now '?'
+    // Under UTF-8, the page the lines that were not UTF-8 were read in; null when all were.
+    const text::CodePage* legacyPage = nullptr;
+    // Whether that page was told (or recognised with confidence) rather than a guess.
+    bool legacyPageSure = true;
 };
 
 // How text without a byte-order mark is taken.
@@ -28,12 +36,23 @@ enum class UnmarkedText {
 
 // A UTF-8 or UTF-16 byte-order mark, or for MayBeUtf8 bytes that are valid UTF-8 and not all
 // ASCII, mean the text is Unicode: it is converted to the code page and the mark dropped.
-// Anything else is taken as code-page text unchanged.
-DecodedText decodeText(std::string bytes, UnmarkedText unmarked = UnmarkedText::MayBeUtf8);
+// Anything else is taken as code-page text unchanged, except under UTF-8: there the lines that
+// are not UTF-8 are read in `legacyPage` when given, else in the page recognised from them.
+DecodedText decodeText(std::string bytes, UnmarkedText unmarked = UnmarkedText::MayBeUtf8,
+                       const text::CodePage* legacyPage = nullptr);
 
 // The information box that reports characters lost in the conversion; none when nothing was lost.
 // `source` names where the text came from ("the file", "the clipboard").
 std::optional<UserMessage> replacedCharactersMessage(std::size_t replaced, std::string_view source = "the file");
+
+// The page a file that was not UTF-8 was read in, told to the user with a way to choose another.
+struct LegacyPageRead {
+    int page = 0;      // the Windows number
+    bool sure = true;  // false: a guess the user is to confirm
+};
+std::optional<LegacyPageRead> legacyPageRead(const DecodedText& decoded);
+// "<path>\n\rread as Windows-1251 (Cyrillic)", and for a guess the question to confirm it.
+UserMessage legacyPageMessage(const std::string& path, const LegacyPageRead& read);
 
 // NUL bytes never occur in text; a file holding them is something else opened by mistake.
 bool holdsBinaryData(std::string_view text);
