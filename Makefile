@@ -23,8 +23,13 @@ run: deps
 	cmake --build $(RUN_BUILD) --target quillory
 	$(RUN_BUILD)/src/quillory
 
+# Then the model's and the window's tests once more as a user in Munich with a far time zone
+# would run them: the window takes the C library's locale from the environment, so any number
+# that passes through printf or strtod shows there.
+LOCALE_TEST_LABELS := ^(app|browser|log|merge|send|session|text|ui)$$
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j2
+	LC_ALL=de_DE.UTF-8 TZ=Pacific/Kiritimati ctest --test-dir $(BUILD) --output-on-failure -j2 -L '$(LOCALE_TEST_LABELS)'
 
 bench: deps
 	@test -f build/release/build.ninja || cmake --preset release
