@@ -15,6 +15,7 @@
 #include "send/smtp_client.h"
 #include "session/job_session.h"
 #include "session/mailing_driver.h"
+#include "text/charset_detect.h"
 #include "text/code_page.h"
 #include "text/error.h"
 #include "text/file_io.h"
@@ -57,6 +58,7 @@ struct Options {
     std::string command;
     std::vector<std::string> positional;
     std::optional<std::string> grid, templateFile, subject, addressColumn, attachmentColumn;
+    int gridCodePage = 0, templateCodePage = 0; // a text file that is not UTF-8; 0: recognised
     std::vector<std::string> attach;
     std::optional<merge::WorkbookValues> workbookValues;
     bool live = false;
@@ -84,6 +86,8 @@ void checkPositionals(const Options& o) {
     if (fromFiles && !(o.grid && o.templateFile)) throw UsageError{"--grid and --template go together"};
     if (!fromFiles && (o.subject || !o.attach.empty() || o.addressColumn))
         throw UsageError{"--subject, --attach and --address-column go with --grid and --template"};
+    if (!fromFiles && (o.gridCodePage || o.templateCodePage))
+        throw UsageError{"--grid-code-page and --template-code-page go with --grid and --template"};
     if (o.positional.size() != wanted) {
         if (o.positional.size() > wanted) throw UsageError{"unexpected argument \"" + o.positional[wanted] + "\""};
         if (o.positional.size() < jobArgs) throw UsageError{o.command + " needs a job file, or --grid and --template"};
@@ -100,6 +104,9 @@ Options optionsOf(const ParsedArguments& a) {
     o.subject = a.text("--subject");
     o.attach = a.texts("--attach");
     o.addressColumn = a.text("--address-column");
+    // The declaration lets through only the pages' numbers.
+    for (auto [name, page] : {std::pair{"--grid-code-page", &o.gridCodePage}, {"--template-code-page", &o.templateCodePage}})
+        if (const auto n = a.text(name)) std::from_chars(n->data(), n->data() + n->size(), *page);
     o.attachmentColumn = a.text("--attachment-column");
     o.settingsFile = a.text("--settings");
     if (const auto values = a.wordIndex("--workbook-values"))
@@ -175,6 +182,19 @@ void addMessages(LoadedJob& loaded, const std::vector<merge::UserMessage>& messa
     loaded.messages.insert(loaded.messages.end(), messages.begin(), messages.end());
 }
 
+// A file that was not UTF-8: the page it was read in is told; a guess is not good enough to
+// mail from unattended, so the page must then be given.
+void addPageNotice(LoadedJob& loaded, const app::FileCommandResult& r, std::string_view option) {
+    if (!r.legacyPage) return;
+    if (!r.legacyPage->sure) {
+        const text::CodePage* page = text::CodePage::byNumber(r.legacyPage->page);
+        throw Refusal{exitRefused, r.legacyPagePath + ": the file is not UTF-8 and its code page cannot be told for " +
+                                       "certain (perhaps " + (page ? text::windowsPageName(*page) : std::string()) +
+                                       "); give it with " + std::string(option) + " N"};
+    }
+    loaded.messages.push_back(merge::legacyPageMessage(r.legacyPagePath, *r.legacyPage));
+}
+
 // The command line's attachment column overrides a job file's.
 void chooseAttachmentColumn(const Options& o, session::JobSession& session) {
     if (o.attachmentColumn && session.chooseAttachmentColumnByHeading(*o.attachmentColumn).column < 0)
@@ -191,10 +211,13 @@ LoadedJob loadJob(const Options& o, session::JobSession& session) {
         return loaded;
     }
 
-    addMessages(loaded, session.openGrid(*o.grid, gridFilterFor(*o.grid)).messages);
+    session::JobChange g = session.openGrid(*o.grid, gridFilterFor(*o.grid), o.gridCodePage);
+    addPageNotice(loaded, g, "--grid-code-page");
+    addMessages(loaded, g.messages);
     if (o.addressColumn && session.chooseAddressColumnByHeading(*o.addressColumn).column < 0)
         throw Refusal{exitRefused, "no column is headed \"" + *o.addressColumn + "\""};
-    session::JobChange t = session.openTemplate(*o.templateFile, app::TemplateFilter::Text);
+    session::JobChange t = session.openTemplate(*o.templateFile, app::TemplateFilter::Text, o.templateCodePage);
+    addPageNotice(loaded, t, "--template-code-page");
     loaded.templateText = t.templateText.value_or(std::string());
     addMessages(loaded, t.messages);
     app::Job& job = session.job();

@@ -5,6 +5,7 @@
 #include "send/mailing_run.h"
 #include "send/oauth.h"
 #include "send/smtp_client.h"
+#include "text/code_page.h"
 #include "text/version.h"
 
 #include <algorithm>
@@ -64,6 +65,16 @@ void declareJobOptions(std::vector<Option>& o) {
     o.push_back(std::move(attach));
     o.push_back(text("--address-column", "HEADING",
                      {"the address column, with --grid; otherwise detected as the window detects it"}));
+    for (const std::string_view name : {"--grid-code-page", "--template-code-page"}) {
+        std::vector<std::string> pages;
+        for (const int n : text::CodePage::choices())
+            if (n != text::utf8CodePageNumber) pages.push_back(std::to_string(n));
+        o.push_back(word(name, "N", std::move(pages),
+                         {name == "--grid-code-page" ? "the code page of a text grid that is not UTF-8 (1250 to 1258 or"
+                                                     : "the code page of a template that is not UTF-8 (1250 to 1258 or",
+                          "874) when the code page is UTF-8; without it the page is recognised, and",
+                          "a file too short or too unlike any page to tell is refused"}));
+    }
 
     o.push_back(text("--attachment-column", "HEADING",
                      {"the column whose cell names files for its row alone (several separated",
@@ -230,7 +241,8 @@ std::vector<Option> declareOptions() {
 }
 
 // Every job command takes these; only the job file's options of `send` are in its synopsis.
-const Lines jobSource = {"--grid", "--template", "--subject", "--attach", "--address-column", "--code-page"};
+const Lines jobSource = {"--grid",           "--template",           "--subject",  "--attach", "--address-column",
+                         "--grid-code-page", "--template-code-page", "--code-page"};
 const Lines everyJobCommand = {"--attachment-column", "--settings", "--code-page", "--workbook-values"};
 const Lines oauthOptions = {"--login",    "--provider",  "--client-id",  "--client-secret",
                             "--auth-url", "--token-url", "--device-url", "--scope"};

@@ -84,9 +84,10 @@ public:
     // ---- files --------------------------------------------------------------------------
     // The File menu's commands after their dialogs. A MessageError or Error thrown is the one
     // message to show; the job is then as the command left it (see file_commands.h).
-    JobChange openGrid(const std::string& path, GridFilter filter);
+    // A text grid or template that is not UTF-8 is read in `legacyPage` (0: the page recognised).
+    JobChange openGrid(const std::string& path, GridFilter filter, int legacyPage = 0);
     JobChange openRecentGrid(std::size_t index);
-    JobChange openTemplate(const std::string& path, TemplateFilter filter);
+    JobChange openTemplate(const std::string& path, TemplateFilter filter, int legacyPage = 0);
     JobChange openRecentTemplate(std::size_t index);
     JobChange openJobFile(const std::string& path);
     JobChange openRecentFile(std::size_t index);

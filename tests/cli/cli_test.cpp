@@ -93,6 +93,9 @@ TEST(CliCommandLine, VersionHelpAndUsageErrors) {
         {{"check"}, "check needs a job file, or --grid and --template"},
         {{"check", "--grid", "g.csv"}, "--grid and --template go together"},
         {{"check", threeRecipients, "--subject", "Hi"}, "--subject, --attach and --address-column go with --grid"},
+        {{"check", threeRecipients, "--grid-code-page", "1251"}, "--grid-code-page and --template-code-page go with"},
+        {{"check", "--grid", "g.csv", "--template", "t.txt", "--template-code-page", "65001"},
+         "--template-code-page takes "},
         {{"check", threeRecipients, "extra"}, "unexpected argument \"extra\""},
         {{"log"}, "log needs list, search, show, export, recover or salvage"},
         {{"log list", "x.log"}, "unknown command log list"},
@@ -215,7 +218,7 @@ TEST(CliPreview, WorkbookCellsAsShownUnlessTheSettingsOrTheCommandLineAskForStor
 
 TEST(CliPreview, WritesTheMessageInUtf8WithOneLineFeedPerLineBreak) {
     Scratch scratch;
-    // The grid's cells are Windows-1252: "Zo\xEBe" and "\x80uro".
+    // The grid's cells are Windows-1252: "Zo\xEBe" and "\x80uro", too few to tell the page by.
     const std::string tmpl = scratch.write("t.txt", "Dear {{Name}},\r\nwrite to {{Email}}.");
     const struct {
         const char* row;
@@ -228,9 +231,51 @@ TEST(CliPreview, WritesTheMessageInUtf8WithOneLineFeedPerLineBreak) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.row);
         const RunResult r =
-            runCli({"preview", "--grid", dataDir + "/windows1252_accents.csv", "--template", tmpl, c.row});
+            runCli({"preview", "--grid", dataDir + "/windows1252_accents.csv", "--grid-code-page", "1252", "--template",
+                    tmpl, c.row});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(CliPreview, FilesThatAreNotUtf8AreReadInThePageRecognisedOrGiven) {
+    const std::string grid = dataDir + "/legacy_1251_names.csv";
+    const std::string tmpl = dataDir + "/legacy_1251_template.txt";
+    const std::string oneName = dataDir + "/legacy_1250_one_name.csv";
+    const std::string greekGrid = dataDir + "/legacy_1253_names.csv";
+    const std::string greekTemplate = dataDir + "/legacy_1253_template.txt";
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+        std::string bodyStart; // of standard output's message, after its headers
+    } cases[] = {
+        {{"--grid", grid, "--template", tmpl},
+         0,
+         "quillory-cli: " + grid + "\nread as Windows-1251 (Cyrillic)\nquillory-cli: " + tmpl +
+             "\nread as Windows-1251 (Cyrillic)\n",
+         "Здравствуйте, Пётр!\nБлагодарим"},
+        {{"--grid", oneName, "--template", tmpl},
+         2,
+         "quillory-cli: " + oneName +
+             ": the file is not UTF-8 and its code page cannot be told for certain (perhaps Windows-1252 (Western "
+             "European)); give it with --grid-code-page N\n",
+         ""},
+        {{"--grid", greekGrid, "--grid-code-page", "1253", "--template", greekTemplate, "--template-code-page", "1253"},
+         0,
+         "quillory-cli: " + greekGrid + "\nread as Windows-1253 (Greek)\nquillory-cli: " + greekTemplate +
+             "\nread as Windows-1253 (Greek)\n",
+         "Αγαπητέ Νίκος,\nσας ευχαριστούμε"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        std::vector<std::string> args{"preview", "--code-page", "65001"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("1");
+        const RunResult r = runCli(args);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.substr(0, c.bodyStart.size()), c.bodyStart) << r.out;
     }
 }
 
