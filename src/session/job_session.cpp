@@ -200,16 +200,16 @@ JobSession::RowHeaders JobSession::rowHeaders(int row) const {
     return out;
 }
 
-JobChange JobSession::openGrid(const std::string& path, GridFilter filter) {
-    return applyFileResult(app::openGrid(path, filter, m_job, m_settings, existsCheck()));
+JobChange JobSession::openGrid(const std::string& path, GridFilter filter, int legacyPage) {
+    return applyFileResult(app::openGrid(path, filter, m_job, m_settings, existsCheck(), legacyPage));
 }
 
 JobChange JobSession::openRecentGrid(std::size_t index) {
     return applyFileResult(app::openRecentGrid(index, m_job, m_settings, existsCheck()));
 }
 
-JobChange JobSession::openTemplate(const std::string& path, TemplateFilter filter) {
-    return applyFileResult(app::openTemplate(path, filter, m_job, m_settings, existsCheck()));
+JobChange JobSession::openTemplate(const std::string& path, TemplateFilter filter, int legacyPage) {
+    return applyFileResult(app::openTemplate(path, filter, m_job, m_settings, existsCheck(), legacyPage));
 }
 
 JobChange JobSession::openRecentTemplate(std::size_t index) {
