@@ -108,10 +108,11 @@ std::size_t flowedBreak(std::string_view line, std::size_t pos, std::size_t widt
     return std::string_view::npos;
 }
 
-// 7bit only when every line is short printable ASCII; anything else is quoted-printable.
+// 7bit only when every line is short printable ASCII and none starts with "From ", which
+// quoted-printable protects; anything else is quoted-printable.
 bool fitsSevenBit(const std::vector<std::string_view>& lines) {
     for (std::string_view line : lines) {
-        if (line.size() > maxTextLine) return false;
+        if (line.size() > maxTextLine || line.starts_with("From ")) return false;
         for (unsigned char c : line)
             if (c >= 0x80 || c == 0 || (c < 0x20 && c != '\t')) return false;
     }
@@ -440,7 +441,7 @@ std::string Message::compose(const MessageTime& time) {
         out += "\r\n--" + boundary + "\r\n";
         appendHeader(out, "Content-Type",
                      attachmentContentType(*m_mediaTypes, fileName, contents[i], messageCharset()) + "; " +
-                         mimeParameter("name", fileName));
+                         encodedWordParameter("name", fileName));
         appendHeader(out, "Content-Transfer-Encoding", "base64");
         appendHeader(out, "Content-Disposition", disposition + "; " + mimeParameter("filename", fileName));
         out += "\r\n";

@@ -25,7 +25,8 @@ std::string foldLineBreaks(std::string_view text);
 
 // Encoded words (RFC 2047, Q encoding, the restrictive character set valid in phrases too),
 // each at most 66 characters (so one fits beside any header name we encode), separated by single spaces where a header
-// may be folded.
+// may be folded. A word ends after a blank of the text where one lies in reach, inside a word
+// of the text only where that word is too long for one.
 std::string encodeWords(std::string_view text);
 
 // An unstructured header value (Subject): kept as it is when it is plain printable ASCII,
@@ -47,6 +48,11 @@ void appendQuotedPrintableLine(std::string& out, std::string_view line);
 
 // Base64 in lines of 76 characters, each ended by CR LF.
 void appendBase64(std::string& out, std::string_view bytes);
+
+// A MIME parameter as mail programs that predate RFC 2231 read it: name="value" for printable
+// ASCII without quotes or backslashes, otherwise base64 encoded words inside the quotes. Beside
+// an RFC 2231 parameter elsewhere in the part, it gives such readers the file's own name.
+std::string encodedWordParameter(std::string_view name, std::string_view value);
 
 // A MIME parameter: name="value" when the value is short printable ASCII, otherwise the
 // RFC 2231 form name*=windows-1252''... split into numbered sections that keep lines short.

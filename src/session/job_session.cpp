@@ -56,8 +56,9 @@ std::vector<std::string_view> splitOutsideTokens(std::string_view field) {
 }
 
 // Percent-encodes code-page text as UTF-8. `keep` says which ASCII characters stay as they are.
+// Lower-case hex: spam filters score upper-case escapes in a link as an unfilled template.
 template <typename Keep> std::string percentEncoded(std::string_view codePageText, Keep keep) {
-    static constexpr char hex[] = "0123456789ABCDEF";
+    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : text::CodePage::current().toUtf8(codePageText)) {
         if (c < 0x80 && keep(c)) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 
 namespace quillory::send {
 namespace {
@@ -567,10 +568,27 @@ TEST(MessageInUtf8, NoEncodingSplitsACharacter) {
         }
         return text::CodePage::validUtf8(bytes);
     };
+    auto base64DecodesAlone = [](std::string_view b64) {
+        static constexpr std::string_view alphabet =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        std::string bytes;
+        std::uint32_t bits = 0;
+        int count = 0;
+        for (char c : b64) {
+            if (c == '=') break;
+            bits = bits << 6 | static_cast<std::uint32_t>(alphabet.find(c));
+            if ((count += 6) >= 8) {
+                count -= 8;
+                bytes.push_back(static_cast<char>(bits >> count & 0xFF));
+            }
+        }
+        return text::CodePage::validUtf8(bytes);
+    };
     std::size_t pieces = 0;
-    for (std::size_t at = raw.find("=?utf-8?Q?"); at != std::string::npos; at = raw.find("=?utf-8?Q?", at + 1)) {
+    for (std::size_t at = raw.find("=?utf-8?"); at != std::string::npos; at = raw.find("=?utf-8?", at + 1)) {
         const std::size_t end = raw.find("?=", at + 10);
-        EXPECT_TRUE(decodesAlone(std::string_view(raw).substr(at + 10, end - at - 10), '='))
+        const std::string_view word = std::string_view(raw).substr(at + 10, end - at - 10);
+        EXPECT_TRUE(raw[at + 8] == 'Q' ? decodesAlone(word, '=') : base64DecodesAlone(word))
             << raw.substr(at, end - at);
         ++pieces;
     }
@@ -585,6 +603,174 @@ TEST(MessageInUtf8, NoEncodingSplitsACharacter) {
         if (raw.compare(begin, 7, "utf-8''") == 0) begin += 7;
         const std::size_t end = raw.find_first_of(";\r", begin);
         EXPECT_TRUE(decodesAlone(std::string_view(raw).substr(begin, end - begin), '%')) << raw.substr(at, end - at);
+    }
+}
+
+namespace {
+
+// What Python's email package makes of a message under its strict policy (a defect stops it):
+// the decoded subject, the sender's name, List-Unsubscribe, for each attachment the file name a
+// current reader takes and the Content-Type name an older one takes, and last the subject's
+// encoded words each decoded alone, joined by "|"; all as UTF-8.
+std::vector<std::string> strictReading(const std::string& raw) {
+    static constexpr std::string_view script = R"(
+import email, email.header, email.policy, re, sys
+raw = open(sys.argv[1], 'rb').read()
+m = email.message_from_bytes(raw, policy=email.policy.strict)
+out = [str(m['subject']), m['from'].addresses[0].display_name, str(m['list-unsubscribe'])]
+subject = re.search(rb'^Subject:(.*?)\r\n(?! )', raw, re.M | re.S).group(1).decode()
+for name, value in m.items():
+    for d in getattr(value, 'defects', ()):
+        out.append('defect ' + name + ' ' + type(d).__name__)
+for part in m.walk():
+    if part.get_filename() is not None:
+        out += [part.get_filename(), part['content-type'].params.get('name', '-')]
+out.append('|'.join(email.header.decode_header(w)[0][0].decode() for w in re.findall(r'=\?[^?]*\?[BQ]\?[^?]*\?=', subject)))
+print('\n'.join(x.encode('utf-8').hex() for x in out))
+)";
+    char dirTemplate[] = "/tmp/quillory-strict-XXXXXX";
+    if (!mkdtemp(dirTemplate)) throw std::runtime_error("mkdtemp failed");
+    const std::filesystem::path dir = dirTemplate;
+    { std::ofstream(dir / "m.eml", std::ios::binary) << raw; }
+    { std::ofstream(dir / "read.py", std::ios::binary) << script; }
+    const std::string command = std::string(smtptest::pythonExe) + " " + (dir / "read.py").string() + " " +
+                                (dir / "m.eml").string();
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        if (pclose(p) != 0) out.clear();
+    }
+    std::filesystem::remove_all(dir);
+    std::vector<std::string> fields;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::string bytes;
+        for (std::size_t i = 0; i + 1 < line.size(); i += 2)
+            bytes.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        fields.push_back(bytes);
+    }
+    return fields;
+}
+
+// Header lines longer than 78 octets that hold a blank after their first word (after the
+// field name on a header's first line), where they could have been folded.
+std::vector<std::string> foldableLongLines(std::string_view headers) {
+    std::vector<std::string> found;
+    for (std::size_t start = 0, end; (end = headers.find("\r\n", start)) != std::string_view::npos; start = end + 2) {
+        const std::string_view line = headers.substr(start, end - start);
+        if (line.size() <= 78) continue;
+        std::string_view rest = line[0] == ' ' || line[0] == '\t' ? line : line.substr(line.find(':') + 1);
+        rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t")));
+        if (rest.find(' ') != std::string_view::npos) found.emplace_back(line);
+    }
+    return found;
+}
+
+} // namespace
+
+// Polish, Greek and Cyrillic subjects, names and file names as readers old and new show them,
+// in header lines of at most 78 octets wherever a blank allows a fold.
+TEST(MessageInUtf8, HeadersReadTheSameByStrictReadersAndFoldWhereABlankAllows) {
+    const text::ScopedCodePage page(text::CodePage::utf8());
+    struct Case {
+        const char* what;
+        std::string subject, name, fileName;
+    };
+    const Case cases[] = {
+        {"Polish",
+         "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 g\xC4\x99\xC5\x9Bl\xC4\x85 ja\xC5\xBA\xC5\x84: oferta dla Pana "
+         "\xC5\x81ukasza \xC5\xBB\xC3\xB3\xC5\x82kiewskiego z Wroc\xC5\x82\x61wia",
+         "Sklep \xC5\xBB\xC3\xB3\xC5\x82ty Koszyk sp\xC3\xB3\xC5\x82ka z ograniczon\xC4\x85 odpowiedzialno\xC5\x9B"
+         "ci\xC4\x85",
+         "Faktura \xC5\xBB\xC3\xB3\xC5\x82\xC4\x87 \xC5\x82\xC3\xB3\x64\xC5\xBA g\xC4\x99\xC5\x9B 2024.pdf"},
+        {"Greek",
+         "\xCE\x9E\xCE\xB5\xCE\xBD\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x87\xCE\xB5\xCE\xAF\xCE\xBF "
+         "\xCE\x91\xCE\xBA\xCF\x81\xCF\x8C\xCF\x80\xCE\xBF\xCE\xBB\xCE\xB9\xCF\x82: \xCE\xB7 "
+         "\xCE\xBA\xCF\x81\xCE\xAC\xCF\x84\xCE\xB7\xCF\x83\xCE\xAE \xCF\x83\xCE\xB1\xCF\x82 "
+         "\xCE\xB5\xCF\x80\xCE\xB9\xCE\xB2\xCE\xB5\xCE\xB2\xCE\xB1\xCE\xB9\xCF\x8E\xCE\xB8\xCE\xB7\xCE\xBA\xCE\xB5",
+         "\xCE\x9E\xCE\xB5\xCE\xBD\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x87\xCE\xB5\xCE\xAF\xCE\xBF "
+         "\xCE\x91\xCE\xBA\xCF\x81\xCF\x8C\xCF\x80\xCE\xBF\xCE\xBB\xCE\xB9\xCF\x82",
+         "\xCE\xA4\xCE\xB9\xCE\xBC\xCE\xBF\xCE\xBB\xCF\x8C\xCE\xB3\xCE\xB9\xCE\xBF "
+         "\xCE\x9E\xCE\xB5\xCE\xBD\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x87\xCE\xB5\xCE\xAF\xCE\xBF\xCF\x85.pdf"},
+        {"Cyrillic",
+         "\xD0\x9F\xD1\x91\xD1\x82\xD1\x80 \xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2, \xD0\xB2\xD0\xB0\xD1\x88 "
+         "\xD0\xB7\xD0\xB0\xD0\xBA\xD0\xB0\xD0\xB7 \xD0\xBE\xD1\x82\xD0\xBF\xD1\x80\xD0\xB0\xD0\xB2\xD0\xBB\xD0\xB5"
+         "\xD0\xBD \xD1\x81\xD0\xB5\xD0\xB3\xD0\xBE\xD0\xB4\xD0\xBD\xD1\x8F",
+         "\xD0\x9C\xD0\xB0\xD0\xB3\xD0\xB0\xD0\xB7\xD0\xB8\xD0\xBD \xD0\x9A\xD0\xBD\xD0\xB8\xD0\xB3\xD0\xB8",
+         "\xD0\xA1\xD1\x87\xD1\x91\xD1\x82-\xD1\x84\xD0\xB0\xD0\xBA\xD1\x82\xD1\x83\xD1\x80\xD0\xB0 "
+         "\xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xB0 \xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xB0.pdf"},
+        {"ASCII without blanks", std::string(200, 'x') + "-" + std::string(20, 'y'), "Shop",
+         std::string(120, 'n') + ".pdf"},
+    };
+    const std::string links = "https://lists.example.org/unsubscribe?list=newsletter&id=0123456789abcdef01234 "
+                              "mailto:unsubscribe-0123456789abcdef0123456789@lists.example.org";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        Message m = simpleMessage();
+        m.setSubject(c.subject);
+        m.setSenderName(c.name);
+        m.setRowHeaders("", links);
+        m.addAttachment(dir.write(c.fileName, "%PDF"));
+        const std::string raw = m.compose(fixedTime());
+        // The message's and the parts' headers; the bodies are short lines.
+        EXPECT_EQ(foldableLongLines(raw), std::vector<std::string>{});
+        EXPECT_TRUE(linesAreWellFormed(raw));
+        // Readers that know no RFC 2231 take the quoted name of the Content-Type.
+        const bool ascii = isAscii(c.fileName);
+        EXPECT_NE(raw.find(" name=\"" + (ascii ? c.fileName : "=?utf-8?B?")), std::string::npos);
+        EXPECT_NE(raw.find(" filename*"), std::string::npos);
+        std::vector<std::string> fields = strictReading(raw);
+        EXPECT_EQ(std::vector<std::string>(fields.begin(), fields.end() - (fields.empty() ? 0 : 1)),
+                  (std::vector<std::string>{c.subject, c.name,
+                                            "<https://lists.example.org/unsubscribe?list=newsletter&id="
+                                            "0123456789abcdef01234>, <mailto:unsubscribe-0123456789abcdef0123456789@"
+                                            "lists.example.org>",
+                                            c.fileName, c.fileName}));
+        // Encoded words of the subject each end at a blank of the text, unless one word of it
+        // is too long for one encoded word.
+        ASSERT_FALSE(fields.empty());
+        const std::string words = fields.back();
+        EXPECT_NE(words.find('|'), std::string::npos) << "one encoded word";
+        if (c.subject.find(' ') != std::string::npos) {
+            for (std::size_t bar = words.find('|'); bar != std::string::npos; bar = words.find('|', bar + 1))
+                EXPECT_EQ(words[bar - 1], ' ') << words;
+        }
+    }
+}
+
+// "From " at a line's start is changed by mailbox stores; whatever the wrap width, it goes
+// out protected and reads back as written.
+TEST(MessageInUtf8, FromAtALineStartIsProtectedAtAnyWrapWidth) {
+    const text::ScopedCodePage page(text::CodePage::utf8());
+    struct Case {
+        std::size_t width;
+        std::string text; // where "From " starts a line as written, after a wrap, or after a soft break
+    };
+    const Case cases[] = {
+        {0, "Hello,\r\nFrom now on we write weekly.\r\n" + std::string(75, 'a') + "From the desk.\r\nFromage.\r\n"},
+        {62, "Hello,\r\nFrom now on we write weekly.\r\n" + std::string(60, 'a') + " b From the desk.\r\nFromage.\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        Message m = simpleMessage();
+        if (c.width == 0) {
+            std::vector<std::string> lines;
+            for (std::size_t at = 0, br; (br = c.text.find("\r\n", at)) != std::string::npos; at = br + 2)
+                lines.push_back(c.text.substr(at, br - at));
+            m.setBodyLines(lines);
+        } else {
+            m.setFlowedBody(c.text, c.width);
+        }
+        const std::string raw = m.compose(fixedTime());
+        const std::string body = raw.substr(raw.find("\r\n\r\n") + 2);
+        EXPECT_EQ(body.find("\r\nFrom "), std::string::npos) << body;
+        EXPECT_NE(body.find("\r\nFromage"), std::string::npos) << body;
+        const MimeDump d = parseMime(raw);
+        ASSERT_EQ(d.parts.size(), 1u);
+        EXPECT_EQ(withCrLf(c.width == 0 ? d.parts[0].payload : d.parts[0].flowedText), c.text);
     }
 }
 

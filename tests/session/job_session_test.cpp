@@ -233,10 +233,10 @@ TEST_F(JobSessionTest, RowHeadersFillTheTokensAndEncodeValuesInsideLinks) {
     const auto first = session.rowHeaders(1);
     EXPECT_EQ(first.replyTo, "Ann Lee <desk@x.org>");
     // The cell's comma would split a link taken whole from the grid: it is encoded too.
-    EXPECT_EQ(first.unsubscribe, "https://x.org/u?id=a%20b%26c&n=Ann%20Lee mailto:off@x.org https://y.org/p?q=1%2C2");
+    EXPECT_EQ(first.unsubscribe, "https://x.org/u?id=a%20b%26c&n=Ann%20Lee mailto:off@x.org https://y.org/p?q=1%2c2");
     const auto second = session.rowHeaders(2);
     EXPECT_EQ(second.replyTo, "Bj\xC3\xB6rn <desk@x.org>");
-    EXPECT_EQ(second.unsubscribe, "https://x.org/u?id=7&n=Bj%C3%B6rn mailto:off@x.org bj@x.org");
+    EXPECT_EQ(second.unsubscribe, "https://x.org/u?id=7&n=Bj%c3%b6rn mailto:off@x.org bj@x.org");
     EXPECT_EQ(session.rowHeaders(3).unsubscribe, "") << "no such row";
 }
 
