@@ -7,12 +7,15 @@
 // never as some other text.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillory::merge {
+
+struct LocaleDateNames;
 
 // How a workbook's numbers become cell texts: as the sheet shows them through their formats, or
 // as the stored value (numbers in the General form, dates and times in ISO form).
@@ -100,6 +103,8 @@ public:
         double conditionValue = 0;
         int percent = 0, thousandsScale = 0;
         bool grouping = false;
+        // Month and day names of the locale the section names ("[$-407]"); en-US when null.
+        std::shared_ptr<const LocaleDateNames> dateNames;
     };
 
 private:

@@ -1,5 +1,7 @@
 #include "merge/number_format_sections.h"
 
+#include "merge/number_format_locale.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -201,29 +203,39 @@ std::string fractionPart(const std::vector<const Token*>& region, const std::str
 
 // ---- dates and times ------------------------------------------------------------------------
 
-// A field of the date itself: year, month, day or weekday.
-void appendDatePart(const Token& t, int y, int mo, int d, long long serial1900, std::string& out) {
+// A field of the date itself: year, month, day or weekday. A section that names a locale takes
+// its names from that locale's data, in the form they take beside a day when the section shows
+// one (Russian "15 марта", but "март 2024").
+void appendDatePart(const Token& t, const Section& s, bool withDay, int y, int mo, int d, long long serial1900,
+                    std::string& out) {
+    const LocaleDateNames::Forms* names =
+        s.dateNames ? (withDay ? &s.dateNames->inDate : &s.dateNames->alone) : nullptr;
     switch (t.kind) {
     case Kind::Year:
         out += t.width <= 2 ? padded(y % 100, 2) : padded(y, 4);
         break;
-    case Kind::Month:
+    case Kind::Month: {
+        const std::size_t m = static_cast<std::size_t>(mo - 1);
         if (t.width <= 2)
             out += padded(mo, t.width);
         else if (t.width == 3)
-            out += std::string(monthNames[mo - 1]).substr(0, 3);
+            out += names ? names->shortMonths[m] : std::string(monthNames[m]).substr(0, 3);
         else if (t.width == 4)
-            out += monthNames[mo - 1];
+            out += names ? names->months[m] : monthNames[m];
         else
-            out += monthNames[mo - 1][0];
+            out += names ? names->narrowMonths[m] : std::string(1, monthNames[m][0]);
         break;
+    }
     case Kind::Day:
         out += padded(d, t.width);
         break;
     case Kind::Weekday: {
         // Serial 1 (1900-01-01) is a Sunday in the 1900 system's reckoning.
-        const std::string name = dayNames[(serial1900 % 7 + 6) % 7];
-        out += t.width == 3 ? name.substr(0, 3) : name;
+        const auto w = static_cast<std::size_t>((serial1900 % 7 + 6) % 7);
+        if (names)
+            out += t.width == 3 ? names->shortDays[w] : names->days[w];
+        else
+            out += t.width == 3 ? std::string(dayNames[w]).substr(0, 3) : dayNames[w];
         break;
     }
     default:
@@ -433,6 +445,8 @@ bool formatDateSection(const Section& s, double v, bool system1904, std::string&
     int y = 0, mo = 0, d = 0;
     if (needDate && !serialToCivil(days, system1904, y, mo, d)) return false;
     const long long serial1900 = days + (system1904 ? 1462 : 0);
+    const bool withDay =
+        std::any_of(s.tokens.begin(), s.tokens.end(), [](const Token& t) { return t.kind == Kind::Day; });
     for (const Token& t : s.tokens) {
         switch (t.kind) {
         case Kind::Literal:
@@ -442,7 +456,7 @@ bool formatDateSection(const Section& s, double v, bool system1904, std::string&
         case Kind::Month:
         case Kind::Day:
         case Kind::Weekday:
-            appendDatePart(t, y, mo, d, serial1900, out);
+            appendDatePart(t, s, withDay, y, mo, d, serial1900, out);
             break;
         case Kind::Hour: {
             long long h = inDay / 3600;

@@ -1,11 +1,12 @@
 #include "merge/number_format_tokenizer.h"
+#include "merge/number_format_locale.h"
 
 #include "text/code_page.h"
 
 #include <algorithm>
 #include <charconv>
-#include <system_error>
 #include <string>
+#include <system_error>
 
 namespace quillory::merge {
 
@@ -198,6 +199,12 @@ private:
             const auto dash = inner.find('-', 1);
             const std::string_view symbol = inner.substr(1, dash == std::string_view::npos ? inner.npos : dash - 1);
             if (!symbol.empty()) literal(s, std::string(symbol));
+            if (dash != std::string_view::npos) {
+                const std::string_view hex = inner.substr(dash + 1);
+                unsigned long lcid = 0;
+                const auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), lcid, 16);
+                if (error == std::errc() && end == hex.data() + hex.size()) s.dateNames = localeDateNames(lcid);
+            }
             return true;
         }
         if (inner[0] == '<' || inner[0] == '>' || inner[0] == '=') {

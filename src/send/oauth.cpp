@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <system_error>
 #include <memory>
+#include <system_error>
 
 namespace quillory::send {
 namespace {
@@ -203,8 +203,8 @@ private:
             }
         }
         const std::size_t start = m_pos;
-        while (m_pos < m_text.size() && (isAsciiAlnum(m_text[m_pos]) ||
-                                         m_text[m_pos] == '-' || m_text[m_pos] == '+' || m_text[m_pos] == '.'))
+        while (m_pos < m_text.size() &&
+               (isAsciiAlnum(m_text[m_pos]) || m_text[m_pos] == '-' || m_text[m_pos] == '+' || m_text[m_pos] == '.'))
             ++m_pos;
         if (m_pos == start) fail("a value");
         return std::string(m_text.substr(start, m_pos - start));

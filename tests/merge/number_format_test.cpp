@@ -232,3 +232,39 @@ TEST(NumberFormat, TheProcessLocaleChangesNothing) {
     EXPECT_EQ(storedValueText(1234.5, NumberFormat("#,##0.00"), false), "1234.5");
     EXPECT_EQ(storedValueText(0.00001, NumberFormat("0.00"), false), "1E-05");
 }
+
+// A section that names a locale shows that locale's month and day names; one that names none
+// keeps the en-US names its stored code means.
+TEST(NumberFormat, DatesInTheLocaleTheCodeNames) {
+    const double friday15March2024 = 45366;
+    const struct {
+        const char* code;
+        const char* shown;
+    } cases[] = {
+        {"[$-407]dd. mmmm yyyy", "15. März 2024"},
+        {"[$-407]dddd, d. mmmm yyyy", "Freitag, 15. März 2024"},
+        {"[$-407]ddd, d. mmm yy", "Fr., 15. März 24"},
+        {"[$-40C]dddd d mmmm yyyy", "vendredi 15 mars 2024"},
+        {"[$-40C]ddd d mmm", "ven. 15 mars"},
+        {"[$-C0A]dddd, d \"de\" mmmm \"de\" yyyy", "viernes, 15 de marzo de 2024"},
+        {"[$-C0A]ddd mmm", "vie mar"},
+        // A month beside a day takes the form it has in a date; alone, its own.
+        {"[$-419]d mmmm yyyy", "15 марта 2024"},
+        {"[$-419]mmmm yyyy", "март 2024"},
+        {"[$-415]d mmmm yyyy", "15 marca 2024"},
+        // Bits above the low 16 choose a calendar or numerals; the language stays.
+        {"[$-10407]mmmm", "März"},
+        // The currency's locale names the months too.
+        {"[$€-407]mmmm", "€März"},
+        // en-US, named or not; an id no locale has is no locale.
+        {"[$-409]dddd, mmmm d, yyyy", "Friday, March 15, 2024"},
+        {"dddd, mmmm d, yyyy", "Friday, March 15, 2024"},
+        {"ddd mmm mmmmm", "Fri Mar M"},
+        {"[$-7FFF]dddd mmmm", "Friday March"},
+        {"[$-F800]dddd mmmm", "Friday March"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(NumberFormat(c.code).format(friday15March2024, false), c.shown) << c.code;
+    // The locale belongs to its section (a negative section shows no sign of its own).
+    EXPECT_EQ(NumberFormat("[$-407]mmmm;[$-40C]mmmm").format(-friday15March2024, false), "mars");
+}

@@ -1,0 +1,27 @@
+#pragma once
+// Month and day names of the locale a number format names ("[$-407]dd. mmmm yyyy"), taken from
+// ICU's locale data, which follows CLDR as it changes; a code without a locale keeps the en-US
+// names the stored code means.
+
+#include <array>
+#include <memory>
+#include <string>
+
+namespace quillory::merge {
+
+struct LocaleDateNames {
+    // Months [0..11] and weekdays [0..6], Sunday first, in UTF-8. "In a date" is the form a
+    // name takes beside a day ("15 марта"), "alone" the form it takes by itself ("март 2024").
+    struct Forms {
+        std::array<std::string, 12> months, shortMonths, narrowMonths;
+        std::array<std::string, 7> days, shortDays;
+    };
+    Forms inDate, alone;
+};
+
+// The names for a Windows locale id (0x407 German, 0x40C French, ...); nullptr for an id that
+// names no locale ICU knows. Only the low 16 bits name the language and country; the bits above
+// choose a calendar or numerals.
+std::shared_ptr<const LocaleDateNames> localeDateNames(unsigned long lcid);
+
+} // namespace quillory::merge
