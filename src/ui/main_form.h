@@ -18,6 +18,7 @@
 #include <QString>
 #include <QMainWindow>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,7 +118,11 @@ private:
     // ---- file, clipboard and attachment commands ----------------------------------------
     // Shows what a file command changed; `jobFileRead` enables the Email menu.
     void applyFileResult(const session::JobChange& result, bool jobFileRead);
-    template <class Command> void runFileCommand(Command&& command, bool jobFileRead);
+    // `reopen` reads the same grid or template file again in a given code page.
+    using Reopen = std::function<session::JobChange(int codePage)>;
+    template <class Command> void runFileCommand(Command&& command, bool jobFileRead, const Reopen& reopen = {});
+    // A file that was not UTF-8: says which page it was read in and offers the others.
+    void offerOtherCodePage(const session::JobChange& result, const Reopen& reopen);
     void ranOutOfMemory();
     void openGridClick();
     void openTemplateClick();

@@ -7,6 +7,8 @@
 #include "merge/grid_reader.h"
 #include "merge/text_file.h"
 #include "merge/user_message.h"
+#include "text/charset_detect.h"
+#include "text/code_page.h"
 #include "text/error.h"
 #include "text/file_io.h"
 #include "text/path_text.h"
@@ -98,7 +100,7 @@ void TmainForm::rebuildRecentMenus() {
 
 // ---- running a command ----------------------------------------------------------------------
 
-template <class Command> void TmainForm::runFileCommand(Command&& command, bool jobFileRead) {
+template <class Command> void TmainForm::runFileCommand(Command&& command, bool jobFileRead, const Reopen& reopen) {
     session::JobChange result;
     bool ok = false;
     bool outOfMemory = false;
@@ -118,7 +120,27 @@ template <class Command> void TmainForm::runFileCommand(Command&& command, bool 
         }
     }
     if (outOfMemory) ranOutOfMemory();
-    if (ok) applyFileResult(result, jobFileRead);
+    if (!ok) return;
+    applyFileResult(result, jobFileRead);
+    if (result.legacyPage && reopen) offerOtherCodePage(result, reopen);
+}
+
+void TmainForm::offerOtherCodePage(const session::JobChange& result, const Reopen& reopen) {
+    std::vector<int> pages;
+    std::vector<std::string> names;
+    std::size_t current = 0;
+    for (const int n : text::CodePage::choices()) {
+        const text::CodePage* page = text::CodePage::byNumber(n);
+        if (!page || page->isUtf8()) continue;
+        if (n == result.legacyPage->page) current = pages.size();
+        pages.push_back(n);
+        names.push_back(text::windowsPageName(*page));
+    }
+    const merge::UserMessage notice = merge::legacyPageMessage(result.legacyPagePath, *result.legacyPage);
+    const auto chosen = prompter().choose("Code page", notice.text + "\n\nRead it in:", names, current);
+    if (!chosen || pages[*chosen] == result.legacyPage->page) return;
+    const int page = pages[*chosen];
+    runFileCommand([&] { return reopen(page); }, false);
 }
 
 void TmainForm::applyFileResult(const session::JobChange& result, bool jobFileRead) {
@@ -146,8 +168,8 @@ void TmainForm::openGridClick() {
     const auto choice = fileChooser().openFile("Open grid", m_initialDir, kGridFilters, 1);
     if (!choice) return;
     const auto filter = static_cast<app::GridFilter>(choice->filterIndex + 1);
-    runFileCommand([&] { return m_session.openGrid(choice->path, filter); },
-                   filter == app::GridFilter::JobFile);
+    runFileCommand([&] { return m_session.openGrid(choice->path, filter); }, filter == app::GridFilter::JobFile,
+                   [this, path = choice->path, filter](int page) { return m_session.openGrid(path, filter, page); });
 }
 
 void TmainForm::openTemplateClick() {
@@ -156,7 +178,8 @@ void TmainForm::openTemplateClick() {
     const auto filter = static_cast<app::TemplateFilter>(choice->filterIndex + 1);
     if (filter == app::TemplateFilter::Text) mainPageControl->setCurrentWidget(messageTabSheet);
     runFileCommand([&] { return m_session.openTemplate(choice->path, filter); },
-                   filter == app::TemplateFilter::JobFile);
+                   filter == app::TemplateFilter::JobFile,
+                   [this, path = choice->path, filter](int page) { return m_session.openTemplate(path, filter, page); });
 }
 
 void TmainForm::openFileClick() {
@@ -175,13 +198,21 @@ void TmainForm::openRecent(int list, int index) {
     if (i >= entries.size()) return;
     const bool jobFile = entries[i].tag == app::RecentTag::Dor;
     if (list != 0) mainPageControl->setCurrentWidget(messageTabSheet);
+    // A text file read again in another page opens as its dialog filter would have opened it.
+    const std::string path = entries[i].path;
+    const app::RecentTag tag = entries[i].tag;
     runFileCommand(
         [&] {
             if (list == 0) return m_session.openRecentGrid(i);
             if (list == 1) return m_session.openRecentTemplate(i);
             return m_session.openRecentFile(i);
         },
-        jobFile);
+        jobFile,
+        [this, list, path, tag](int page) {
+            if (list == 1) return m_session.openTemplate(path, app::TemplateFilter::Text, page);
+            const auto filter = tag == app::RecentTag::Csv ? app::GridFilter::CommaDelimited : app::GridFilter::TabDelimited;
+            return m_session.openGrid(path, filter, page);
+        });
 }
 
 void TmainForm::saveFileClick() {

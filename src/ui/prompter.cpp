@@ -68,6 +68,20 @@ std::optional<std::string> QtPrompter::askPassword(const std::string& caption, c
     return answer.toUtf8().toStdString();
 }
 
+std::optional<std::size_t> QtPrompter::choose(const std::string& caption, const std::string& text,
+                                              const std::vector<std::string>& items, std::size_t current) {
+    QStringList list;
+    for (const auto& item : items)
+        list << toQ(item);
+    bool ok = false;
+    const QString answer = QInputDialog::getItem(QApplication::activeWindow(), toQ(caption), toQ(text), list,
+                                                 static_cast<int>(current), false, &ok);
+    if (!ok) return std::nullopt;
+    const auto index = list.indexOf(answer);
+    if (index < 0) return std::nullopt;
+    return static_cast<std::size_t>(index);
+}
+
 namespace {
 QString joinFilters(const std::vector<std::string>& filters) {
     QStringList list;

@@ -35,6 +35,16 @@ public:
         (void)text;
         return std::nullopt;
     }
+    // One of `items` from a list (texts in the code page), `current` offered first; the index
+    // chosen, or nothing when cancelled.
+    virtual std::optional<std::size_t> choose(const std::string& caption, const std::string& text,
+                                              const std::vector<std::string>& items, std::size_t current) {
+        (void)caption;
+        (void)text;
+        (void)items;
+        (void)current;
+        return std::nullopt;
+    }
     // True only for Yes: any other answer abandons the operation.
     bool ask(const std::string& caption, MessageIcon icon, const std::string& text) {
         return show(caption, icon, text, MessageButtons::YesNo) == MessageAnswer::Yes;
@@ -66,6 +76,8 @@ public:
     MessageAnswer show(const std::string& caption, MessageIcon icon, const std::string& text,
                        MessageButtons buttons) override;
     std::optional<std::string> askPassword(const std::string& caption, const std::string& text) override;
+    std::optional<std::size_t> choose(const std::string& caption, const std::string& text,
+                                      const std::vector<std::string>& items, std::size_t current) override;
 };
 
 class QtFileChooser final : public FileChooser {

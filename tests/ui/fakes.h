@@ -49,6 +49,28 @@ public:
         passwords.pop_front();
         return p;
     }
+
+    struct Choice {
+        std::string caption, text;
+        std::vector<std::string> items;
+        std::size_t current;
+    };
+    std::vector<Choice> choices;                  // the lists offered, in order
+    std::deque<std::optional<std::string>> picks; // the item picked from each in turn; cancelled when none is left
+
+    std::optional<std::size_t> choose(const std::string& caption, const std::string& text,
+                                      const std::vector<std::string>& items, std::size_t current) override {
+        choices.push_back({caption, text, items, current});
+        if (picks.empty() || !picks.front()) {
+            if (!picks.empty()) picks.pop_front();
+            return std::nullopt;
+        }
+        const std::string pick = *picks.front();
+        picks.pop_front();
+        for (std::size_t i = 0; i < items.size(); ++i)
+            if (items[i] == pick) return i;
+        return std::nullopt;
+    }
 };
 
 // A secret store in memory; `failing` makes every call fail as a locked or broken store does.

@@ -331,3 +331,39 @@ TEST_F(FilesTest, SettingsAreReadAtStartAndWrittenWhenTheWindowCloses) {
     form->close();
     EXPECT_TRUE(std::filesystem::exists(context.settingsPath));
 }
+
+// A template a Windows desk saved in its own page: the window says which page it was read in
+// and reads it again in the page the user picks; a one-name grid is only a guess and says so.
+TEST_F(FilesTest, AFileThatIsNotUtf8IsReadInThePageRecognisedOrPicked) {
+    const std::string tmpl = data("legacy_1251_template.txt");
+    const std::string bytes = readAll(tmpl);
+    const struct {
+        std::optional<std::string> pick;
+        int readIn;
+    } cases[] = {{std::nullopt, 1251}, {"Windows-1251 (Cyrillic)", 1251}, {"Windows-1253 (Greek)", 1253}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.readIn);
+        prompter.choices.clear();
+        prompter.picks = {c.pick};
+        chooser.opens = {FileChoice{tmpl, 1}};
+        ui->openTemplateButton->trigger();
+        ASSERT_EQ(prompter.choices.size(), 1u);
+        const auto& offered = prompter.choices[0];
+        EXPECT_EQ(offered.text, tmpl + "\n\rread as Windows-1251 (Cyrillic)\n\nRead it in:");
+        ASSERT_LT(offered.current, offered.items.size());
+        EXPECT_EQ(offered.items[offered.current], "Windows-1251 (Cyrillic)");
+        EXPECT_EQ(offered.items.size(), quillory::text::CodePage::choices().size() - 1) << "every page but UTF-8";
+        EXPECT_EQ(ui->templateText(), quillory::text::CodePage::byNumber(c.readIn)->toUtf8(bytes));
+    }
+
+    prompter.choices.clear();
+    prompter.picks = {"Windows-1250 (Central European)"};
+    chooser.opens = {FileChoice{data("legacy_1250_one_name.csv"), 2}};
+    ui->openGridButton->trigger();
+    ASSERT_EQ(prompter.choices.size(), 1u);
+    EXPECT_TRUE(prompter.choices[0].text.find("could not be told for certain") != std::string::npos)
+        << prompter.choices[0].text;
+    EXPECT_EQ(ui->settings().recentGrids.front().path, data("legacy_1250_one_name.csv"));
+    const quillory::app::Job& job = ui->form.session().job();
+    EXPECT_EQ(job.mailingGrid.cell(job.firstDataCol, 0), "Łukasz Żółć");
+}
