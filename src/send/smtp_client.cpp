@@ -7,12 +7,23 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 
 namespace quillory::send {
 namespace {
+
+// Replies, extension names and host names are ASCII; <cctype> would follow the user's locale,
+// and a Latin-1 one counts "é" as a letter.
+constexpr bool isAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+constexpr bool isAsciiAlnum(char c) {
+    return isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool isAsciiHexDigit(char c) {
+    return isAsciiDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // libcurl wants its global set-up done once, before the first handle, on one thread.
 void initialiseCurlOnce() {
@@ -67,7 +78,7 @@ bool isIpv4(std::string_view s) {
     for (;;) {
         const std::size_t dot = s.find('.');
         const std::string_view part = s.substr(0, dot);
-        if (!isDigits(part) || part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
+        if (!isDigits(part) || part.size() > 3 || (part.size() == 3 && part > "255")) return false;
         ++parts;
         if (dot == std::string_view::npos) break;
         s.remove_prefix(dot + 1);
@@ -90,8 +101,8 @@ bool isIpv6(std::string_view s) {
                 groups += 2;
                 return true;
             }
-            const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-            if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), hex)) return false;
+            if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), isAsciiHexDigit))
+                return false;
             ++groups;
             if (colon == std::string_view::npos) return true;
             part.remove_prefix(colon + 1);
@@ -108,7 +119,7 @@ bool isDomainName(std::string_view s) {
     for (;;) {
         const std::size_t dot = s.find('.');
         const std::string_view label = s.substr(0, dot);
-        const auto letDig = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+        const auto letDig = isAsciiAlnum;
         if (label.empty() || label.size() > 63 || !letDig(label.front()) || !letDig(label.back()) ||
             !std::all_of(label.begin(), label.end(), [&](char c) { return letDig(c) || c == '-'; }))
             return false;
@@ -159,7 +170,7 @@ struct CurlCallbacks {
                 client->m_replyOffersLogin = true;
                 std::string mechanisms(line.substr(8));
                 for (char& ch : mechanisms)
-                    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                    ch = text::asciiUpper(ch);
                 if ((" " + mechanisms + " ").find(" XOAUTH2 ") != std::string::npos) client->m_xoauth2Offered = true;
             }
             if (extensionIs(line, "STARTTLS") && (line.size() == 12 || line[12] == ' '))
@@ -182,8 +193,7 @@ struct CurlCallbacks {
             client->m_replyOffersStartTls = false;
             client->m_replyOffersLogin = false;
             int code = 0;
-            if (line.size() >= 3 && std::isdigit(static_cast<unsigned char>(line[0])) &&
-                std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2])))
+            if (line.size() >= 3 && isAsciiDigit(line[0]) && isAsciiDigit(line[1]) && isAsciiDigit(line[2]))
                 code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
             // A short count makes libcurl end the transfer before its next command.
             if (!client->onReply(code, offersStartTls, offersLogin)) return 0;
@@ -194,7 +204,7 @@ struct CurlCallbacks {
     static bool extensionIs(std::string_view line, std::string_view keyword) {
         if (line.size() < 4 + keyword.size()) return false;
         for (std::size_t i = 0; i < keyword.size(); ++i)
-            if (std::toupper(static_cast<unsigned char>(line[4 + i])) != keyword[i]) return false;
+            if (text::asciiUpper(line[4 + i]) != keyword[i]) return false;
         return true;
     }
 
@@ -390,7 +400,7 @@ std::string SmtpClient::url() {
     if (!isValidEhloName(ehlo)) throw Error(invalidEhloNameMessage(ehlo, "the EHLO name"));
     for (char c : ehlo) {
         const auto b = static_cast<unsigned char>(c);
-        if (std::isalnum(b) || c == '-' || c == '.') {
+        if (isAsciiAlnum(c) || c == '-' || c == '.') {
             path += c;
         } else {
             path += '%';
