@@ -73,7 +73,9 @@ template <typename Keep> std::string percentEncoded(std::string_view codePageTex
 }
 
 bool isUnreserved(unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    // RFC 3986's unreserved set is ASCII; <cctype> would add a Latin-1 locale's letters.
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' || c == '.' || c == '_' ||
+           c == '~';
 }
 
 // What a link may hold between the angle brackets of the header as it stands.
