@@ -15,7 +15,8 @@ struct CodePageGuess {
     bool confident = false;
 };
 
-// Guesses among the single-byte choices from the lines of `bytes` that hold bytes above 0x7F.
+// Guesses among the single-byte choices from the lines of `bytes` that hold bytes above 0x7F
+// (the first 16 KiB of them).
 // A text too short to tell gets a guess that is not confident (Windows-1252 when nothing fits).
 CodePageGuess guessCodePage(std::string_view bytes);
 
