@@ -447,7 +447,21 @@ std::vector<SendCheck> JobSession::sendChecks(std::string_view templateText, boo
 }
 
 std::optional<SendCheck> JobSession::templateCheck(std::string_view templateText) const {
-    const merge::TokenCheck tokens = merge::checkTemplateTokens(templateText, merge::headings(m_job.mailingGrid));
+    merge::TokenCheck tokens = merge::checkTemplateTokens(templateText, merge::headings(m_job.mailingGrid));
+    auto warn = [&](std::string_view line) {
+        if (!tokens.report.empty()) tokens.report += "\r\n";
+        tokens.report += line;
+        tokens.askToContinue = true;
+    };
+    if (templateText.find_first_not_of(" \t\r\n") == std::string_view::npos)
+        warn("The template is empty: every message would go out without a text.");
+    // A form that starts with a token is a link from the grid, which may well be https.
+    const auto forms = splitOutsideTokens(m_job.unsubscribe);
+    if (!forms.empty() && std::none_of(forms.begin(), forms.end(), [](std::string_view f) {
+            return f.starts_with("{{") || send::isHttpsForm(f);
+        }))
+        warn("The unsubscribe is given only as mailto: the large mailbox providers count only an https one-click "
+             "link.");
     if (!tokens.askToContinue) return std::nullopt;
     return SendCheck{
         SendCheckKind::TemplateQuestion, {"Error", merge::MessageIcon::Error, tokens.questionText()}, tokens.report};

@@ -440,6 +440,12 @@ TEST_F(CliSend, ReplyToAndUnsubscribeFromTheCommandLineFillEachRowsTokens) {
     const RunResult check = runCli({"check", job});
     EXPECT_EQ(check.exitCode, 1) << check.err;
     EXPECT_EQ(check.out, "Reply-To: missing tokens: Nobody.\n");
+    // An unsubscribe by mail alone passes, with a warning that check reports and send asks --force for.
+    const std::string byMail = scratch.write("mail.dor", readAll(threeRecipients) + "[[UNSUBSCRIBE]]=off@example.com\r\n");
+    const RunResult warned = runCli({"check", byMail});
+    EXPECT_EQ(warned.exitCode, 1) << warned.err;
+    EXPECT_EQ(warned.out, "The unsubscribe is given only as mailto: the large mailbox providers count only an https "
+                          "one-click link.\n");
 }
 
 TEST_F(CliSend, UnreachableServerExitsFourWithoutALogRecord) {

@@ -261,6 +261,37 @@ TEST_F(JobSessionTest, QuestionsAndTheirWordsFollowTheModeAndTheSettings) {
     EXPECT_FALSE(session.templateCheck("Hi {{Name}}"));
 }
 
+TEST_F(JobSessionTest, TheTemplateCheckWarnsOfAnEmptyTemplateAndAnUnsubscribeOnlyByMail) {
+    readyToSend();
+    const std::string empty = "The template is empty: every message would go out without a text.";
+    const std::string mailOnly =
+        "The unsubscribe is given only as mailto: the large mailbox providers count only an https one-click link.";
+    struct Case {
+        const char* templ;
+        const char* unsubscribe;
+        std::string report; // empty: no question
+    };
+    const Case cases[] = {
+        {"Hi {{Name}}", "", ""},
+        {" \r\n\t\r\n", "", empty},
+        {"Hi {{Name}}", "mailto:off@x.org", mailOnly},
+        {"Hi {{Name}}", "off@x.org, MAILTO:stop@x.org", mailOnly},
+        {"Hi {{Name}}", "mailto:off@x.org https://x.org/u", ""},
+        {"Hi {{Name}}", "mailto:off@x.org {{Email}}", ""}, // the grid's link may be https
+        {"", "mailto:off@x.org", empty + "\r\n" + mailOnly},
+        {"Hi {{Nobody}}", "off@x.org", "missing tokens: Nobody.\r\n" + mailOnly},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.templ) + " / " + c.unsubscribe);
+        session.job().unsubscribe = c.unsubscribe;
+        const auto check = session.templateCheck(c.templ);
+        EXPECT_EQ(check ? check->report : "", c.report);
+        if (check) {
+            EXPECT_EQ(check->message.text, c.report + "\r\nDo you wish to continue?");
+        }
+    }
+}
+
 TEST_F(JobSessionTest, AMailingIsLoggedAndTheLogBecomesTheLastSaved) {
     readyToSend();
     struct Quiet final : log::LogWriterObserver {
