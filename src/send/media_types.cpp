@@ -1,5 +1,6 @@
 #include "send/media_types.h"
 
+#include "text/charset_detect.h"
 #include "text/file_io.h"
 
 #include <algorithm>
@@ -135,8 +136,14 @@ std::string attachmentContentType(const MediaTypes& types, std::string_view file
                                   std::string_view codePageCharset) {
     std::string type = types.typeOf(fileName);
     if (type.rfind("text/", 0) != 0) return type;
-    const std::string_view charset = isAscii(contents) ? "us-ascii" : isUtf8(contents) ? "utf-8" : codePageCharset;
-    return type + "; charset=" + std::string(charset);
+    if (isAscii(contents)) return type + "; charset=us-ascii";
+    if (isUtf8(contents)) return type + "; charset=utf-8";
+    // A file from a Windows desk in another page than ours: a label naming the wrong page
+    // turns every letter into another one, so a page we cannot tell gets no label at all.
+    const text::CodePageGuess guess = text::guessCodePage(contents);
+    if (guess.confident) return type + "; charset=" + guess.page->name();
+    if (codePageCharset != "utf-8") return type + "; charset=" + std::string(codePageCharset);
+    return type;
 }
 
 } // namespace quillory::send

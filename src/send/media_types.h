@@ -31,7 +31,8 @@ private:
 };
 
 // The Content-Type value of an attachment holding `contents`: its media type, and for text the
-// charset its bytes fit (us-ascii, utf-8, else the code page's).
+// charset its bytes fit: us-ascii, utf-8, else the Windows page recognised from them; when that
+// is only a guess, the program's single-byte code page or, under UTF-8, no charset.
 std::string attachmentContentType(const MediaTypes& types, std::string_view fileName, std::string_view contents,
                                   std::string_view codePageCharset);
 

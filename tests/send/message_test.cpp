@@ -465,6 +465,23 @@ TEST(MediaTypes, AnAttachmentIsTypedByItsExtensionAndATextOneSaysItsCharset) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(attachmentContentType(types, c.name, c.contents, "windows-1252"), c.contentType);
     }
+    // Under UTF-8 a text file from another desk is labelled with the page recognised from it,
+    // whatever the program's own; one too short to tell is labelled with none.
+    const struct {
+        const char* file;
+        const char* ourCharset;
+        const char* contentType;
+    } legacy[] = {
+        {"legacy_1251_names.csv", "utf-8", "text/csv; charset=windows-1251"},
+        {"legacy_1253_names.csv", "windows-1252", "text/csv; charset=windows-1253"},
+        {"legacy_1250_one_name.csv", "utf-8", "text/csv"},
+        {"legacy_1250_one_name.csv", "windows-1250", "text/csv; charset=windows-1250"},
+    };
+    for (const auto& c : legacy) {
+        SCOPED_TRACE(std::string(c.file) + " " + c.ourCharset);
+        const std::string contents = text::readFile(std::string(QUILLORY_TEST_DATA) + "/" + c.file);
+        EXPECT_EQ(attachmentContentType(types, c.file, contents, c.ourCharset), c.contentType);
+    }
     // A missing table leaves the built-in one.
     EXPECT_EQ(MediaTypes::fromFile("/nonexistent/mime.types").typeOf("a.docx"),
               "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
