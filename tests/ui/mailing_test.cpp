@@ -610,6 +610,7 @@ TEST_F(MailingTest, AGridWithoutDataRowsEndsWithoutSending) {
     useServer(server);
     ui->pasteGrid({{"Name", "Email"}, {"A", "a@example.org"}});
     ui->pasteGrid({{"Name", "Email"}});
+    ui->setTemplateText("Hi");
     ui->chooseAddressColumn(1); // nothing to detect in a heading alone: the user picks the column
     ASSERT_EQ(ui->job().addressCol, 2);
     ui->SendDXBarButton->trigger();
@@ -859,6 +860,14 @@ TEST_F(MailingTest, TheQuestionsBeforeAMailingAnsweredNoChangeNothing) {
          fine,
          {"", MessageIcon::Question, "No subject entered. Do you want to continue?", MessageButtons::YesNo}},
         {true, false, false, false, missingTokens, templateQuestion},
+        {true,
+         false,
+         false,
+         false,
+         "\r\n",
+         {"Error", MessageIcon::Error,
+          "The template is empty: every message would go out without a text.\r\nDo you wish to continue?",
+          MessageButtons::YesNo}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.question.text);
