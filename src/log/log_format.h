@@ -348,6 +348,8 @@ inline constexpr std::string_view fieldReplyTo = "Reply-To";
 inline constexpr std::string_view fieldUnsubscribe = "Unsubscribe";
 // The grid file of a mailing whose rows name their own files: relative names start from its folder.
 inline constexpr std::string_view fieldGridFile = "Grid file";
+// The Windows number of the code page the record's texts are in, when it is not UTF-8.
+inline constexpr std::string_view fieldCodePage = "Code page";
 
 // What a record keeps beyond its header's blocks, after the status block and out of the sight of
 // a reader that follows the header: the reply block (above), then blocks of the shape tag, a

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -119,9 +120,39 @@ std::string isoTimeText(double dateTime) {
     return text;
 }
 
+RecordText::RecordText(const ReadableFile& file, const MailingRecordRef& record) {
+    const RecordNotes notes = readRecordNotes(file, record);
+    const std::string* number = findField(notes.fields, fieldCodePage);
+    if (!number) return;
+    int n = 0;
+    const auto [end, ec] = std::from_chars(number->data(), number->data() + number->size(), n);
+    // A page this system cannot convert leaves the record to the stored-text rule.
+    if (ec == std::errc() && end == number->data() + number->size()) m_page = text::CodePage::byNumber(n);
+}
+
+std::string_view RecordText::view(std::string_view bytes, std::string& scratch) const {
+    const text::CodePage& current = text::CodePage::current();
+    if (m_page == &current) return bytes;
+    if (m_page) {
+        scratch = m_page->toUtf8(bytes);
+        if (!current.isUtf8()) scratch = current.fromUtf8(scratch);
+        return scratch;
+    }
+    if (!current.needsStoredConversion(bytes)) return bytes;
+    scratch = current.fromStored(std::string(bytes));
+    return scratch;
+}
+
+std::string RecordText::operator()(std::string bytes) const {
+    std::string scratch;
+    const std::string_view converted = view(bytes, scratch);
+    if (converted.data() == bytes.data()) return bytes;
+    return scratch;
+}
+
 GridLineCursor::GridLineCursor(const ReadableFile& file, const MailingRecordRef& record,
                                std::vector<std::uint8_t>& buffer)
-    : m_cursor(file, record, buffer, windowSize) {
+    : m_cursor(file, record, buffer, windowSize), m_text(file, record) {
     m_count = static_cast<std::int32_t>(
         m_cursor.seekCounted(record.header.gridOffset, record.header.lineCount, 4, "grid offset", "line count"));
 }
@@ -129,11 +160,7 @@ GridLineCursor::GridLineCursor(const ReadableFile& file, const MailingRecordRef&
 bool GridLineCursor::next(GridLine& line) {
     if (m_next >= m_count) return false;
     const std::uint64_t offset = m_cursor.position();
-    line.text = m_cursor.block({"grid line", m_next});
-    if (text::CodePage::current().needsStoredConversion(line.text)) {
-        m_converted = text::CodePage::windows1252().toUtf8(line.text);
-        line.text = m_converted;
-    }
+    line.text = m_text.view(m_cursor.block({"grid line", m_next}), m_converted);
     line.index = m_next++;
     line.offset = offset;
     return true;
@@ -257,7 +284,7 @@ MailingRecordRef TlogReader::mailingAt(std::uint64_t offset) const {
 
 std::optional<std::string> TlogReader::textBlock(const MailingRecordRef& record, TextBlock which) const {
     std::optional<std::string> stored = readStringBlock(file(), record, which);
-    if (stored) *stored = text::CodePage::current().fromStored(std::move(*stored));
+    if (stored) *stored = RecordText(file(), record)(std::move(*stored));
     return stored;
 }
 
@@ -288,8 +315,9 @@ std::int32_t TlogReader::attachmentCount(std::uint64_t mailingOffset) const {
 std::vector<std::string> TlogReader::readAttachmentPaths(std::uint64_t mailingOffset) const {
     const MailingRecordRef r = mailingAt(mailingOffset);
     std::vector<std::string> paths = readAttachmentBlocks(file(), r);
+    const RecordText recordText(file(), r);
     for (std::string& p : paths)
-        p = text::CodePage::current().fromStored(upToNul(std::move(p)));
+        p = recordText(upToNul(std::move(p)));
     return paths;
 }
 
@@ -335,8 +363,7 @@ std::string TlogReader::recipientAddress(std::uint64_t mailingOffset, std::uint6
     RecordCursor cursor(file(), r);
     cursor.seekBlock(static_cast<std::int64_t>(lineOffset - r.offset), 4, "grid line offset");
     const std::string_view line = cursor.block({"grid line at offset", static_cast<std::int64_t>(lineOffset)});
-    return text::CodePage::current().fromStored(
-        std::string(cellAt(line, r.header.addressColumn).value_or(std::string_view())));
+    return RecordText(file(), r)(std::string(cellAt(line, r.header.addressColumn).value_or(std::string_view())));
 }
 
 std::optional<std::uint8_t> TlogReader::statusOf(std::uint64_t mailingOffset, std::int32_t lineIndex) const {

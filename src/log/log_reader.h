@@ -7,6 +7,7 @@
 #include "log/log_format.h"
 #include "merge/day_serial.h"
 #include "merge/template_engine.h"
+#include "text/code_page.h"
 
 #include <cstdint>
 #include <memory>
@@ -48,6 +49,20 @@ struct TmessageRec {
     merge::CompiledTemplate compiled;
 };
 
+// A record's texts in this process's code page: converted from the page the record names, or
+// for a record that names none (written under UTF-8, or by an earlier version) taken by the
+// stored-text rule. Every text the reader hands out goes through one of these.
+class RecordText final {
+public:
+    RecordText(const ReadableFile& file, const MailingRecordRef& record);
+    std::string operator()(std::string bytes) const;
+    // The same for a view, converted into `scratch` only when it must change.
+    std::string_view view(std::string_view bytes, std::string& scratch) const;
+
+private:
+    const text::CodePage* m_page = nullptr; // null: the record names no page
+};
+
 // One data line of a mailing's grid, as a build walks them.
 struct GridLine {
     std::int32_t index = 0;   // 1 for the first data line
@@ -69,7 +84,8 @@ private:
     RecordCursor m_cursor;
     std::int32_t m_count = 0;
     std::int32_t m_next = 0;
-    std::string m_converted; // a line written under Windows-1252, read under UTF-8
+    RecordText m_text;
+    std::string m_converted; // a line written in another page than this process's
 };
 
 // Where a log stops checking out: the records before it are intact, nothing from it on is read.

@@ -4,6 +4,7 @@
 #include "log/log_reader.h"
 #include "merge/mailing_grid.h"
 #include "merge/user_message.h"
+#include "text/code_page.h"
 #include "text/error.h"
 #include "text/path_text.h"
 
@@ -200,6 +201,9 @@ std::vector<JobField> jobFields(const merge::Job& job) {
     if (!job.unsubscribe.empty()) fields.push_back({std::string(fieldUnsubscribe), job.unsubscribe});
     const bool rowFiles = job.attachmentCol >= merge::firstDataCol && job.attachmentCol < job.mailingGrid.columnCount();
     if (rowFiles && !job.gridFileName.empty()) fields.push_back({std::string(fieldGridFile), job.gridFileName});
+    // The log may be read later under another page, on this desk or another.
+    if (const text::CodePage& page = text::CodePage::current(); !page.isUtf8())
+        fields.push_back({std::string(fieldCodePage), std::to_string(page.number())});
     return fields;
 }
 

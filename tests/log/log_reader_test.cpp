@@ -327,3 +327,61 @@ TEST(LogReader, SplitsCellsAtEveryTab) {
 
 } // namespace
 } // namespace quillory::log
+
+namespace quillory::log {
+namespace {
+
+using namespace testing;
+
+// A log written on a Cyrillic desk reads right wherever it is opened later: the record names
+// its page, and every text the reader hands out comes from that page.
+TEST(LogReader, ARecordNamesItsCodePageAndIsReadInItUnderAnyOther) {
+    ScratchDir dir;
+    const text::CodePage& cp1251 = *text::CodePage::byNumber(1251);
+    std::string path;
+    {
+        const text::ScopedCodePage written(cp1251);
+        MailingPlan m;
+        m.headings = {cp1251.fromUtf8("Имя"), "Mail"};
+        m.rows = {{cp1251.fromUtf8("Пётр"), cp1251.fromUtf8("пётр@пример.рф")}};
+        m.templ = cp1251.fromUtf8("Здравствуйте, {{Имя}}");
+        m.subject = cp1251.fromUtf8("Новости");
+        m.fromName = cp1251.fromUtf8("Клуб");
+        m.attachments = {cp1251.fromUtf8("C:\\Документы\\счёт.txt")};
+        m.results = {1};
+        path = writeLog(dir, "cyrillic.log", {m});
+    }
+    appendMailing(path, bareMailing()); // under UTF-8
+    struct Case {
+        int page;
+        std::string subject, address, grid, attachment;
+    };
+    const Case cases[] = {
+        {text::utf8CodePageNumber, "Новости", "пётр@пример.рф", "Имя\tMail", "счёт.txt"},
+        {1251, cp1251.fromUtf8("Новости"), cp1251.fromUtf8("пётр@пример.рф"), cp1251.fromUtf8("Имя\tMail"),
+         cp1251.fromUtf8("счёт.txt")},
+        {1252, "???????", "????@??????.??", "???\tMail", "????.txt"}, // no Cyrillic in that page
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        const text::ScopedCodePage reading(*text::CodePage::byNumber(c.page));
+        TlogReader reader;
+        reader.open(path);
+        const MailingRecordRef r = reader.mailingByNumber(1);
+        ASSERT_NE(findField(readRecordNotes(reader.file(), r).fields, fieldCodePage), nullptr);
+        EXPECT_EQ(*findField(readRecordNotes(reader.file(), r).fields, fieldCodePage), "1251");
+        EXPECT_EQ(reader.readSubject(r.offset, false), c.subject);
+        EXPECT_EQ(gridLinesOf(reader.file(), r).at(0), c.grid);
+        std::vector<std::uint8_t> buffer;
+        GridLineCursor cursor(reader.file(), r, buffer);
+        GridLine line;
+        ASSERT_TRUE(cursor.next(line) && cursor.next(line));
+        EXPECT_EQ(reader.recipientAddress(r.offset, line.offset), c.address);
+        EXPECT_EQ(reader.readAttachmentNames(r.offset), c.attachment);
+        // A mailing of the same log written under UTF-8 names no page.
+        EXPECT_EQ(findField(readRecordNotes(reader.file(), reader.mailingByNumber(2)).fields, fieldCodePage), nullptr);
+    }
+}
+
+} // namespace
+} // namespace quillory::log
