@@ -4,6 +4,8 @@
 #include <unicode/locid.h>
 #include <unicode/uloc.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace quillory::merge {
@@ -54,6 +56,21 @@ std::shared_ptr<const LocaleDateNames> localeDateNames(unsigned long lcid) {
     if (!fill(symbols, Symbols::FORMAT, names->inDate) || !fill(symbols, Symbols::STANDALONE, names->alone))
         return nullptr;
     return names;
+}
+
+std::string localeCodeTag(std::string_view language, std::string_view country) {
+    const auto letters = [](std::string_view t) {
+        return t.size() >= 2 && t.size() <= 3 &&
+               std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+    };
+    if (!letters(language) || (!country.empty() && !letters(country))) return {};
+    std::string id(language);
+    if (!country.empty()) id += "_" + std::string(country);
+    const std::uint32_t lcid = uloc_getLCID(id.c_str());
+    if (lcid == 0) return {};
+    char hex[16];
+    const auto written = std::to_chars(hex, hex + sizeof hex, lcid, 16);
+    return "[$-" + std::string(hex, written.ptr) + "]";
 }
 
 } // namespace quillory::merge

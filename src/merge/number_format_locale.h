@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace quillory::merge {
 
@@ -23,5 +24,9 @@ struct LocaleDateNames {
 // names no locale ICU knows. Only the low 16 bits name the language and country; the bits above
 // choose a calendar or numerals.
 std::shared_ptr<const LocaleDateNames> localeDateNames(unsigned long lcid);
+
+// The code that names a language and country ("de", "DE" give "[$-407]"), as readers of formats
+// that keep the locale apart put it in front of a code; empty for a locale without an id.
+std::string localeCodeTag(std::string_view language, std::string_view country);
 
 } // namespace quillory::merge

@@ -2,6 +2,7 @@
 // Office suites end a table with rows and cells repeated to the sheet's edge (a million rows
 // of 16,384 empty cells); repeats of empty cells only move the position and cost nothing.
 
+#include "merge/number_format_locale.h"
 #include "merge/sheet_cells.h"
 #include "merge/workbook_reader.h"
 #include "merge/zip_xml.h"
@@ -69,6 +70,11 @@ public:
             m_percent = name == "percentage-style";
             const char* overflow = a.get("truncate-on-overflow");
             m_elapsed = name == "time-style" && overflow != nullptr && std::strcmp(overflow, "false") == 0;
+            // A date style keeps its language apart; the code names it so months show in it.
+            const char* language = a.get("language");
+            const char* country = a.get("country");
+            if (name == "date-style" && language != nullptr)
+                m_style.code = localeCodeTag(language, country != nullptr ? country : "");
             return true;
         }
         if (name == "style") {

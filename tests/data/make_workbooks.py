@@ -475,7 +475,33 @@ def handmade_ods():
     write_ods("handmade.ods", [table, '<table:table table:name="Second"/>'], "Gone")
 
 
+def locale_dates_ods():
+    """Date styles in the languages LibreOffice keeps beside them (German, French, Spanish), and one
+    without, each on 2024-03-15, a Friday."""
+    styles = [("de", "DE"), ("fr", "FR"), ("es", "ES"), (None, None)]
+    automatic = "".join(
+        '<number:date-style style:name="D%d"%s><number:day-of-week number:style="long"/><number:text>, </number:text>'
+        '<number:day/><number:text>. </number:text><number:month number:textual="true" number:style="long"/>'
+        '<number:text> </number:text><number:year number:style="long"/></number:date-style>'
+        '<style:style style:name="C%d" style:family="table-cell" style:data-style-name="D%d"/>'
+        % (i, "" if lang is None else ' number:language="%s" number:country="%s"' % (lang, country), i, i)
+        for i, (lang, country) in enumerate(styles))
+    cells = "".join(
+        '<table:table-cell table:style-name="C%d" office:value-type="date" office:date-value="2024-03-15">'
+        "<text:p>shown</text:p></table:table-cell>" % i for i in range(len(styles)))
+    content = ('<?xml version="1.0" encoding="UTF-8"?><office:document-content %s '
+               'xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" '
+               'xmlns:number="urn:oasis:names:tc:opendocument:xmlns:datastyle:1.0" office:version="1.2">'
+               "<office:automatic-styles>%s</office:automatic-styles><office:body><office:spreadsheet>"
+               '<table:table table:name="Dates"><table:table-row>%s</table:table-row></table:table>'
+               "</office:spreadsheet></office:body></office:document-content>" % (NS, automatic, cells))
+    with zipfile.ZipFile(os.path.join(out, "locale_dates.ods"), "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.spreadsheet")
+        z.writestr("content.xml", content)
+
+
 handmade_xlsx()
 handmade_ods()
+locale_dates_ods()
 if len(sys.argv) < 3 or sys.argv[2] != "--no-hostile":
     hostile()

@@ -268,3 +268,10 @@ TEST(NumberFormat, DatesInTheLocaleTheCodeNames) {
     // The locale belongs to its section (a negative section shows no sign of its own).
     EXPECT_EQ(NumberFormat("[$-407]mmmm;[$-40C]mmmm").format(-friday15March2024, false), "mars");
 }
+
+// LibreOffice keeps a date style's language beside the style, not in a code.
+TEST(NumberFormat, OdsDateStylesShowTheirLanguage) {
+    const WorkbookSheet sheet = parseOdsWorkbook(text::readFile(dataFile("locale_dates.ods")), WorkbookReadOptions{});
+    EXPECT_EQ(sheet.grid, fixtures::table({{"Freitag, 15. März 2024", "vendredi, 15. mars 2024",
+                                            "viernes, 15. marzo 2024", "Friday, 15. March 2024"}}));
+}
