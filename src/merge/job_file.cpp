@@ -202,8 +202,11 @@ void saveJobFile(const std::string& path, Job& job, std::string_view templateTex
 JobReadResult readJobFile(const std::string& path, JobReadMode mode, Job& job,
                           const std::function<bool(const std::string&)>& exists) {
     std::size_t replaced = 0;
-    // The program writes job files in the code page; only a byte-order mark says otherwise.
-    const std::string content = readTextFileOrThrow(path, replaced, false, UnmarkedText::CodePage);
+    // The program writes job files in the code page; only a byte-order mark says otherwise. One
+    // written under a Windows page and read under UTF-8 is read in the page recognised, and said so.
+    std::optional<LegacyPageRead> pageRead;
+    const std::string content =
+        readTextFileOrThrow(path, replaced, false, UnmarkedText::CodePage, nullptr, &pageRead);
     LineReader reader(content, LineBreaks::FileLines);
     if (const auto first = reader.next(); !first || *first != fileMarker)
         throw MessageError({"", MessageIcon::Error, "Incorrect file format"}, ErrorCode::BadFormat);
@@ -312,6 +315,7 @@ JobReadResult readJobFile(const std::string& path, JobReadMode mode, Job& job,
     result.complete = missing.empty() && cutLine.empty();
     if (!missing.empty()) result.messages.push_back(incompleteMessage(path, missing));
     if (!cutLine.empty()) result.messages.push_back(cutLineMessage(path, cutLine));
+    if (pageRead) result.messages.push_back(legacyPageMessage(path, *pageRead));
     if (auto m = replacedCharactersMessage(replaced)) result.messages.push_back(std::move(*m));
     return result;
 }

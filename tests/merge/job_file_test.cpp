@@ -265,6 +265,29 @@ TEST_F(JobFile, CodePageTextThatLooksLikeUtf8ReadsBackUnchanged) {
     EXPECT_EQ(back.subject, "Caf\xE9");
 }
 
+// Saved on a Greek desk and opened where the code page is UTF-8.
+TEST_F(JobFile, AJobSavedUnderAWindowsPageReadsInItUnderUtf8AndSaysSo) {
+    const text::CodePage& cp1253 = *text::CodePage::byNumber(1253);
+    const std::string file = path("greek.dor");
+    {
+        const text::ScopedCodePage page(cp1253);
+        merge::Job job;
+        helloJob(job);
+        job.subject = cp1253.fromUtf8("Νέα της εβδομάδας");
+        setGrid(job, {{cp1253.fromUtf8("Όνομα"), "Email"}, {cp1253.fromUtf8("Νίκος Παπαδόπουλος"), "n@x"}});
+        job.addressCol = 2;
+        saveJobFile(file, job, cp1253.fromUtf8("Αγαπητέ {{Όνομα}}, σας ευχαριστούμε"));
+    }
+    const text::ScopedCodePage utf8(text::CodePage::utf8());
+    merge::Job back;
+    const auto r = readJobFile(file, JobReadMode::WholeJob, back, noFiles);
+    EXPECT_EQ(back.subject, "Νέα της εβδομάδας");
+    EXPECT_EQ(shape(back.mailingGrid), (Lines{"Όνομα|Email", "Νίκος Παπαδόπουλος|n@x"}));
+    EXPECT_EQ(r.templateText, "Αγαπητέ {{Όνομα}}, σας ευχαριστούμε");
+    EXPECT_EQ(r.messages, (std::vector<UserMessage>{{"", MessageIcon::Information, file + pathBreak +
+                                                                                     "read as Windows-1253 (Greek)"}}));
+}
+
 TEST_F(JobFile, EqualHeadingsNameTheRightMostAddressColumn) {
     const std::string file = write("twice.dor", "QUILLORY\r\n[[SUBJECT]]=s\r\n[[GRID]]\r\nEmail\tName\tEmail\r\n"
                                                 "a@x\tAnn\tb@x\r\n[[END GRID]]\r\n[[ADDRESS COLUMN]]=Email\r\n");
