@@ -97,8 +97,9 @@ void LogBrowserModel::setSearchMode(bool on) {
 }
 
 LogBrowserModel::SearchOutcome LogBrowserModel::search(std::span<const CriterionRow> rows, bool any, bool caseSensitive,
-                                                       double now, const SearchProgress& progress) {
-    const CriteriaOutcome criteria = criteriaFromRows(rows, caseSensitive, m_tree.viewMode(), now);
+                                                       double now, const SearchProgress& progress,
+                                                       bool ignoreAccents) {
+    const CriteriaOutcome criteria = criteriaFromRows(rows, caseSensitive, m_tree.viewMode(), now, ignoreAccents);
     if (!criteria.message.empty()) return {criteria.message, false};
     if (m_tree.viewMode() == ViewMode::None) return {};
     if (!markSearchResult(m_tree, m_reader, criteria.criteria, any, progress)) return {"", true};

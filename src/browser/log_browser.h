@@ -63,7 +63,7 @@ public:
     // Validates the rows, then marks and shows the nodes that meet the criteria. A refused or
     // cancelled search changes nothing, a result shown before included.
     SearchOutcome search(std::span<const CriterionRow> rows, bool any, bool caseSensitive, double now,
-                         const SearchProgress& progress = {});
+                         const SearchProgress& progress = {}, bool ignoreAccents = false);
     // "Select all": the whole tree again, by the filters alone.
     void selectAll();
 

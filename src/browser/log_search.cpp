@@ -41,7 +41,8 @@ class CriterionTester {
 public:
     CriterionTester(const TsearchCriterion& c, const LogTree& tree, log::TlogReader& reader)
         : m_c(c), m_tree(tree), m_reader(reader),
-          m_finder(c.text, c.caseSensitive, c.comparison == comparison::containsWholeWord), m_messages(m_finder),
+          m_finder(c.text, c.caseSensitive, c.comparison == comparison::containsWholeWord, false, c.ignoreAccents),
+          m_messages(m_finder),
           m_byMailing(tree.mailingCount(), -1) {}
 
     bool test(const TlogNodeRec& node) {
@@ -162,7 +163,8 @@ std::string dateFieldText(double day) {
     return log::isoDateText(day);
 }
 
-CriteriaOutcome criteriaFromRows(std::span<const CriterionRow> rows, bool caseSensitive, ViewMode view, double now) {
+CriteriaOutcome criteriaFromRows(std::span<const CriterionRow> rows, bool caseSensitive, ViewMode view, double now,
+                                 bool ignoreAccents) {
     CriteriaOutcome out;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const CriterionRow& row = rows[i];
@@ -208,6 +210,7 @@ CriteriaOutcome criteriaFromRows(std::span<const CriterionRow> rows, bool caseSe
         c.topic = static_cast<std::uint8_t>(row.topic);
         c.text = row.text;
         c.caseSensitive = caseSensitive;
+        c.ignoreAccents = ignoreAccents;
         if (isDate) {
             const std::optional<double> day = parseDateField(row.dateText, now);
             if (!day) return stop("enter a date as YYYY-MM-DD for item " + n);
@@ -227,8 +230,9 @@ CriteriaOutcome criteriaFromRows(std::span<const CriterionRow> rows, bool caseSe
     return out;
 }
 
-SubstringFinder::SubstringFinder(std::string_view pattern, bool caseSensitive, bool wholeWord, bool utf8)
-    : m_caseSensitive(caseSensitive), m_wholeWord(wholeWord), m_utf8(utf8) {
+SubstringFinder::SubstringFinder(std::string_view pattern, bool caseSensitive, bool wholeWord, bool utf8,
+                                 bool ignoreAccents)
+    : m_caseSensitive(caseSensitive), m_wholeWord(wholeWord), m_ignoreAccents(ignoreAccents), m_utf8(utf8) {
     m_pattern = fold(pattern);
     m_asciiPattern = isAscii(m_pattern);
     for (int b = 0; b < 256; ++b)
@@ -255,9 +259,9 @@ SubstringFinder::SubstringFinder(std::string_view pattern, bool caseSensitive, b
 }
 
 std::string SubstringFinder::fold(std::string_view value) const {
-    if (!m_utf8) return foldedText(value, m_caseSensitive);
+    if (!m_utf8) return foldedText(value, m_caseSensitive, m_ignoreAccents);
     std::string out;
-    appendFolded(value, m_caseSensitive, out);
+    appendFolded(value, m_caseSensitive, out, m_ignoreAccents);
     return out;
 }
 
@@ -363,7 +367,7 @@ bool MessageSearch::foldCell(std::string_view cell, std::string& out) const {
     const std::string utf8 = text::CodePage::current().toUtf8(cell);
     // A cell that begins with a mark joins the text before it: the whole message decides.
     if (!startsCleanly(utf8)) return false;
-    appendFolded(utf8, m_finder.caseSensitive(), out);
+    appendFolded(utf8, m_finder.caseSensitive(), out, m_finder.ignoreAccents());
     return true;
 }
 
@@ -381,7 +385,7 @@ void MessageSearch::prepare(const log::TmessageRec& cache) {
         Literal l;
         const std::string utf8 = isAscii(literal) ? std::string(literal) : text::CodePage::current().toUtf8(literal);
         if (!startsCleanly(utf8)) m_wholeOnly = true;
-        appendFolded(utf8, m_finder.caseSensitive(), l.folded);
+        appendFolded(utf8, m_finder.caseSensitive(), l.folded, m_finder.ignoreAccents());
         const std::string_view f = l.folded;
         l.first = m_finder.firstIn(f);
         l.insidePattern = f.size() + 2 <= m && std::string_view(pattern).find(f) != std::string_view::npos;
@@ -441,7 +445,7 @@ int MessageSearch::judge(std::string_view line) {
         const std::string_view v = value(token);
         const std::size_t column = m_columns[token];
         if (column < m_cells.size() && state[column] == 1) {
-            appendFolded(v, m_finder.caseSensitive(), m_stretch);
+            appendFolded(v, m_finder.caseSensitive(), m_stretch, m_finder.ignoreAccents());
         } else {
             m_stretch.append(v);
         }

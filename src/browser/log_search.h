@@ -65,6 +65,7 @@ struct TsearchCriterion {
     std::string text;
     double date = 0; // whole days
     bool caseSensitive = false;
+    bool ignoreAccents = false; // "cafe" finds "café": marks of the decomposed text are left out
     // The status topic's value (statusValueOutcomes), a RowOutcome: for sent, failed and not sent
     // the status byte the log keeps.
     std::uint8_t status = 0;
@@ -90,16 +91,19 @@ struct CriteriaOutcome {
     std::string message; // why the search cannot run; empty when it can
 };
 
-CriteriaOutcome criteriaFromRows(std::span<const CriterionRow> rows, bool caseSensitive, ViewMode view, double now);
+CriteriaOutcome criteriaFromRows(std::span<const CriterionRow> rows, bool caseSensitive, ViewMode view, double now,
+                                 bool ignoreAccents = false);
 
 // Compares text of the log (bytes in the process's code page) with a pattern, both folded as
-// search_fold.h says: without case sensitivity by Unicode simple case folding, always in NFC.
+// search_fold.h says: without case sensitivity by Unicode full case folding, always in NFC,
+// and with accents ignored when asked.
 // "Contains" finds the first occurrence only; a whole word needs no letter or digit on either
 // side of that first occurrence, and later occurrences are not examined.
 class SubstringFinder final {
 public:
     // `utf8`: the pattern and the values are UTF-8 whatever the code page.
-    SubstringFinder(std::string_view pattern, bool caseSensitive, bool wholeWord, bool utf8 = false);
+    SubstringFinder(std::string_view pattern, bool caseSensitive, bool wholeWord, bool utf8 = false,
+                    bool ignoreAccents = false);
     bool found(std::string_view value) const;
     bool equals(std::string_view value) const;
     bool startsWith(std::string_view value) const;
@@ -108,6 +112,7 @@ public:
     // The pattern folded, and the search in text folded the same way.
     const std::string& folded() const { return m_pattern; }
     bool caseSensitive() const { return m_caseSensitive; }
+    bool ignoreAccents() const { return m_ignoreAccents; }
     bool wholeWord() const { return m_wholeWord; }
     // The first occurrence in folded text, or npos.
     std::size_t firstIn(std::string_view folded) const;
@@ -118,6 +123,7 @@ private:
     std::string m_pattern; // folded
     bool m_caseSensitive;
     bool m_wholeWord;
+    bool m_ignoreAccents;
     bool m_asciiPattern = true;
     bool m_utf8;
     std::string fold(std::string_view value) const;

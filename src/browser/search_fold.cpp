@@ -11,10 +11,6 @@ namespace quillory::browser {
 
 namespace {
 
-utf8proc_int32_t foldCallback(utf8proc_int32_t c, void*) {
-    return static_cast<utf8proc_int32_t>(simpleCaseFold(static_cast<char32_t>(c)));
-}
-
 // Length of the well-formed UTF-8 character at the start of `s`, or 0 when there is none.
 std::size_t characterLength(std::string_view s) {
     utf8proc_int32_t c = 0;
@@ -23,12 +19,15 @@ std::size_t characterLength(std::string_view s) {
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-void appendNormalised(std::string_view run, bool caseSensitive, std::string& out) {
+void appendNormalised(std::string_view run, bool caseSensitive, bool ignoreAccents, std::string& out) {
     utf8proc_uint8_t* mapped = nullptr;
-    const auto options = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE);
-    const utf8proc_ssize_t n = utf8proc_map_custom(reinterpret_cast<const utf8proc_uint8_t*>(run.data()),
-                                                   static_cast<utf8proc_ssize_t>(run.size()), &mapped, options,
-                                                   caseSensitive ? nullptr : foldCallback, nullptr);
+    // The library's case folding is the full one (ß to ss); stripping marks decomposes first,
+    // so an accented letter loses its accent whichever form it came in.
+    const auto options = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE |
+                                                        (caseSensitive ? 0 : UTF8PROC_CASEFOLD) |
+                                                        (ignoreAccents ? UTF8PROC_STRIPMARK : 0));
+    const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(run.data()),
+                                            static_cast<utf8proc_ssize_t>(run.size()), &mapped, options);
     const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owner(mapped, &std::free);
     if (n < 0) {
         out.append(run); // not reached for well-formed text; keep the bytes rather than lose them
@@ -59,7 +58,7 @@ char32_t simpleCaseFold(char32_t c) {
     return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
 }
 
-void appendFolded(std::string_view utf8, bool caseSensitive, std::string& out) {
+void appendFolded(std::string_view utf8, bool caseSensitive, std::string& out, bool ignoreAccents) {
     if (isAscii(utf8)) {
         const std::size_t at = out.size();
         out.append(utf8);
@@ -77,19 +76,19 @@ void appendFolded(std::string_view utf8, bool caseSensitive, std::string& out) {
             i += n;
             continue;
         }
-        if (i > runStart) appendNormalised(utf8.substr(runStart, i - runStart), caseSensitive, out);
+        if (i > runStart) appendNormalised(utf8.substr(runStart, i - runStart), caseSensitive, ignoreAccents, out);
         out.push_back(utf8[i]);
         runStart = ++i;
     }
-    if (i > runStart) appendNormalised(utf8.substr(runStart, i - runStart), caseSensitive, out);
+    if (i > runStart) appendNormalised(utf8.substr(runStart, i - runStart), caseSensitive, ignoreAccents, out);
 }
 
-std::string foldedText(std::string_view codePageText, bool caseSensitive) {
+std::string foldedText(std::string_view codePageText, bool caseSensitive, bool ignoreAccents) {
     std::string out;
     if (isAscii(codePageText))
-        appendFolded(codePageText, caseSensitive, out);
+        appendFolded(codePageText, caseSensitive, out, ignoreAccents);
     else
-        appendFolded(text::CodePage::current().toUtf8(codePageText), caseSensitive, out);
+        appendFolded(text::CodePage::current().toUtf8(codePageText), caseSensitive, out, ignoreAccents);
     return out;
 }
 

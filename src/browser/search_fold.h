@@ -1,6 +1,8 @@
 #pragma once
-// Text as the search compares it: UTF-8 in one normalisation form (NFC) and, unless case
-// matters, with every character replaced by its Unicode simple case folding. Folding works
+// Text as the search compares it: UTF-8 in one normalisation form (NFC); unless case matters,
+// with every character replaced by its Unicode full case folding, so that "Straße" and
+// "STRASSE" or "ﬁle" and "file" are the same; and when accents are to be ignored, without the
+// marks of the canonical decomposition, so that "café" is "cafe". Folding works
 // character by character, so the folded form of a message is the folded forms of its pieces
 // put together, except where a piece starts with a character that joins the one before it
 // (a combining mark, say); `startsCleanly` tells which pieces can be folded on their own.
@@ -12,9 +14,9 @@ namespace quillory::browser {
 
 // Appends the folded form of UTF-8 text to `out`. Bytes that are not UTF-8 are kept as they
 // are, each on its own.
-void appendFolded(std::string_view utf8, bool caseSensitive, std::string& out);
+void appendFolded(std::string_view utf8, bool caseSensitive, std::string& out, bool ignoreAccents = false);
 // Text in the process's code page, converted to UTF-8 and folded.
-std::string foldedText(std::string_view codePageText, bool caseSensitive);
+std::string foldedText(std::string_view codePageText, bool caseSensitive, bool ignoreAccents = false);
 // Unicode simple case folding of one character (no Turkic special rule).
 char32_t simpleCaseFold(char32_t c);
 

@@ -213,6 +213,7 @@ void declareLogOptions(std::vector<Option>& o) {
     o.push_back(flag("--json", {"one JSON object a line instead of the indented tree (also for log show)"}));
     o.push_back(flag("--any", {"a node is shown when any criterion holds (by default all must hold)"}));
     o.push_back(flag("--case-sensitive", {"compare text with regard to case"}));
+    o.push_back(flag("--ignore-accents", {"compare letters without their accents (cafe finds the accented word)"}));
     o.push_back(text("--today", "YYYY-MM-DD", {"the day the date ranges count back from (default: today)"}));
     Option criterion{
         .name = "--criterion",
@@ -247,7 +248,7 @@ const Lines everyJobCommand = {"--attachment-column", "--settings", "--code-page
 const Lines oauthOptions = {"--login",    "--provider",  "--client-id",  "--client-secret",
                             "--auth-url", "--token-url", "--device-url", "--scope"};
 const Lines listing = {"--by", "--level", "--show-failed", "--show-test", "--show-non-selected", "--sort-by-recipient"};
-const Lines searching = {"--any", "--case-sensitive", "--today", "--criterion"};
+const Lines searching = {"--any", "--case-sensitive", "--ignore-accents", "--today", "--criterion"};
 
 Lines joined(std::initializer_list<Lines> parts) {
     Lines out;
@@ -488,8 +489,9 @@ A row whose outcome is unknown was handed to the server without an answer (or th
 the machine stopped while the server had it): it may have been delivered. The log stores it as
 not sent (status 0, "outcome":"unknown" in JSON); log list calls it unknown and, like a sent
 row, shows it whatever the filters.
-Without --case-sensitive, text is compared with Unicode case folding, composed and decomposed
-accents alike. One to five criteria; all must hold unless --any.
+Without --case-sensitive, text is compared with Unicode full case folding (a sharp s is ss),
+composed and decomposed accents alike; with --ignore-accents, letters without their accents
+(cafe finds the accented word). One to five criteria; all must hold unless --any.
 
 )";
     return out + exitCodesText();

@@ -38,6 +38,7 @@ struct ListOptions {
     bool exporting = false;
     bool any = false;
     bool caseSensitive = false;
+    bool ignoreAccents = false;
     std::optional<std::string> today;
     struct Criterion {
         std::string topic, comparison;
@@ -75,6 +76,7 @@ ListOptions listOptionsOf(const ParsedArguments& args, bool searching, bool expo
     o.json = args.flag("--json");
     o.any = args.flag("--any");
     o.caseSensitive = args.flag("--case-sensitive");
+    o.ignoreAccents = args.flag("--ignore-accents");
     o.today = args.text("--today");
     for (std::vector<std::string>& words : args.wordLists("--criterion")) {
         ListOptions::Criterion c{.topic = std::move(words[0]), .comparison = std::move(words[1])};
@@ -247,7 +249,7 @@ int listLog(const ListOptions& o, Surroundings& s) {
     };
     if (o.searching && !(o.exporting && o.criteria.empty())) {
         model.setSearchMode(true);
-        const auto result = model.search(rows, o.any, o.caseSensitive, now);
+        const auto result = model.search(rows, o.any, o.caseSensitive, now, {}, o.ignoreAccents);
         if (!result.message.empty()) throw Error(result.message);
     }
 

@@ -592,6 +592,8 @@ void TlogTreeForm::createSearchPanel() {
     matchLayout->addWidget(AnyNixRadioButton);
     caseSensitiveNixCheckBox = new QCheckBox(QStringLiteral("Case sensitive"), searchPanel);
     caseSensitiveNixCheckBox->setObjectName(QStringLiteral("caseSensitiveNixCheckBox"));
+    ignoreAccentsNixCheckBox = new QCheckBox(QStringLiteral("Ignore accents"), searchPanel);
+    ignoreAccentsNixCheckBox->setObjectName(QStringLiteral("ignoreAccentsNixCheckBox"));
     connect(searchButton, &QPushButton::clicked, this, &TlogTreeForm::searchButtonClick);
     connect(SelectAllButton, &QPushButton::clicked, this, &TlogTreeForm::SelectAllButtonClick);
 }
@@ -1198,7 +1200,7 @@ void TlogTreeForm::searchButtonClick() {
     try {
         // The marks change the visible rows only when the search completes.
         outcome = m_browser.search(rows, AnyNixRadioButton->isChecked(), caseSensitiveNixCheckBox->isChecked(), today,
-                                   report);
+                                   report, ignoreAccentsNixCheckBox->isChecked());
     } catch (const Error& e) {
         progress.reset();
         busy.reset();
@@ -1324,8 +1326,11 @@ void TlogTreeForm::fitSearchPanel() {
 
 void TlogTreeForm::Splitter3Moved() {
     const int w = searchPanel->width();
-    const QSize box = caseSensitiveNixCheckBox->sizeHint();
-    caseSensitiveNixCheckBox->setGeometry(w - box.width(), 4, box.width(), box.height());
+    const QSize caseBox = caseSensitiveNixCheckBox->sizeHint();
+    const QSize accentsBox = ignoreAccentsNixCheckBox->sizeHint();
+    const QSize box(std::max(caseBox.width(), accentsBox.width()), caseBox.height() + 4 + accentsBox.height());
+    caseSensitiveNixCheckBox->setGeometry(w - box.width(), 4, box.width(), caseBox.height());
+    ignoreAccentsNixCheckBox->setGeometry(w - box.width(), caseBox.height() + 8, box.width(), accentsBox.height());
     const int x = w - box.width();
     const int buttonWidth = box.width();
     searchButton->setGeometry(x, box.height() + 8, buttonWidth, searchButton->sizeHint().height());

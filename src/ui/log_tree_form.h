@@ -229,6 +229,7 @@ private:
     QRadioButton* NixRadioButtonAll = nullptr;
     QRadioButton* AnyNixRadioButton = nullptr;
     QCheckBox* caseSensitiveNixCheckBox = nullptr;
+    QCheckBox* ignoreAccentsNixCheckBox = nullptr;
     std::array<TcriterionRow, 5> criterionRows;
 
     AppContext m_context;

@@ -159,11 +159,12 @@ TEST(SearchFinder, FirstOccurrenceOnlyAndFoldingOfTheCodePagesText) {
     }
 }
 
-TEST(SearchFinder, UnicodeSimpleCaseFoldingInNfcAndWordsOfLetters) {
+TEST(SearchFinder, UnicodeFullCaseFoldingInNfcAccentsIgnoredOnRequestAndWordsOfLetters) {
     struct Case {
         const char* name;
         std::string pattern, value;
         bool caseSensitive, wholeWord, found;
+        bool ignoreAccents = false;
     };
     const Case cases[] = {
         {"capital sigma", "σοφία", "ΣΟΦΊΑ", false, false, true},
@@ -174,14 +175,27 @@ TEST(SearchFinder, UnicodeSimpleCaseFoldingInNfcAndWordsOfLetters) {
         {"Cyrillic, case sensitive", "дмитрий", "ДМИТРИЙ", true, false, false},
         {"dotless i is its own letter", "\u0131", "I", false, false, false},
         {"capital I folds to i", "istanbul", "ISTANBUL", false, false, true},
-        {"capital I with a dot has no simple folding", "istanbul", "\u0130STANBUL", false, false, false},
+        {"capital I with a dot keeps its dot", "istanbul", "\u0130STANBUL", false, false, false},
+        {"capital I with a dot without its dot", "istanbul", "\u0130STANBUL", false, false, true, true},
         {"capital I with a dot finds itself", "\u0130stanbul", "\u0130STANBUL", false, false, true},
         {"decomposed finds composed", "cafe\u0301", "CAF\u00c9", false, false, true},
         {"composed finds decomposed", "caf\u00e9", "CAFE\u0301", false, false, true},
         {"composed and decomposed, case sensitive", "caf\u00e9", "cafe\u0301", true, false, true},
         {"an accent is part of its letter", "cafe", "cafe\u0301", false, false, false},
+        {"an accent is part of its letter, composed", "cafe", "Caf\u00e9", false, false, false},
+        {"ignoring accents", "cafe", "Caf\u00e9", false, false, true, true},
+        {"ignoring accents, decomposed", "cafe", "CAFE\u0301", false, false, true, true},
+        {"ignoring the pattern's accents too", "CAF\u00c9", "cafe", false, false, true, true},
+        {"ignoring accents, case sensitive", "CAFE", "caf\u00e9", true, false, false, true},
+        {"ignoring Greek accents", "\u03c3\u03bf\u03c6\u03b9\u03b1", "\u03a3\u039f\u03a6\u038a\u0391", false, false,
+         true, true},
+        {"a stroke is no accent", "lodz", "\u0141\u00f3d\u017a", false, false, false, true},
+        {"a mark left out leaves a whole word", "cafe", "cafe\u0323 x", false, true, true, true},
         {"Kelvin sign folds to k", "k", "\u212a", false, false, true},
-        {"sharp s is no ss in simple folding", "ss", "stra\u00dfe", false, false, false},
+        {"sharp s folds to ss", "strasse", "Stra\u00dfe", false, false, true},
+        {"ss finds sharp s", "STRA\u00dfE", "strasse", false, false, true},
+        {"sharp s is no ss when case matters", "strasse", "stra\u00dfe", true, false, false},
+        {"a ligature folds to its letters", "file", "\ufb01le", false, false, true},
         {"capital sharp s", "\u00df", "\u1e9e", false, false, true},
         {"a Cyrillic letter joins the word", "cat", "\u043acat", false, true, false},
         {"Greek after the word", "cat", "cat\u03b1", false, true, false},
@@ -193,7 +207,8 @@ TEST(SearchFinder, UnicodeSimpleCaseFoldingInNfcAndWordsOfLetters) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(SubstringFinder(c.pattern, c.caseSensitive, c.wholeWord, true).found(c.value), c.found);
+        EXPECT_EQ(SubstringFinder(c.pattern, c.caseSensitive, c.wholeWord, true, c.ignoreAccents).found(c.value),
+                  c.found);
     }
     const SubstringFinder spring("SPRING \u00c9T\u00c9", false, false, true);
     EXPECT_TRUE(spring.equals("spring e\u0301te\u0301"));
@@ -209,6 +224,9 @@ TEST(SearchFold, FoldsCharacterByCharacter) {
     std::string out;
     appendFolded("\u03a3\u039f\u03a6\u038a\u0391 \u00c9cole \u212a", false, out);
     EXPECT_EQ(out, "\u03c3\u03bf\u03c6\u03af\u03b1 \u00e9cole k");
+    out.clear();
+    appendFolded("Stra\u00dfe \ufb01 \u00c9cole", false, out, true);
+    EXPECT_EQ(out, "strasse fi ecole");
     EXPECT_EQ(simpleCaseFold(U'\u03c2'), U'\u03c3');
     EXPECT_EQ(simpleCaseFold(U'\u1f88'), U'\u1f80'); // simple, where the full folding gives two
     EXPECT_EQ(simpleCaseFold(U'\u0130'), U'\u0130');
@@ -447,24 +465,26 @@ TEST(MessageSearchInParts, AgreesWithTheRegeneratedMessages) {
     std::size_t found = 0, checked = 0;
     for (const std::string& pattern : patterns)
         for (const bool caseSensitive : {false, true})
-            for (const bool wholeWord : {false, true}) {
-                const SubstringFinder finder(pattern, caseSensitive, wholeWord);
-                MessageSearch parts(finder);
-                for (const std::uint64_t offset : reader.recordOffsets()) {
-                    const int lines = reader.mailingAt(offset).header.lineCount;
-                    for (int line = 1; line < lines; ++line) {
-                        const std::string message = reader.messageText(offset, line);
-                        const bool expected = finder.found(message);
-                        ASSERT_EQ(parts.found(reader, offset, line), expected)
-                            << "pattern \"" << pattern << "\" in \"" << message << "\", case " << caseSensitive
-                            << ", word " << wholeWord << ", template \"" << reader.messageCache().templateText << "\"";
-                        found += expected ? 1 : 0;
-                        ++checked;
+            for (const bool wholeWord : {false, true})
+                for (const bool ignoreAccents : {false, true}) {
+                    const SubstringFinder finder(pattern, caseSensitive, wholeWord, false, ignoreAccents);
+                    MessageSearch parts(finder);
+                    for (const std::uint64_t offset : reader.recordOffsets()) {
+                        const int lines = reader.mailingAt(offset).header.lineCount;
+                        for (int line = 1; line < lines; ++line) {
+                            const std::string message = reader.messageText(offset, line);
+                            const bool expected = finder.found(message);
+                            ASSERT_EQ(parts.found(reader, offset, line), expected)
+                                << "pattern \"" << pattern << "\" in \"" << message << "\", case " << caseSensitive
+                                << ", word " << wholeWord << ", accents ignored " << ignoreAccents << ", template \""
+                                << reader.messageCache().templateText << "\"";
+                            found += expected ? 1 : 0;
+                            ++checked;
+                        }
                     }
+                    // Most lines are judged in parts; the rest are regenerated.
+                    EXPECT_LT(parts.regenerated(), reader.totalDataLines() / 2) << pattern;
                 }
-                // Most lines are judged in parts; the rest are regenerated.
-                EXPECT_LT(parts.regenerated(), reader.totalDataLines() / 2) << pattern;
-            }
     // The random texts hold the patterns often enough for both answers to be tested.
     EXPECT_GT(found, checked / 10);
     EXPECT_LT(found, checked * 9 / 10);

@@ -173,6 +173,8 @@ TEST_F(LogCli, SearchPrintsTheTreeOfTheNodesThatMeetTheCriteria) {
         {{"--show-failed", "--criterion", "Subject", "Contains", "NEWS"},
          "2026-03-14\n  zoe@x\tsent\n  al@x\tfailed\n"},
         {{"--case-sensitive", "--criterion", "Subject", "Contains", "NEWS"}, ""},
+        {{"--criterion", "Message", "Contains", "DEAR ZOE"}, ""},
+        {{"--ignore-accents", "--criterion", "Message", "Contains", "DEAR ZOE"}, "2026-03-14\n  zoe@x\tsent\n"},
         {{"--today", "2026-03-16", "--criterion", "Date", "last day", "--show-test", "--show-non-selected"},
          "2026-03-15\n  ZOE@x\tsent\ttest\n  cy@x\tnot sent\ttest\n"},
         {{"--any", "--criterion", "Recipient", "Is", "cy@x", "--criterion", "Message", "Contains whole word", "hello",
@@ -446,7 +448,7 @@ TEST_F(LogCli, HelpListsTheLogCommands) {
     for (const char* word :
          {"log list LOG", "--by date|recipient", "--level 1|2", "--show-failed", "--show-test", "--show-non-selected",
           "--sort-by-recipient", "log show LOG MAILING [LINE]", "--json", "log search LOG", "--any", "--case-sensitive",
-          "--today YYYY-MM-DD", "--criterion TOPIC COMPARISON [VALUE]", "log salvage LOG NEW", "exit 6",
+          "--ignore-accents", "--today YYYY-MM-DD", "--criterion TOPIC COMPARISON [VALUE]", "log salvage LOG NEW", "exit 6",
           "log export LOG"}) {
         SCOPED_TRACE(word);
         EXPECT_NE(help.out.find(word), std::string::npos);

@@ -30,24 +30,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> parts = fuzz::fields(fuzz::bytesOf(data, size), 2);
     const std::string& pattern = parts[0];
     const std::string& value = parts[1];
-    for (const bool caseSensitive : {false, true}) {
-        std::string folded;
-        browser::appendFolded(value, caseSensitive, folded);
-        if (wellFormed(value)) FUZZ_CHECK(wellFormed(folded));
-        for (const bool utf8 : {true, false}) {
-            const browser::SubstringFinder plain(pattern, caseSensitive, false, utf8);
-            const browser::SubstringFinder word(pattern, caseSensitive, true, utf8);
-            const bool found = plain.found(value);
-            if (word.found(value)) FUZZ_CHECK(found);
-            if (plain.equals(value)) {
-                FUZZ_CHECK(plain.startsWith(value));
-                FUZZ_CHECK(plain.endsWith(value));
-                FUZZ_CHECK(found || plain.folded().empty());
+    for (const bool caseSensitive : {false, true})
+        for (const bool ignoreAccents : {false, true}) {
+            std::string folded;
+            browser::appendFolded(value, caseSensitive, folded, ignoreAccents);
+            if (wellFormed(value)) FUZZ_CHECK(wellFormed(folded));
+            for (const bool utf8 : {true, false}) {
+                const browser::SubstringFinder plain(pattern, caseSensitive, false, utf8, ignoreAccents);
+                const browser::SubstringFinder word(pattern, caseSensitive, true, utf8, ignoreAccents);
+                const bool found = plain.found(value);
+                if (word.found(value)) FUZZ_CHECK(found);
+                if (plain.equals(value)) {
+                    FUZZ_CHECK(plain.startsWith(value));
+                    FUZZ_CHECK(plain.endsWith(value));
+                    FUZZ_CHECK(found || plain.folded().empty());
+                }
+                // A text always holds itself.
+                if (!plain.folded().empty()) FUZZ_CHECK(plain.found(pattern));
             }
-            // A text always holds itself.
-            if (!plain.folded().empty()) FUZZ_CHECK(plain.found(pattern));
         }
-    }
     // Every place in the text has a character before and after it that can be read.
     for (std::size_t at = 0; at < value.size() && at < 64; ++at) {
         static_cast<void>(browser::characterAt(value, at));

@@ -495,6 +495,39 @@ TEST_F(LogTreeFormTest, EnterInATextFieldSearchesAsTheButtonDoes) {
     EXPECT_EQ(shown(), "14/03/2026\n  ann@x{1}\n  bob@x{1}\n");
 }
 
+TEST_F(LogTreeFormTest, IgnoreAccentsLetsASearchFindAccentedText) {
+    ui->settings().fileOpenLevel = 2;
+    MailingPlan cafe = mailing(march14, {{"Ann", "ann@x"}}, {1});
+    cafe.subject = "Caf\xC3\xA9 Stra\xC3\x9F" "e";
+    MailingPlan tea = mailing(march15, {{"Bob", "bob@x"}}, {1});
+    tea.subject = "Tea";
+    browser->openLog(writeLog("accents.log", {cafe, tea}));
+    control<QAction>("findButton")->trigger();
+    const CriterionRowControls row = criterionRow(1);
+    row.topic->setCurrentIndex(static_cast<int>(browser::Topic::Subject));
+    emit row.topic->activated(row.topic->currentIndex());
+    auto* accents = control<QCheckBox>("ignoreAccentsNixCheckBox");
+    EXPECT_EQ(accents->text(), QStringLiteral("Ignore accents"));
+    EXPECT_FALSE(accents->isChecked());
+    struct Case {
+        const char* text;
+        bool ignoreAccents;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"CAFE", false, ""},
+        {"CAFE", true, "14/03/2026\n  ann@x{1}\n"},
+        {"strasse", false, "14/03/2026\n  ann@x{1}\n"}, // a sharp s is ss, accents or not
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + (c.ignoreAccents ? ", accents ignored" : ""));
+        accents->setChecked(c.ignoreAccents);
+        row.text->setText(QString::fromLatin1(c.text));
+        control<QPushButton>("searchButton")->click();
+        EXPECT_EQ(shown(), c.shown);
+    }
+}
+
 TEST_F(LogTreeFormTest, TheStatusTopicOffersItsValuesInTheTextsPlaceAndFindsFailedRows) {
     ui->settings().fileOpenLevel = 2;
     browser->openLog(
@@ -899,7 +932,8 @@ TEST_F(LogTreeFormTest, TheSearchPanelShowsEveryControlWholeAtEveryFontSize) {
             return within->rect().contains(r);
         };
         for (const char* name :
-             {"searchButton", "SelectAllButton", "MatchNixGroupBox", "caseSensitiveNixCheckBox", "searchScrollBox"})
+             {"searchButton", "SelectAllButton", "MatchNixGroupBox", "caseSensitiveNixCheckBox",
+              "ignoreAccentsNixCheckBox", "searchScrollBox"})
             EXPECT_TRUE(inside(control<QWidget>(name), panel)) << name;
         for (const char* name : {"NixRadioButtonAll", "AnyNixRadioButton"})
             EXPECT_TRUE(inside(control<QWidget>(name), control<QWidget>("MatchNixGroupBox"))) << name;
