@@ -195,7 +195,7 @@ std::string encodedPhrase(std::string_view name) {
                               name.find("  ") == std::string_view::npos && name.find('\t') == std::string_view::npos;
     if (!singleSpaces) return encodeWords(name);
     auto isAtom = [](std::string_view word) {
-        if (word.find("=?") != std::string_view::npos) return false;
+        if (word.size() > longestPlainWord || word.find("=?") != std::string_view::npos) return false;
         for (unsigned char c : word)
             if (!isAtext(c)) return false;
         return true;

@@ -720,6 +720,14 @@ TEST(MessageInUtf8, HeadersReadTheSameByStrictReadersAndFoldWhereABlankAllows) {
          "\xD0\x9F\xD0\xB5\xD1\x82\xD1\x80\xD0\xB0 \xD0\x98\xD0\xB2\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xB0.pdf"},
         {"ASCII without blanks", std::string(200, 'x') + "-" + std::string(20, 'y'), "Shop",
          std::string(120, 'n') + ".pdf"},
+        // Readers that keep the blank between two encoded words of a name split a word that
+        // no encoded word holds whole; a plain word of a line's length stays plain.
+        {"a name with a long plain word",
+         "Za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 g\xC4\x99\xC5\x9Bl\xC4\x85 ja\xC5\xBA\xC5\x84",
+         "\xC5\xBB"
+         "aneta " +
+             std::string(60, 'a') + " Nowak",
+         "\xC5\xBB\xC3\xB3\xC5\x82w.pdf"},
     };
     const std::string links = "https://lists.example.org/unsubscribe?list=newsletter&id=0123456789abcdef01234 "
                               "mailto:unsubscribe-0123456789abcdef0123456789@lists.example.org";
@@ -750,7 +758,9 @@ TEST(MessageInUtf8, HeadersReadTheSameByStrictReadersAndFoldWhereABlankAllows) {
         // is too long for one encoded word.
         ASSERT_FALSE(fields.empty());
         const std::string words = fields.back();
-        EXPECT_NE(words.find('|'), std::string::npos) << "one encoded word";
+        if (c.subject.size() > 66) {
+            EXPECT_NE(words.find('|'), std::string::npos) << "one encoded word";
+        }
         if (c.subject.find(' ') != std::string::npos) {
             for (std::size_t bar = words.find('|'); bar != std::string::npos; bar = words.find('|', bar + 1))
                 EXPECT_EQ(words[bar - 1], ' ') << words;
