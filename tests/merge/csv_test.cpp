@@ -109,6 +109,7 @@ TEST(CommaFile, SplitsTextAtTheEdges) {
         {"lone CRs only, Ctrl-Z after them", "a,b\r\rc\r\x1A\rd", {{"a", "b"}, {"c"}}},
         {"a separator line in capitals, naming the tab", "SEP=\t\na,b\tc\n", {{"a,b", "c"}}},
         {"a separator line with nothing after it", "sep=;", {}},
+        {"a separator line in a file of lone CRs", "sep=;\ra,b;c\r", {{"a,b", "c"}}},
         {"sep= with more on its line is a heading", "sep=;x\na;b\n", {{"sep=", "x"}, {"a", "b"}}},
         {"sep= on a later line is a row", "a\nsep=;\n", {{"a"}, {"sep=;"}}},
     };
