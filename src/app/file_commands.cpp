@@ -15,6 +15,7 @@ FileCommandResult fromGridRead(merge::GridReadResult&& r, const std::string& pat
     out.messages = std::move(r.messages);
     out.legacyPage = r.legacyPage;
     if (out.legacyPage) out.legacyPagePath = path;
+    out.replacedCharacters = r.replaced;
     return out;
 }
 
@@ -26,6 +27,7 @@ FileCommandResult fromJobRead(merge::JobReadResult&& r) {
     out.templateText = std::move(r.templateText);
     out.attachmentsRead = r.attachmentsRead;
     out.messages = std::move(r.messages);
+    out.replacedCharacters = r.replaced;
     return out;
 }
 
@@ -72,6 +74,7 @@ FileCommandResult readTemplate(const std::string& path, RecentTag tag, Job& job,
     FileCommandResult out;
     out.templateText = std::move(t.text);
     out.messages = std::move(t.messages);
+    out.replacedCharacters = t.replaced;
     out.legacyPage = t.legacyPage;
     if (out.legacyPage) out.legacyPagePath = path;
     return out;

@@ -34,6 +34,9 @@ struct FileCommandResult {
     // way to read it in another (or, for a guess, confirmed first).
     std::optional<merge::LegacyPageRead> legacyPage;
     std::string legacyPagePath;
+    // Characters of what was read that the code page lacks: each is a question mark now, and a
+    // message would carry it so.
+    std::size_t replacedCharacters = 0;
 };
 
 // path, merge::pathBreak, "File not found." with the caption "Open" and the error icon.

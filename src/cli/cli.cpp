@@ -342,6 +342,10 @@ int check(const Options& o, Surroundings& s) {
         s.out << consoleText(files->report) << '\n';
         code = exitCheckWouldAsk;
     }
+    if (const auto lost = session.replacedCharactersCheck()) {
+        s.out << consoleText(lost->report) << '\n';
+        code = exitCheckWouldAsk;
+    }
     return code;
 }
 
@@ -470,6 +474,12 @@ void passSendChecks(const Options& o, Surroundings& s, const session::JobSession
         case session::SendCheckKind::TemplateQuestion:
             s.err << consoleText(c.report) << '\n';
             if (!o.force) throw Refusal{exitRefused, "the template check found problems; use --force to send anyway"};
+            break;
+        case session::SendCheckKind::ReplacedCharactersQuestion:
+            s.err << consoleText(c.report) << '\n';
+            if (!o.force)
+                throw Refusal{exitRefused, "characters the code page lacks would go out as \"?\"; choose a code page "
+                                           "that holds them, or use --force to send anyway"};
             break;
         case session::SendCheckKind::AttachmentQuestion:
             s.err << consoleText(c.report) << '\n';

@@ -35,6 +35,7 @@ UserMessage cannotOpen(const std::string& detail) {
 GridReadResult withReplacedNotice(std::size_t replaced) {
     GridReadResult result;
     if (auto m = replacedCharactersMessage(replaced)) result.messages.push_back(std::move(*m));
+    result.replaced = replaced;
     return result;
 }
 
@@ -149,6 +150,7 @@ TemplateReadResult readTemplateFile(const std::string& path, const text::CodePag
         readTextFileOrThrow(path, replaced, true, UnmarkedText::MayBeUtf8, legacyPage, &result.legacyPage);
     result.text = withCrLfLineBreaks(content);
     if (auto m = replacedCharactersMessage(replaced)) result.messages.push_back(std::move(*m));
+    result.replaced = replaced;
     return result;
 }
 

@@ -25,6 +25,7 @@ struct GridReadResult {
     // Information to show once the new grid is on screen (characters lost in conversion).
     std::vector<UserMessage> messages;
     std::optional<LegacyPageRead> legacyPage; // the file was not UTF-8 and was read in this page
+    std::size_t replaced = 0; // characters the code page lacks, now '?'
 };
 
 // Splits each line of `text` at `sep` into one row of `out` (replaced whole): the text before
@@ -65,6 +66,7 @@ struct TemplateReadResult {
     std::string text; // lines joined by CR LF; a line break at the end of the file stays
     std::vector<UserMessage> messages;
     std::optional<LegacyPageRead> legacyPage;
+    std::size_t replaced = 0; // characters the code page lacks, now '?'
 };
 // A plain-text template file, split at CR LF, CR and LF. Same failures and pages as readDelimitedText.
 TemplateReadResult readTemplateFile(const std::string& path, const text::CodePage* legacyPage = nullptr);

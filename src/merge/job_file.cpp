@@ -317,6 +317,7 @@ JobReadResult readJobFile(const std::string& path, JobReadMode mode, Job& job,
     if (!cutLine.empty()) result.messages.push_back(cutLineMessage(path, cutLine));
     if (pageRead) result.messages.push_back(legacyPageMessage(path, *pageRead));
     if (auto m = replacedCharactersMessage(replaced)) result.messages.push_back(std::move(*m));
+    result.replaced = replaced;
     return result;
 }
 

@@ -48,6 +48,7 @@ struct JobReadResult {
     // to there are kept; every other part the mode reads is left empty (the grid, the subject,
     // the template, the attachments), never kept from the job that was open before.
     bool complete = false;
+    std::size_t replaced = 0; // characters the code page lacks, now a question mark
     // To show, in order, once the grid is decorated: missing attachments, an incomplete file,
     // characters lost in conversion.
     std::vector<UserMessage> messages;

@@ -36,6 +36,7 @@ GridReadResult readWorkbook(const std::string& path, Parser parse, GridTable& bu
     normalise(buffer, mailing);
     GridReadResult result;
     if (auto m = replacedCharactersMessage(sheet.replaced)) result.messages.push_back(std::move(*m));
+    result.replaced = sheet.replaced;
     return result;
 }
 

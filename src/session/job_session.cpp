@@ -103,6 +103,9 @@ FileExists JobSession::existsCheck() const {
 JobChange JobSession::applyFileResult(FileCommandResult&& result) {
     JobChange change;
     static_cast<FileCommandResult&>(change) = std::move(result);
+    // What a job file lost is counted with its grid; a template read alone has its own count.
+    if (change.gridReplaced) m_replacedInGrid = change.replacedCharacters;
+    if (change.templateText) m_replacedInTemplate = change.gridReplaced ? 0 : change.replacedCharacters;
     // The file's column is read into the job before the detection that a new grid runs; the
     // file's choice is the one that stands.
     const int fileColumn = m_job.addressCol;
@@ -238,11 +241,12 @@ JobChange JobSession::normaliseGrid() {
     return applyFileResult(std::move(r));
 }
 
-JobChange JobSession::pasteGridText(std::string_view text) {
+JobChange JobSession::pasteGridText(std::string_view text, std::size_t replacedCharacters) {
     merge::pasteToGrid(text, m_job.bufferGrid, m_job.mailingGrid);
     m_job.gridFileName.clear();
     FileCommandResult r;
     r.gridReplaced = true;
+    r.replacedCharacters = replacedCharacters;
     return applyFileResult(std::move(r));
 }
 
@@ -390,6 +394,20 @@ std::string JobSession::skipSummary(const std::vector<send::RowSkip>& skips) {
 
 // ---- mailing ----------------------------------------------------------------------------------
 
+std::optional<SendCheck> JobSession::replacedCharactersCheck() const {
+    const std::size_t n = m_replacedInGrid + m_replacedInTemplate;
+    if (n == 0) return std::nullopt;
+    const std::string what = m_replacedInGrid > 0 && m_replacedInTemplate > 0 ? "the grid and the template"
+                             : m_replacedInGrid > 0                           ? "the grid"
+                                                                              : "the template";
+    std::string report = std::to_string(n) + (n == 1 ? " character of " : " characters of ") + what +
+                         " could not be held by the code page " + text::CodePage::current().name() + " and " +
+                         (n == 1 ? "was" : "were") + " replaced by \"?\": the messages would carry \"?\" in " +
+                         (n == 1 ? "its place." : "their place.");
+    return SendCheck{SendCheckKind::ReplacedCharactersQuestion,
+                     question("", report + "\n\rDo you want to continue?"), report};
+}
+
 std::vector<SendCheck> JobSession::sendChecks(std::string_view templateText, bool testMode,
                                               const std::string& logPath) const {
     std::vector<SendCheck> checks;
@@ -420,6 +438,7 @@ std::vector<SendCheck> JobSession::sendChecks(std::string_view templateText, boo
                           question("", "Is this the correct log file?\n\r   " + m_settings.currentLogFile),
                           {}});
     if (auto tokens = templateCheck(templateText)) checks.push_back(std::move(*tokens));
+    if (auto lost = replacedCharactersCheck()) checks.push_back(std::move(*lost));
     if (auto files = rowAttachmentCheck()) checks.push_back(std::move(*files));
     if (m_signIn.passwordNeeded()) checks.push_back({SendCheckKind::PasswordNeeded, m_signIn.passwordPrompt(), {}});
     if (m_job.login == merge::Login::OAuth2) {

@@ -56,6 +56,9 @@ enum class SendCheckKind {
     ModeQuestion,       // test mode or send mode, as the settings ask
     SubjectQuestion,    // a blank subject, as the settings ask
     LogFolderRefusal,   // the log file's folder does not exist: the log file is to be chosen
+    // Characters of the grid or template the code page lacks became '?'; No: they are to be
+    // corrected (another code page, another file)
+    ReplacedCharactersQuestion,
 };
 
 struct SendCheck {
@@ -93,7 +96,8 @@ public:
     JobChange openRecentFile(std::size_t index);
     void saveJob(const std::string& path, const std::string& templateText);
     // Clipboard text as the new grid.
-    JobChange pasteGridText(std::string_view text);
+    // `replacedCharacters`: characters of the text the code page lacked, now '?'.
+    JobChange pasteGridText(std::string_view text, std::size_t replacedCharacters = 0);
     // The buffer grid, normalised, as the new mailing grid (its cells move out of the buffer).
     JobChange normaliseGrid();
     // Clipboard cells put in from (col, row) rightwards and downwards, as far as the grid
@@ -178,6 +182,9 @@ public:
     // The refusal the Reply-To and unsubscribe fields earn, if any: a token the grid lacks or
     // unbalanced brackets, a Reply-To that is no address list, an unsubscribe link not https.
     std::optional<SendCheck> rowHeaderCheck() const;
+    // The question a mailing asks when characters of the grid or template read since were
+    // replaced by '?', the code page lacking them; nothing when none were.
+    std::optional<SendCheck> replacedCharactersCheck() const;
 
     // The writer that records the mailings; it must outlive the session's use of it.
     void useLogWriter(log::TlogWriter& writer) { m_writer = &writer; }
@@ -275,6 +282,8 @@ private:
     WriterJournal m_rowJournal{*this};
     SignIn m_signIn{m_job, m_client};
     bool m_mailing = false;
+    std::size_t m_replacedInGrid = 0;     // characters of the grid read last that became a question mark
+    std::size_t m_replacedInTemplate = 0; // the same for the template
     send::DoNotMailList m_doNotMail;
     std::unordered_set<std::string> m_alreadySent;
 };

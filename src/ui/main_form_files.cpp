@@ -244,7 +244,8 @@ void TmainForm::pasteGridClick() {
     std::size_t lost = 0;
     try {
         BusyCursor busy;
-        change = m_session.pasteGridText(fromQ(mime->text(), &lost));
+        const std::string text = fromQ(mime->text(), &lost);
+        change = m_session.pasteGridText(text, lost);
     } catch (const merge::MessageError& e) {
         showMessage(prompter(), e.message());
         return;

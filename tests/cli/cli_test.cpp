@@ -1153,6 +1153,33 @@ TEST_F(CliSend, AnAddressOutsideAsciiFailsItsRowWhenTheServerLacksSmtpUtf8) {
     EXPECT_EQ(logStatuses(logPath), (std::vector<std::vector<std::uint8_t>>{{2, 1}}));
 }
 
+// Characters a single-byte page cannot hold would go out as "?": check says so with exit 1, and a
+// send is refused unless forced.
+TEST_F(CliSend, CharactersThePageCannotHoldStopCheckAndSendUnlessForced) {
+    SmtpTestServer server;
+    // UTF-8 with a mark: two Greek letters the page lacks.
+    const std::string grid = scratch.write("greek.csv", "\xEF\xBB\xBFName,Email\r\n\xCE\xB1\xCE\xB2,g@example.org\r\n");
+    const std::string templ = scratch.write("t.txt", "Hello {{Name}}");
+    const std::string report = "2 characters of the grid could not be held by the code page windows-1252 and were "
+                               "replaced by \"?\": the messages would carry \"?\" in their place.";
+    const RunResult checked = runCli({"check", "--grid", grid, "--template", templ, "--settings", settingsFor(server),
+                                      "--code-page", "1252"});
+    EXPECT_EQ(checked.exitCode, 1) << checked.err;
+    EXPECT_NE(checked.out.find(report), std::string::npos) << checked.out;
+
+    std::vector<std::string> live = {"--grid", grid, "--template", templ, "--subject", "Hi", "--settings",
+                                     settingsFor(server), "--log", logPath, "--code-page", "1252", "--live"};
+    const RunResult refused = send(live);
+    EXPECT_EQ(refused.exitCode, 2) << refused.err;
+    EXPECT_NE(refused.err.find(report), std::string::npos) << refused.err;
+    EXPECT_TRUE(server.messages().empty());
+
+    live.push_back("--force");
+    EXPECT_EQ(send(live).exitCode, 0);
+    ASSERT_EQ(server.messages().size(), 1u);
+    EXPECT_EQ(server.messages()[0].mime.parts[0].payload, "Hello ??\r\n");
+}
+
 TEST_F(CliSend, ASingleBytePageWritesItsBytesAndALogOfItReadsBackUnderUtf8) {
     SmtpTestServer server;
     // Windows-1252 bytes without a mark: "Renée" and a euro sign.

@@ -2,6 +2,7 @@
 #include "log/log_format.h"
 #include "log/log_journal.h"
 #include "log/log_writer.h"
+#include "text/code_page.h"
 #include "ui/failed_form.h"
 #include "ui/log_tree_form.h"
 #include "ui/qtext.h"
@@ -15,6 +16,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QGroupBox>
@@ -1291,4 +1293,27 @@ TEST_F(MailingTest, SendRecoversAJournalBeforeAskingWhoWasMailedAlready) {
               "Skip them, send to all, or cancel the mailing?");
     EXPECT_EQ(recipientsReceived(server), (std::vector<std::string>{"p3@example.org", "p4@example.org"}));
     EXPECT_EQ(loggedStatuses(), (Statuses{{1, 0, 0}, {0, 0, 1, 1}}));
+}
+
+// Characters the code page lacks became "?" when the grid was pasted: Send asks before they go out.
+TEST_F(MailingTest, SendAsksWhenThePastedGridLostCharactersToTheCodePage) {
+    const quillory::text::ScopedCodePage page(quillory::text::CodePage::windows1252());
+    SmtpTestServer server;
+    useServer(server);
+    QApplication::clipboard()->setText(QString::fromUtf8("Name\tEmail\r\n\xCE\xB1\xCE\xB2\tg@example.org\r\n"));
+    ui->pasteGridButton->trigger();
+    ui->setTemplateText("Hello {{Name}}");
+    setTest(false);
+    prompter.shown.clear();
+    prompter.answers = {MessageAnswer::No};
+    ui->SendDXBarButton->trigger();
+    EXPECT_FALSE(form->session().mailingInProgress());
+    ASSERT_FALSE(prompter.shown.empty());
+    EXPECT_EQ(prompter.shown.back(),
+              (ShownMessage{"", MessageIcon::Question,
+                            "2 characters of the grid could not be held by the code page windows-1252 and were "
+                            "replaced by \"?\": the messages would carry \"?\" in their place.\n\rDo you want to "
+                            "continue?",
+                            MessageButtons::YesNo}));
+    EXPECT_TRUE(server.messages().empty());
 }
