@@ -39,23 +39,9 @@ bool exists(const std::string& path) {
 
 // The real files, written on a start of the system other than the one that recovers them: the
 // machine restarted (or lost its power) between the crash and the recovery.
-class EarlierBoot final : public LogFileSystem {
+class EarlierBoot final : public RealLogFiles {
 public:
-    bool exists(const std::string& path) override { return m_native.exists(path); }
-    bool create(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
-                Existing existing) override {
-        return m_native.create(path, pieces, existing);
-    }
-    std::unique_ptr<WritableFile> openForUpdate(const std::string& path) override {
-        return m_native.openForUpdate(path);
-    }
-    std::unique_ptr<WritableFile> createNew(const std::string& path) override { return m_native.createNew(path); }
-    bool removeHeld(std::unique_ptr<WritableFile> file) override { return m_native.removeHeld(std::move(file)); }
-    void syncName(const std::string& path) override { m_native.syncName(path); }
     std::string bootIdentifier() override { return "a start before the restart"; }
-
-private:
-    NativeLogFileSystem m_native;
 };
 
 class JournalTest : public ::testing::Test {

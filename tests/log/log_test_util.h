@@ -4,6 +4,7 @@
 
 #include "app/job.h"
 #include "session/job_session.h"
+#include "log/file_lock.h"
 #include "log/log_writer.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,25 @@
 #endif
 
 namespace quillory::log::testing {
+
+// The real log files, for a test to change one thing about them by overriding it.
+class RealLogFiles : public LogFileSystem {
+public:
+    bool exists(const std::string& path) override { return m_native.exists(path); }
+    bool create(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
+                Existing existing) override {
+        return m_native.create(path, pieces, existing);
+    }
+    std::unique_ptr<WritableFile> openForUpdate(const std::string& path) override {
+        return m_native.openForUpdate(path);
+    }
+    std::unique_ptr<WritableFile> createNew(const std::string& path) override { return m_native.createNew(path); }
+    bool removeHeld(std::unique_ptr<WritableFile> file) override { return m_native.removeHeld(std::move(file)); }
+    void syncName(const std::string& path) override { m_native.syncName(path); }
+
+private:
+    NativeLogFileSystem m_native;
+};
 
 #ifndef _WIN32
 // No file of the process may grow beyond `bytes`, as on a disk with that much room left: a

@@ -438,16 +438,11 @@ TEST_F(LogWriterTest, AnEmptyFileInTheLogsPlaceBecomesANewLog) {
 
 // The real files, telling when the writer found a log held by someone else: a test lets the log
 // go only once the writer is known to be waiting for it.
-class BusyWatch final : public LogFileSystem {
+class BusyWatch final : public RealLogFiles {
 public:
-    bool exists(const std::string& path) override { return m_native.exists(path); }
-    bool create(const std::string& path, std::span<const std::span<const std::uint8_t>> pieces,
-                Existing existing) override {
-        return m_native.create(path, pieces, existing);
-    }
     std::unique_ptr<WritableFile> openForUpdate(const std::string& path) override {
         try {
-            return m_native.openForUpdate(path);
+            return RealLogFiles::openForUpdate(path);
         } catch (const FileError& e) {
             if (e.code() == ErrorCode::FileBusy) {
                 const std::lock_guard lock(m_mutex);
@@ -457,9 +452,6 @@ public:
             throw;
         }
     }
-    std::unique_ptr<WritableFile> createNew(const std::string& path) override { return m_native.createNew(path); }
-    bool removeHeld(std::unique_ptr<WritableFile> file) override { return m_native.removeHeld(std::move(file)); }
-    void syncName(const std::string& path) override { m_native.syncName(path); }
     // Waits until an open found the log held `times` times in all.
     bool waitForBusy(int times) {
         std::unique_lock lock(m_mutex);
@@ -467,7 +459,6 @@ public:
     }
 
 private:
-    NativeLogFileSystem m_native;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_busy = 0;
