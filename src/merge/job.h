@@ -36,6 +36,10 @@ struct Job {
     // The data column whose cell names files for its row alone, several separated by ";";
     // -1: none. The job's attachmentList still goes to every row.
     int attachmentCol = -1;
+    // Data columns whose cells add recipients to their row, as the address column's cells name
+    // them: Cc in the header and the envelope, Bcc in the envelope alone; -1: none.
+    int ccCol = -1;
+    int bccCol = -1;
     // The file the grid was read from (a grid or a job file): a relative name in the attachment
     // column starts from its folder. Empty for a pasted grid.
     std::string gridFileName;
@@ -75,6 +79,8 @@ struct Job {
     int giveUpAfter = 30;
     // Live messages over any 24 hours at most, counted from the log; 0: no limit.
     int maxPerDay = 0;
+    // Both limits count recipients (To, Cc and Bcc) rather than messages, as some providers do.
+    bool limitsCountRecipients = false;
     bool testMode = true;
     std::string jobFileName;
 

@@ -31,6 +31,10 @@ constexpr std::string_view endAttachmentsMarker = "[[END ATTACHMENTS]]";
 constexpr std::string_view replyToMarker = "[[REPLY TO]]=";
 constexpr std::string_view unsubscribeMarker = "[[UNSUBSCRIBE]]=";
 constexpr std::string_view attachmentColumnMarker = "[[ATTACHMENT COLUMN]]=";
+constexpr std::string_view ccColumnMarker = "[[CC COLUMN]]=";
+constexpr std::string_view bccColumnMarker = "[[BCC COLUMN]]=";
+
+bool isColumn(const GridTable& grid, int column) { return column >= firstDataCol && column < grid.columnCount(); }
 
 void appendClean(std::string& out, std::string_view text, bool tabsToo) {
     for (char c : text) {
@@ -149,8 +153,9 @@ std::string jobFileText(const Job& job, std::string_view templateText) {
     // Only when set: a job without them stays byte for byte what older versions write.
     if (!job.replyTo.empty()) appendLine(out, replyToMarker, job.replyTo);
     if (!job.unsubscribe.empty()) appendLine(out, unsubscribeMarker, job.unsubscribe);
-    if (job.attachmentCol >= firstDataCol && job.attachmentCol < grid.columnCount())
-        appendLine(out, attachmentColumnMarker, grid.cell(job.attachmentCol, 0), true);
+    if (isColumn(grid, job.attachmentCol)) appendLine(out, attachmentColumnMarker, grid.cell(job.attachmentCol, 0), true);
+    if (isColumn(grid, job.ccCol)) appendLine(out, ccColumnMarker, grid.cell(job.ccCol, 0), true);
+    if (isColumn(grid, job.bccCol)) appendLine(out, bccColumnMarker, grid.cell(job.bccCol, 0), true);
     return out;
 }
 
@@ -175,8 +180,8 @@ std::optional<std::string> whyJobFileWouldReadBackDifferently(const Job& job, st
                    "\", the line that ends the template in a job file";
     // The file names the address and attachment columns by their headings, and a heading names
     // its right-most column.
-    for (const auto& [column, name] :
-         {std::pair{job.addressCol, "address"}, std::pair{job.attachmentCol, "attachment"}}) {
+    for (const auto& [column, name] : {std::pair{job.addressCol, "address"}, std::pair{job.attachmentCol, "attachment"},
+                                       std::pair{job.ccCol, "Cc"}, std::pair{job.bccCol, "Bcc"}}) {
         if (column < firstDataCol || column >= grid.columnCount()) continue;
         const std::string heading(grid.cell(column, 0));
         if (addressColumnByHeading(grid, heading).column != column)
@@ -248,7 +253,7 @@ JobReadResult readJobFile(const std::string& path, JobReadMode mode, Job& job,
 
     JobReadResult result;
     std::vector<std::string> attachments;
-    std::string replyTo, unsubscribe, attachmentHeading;
+    std::string replyTo, unsubscribe, attachmentHeading, ccHeading, bccHeading;
     std::string_view cutLine; // the marker of an added field whose line was cut short
     if (whole && reached(cursor.findLine(attachmentsMarker), attachmentsMarker)) {
         bool ended = false;
@@ -274,8 +279,10 @@ JobReadResult readJobFile(const std::string& path, JobReadMode mode, Job& job,
             const auto line = reader.next();
             if (!line) break;
             const bool wholeLine = reader.position() > 0 && reader.text()[reader.position() - 1] == '\n';
-            for (auto [marker, value] : {std::pair{replyToMarker, &replyTo}, std::pair{unsubscribeMarker, &unsubscribe},
-                                         std::pair{attachmentColumnMarker, &attachmentHeading}}) {
+            for (auto [marker, value] :
+                 {std::pair{replyToMarker, &replyTo}, std::pair{unsubscribeMarker, &unsubscribe},
+                  std::pair{attachmentColumnMarker, &attachmentHeading}, std::pair{ccColumnMarker, &ccHeading},
+                  std::pair{bccColumnMarker, &bccHeading}}) {
                 if (wholeLine && line->starts_with(marker))
                     *value = std::string(line->substr(marker.size()));
                 else if (!wholeLine && !line->empty() && (line->starts_with(marker) || marker.starts_with(*line)))
@@ -305,8 +312,12 @@ JobReadResult readJobFile(const std::string& path, JobReadMode mode, Job& job,
         result.attachmentsRead = true;
         job.replyTo = std::move(replyTo);
         job.unsubscribe = std::move(unsubscribe);
-        job.attachmentCol =
-            attachmentHeading.empty() ? -1 : addressColumnByHeading(job.mailingGrid, attachmentHeading).column;
+        auto columnOf = [&](const std::string& heading) {
+            return heading.empty() ? -1 : addressColumnByHeading(job.mailingGrid, heading).column;
+        };
+        job.attachmentCol = columnOf(attachmentHeading);
+        job.ccCol = columnOf(ccHeading);
+        job.bccCol = columnOf(bccHeading);
         job.jobFileName = path;
     }
     if (wantGrid) job.gridFileName = path;

@@ -2,8 +2,8 @@
 // The job file (".dor"): subject, grid, address column, template and attachments as marker
 // lines. Text in the code page, lines ended by CR LF; read with the delimited-text line rules.
 // Fields added later (Reply-To, unsubscribe) follow "[[END ATTACHMENTS]]", where the first
-// readers stop, as "[[REPLY TO]]=", "[[UNSUBSCRIBE]]=" and "[[ATTACHMENT COLUMN]]=" (a heading)
-// lines written only when set.
+// readers stop, as "[[REPLY TO]]=", "[[UNSUBSCRIBE]]=", "[[ATTACHMENT COLUMN]]=", "[[CC COLUMN]]="
+// and "[[BCC COLUMN]]=" (the last three a heading) lines written only when set.
 
 #include "merge/job.h"
 #include "merge/user_message.h"
@@ -56,7 +56,7 @@ struct JobReadResult {
 
 // Reads a job file in one of three modes. Whole job: subject, grid, address column, template,
 // attachments (an attachment whose file is gone is left out with the message "Cannot find
-// <path> for attaching"), Reply-To, unsubscribe and the attachment column (empty, or -1 for
+// <path> for attaching"), Reply-To, unsubscribe, the attachment, Cc and Bcc columns (empty, or -1 for
 // the column, when the file has no line for them or no heading matches;
 // a last line cut short is left out with a message and makes the read incomplete) and
 // jobFileName := path. A read of the grid sets gridFileName := path. Grid only: the grid.

@@ -489,6 +489,54 @@ TEST_F(JobFile, TheAttachmentColumnFollowsTheOtherAddedLinesByItsHeading) {
     EXPECT_NE(why->find("attachment column's heading \"File\""), std::string::npos) << *why;
 }
 
+TEST_F(JobFile, CcAndBccColumnsFollowTheOtherAddedLinesAndAJobWithoutThemIsUnchanged) {
+    merge::Job job;
+    helloJob(job);
+    // Without them the file is byte for byte what older versions write.
+    job.ccCol = -1;
+    job.bccCol = -1;
+    EXPECT_EQ(jobFileText(job, "Dear {{Name}}"), helloFile);
+
+    setGrid(job, {{"Name", "Email", "Copy", "Hidden"}, {"Ann", "ann@example.org", "a@x.org, b@x.org", "c@x.org"}});
+    job.addressCol = findColumnByHeading(job.mailingGrid, "Email");
+    job.ccCol = findColumnByHeading(job.mailingGrid, "Copy");
+    job.bccCol = findColumnByHeading(job.mailingGrid, "Hidden");
+    job.replyTo = "help@example.org";
+    const std::string file = path("copies.dor");
+    saveJobFile(file, job, "Dear {{Name}}");
+    const std::string text = text::readFile(file);
+    EXPECT_TRUE(text.ends_with("[[END ATTACHMENTS]]\r\n[[REPLY TO]]=help@example.org\r\n"
+                               "[[CC COLUMN]]=Copy\r\n[[BCC COLUMN]]=Hidden\r\n"))
+        << text;
+
+    merge::Job back;
+    back.ccCol = 1;
+    const auto r = readJobFile(file, JobReadMode::WholeJob, back, noFiles);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(back.ccCol, job.ccCol);
+    EXPECT_EQ(back.bccCol, job.bccCol);
+    EXPECT_EQ(jobFileText(back, *r.templateText), text) << "read back, it saves the same bytes";
+
+    // An older file, a heading the grid lacks or a line cut short: no column, whatever was set before.
+    for (const std::string& variant : {std::string(helloFile), std::string(helloFile) + "[[CC COLUMN]]=Gone\r\n",
+                                       std::string(helloFile) + "[[BCC COLUMN]]=Na"}) {
+        merge::Job old;
+        old.ccCol = 2;
+        old.bccCol = 2;
+        readJobFile(write("old.dor", variant), JobReadMode::WholeJob, old, noFiles);
+        EXPECT_EQ(old.ccCol, -1) << variant;
+        EXPECT_EQ(old.bccCol, -1) << variant;
+    }
+    // A heading repeated to its right would name another column.
+    setGrid(job, {{"Copy", "Copy", "Email"}, {"a@x.org", "b@x.org", "ann@example.org"}});
+    job.addressCol = findColumnByHeading(job.mailingGrid, "Email");
+    job.ccCol = merge::firstDataCol;
+    job.bccCol = -1;
+    const auto why = whyJobFileWouldReadBackDifferently(job, "");
+    ASSERT_TRUE(why.has_value());
+    EXPECT_NE(why->find("Cc column's heading \"Copy\""), std::string::npos) << *why;
+}
+
 TEST_F(JobFile, CutInsideTheAddedLinesKeepsTheWholeOnesOnly) {
     merge::Job job;
     helloJob(job);
