@@ -235,8 +235,8 @@ void MailingEngine::handOver(Delivery delivery) {
         auto interval = m_pace;
         if (m_options.maxPerMinute > 0)
             interval = std::max(interval, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                              std::chrono::minutes(1)) /
-                                              m_options.maxPerMinute);
+                                              std::chrono::minutes(1)) *
+                                              std::max(1, delivery.weight) / m_options.maxPerMinute);
         if (interval > std::chrono::steady_clock::duration::zero())
             m_nextAllowed = std::max(now, m_nextAllowed) + interval;
         m_lastHandOver = now;

@@ -35,6 +35,9 @@ struct Delivery {
     std::vector<std::string> recipients;
     std::string data;      // the composed message
     bool testMode = false; // connect only, hand nothing over
+    // What the delivery counts for against the rate limit: 1, or its recipients where the
+    // limit counts those.
+    int weight = 1;
     // Called on the connection's thread just before the message goes to the server; an exception
     // from it fails the delivery, which then never reaches the server.
     std::function<void()> starting = {};

@@ -98,6 +98,12 @@ MailingRun::PendingRow MailingRun::nextPendingRow(bool testMode) const {
     return pending;
 }
 
+std::string_view MailingRun::copyCell(int column, int row) const {
+    const auto& grid = m_job.mailingGrid;
+    if (column < m_job.firstDataCol || column >= grid.columnCount() || !merge::isDataRow(grid, row)) return {};
+    return grid.cell(column, row);
+}
+
 bool MailingRun::hasAddressColumn() const {
     return m_job.addressCol >= m_job.firstDataCol && m_job.addressCol < m_job.mailingGrid.columnCount();
 }
@@ -107,6 +113,7 @@ void MailingRun::handOverRow(bool testMode) {
     const bool haveColumn = hasAddressColumn();
     PendingRow pending = nextPendingRow(testMode);
     m_message.setRecipientsFromCell(pending.cell);
+    m_message.setCopyCells(copyCell(m_job.ccCol, row), copyCell(m_job.bccCol, row));
     m_job.sendRow = row + 1;
     Delivery delivery;
     try {
@@ -114,14 +121,17 @@ void MailingRun::handOverRow(bool testMode) {
         // A cell that names no usable address fails in test mode too: finding such rows is
         // what a test run is for.
         if (!m_message.recipientError().empty()) throw Error(m_message.recipientError());
+        if (std::string copy = m_message.copyError(); !copy.empty()) throw Error(copy);
         // The row's own files are looked at in test mode too; a row goes whole or not at all.
         if (std::string problem = m_message.rowAttachmentProblem(); !problem.empty()) throw Error(problem);
         if (!m_engine) throw Error("the mailing has not started");
         delivery.testMode = testMode;
+        if (m_job.limitsCountRecipients)
+            delivery.weight = std::max(1, static_cast<int>(m_message.envelopeRecipients().size()));
         if (!testMode) {
             delivery.data = m_message.compose(m_messageClock());
             delivery.sender = m_message.envelopeSender();
-            delivery.recipients = m_message.recipients();
+            delivery.recipients = m_message.envelopeRecipients();
         }
     } catch (const Error& e) {
         pending.reason = e.what();

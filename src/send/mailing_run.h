@@ -229,6 +229,8 @@ private:
     // job.sendRow as a row of the mailing: its number and its address cell as the grid shows it.
     PendingRow nextPendingRow(bool testMode) const;
     bool hasAddressColumn() const;
+    // The row's cell of the Cc or Bcc column; nothing when the job has no such column.
+    std::string_view copyCell(int column, int row) const;
     void handOverRow(bool testMode);
     void record(const PendingRow& row, bool handled, const std::string& reason);
 

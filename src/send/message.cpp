@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include <tuple>
 namespace quillory::send {
 namespace {
 
@@ -253,6 +254,8 @@ void Message::clear() {
     m_recipients.reset();
     m_recipientError.clear();
     m_bodyLines.clear();
+    m_cc = {};
+    m_bcc = {};
     m_flowed = false;
     m_replyTo.clear();
     m_unsubscribe.clear();
@@ -313,6 +316,35 @@ std::vector<std::string> Message::recipients() const {
 std::string Message::newMessageId(const MessageTime& time) {
     std::string address = envelopeSender();
     std::size_t at = address.rfind('@');
+void Message::setCopyCells(std::string_view ccCell, std::string_view bccCell) {
+    for (auto [cell, copy, name] : {std::tuple{ccCell, &m_cc, "Cc"}, std::tuple{bccCell, &m_bcc, "Bcc"}}) {
+        *copy = {};
+        if (trimmed(cell).empty()) continue;
+        try {
+            AddressList list = parseAddressList(cell);
+            copy->addresses = list.addresses();
+            copy->headerItems = std::move(list.headerItems);
+        } catch (const Error& e) {
+            copy->error = std::string(name) + ": " + e.what();
+        }
+    }
+}
+
+std::vector<std::string> Message::envelopeRecipients() const {
+    if (!m_recipients || !copyError().empty()) return {};
+    std::vector<std::string> all;
+    auto add = [&](const std::vector<std::string>& addresses) {
+        for (const std::string& a : addresses)
+            if (std::none_of(all.begin(), all.end(),
+                             [&](const std::string& b) { return text::equalsAsciiCaseInsensitive(a, b); }))
+                all.push_back(a);
+    };
+    add(m_recipients->addresses());
+    add(m_cc.addresses);
+    add(m_bcc.addresses);
+    return all;
+}
+
     std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
     bool usable = !domain.empty();
     for (unsigned char c : domain)
@@ -362,6 +394,7 @@ std::string Message::compose(const MessageTime& time) {
 
     const std::optional<AddressList> replyTo = replyToList(m_replyTo);
     const std::vector<std::string> unsubscribe = unsubscribeForms(m_unsubscribe);
+    if (std::string copy = copyError(); !copy.empty()) throw Error(copy);
 
     // Read the parts first: a missing file fails the message before any work is wasted.
     std::vector<const AttachmentPart*> parts;
@@ -409,6 +442,7 @@ std::string Message::compose(const MessageTime& time) {
     if (!unsubscribe.empty()) {
         appendHeader(out, "List-Unsubscribe", joined(unsubscribe, "<", ">"));
         // One click only means something to a mail program that can post to an https URL.
+    if (!m_cc.headerItems.empty()) appendHeader(out, "Cc", joined(m_cc.headerItems, "", ""));
         if (std::any_of(unsubscribe.begin(), unsubscribe.end(), [](const std::string& f) { return isHttpsForm(f); }))
             appendHeader(out, "List-Unsubscribe-Post", "List-Unsubscribe=One-Click");
     }

@@ -19,6 +19,9 @@ namespace quillory::send {
 
 enum class ContentType { TextPlain, MultipartMixed };
 
+// The recipients a row adds besides its address column: seen by all (Cc) or by none (Bcc).
+enum class CopyField { Cc, Bcc };
+
 // "text/plain" or "multipart/mixed"; and back (anything else gives nothing).
 std::string_view contentTypeName(ContentType type);
 std::optional<ContentType> contentTypeFromName(std::string_view name);
@@ -101,6 +104,20 @@ public:
     // Why the cell could not be read; empty when it could.
     const std::string& recipientError() const { return m_recipientError; }
 
+    // Replaces the row's Cc and Bcc recipients by the addresses of those cells; a blank cell adds
+    // none. Read as the address cell is, so every address passes the same checks as the To one.
+    // Cc goes into the header and the envelope, Bcc into the envelope alone: no Bcc header is
+    // ever written. Never throws: a cell that cannot be read is remembered ("Cc: <why>"), and
+    // makes compose() (and so sending) throw it.
+    void setCopyCells(std::string_view ccCell, std::string_view bccCell);
+    const std::vector<std::string>& ccRecipients() const { return m_cc.addresses; }
+    const std::vector<std::string>& bccRecipients() const { return m_bcc.addresses; }
+    // Why a Cc or Bcc cell could not be read; empty when both could.
+    std::string copyError() const { return !m_cc.error.empty() ? m_cc.error : m_bcc.error; }
+    // The envelope's recipients: To, Cc and Bcc, each address once (an address named twice, in
+    // whatever letter case, would otherwise get two copies); empty when a cell could not be read.
+    std::vector<std::string> envelopeRecipients() const;
+
     // The headers that differ from row to row, their tokens already filled in: Reply-To, an
     // address list as a cell holds one, and the unsubscribe forms, https URLs and mailto
     // addresses (a bare address counts as one) separated by blanks or commas. Empty: no header.
@@ -156,6 +173,13 @@ private:
 
     // Message-IDs and boundaries must not repeat across runs or across programs on one host.
     std::mt19937_64 m_random;
+    struct CopyRecipients {
+        std::vector<std::string> headerItems;
+        std::vector<std::string> addresses;
+        std::string error;
+    };
+    CopyRecipients m_cc;
+    CopyRecipients m_bcc;
     std::uint64_t m_sequence = 0;
 };
 

@@ -654,7 +654,7 @@ void SmtpClient::connect(int timeoutMs) {
 
 void SmtpClient::send(Message& message) {
     std::string data = message.compose(m_clock());
-    sendRaw(message.envelopeSender(), message.recipients(), data);
+    sendRaw(message.envelopeSender(), message.envelopeRecipients(), data);
 }
 
 void SmtpClient::sendRaw(std::string_view sender, const std::vector<std::string>& recipients, std::string_view data) {

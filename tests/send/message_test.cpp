@@ -536,6 +536,47 @@ TEST_F(MessageInWindows1252, RowHeadersGoOnlyWhereSetAndABadReplyToFailsTheMessa
     EXPECT_TRUE(m.replyTo().empty() && m.unsubscribe().empty()) << "a new mailing starts without them";
 }
 
+TEST_F(MessageInWindows1252, CcGoesInTheHeaderAndTheEnvelopeBccInTheEnvelopeAloneAndABadOneFailsTheMessage) {
+    Message m = simpleMessage();
+    m.setCopyCells("\"Lee, Kim\" <kim@example.com>, Bob@Example.com", "audit@example.org, kim@example.com");
+    const std::string headers = headerBlock(m.compose(fixedTime()));
+    EXPECT_NE(headers.find("\r\nCc: \"Lee, Kim\" <kim@example.com>, Bob@Example.com\r\n"), std::string::npos)
+        << headers;
+    EXPECT_EQ(headers.find("Bcc"), std::string::npos) << headers;
+    EXPECT_EQ(headers.find("audit@"), std::string::npos) << "a Bcc address shows nowhere in the message";
+    // Each address once, whichever column names it again and in whatever letter case.
+    EXPECT_EQ(m.envelopeRecipients(),
+              (std::vector<std::string>{"bob@example.com", "kim@example.com", "audit@example.org"}));
+
+    m.setCopyCells(" ", "");
+    EXPECT_EQ(headerBlock(m.compose(fixedTime())).find("Cc:"), std::string::npos) << "a blank cell adds no one";
+    EXPECT_EQ(m.envelopeRecipients(), (std::vector<std::string>{"bob@example.com"}));
+
+    const struct {
+        const char* cc;
+        const char* bcc;
+        const char* error;
+    } bad[] = {
+        {"kim@", "", "Cc: "},
+        {"", "audit@example.org, not an address", "Bcc: "},
+        {"kim@example.com\nx@y.z", "", "Cc: "},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.cc + std::string("|") + c.bcc);
+        m.setCopyCells(c.cc, c.bcc);
+        EXPECT_TRUE(m.copyError().starts_with(c.error)) << m.copyError();
+        EXPECT_TRUE(m.envelopeRecipients().empty()) << "the row goes to all it names or to none";
+        try {
+            m.compose(fixedTime());
+            ADD_FAILURE() << "composed";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), m.copyError());
+        }
+    }
+    m.clear();
+    EXPECT_TRUE(m.ccRecipients().empty() && m.bccRecipients().empty() && m.copyError().empty());
+}
+
 } // namespace
 // Under UTF-8 a character is one to four bytes: encoded words, quoted-printable lines and
 // RFC 2231 sections end between characters, whatever mix of scripts the text holds.
