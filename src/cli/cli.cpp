@@ -14,7 +14,9 @@
 #include "send/message.h"
 #include "send/smtp_client.h"
 #include "session/job_session.h"
+#include "session/daily_quota.h"
 #include "session/mailing_driver.h"
+#include "session/start_time.h"
 #include "text/charset_detect.h"
 #include "text/code_page.h"
 #include "text/error.h"
@@ -22,6 +24,7 @@
 #include "text/path_text.h"
 #include "text/version.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -78,6 +81,7 @@ struct Options {
     bool waitForQuota = false;
 };
 
+    std::optional<std::string> at; // the start time
 // The arguments that are not options: a job file unless --grid and --template, and preview's row.
 void checkPositionals(const Options& o) {
     const bool fromFiles = o.grid || o.templateFile;
@@ -144,6 +148,7 @@ Options optionsOf(const ParsedArguments& a) {
 }
 
 std::string absolutePath(const std::string& path) {
+    o.at = a.text("--at");
     std::error_code ec;
     const std::filesystem::path p = std::filesystem::absolute(text::nativePath(path), ec);
     return ec ? path : text::pathText(p.lexically_normal());
@@ -566,6 +571,65 @@ MailingEnd runMailing(const Options& o, Surroundings& s, session::JobSession& se
     session::MailingView view;
     view.templateText = [&templateText] { return templateText; };
     view.testMode = [&job] { return job.testMode; };
+// A mailing with a start time waits for it once everything that can refuse it has been done: the
+// password is asked for now, while the user is at the terminal. Its journal records the wait, so
+// a program that ends meanwhile leaves word that it sent nothing. False: interrupted, nothing sent.
+bool waitForStart(const Options& o, Surroundings& s, session::JobSession& session, const std::string& logPath) {
+    const std::optional<session::StartTime> start = session::parseStartTime(*o.at, s.now());
+    if (!start) throw UsageError{"--at \"" + *o.at + "\": expected " + std::string(session::startTimeForms)};
+    const std::string when = session::startTimeText(start->at);
+    if (session.job().maxPerDay > 0) {
+        // Counted again at the start; a log it cannot be counted from is better refused now.
+        try {
+            session::sentWithinDay(logPath, s.now());
+        } catch (const Error& e) {
+            throw Refusal{exitRefused, std::string("the daily limit cannot be counted from the log: ") + e.what()};
+        }
+    }
+    if (start->passed) {
+        s.err << programName << ": the start time " << when << " has passed: starting now\n";
+        return true;
+    }
+    supplySendPassword(s, session);
+    // Caught before the journal is written: an interrupt from then on removes it.
+    if (s.catchInterrupt) s.catchInterrupt();
+    try {
+        session.beginStartWait(logPath, start->at);
+    } catch (const Error& e) {
+        throw Refusal{exitRefused, e.what()};
+    }
+    s.err << programName << ": waiting to start at " << when << " (in "
+          << session::countdownText(session::secondsToStart(s.now(), start->at)) << "); Ctrl+C cancels\n";
+    s.err.flush();
+    if (s.mailingPoint) s.mailingPoint("waiting", 0);
+    std::string shown;
+    for (;;) {
+        const double now = s.now();
+        if (session::startReached(now, start->at)) break;
+        if (s.interrupted && s.interrupted()) {
+            session.endStartWait();
+            if (!shown.empty()) s.err << '\n';
+            s.err << programName << ": interrupted before the start time; nothing was sent\n";
+            return false;
+        }
+        const double left = session::secondsToStart(now, start->at);
+        if (s.progressBar) {
+            const std::string line = "starts in " + session::countdownText(left);
+            if (line != shown) {
+                s.err << '\r' << line << std::flush;
+                shown = line;
+            }
+        }
+        // Short sleeps: the start is late by no more than one, and an interrupt is heard at once.
+        const auto sleep = std::chrono::duration<double>(std::clamp(left, 0.001, 0.1));
+        std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(sleep));
+    }
+    if (!shown.empty()) s.err << '\n';
+    session.endStartWait();
+    s.err << programName << ": starting (set for " << when << ")\n";
+    return true;
+}
+
     view.rowHandedOver = [&](int, const std::string&) {
         if (s.mailingPoint) s.mailingPoint("row", ++handedOver);
     };
@@ -698,6 +762,17 @@ int send(const Options& o, Surroundings& s) {
         s.out << "row " << f.row << ": " << consoleText(f.address) << ": outcome unknown, not sent again: "
               << consoleText(f.reason) << '\n';
     if (!run.skips().empty()) s.out << session::JobSession::skipSummary(run.skips()) << '\n';
+    if (o.at) {
+        if (!waitForStart(o, s, session, logPath)) return exitInterrupted;
+        // The log may have changed meanwhile: another mailing, or one a crash left in a journal.
+        const std::vector<log::JournalRecovery> more = session.recoverInterruptedMailings(logPath);
+        if (const std::string told = log::recoveryMessage(more); !told.empty())
+            s.err << programName << ": " << consoleText(told) << '\n';
+        if (log::rowsLeftOutOfLog(more) && !job.testMode && !o.force)
+            throw Refusal{exitRefused, "an interrupted mailing's journal could not be added to the log, so the rows "
+                                       "it sent cannot be told apart; use --force to send anyway"};
+        guardAlreadySent(o, s, session, logPath);
+    }
     for (const send::RowSkip& k : run.skips())
         s.out << "row " << k.row << ": " << consoleText(k.address) << ": not sent, " << k.reason << '\n';
     for (const send::RowFailure& f : run.notSent())

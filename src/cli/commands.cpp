@@ -5,6 +5,7 @@
 #include "send/mailing_run.h"
 #include "send/oauth.h"
 #include "send/smtp_client.h"
+#include "session/start_time.h"
 #include "text/code_page.h"
 #include "text/version.h"
 
@@ -184,6 +185,20 @@ void declareSendOptions(std::vector<Option>& o) {
 void declareOAuthOptions(std::vector<Option>& o) {
     o.push_back(word("--login", "", {"password", "oauth2"},
                      {"oauth2 logs in with AUTH XOAUTH2 and the kept sign-in (settings file: SMTP",
+    Option at = text("--at", "TIME",
+                     {"start at TIME, local time: \"YYYY-MM-DD HH:MM\", or HH:MM for today",
+                      "(tomorrow when that time of today has passed); seconds may follow",
+                      "(HH:MM:SS). Every check runs first and the password is asked for now; at",
+                      "the start the log is looked at again (rows mailed already, the daily",
+                      "limit). A date that has passed starts at once. A time that the change to",
+                      "summer time skips starts when the clock jumps past it; one the change back",
+                      "repeats, at its first occurrence. Ctrl+C while waiting sends nothing (exit",
+                      "code 130)"});
+    at.check = [](const std::string& value) -> std::optional<std::string> {
+        if (session::parseStartTime(value, 0)) return std::nullopt;
+        return "--at \"" + value + "\": expected " + std::string(session::startTimeForms);
+    };
+    o.push_back(std::move(at));
                       "Login); password goes back to the password. Naming a provider, client ID",
                       "or token URL implies oauth2"}));
     o.push_back(word("--provider", "", providerWords(),
@@ -308,7 +323,8 @@ void declareJobCommands(std::vector<Command>& c) {
                              "--unsubscribe",
                              "--attachment-column",
                              "--do-not-mail",
-                             "--skip-already-sent"},
+                             "--skip-already-sent",
+                             "--at"},
                  .quietOptions = joined({jobSource, oauthOptions}),
                  .help = {"run the mailing; test mode (connect, hand nothing over) unless --live"},
                  .run = sendCommand});

@@ -23,6 +23,7 @@ constexpr std::uint8_t kindWaiting = 'W';
 constexpr std::uint8_t kindReply = 'R';
 constexpr std::uint8_t kindStarting = 'S';
 constexpr std::uint32_t flagTestMode = 1;
+constexpr std::uint32_t flagStartWait = 2;
 // Only so many unknown rows are named one by one; the count says the rest.
 constexpr std::size_t unknownRowsNamed = 20;
 
@@ -332,6 +333,88 @@ bool MailingJournal::remove() {
     return m_files->removeHeld(std::move(m_file));
 }
 
+// ---- a mailing waiting for its start time ------------------------------------------------------
+
+StartWaitJournal::StartWaitJournal(std::shared_ptr<LogFileSystem> files, std::unique_ptr<WritableFile> file,
+                                   std::string path)
+    : m_files(std::move(files)), m_file(std::move(file)), m_path(std::move(path)) {}
+
+StartWaitJournal::~StartWaitJournal() {
+    remove();
+}
+
+std::unique_ptr<StartWaitJournal> StartWaitJournal::create(const std::string& logPath, double startAt,
+                                                           std::int32_t dataRows, std::string_view subject,
+                                                           std::shared_ptr<LogFileSystem> files) {
+    if (!files) files = std::make_shared<NativeLogFileSystem>();
+    std::vector<std::uint8_t> extension;
+    appendGridLine(extension, files->bootIdentifier());
+    const std::size_t at = extension.size();
+    extension.resize(at + 8);
+    putDouble(extension.data() + at, startAt);
+    appendGridLine(extension, subject.substr(0, 0x10000));
+    std::array<std::uint8_t, journalHeaderSize> header{};
+    std::memcpy(header.data() + headerAt::magic, journalMagic.data(), journalMagic.size());
+    putUint32(header.data() + headerAt::version, journalVersion);
+    putUint32(header.data() + headerAt::flags, flagStartWait);
+    putInt32(header.data() + headerAt::dataRows, std::max(0, dataRows));
+    putUint32(header.data() + headerAt::extensionSize, static_cast<std::uint32_t>(extension.size()));
+    putUint32(header.data() + headerAt::crc, headerCrc(header.data(), {}, extension));
+    for (const std::string& path : journalPathsBeside(logPath)) {
+        std::unique_ptr<WritableFile> file = files->createNew(path);
+        if (!file) continue;
+        auto journal = std::unique_ptr<StartWaitJournal>(new StartWaitJournal(files, std::move(file), path));
+        try {
+            journal->m_file->writeAt(0, header);
+            journal->m_file->writeAt(journalHeaderSize, extension);
+            journal->m_file->flush();
+            files->syncName(path);
+        } catch (...) {
+            journal->remove();
+            throw;
+        }
+        return journal;
+    }
+    throw FileError("every journal name beside " + logPath + " is taken (" + logPath +
+                        ".pending and the numbered ones): recover or remove them",
+                    ErrorCode::FileUnwritable);
+}
+
+bool StartWaitJournal::remove() {
+    if (!m_file) return true;
+    return m_files->removeHeld(std::move(m_file));
+}
+
+std::optional<StartWait> readStartWait(const ReadableFile& file) {
+    const std::uint64_t size = file.size();
+    std::array<std::uint8_t, journalHeaderSize> header{};
+    if (size < journalHeaderSize) return std::nullopt;
+    file.readAt(0, header);
+    if (std::memcmp(header.data(), journalMagic.data(), journalMagic.size()) != 0) return std::nullopt;
+    const std::uint32_t version = getUint32(header.data() + headerAt::version);
+    if (version < 5 || (getUint32(header.data() + headerAt::flags) & flagStartWait) == 0) return std::nullopt;
+    const auto damaged = [](const std::string& what) {
+        return FormatError("not a whole journal of a mailing waiting for its start time (" + what + ")");
+    };
+    const std::uint64_t extensionSize = getUint32(header.data() + headerAt::extensionSize);
+    if (getUint32(header.data() + headerAt::recordSize) != 0 || extensionSize > size - journalHeaderSize)
+        throw damaged("its sizes do not fit the file");
+    std::vector<std::uint8_t> extension(static_cast<std::size_t>(extensionSize));
+    file.readAt(journalHeaderSize, extension);
+    if (headerCrc(header.data(), {}, extension) != getUint32(header.data() + headerAt::crc))
+        throw damaged("it does not match its check sum");
+    ByteCursor cursor(extension);
+    const auto bootIdentifier = cursor.text();
+    const auto startAt = cursor.bytes(8);
+    const auto subject = cursor.text();
+    if (!bootIdentifier || !startAt || !subject) throw damaged("its extension is cut short");
+    StartWait wait;
+    wait.startAt = getDouble(startAt->data());
+    wait.dataRows = std::max(0, getInt32(header.data() + headerAt::dataRows));
+    wait.subject = std::string(*subject);
+    return wait;
+}
+
 // ---- reading ----------------------------------------------------------------------------------
 
 namespace {
@@ -471,6 +554,8 @@ ReadJournal readJournal(const ReadableFile& file, std::string_view bootIdentifie
     // Version 1 wrote no marks; its entries read the same.
     const std::uint32_t version = getUint32(header.data() + headerAt::version);
     if (version < 1 || version > journalVersion) throw damaged("version " + std::to_string(version) + " is unknown");
+    if (version >= 5 && (getUint32(header.data() + headerAt::flags) & flagStartWait) != 0)
+        throw damaged("it records a mailing waiting for its start time, which holds no rows");
     const std::uint64_t begunSize = getUint32(header.data() + headerAt::recordSize);
     const std::uint64_t extensionSize = version >= 5 ? getUint32(header.data() + headerAt::extensionSize) : 0;
     const std::int32_t dataRows = getInt32(header.data() + headerAt::dataRows);
@@ -561,6 +646,20 @@ JournalRecovery recoverJournal(const std::string& journalPath, const std::string
         r.problem = e.what();
         return r;
     }
+    // A mailing that never reached its start time sent nothing: there is nothing to log.
+    try {
+        if (const std::optional<StartWait> wait = readStartWait(*file)) {
+            r.result = JournalRecovery::Result::NeverStarted;
+            r.started = wait->startAt;
+            r.dataRows = wait->dataRows;
+            r.journalLeft = !LockedFile::removeHeld(std::move(file));
+            return r;
+        }
+    } catch (const Error& e) {
+        r.result = JournalRecovery::Result::Damaged;
+        r.problem = e.what();
+        return r;
+    }
     ReadJournal read;
     try {
         read = readJournal(*file, currentBootIdentifier());
@@ -623,6 +722,12 @@ std::string recoveryMessage(const std::vector<JournalRecovery>& recoveries) {
             text += std::string("The mailing of an interrupted run could not be added to the log") + pathBreak +
                     r.logPath + pathBreak + r.problem +
                     "\n\rIts journal is kept and is tried again at the next start:" + pathBreak + r.journalPath;
+            continue;
+        case Result::NeverStarted:
+            text += "A mailing set to start at " + dateTimeText(r.started) +
+                    " never started: the program ended while it waited. Nothing was sent, and the log holds no "
+                    "record of it.";
+            if (r.journalLeft) text += std::string("\n\rIts journal could not be removed:") + pathBreak + r.journalPath;
             continue;
         default:
             break;

@@ -34,6 +34,15 @@
 // that wrote the journal still runs, recovery trusts the entries and takes only rows started
 // without an outcome as unknown. After a restart (another boot identifier, or none known) the
 // marks decide, as above.
+//
+// A mailing set to start later keeps a journal of its own while it waits, under the same names:
+// the header as above with flags 2, no begun record (size 0), the grid's data rows, and as its
+// extension the boot identifier, the start time (a 64-bit float, days since 30 December 1899,
+// local time) and the subject (a 32-bit length, the text); no entries. Nothing has been sent
+// then, so recovery adds nothing to the log: it removes the journal and says that the mailing
+// never started. (A program of version 5 before such journals finds no record in it and leaves it
+// in place as damaged, which is safe.) At its start time the mailing removes it before its own
+// journal is written.
 
 #include "log/file_lock.h"
 #include "log/log_file.h"
@@ -157,6 +166,39 @@ private:
     std::thread m_syncer;
 };
 
+// The journal of a mailing that waits for its start time. The file is held (a recovery by another
+// program finds it in use) and goes when the object does.
+class StartWaitJournal final {
+public:
+    ~StartWaitJournal();
+    StartWaitJournal(const StartWaitJournal&) = delete;
+    StartWaitJournal& operator=(const StartWaitJournal&) = delete;
+
+    // Creates it under the first free journal name beside the log and waits until it is on the
+    // disk. Throws Error.
+    static std::unique_ptr<StartWaitJournal> create(const std::string& logPath, double startAt, std::int32_t dataRows,
+                                                    std::string_view subject,
+                                                    std::shared_ptr<LogFileSystem> files = nullptr);
+    // False when the file could not be removed.
+    bool remove();
+    const std::string& path() const { return m_path; }
+
+private:
+    StartWaitJournal(std::shared_ptr<LogFileSystem> files, std::unique_ptr<WritableFile> file, std::string path);
+    std::shared_ptr<LogFileSystem> m_files;
+    std::unique_ptr<WritableFile> m_file;
+    std::string m_path;
+};
+
+struct StartWait {
+    double startAt = 0;
+    std::int32_t dataRows = 0;
+    std::string subject;
+};
+// The wait a journal records; nothing when it is the journal of a mailing that started. Throws
+// FormatError when the file says it records a wait but is not whole.
+std::optional<StartWait> readStartWait(const ReadableFile& file);
+
 // What one journal found beside a log became.
 struct JournalRecovery {
     enum class Result {
@@ -165,13 +207,14 @@ struct JournalRecovery {
         InUse,         // a mailing that is still running holds it: left alone
         Damaged,       // not a journal, or its beginning is damaged: left in place
         NotAppended,   // whole, but the log could not take the record: left in place
+        NeverStarted,  // a mailing that waited for its start time and sent nothing: removed
     };
     Result result = Result::Damaged;
     std::string journalPath;
     std::string logPath;
     std::string problem; // Damaged, NotAppended: why
 
-    // Recovered and AlreadyLogged:
+    // Recovered and AlreadyLogged (NeverStarted: the start time it waited for, its rows):
     double started = 0;
     std::int32_t dataRows = 0;
     int handled = 0; // rows with a known outcome

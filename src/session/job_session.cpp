@@ -627,6 +627,16 @@ std::string JobSession::unknownSummary(const std::vector<send::RowFailure>& unkn
                                  "not sent, and they are not mailed again:";
     constexpr std::size_t named = 20;
     for (std::size_t i = 0; i < unknown.size() && i < named; ++i)
+void JobSession::beginStartWait(const std::string& logPath, double startAt) {
+    m_startWait.reset();
+    const int dataRows = std::max(0, m_job.mailingGrid.rowCount() - 1);
+    m_startWait = log::StartWaitJournal::create(logPath, startAt, dataRows, m_job.subject);
+}
+
+void JobSession::endStartWait() {
+    m_startWait.reset();
+}
+
         text += "\n\rrow " + std::to_string(unknown[i].row) + ": " + unknown[i].address + ": " + unknown[i].reason;
     if (unknown.size() > named) text += "\n\rand " + std::to_string(unknown.size() - named) + " more";
     return text;

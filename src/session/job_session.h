@@ -234,6 +234,14 @@ public:
     // The writer's hooks that keep the settings' lists of logs: the last log and the saved
     // logs follow the records that reached a file.
     log::SavedLogHooks savedLogHooks();
+    // A mailing set to start later waits with a journal beside the log at `logPath` that names
+    // its start time, so that a program ending meanwhile leaves word that it sent nothing (and
+    // a recovery by another program leaves it alone). Throws Error; nothing waits then.
+    void beginStartWait(const std::string& logPath, double startAt);
+    // The wait is over, the mailing starting or cancelled: its journal goes.
+    void endStartWait();
+    bool waitingToStart() const { return m_startWait != nullptr; }
+
 
     // A logged template, grid or whole job pasted back into the job comes in here.
 
@@ -292,3 +300,4 @@ private:
 log::SavedLogHooks savedLogHooks(Settings& settings);
 
 } // namespace quillory::session
+    std::unique_ptr<log::StartWaitJournal> m_startWait;
