@@ -307,6 +307,7 @@ void loadSettingsText(std::string_view iniText, Settings& s, Job& job, const std
     job.retryWait = ini.integer("SMTP", "Retry Wait", 60, 0, 86400);
     job.giveUpAfter = ini.integer("SMTP", "Give Up After", 30, 0, 10080);
     job.maxPerDay = ini.integer("SMTP", "Max Per Day", 0, 0);
+    job.limitsCountRecipients = ini.boolean("SMTP", "Limits Count Recipients", false);
     job.fromName = ini.text("MAIL", "From Name", "");
     job.fromAddress = ini.text("MAIL", "From Address", "");
     s.textSize = ini.integer("OPTIONS", "Text Size", 10, 1, 400);
@@ -440,6 +441,7 @@ std::string saveSettingsText(std::string_view existing, const Settings& s, const
     ini.set("SMTP", "Retry Wait", job.retryWait);
     ini.set("SMTP", "Give Up After", job.giveUpAfter);
     ini.set("SMTP", "Max Per Day", job.maxPerDay);
+    ini.setBool("SMTP", "Limits Count Recipients", job.limitsCountRecipients);
     ini.set("MAIL", "From Name", job.fromName);
     ini.set("MAIL", "From Address", job.fromAddress);
     ini.set("OPTIONS", "Connection Timeout", job.connectionTimeout);

@@ -97,6 +97,10 @@ PasteResult pasteWhole(log::TlogReader& reader, int mailingNumber, app::Job& job
     job.attachmentCol = filesInGrid ? filesColumn - 1 + job.firstDataCol : -1;
     // Relative names in that column were taken from the grid file's folder.
     job.gridFileName = filesInGrid ? field(log::fieldGridFile) : std::string();
+    for (const auto& [name, column] : {std::pair{log::fieldCcColumn, &job.ccCol}, std::pair{log::fieldBccColumn, &job.bccCol}}) {
+        const std::string heading = field(name);
+        *column = heading.empty() ? -1 : merge::addressColumnByHeading(job.mailingGrid, heading).column;
+    }
     return result;
 }
 

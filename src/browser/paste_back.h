@@ -23,7 +23,8 @@ struct PasteResult {
     // column is not in the grid, so none is chosen).
     bool addressColumnRead = false;
     bool sendEnabled = false;
-    // A whole job pasted also sets job.replyTo, job.unsubscribe, job.attachmentCol and the
+    // A whole job pasted also sets job.replyTo, job.unsubscribe, job.attachmentCol, job.ccCol,
+    // job.bccCol and the
     // folder its row files are taken from (job.gridFileName), as the mailing went out: what the
     // mailing did not have is cleared.
     // Paste unsent rows: rows left out because their outcome is unknown (their messages may have

@@ -470,6 +470,20 @@ const std::string* findField(std::span<const JobField> fields, std::string_view 
     return it == fields.end() ? nullptr : &it->value;
 }
 
+std::int32_t fieldColumn(std::span<const JobField> fields, std::string_view name, std::string_view headingLine) {
+    const std::string* heading = findField(fields, name);
+    if (!heading || heading->empty()) return -1;
+    std::int32_t found = -1;
+    std::int32_t index = 0;
+    for (std::size_t start = 0;; ++index) {
+        const std::size_t tab = headingLine.find('\t', start);
+        if (headingLine.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start) == *heading)
+            found = index;
+        if (tab == std::string_view::npos) return found;
+        start = tab + 1;
+    }
+}
+
 std::uint64_t noteBlocksSize(std::span<const FailureReply> replies, std::span<const FailureReply> unknown,
                              std::span<const JobField> fields) {
     std::uint64_t n = 0;

@@ -350,6 +350,12 @@ inline constexpr std::string_view fieldUnsubscribe = "Unsubscribe";
 inline constexpr std::string_view fieldGridFile = "Grid file";
 // The Windows number of the code page the record's texts are in, when it is not UTF-8.
 inline constexpr std::string_view fieldCodePage = "Code page";
+// The headings of the columns whose cells added Cc and Bcc recipients to their rows.
+inline constexpr std::string_view fieldCcColumn = "Cc column";
+inline constexpr std::string_view fieldBccColumn = "Bcc column";
+// The column (from 0) of a record's heading line whose heading a field names: the right-most of
+// that heading, as a job names its columns; -1 when there is none or the field is absent.
+std::int32_t fieldColumn(std::span<const JobField> fields, std::string_view name, std::string_view headingLine);
 
 // What a record keeps beyond its header's blocks, after the status block and out of the sight of
 // a reader that follows the header: the reply block (above), then blocks of the shape tag, a

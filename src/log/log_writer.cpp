@@ -201,6 +201,9 @@ std::vector<JobField> jobFields(const merge::Job& job) {
     if (!job.unsubscribe.empty()) fields.push_back({std::string(fieldUnsubscribe), job.unsubscribe});
     const bool rowFiles = job.attachmentCol >= merge::firstDataCol && job.attachmentCol < job.mailingGrid.columnCount();
     if (rowFiles && !job.gridFileName.empty()) fields.push_back({std::string(fieldGridFile), job.gridFileName});
+    for (const auto& [name, column] : {std::pair{fieldCcColumn, job.ccCol}, std::pair{fieldBccColumn, job.bccCol}})
+        if (column >= merge::firstDataCol && column < job.mailingGrid.columnCount())
+            fields.push_back({std::string(name), std::string(job.mailingGrid.cell(column, 0))});
     // The log may be read later under another page, on this desk or another.
     if (const text::CodePage& page = text::CodePage::current(); !page.isUtf8())
         fields.push_back({std::string(fieldCodePage), std::to_string(page.number())});

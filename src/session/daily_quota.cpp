@@ -2,6 +2,7 @@
 
 #include "log/file_lock.h"
 #include "log/log_reader.h"
+#include "send/do_not_mail.h"
 #include "text/file_io.h"
 
 #include <algorithm>
@@ -33,22 +34,56 @@ int DailyQuota::countWithinDay(double now) const {
     return static_cast<int>(m_sent.end() - first);
 }
 
-std::optional<double> DailyQuota::nextAllowed(double now) const {
+std::optional<double> DailyQuota::nextAllowed(double now, int units) const {
     if (m_max == 0) return std::nullopt;
+    const std::size_t room = static_cast<std::size_t>(m_max - std::clamp(units, 1, m_max));
     const auto first = std::upper_bound(m_sent.begin(), m_sent.end(), realTime(now) - day);
     const auto within = static_cast<std::size_t>(m_sent.end() - first);
-    if (within < static_cast<std::size_t>(m_max)) return std::nullopt;
-    // One more may go once enough of these are a day old that the count falls below the limit.
-    const std::size_t leaving = within - static_cast<std::size_t>(m_max);
+    if (within <= room) return std::nullopt;
+    // It may go once enough of these are a day old that the count leaves room for it.
+    const std::size_t leaving = within - room - 1;
     return log::localFromUniversal(*(first + static_cast<std::ptrdiff_t>(leaving)) + day);
 }
 
-void DailyQuota::sent(double now) {
+void DailyQuota::sent(double now, int units) {
     const double at = realTime(now);
-    m_sent.insert(std::upper_bound(m_sent.begin(), m_sent.end(), at), at);
+    m_sent.insert(std::upper_bound(m_sent.begin(), m_sent.end(), at), static_cast<std::size_t>(std::max(1, units)), at);
 }
 
-std::vector<double> sentWithinDay(const std::string& logPath, double now) {
+namespace {
+
+// Per status byte of a record, how many distinct addresses its row's To, Cc and Bcc cells name
+// (at least 1).
+std::vector<int> recipientsPerRow(const log::ReadableFile& file, const log::MailingRecordRef& record,
+                                  const std::vector<log::JobField>& fields, std::size_t rows) {
+    std::vector<int> counts(rows, 1);
+    std::vector<std::uint8_t> buffer;
+    log::GridLineCursor cursor(file, record, buffer);
+    log::GridLine line;
+    if (!cursor.next(line)) return counts;
+    const std::int32_t columns[] = {record.header.addressColumn,
+                                    log::fieldColumn(fields, log::fieldCcColumn, line.text),
+                                    log::fieldColumn(fields, log::fieldBccColumn, line.text)};
+    std::vector<std::string> keys, more;
+    while (cursor.next(line)) {
+        const auto at = static_cast<std::size_t>(line.index - 1);
+        if (at >= rows) break;
+        keys.clear();
+        for (const std::int32_t column : columns) {
+            const auto cell = column >= 0 ? log::cellAt(line.text, column) : std::nullopt;
+            if (!cell) continue;
+            send::addressKeysInto(*cell, more);
+            for (std::string& key : more)
+                if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+        }
+        counts[at] = std::max<int>(1, static_cast<int>(keys.size()));
+    }
+    return counts;
+}
+
+} // namespace
+
+std::vector<double> sentWithinDay(const std::string& logPath, double now, bool countRecipients) {
     std::vector<double> times;
     if (logPath.empty() || !text::fileExists(logPath)) return times;
     const std::unique_ptr<log::LockedFile> file = log::LockedFile::openForReading(logPath);
@@ -62,9 +97,21 @@ std::vector<double> sentWithinDay(const std::string& logPath, double now) {
         if (h.testFlag != 0 || h.statusCount <= 0 || h.started <= now - 2 * day) continue;
         if (realTime(h.started) <= realNow - day) continue;
         const std::vector<std::uint8_t> statuses = log::readStatusBlock(*file, record);
+        const log::RecordNotes notes = log::readRecordNotes(*file, record);
         // A row whose outcome is unknown may have been delivered: the provider may have counted it.
-        const auto sent = std::count(statuses.begin(), statuses.end(), log::statusSent) +
-                          static_cast<std::ptrdiff_t>(log::readRecordNotes(*file, record).unknown.size());
+        auto sent = std::count(statuses.begin(), statuses.end(), log::statusSent) +
+                    static_cast<std::ptrdiff_t>(notes.unknown.size());
+        if (countRecipients) {
+            const std::vector<int> perRow = recipientsPerRow(*file, record, notes.fields, statuses.size());
+            std::vector<bool> counted(statuses.size());
+            for (std::size_t i = 0; i < statuses.size(); ++i) counted[i] = statuses[i] == log::statusSent;
+            for (const log::FailureReply& u : notes.unknown)
+                if (u.statusIndex >= 0 && static_cast<std::size_t>(u.statusIndex) < counted.size())
+                    counted[static_cast<std::size_t>(u.statusIndex)] = true;
+            sent = 0;
+            for (std::size_t i = 0; i < counted.size(); ++i)
+                if (counted[i]) sent += perRow[i];
+        }
         // A mailing that started in the future (a clock set back) counts as now: it did send.
         times.insert(times.end(), static_cast<std::size_t>(sent), std::min(h.started, now));
     }

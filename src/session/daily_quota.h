@@ -1,5 +1,6 @@
 #pragma once
-// The daily limit of a mailing: no more than so many live messages over any 24 hours, counted
+// The daily limit of a mailing: no more than so many live messages (or recipients, where the
+// provider counts those) over any 24 hours, counted
 // from the log itself (the rows its live mailings handed to the server) and from the mailing
 // that runs, so that it holds across mailings and restarts without a state of its own.
 // Date-times are local, in days since 30 December 1899, as the log keeps them; the day is 24 hours
@@ -18,10 +19,12 @@ public:
     DailyQuota(int maxPerDay, std::vector<double> sentBefore);
 
     int maxPerDay() const { return m_max; }
-    // Nullopt when one more message may go at `now`; otherwise the moment from which it may.
-    std::optional<double> nextAllowed(double now) const;
-    // One more message went at `now`.
-    void sent(double now);
+    // Nullopt when one more message counting `units` (1, or its recipients) may go at `now`;
+    // otherwise the moment from which it may. A message that alone counts more than the limit
+    // waits until nothing else is counted, then goes: the provider decides on it.
+    std::optional<double> nextAllowed(double now, int units = 1) const;
+    // One more message, counting `units`, went at `now`.
+    void sent(double now, int units = 1);
     // The messages counted within the day before `now`.
     int countWithinDay(double now) const;
 
@@ -32,9 +35,10 @@ private:
 
 // The date-times of the live rows that the mailings of the log at `logPath` handed to the server
 // (status "sent") and that started less than a day before `now`; each row counts at the time its
-// mailing started, since the log keeps no time per row. A log that does not exist holds none; a
+// mailing started, since the log keeps no time per row. `countRecipients`: each row once per
+// distinct address of its To, Cc and Bcc cells (at least once). A log that does not exist holds none; a
 // damaged log is read up to its damage. Throws Error (FileBusy while another program holds it).
-std::vector<double> sentWithinDay(const std::string& logPath, double now);
+std::vector<double> sentWithinDay(const std::string& logPath, double now, bool countRecipients = false);
 
 // When a provider whose daily limit refused a message can be expected to take more. The large
 // ones count a rolling 24 hours and do not say when: the first message of the last day leaves the

@@ -18,6 +18,8 @@ namespace quillory::session {
 namespace {
 
 constexpr std::string_view doNotMailReason = "on the do-not-mail list";
+constexpr std::string_view ccDoNotMailReason = "Cc address on the do-not-mail list";
+constexpr std::string_view bccDoNotMailReason = "Bcc address on the do-not-mail list";
 constexpr std::string_view alreadySentReason = "mailed already with this subject";
 
 merge::UserMessage errorBox(std::string text) {
@@ -112,6 +114,7 @@ JobChange JobSession::applyFileResult(FileCommandResult&& result) {
     // Only a whole job file names an attachment column; any other new grid starts without one.
     if (change.gridReplaced && !change.subjectRead) m_job.attachmentCol = -1;
     if (change.gridReplaced) {
+    if (change.gridReplaced && !change.subjectRead) m_job.ccCol = m_job.bccCol = -1;
         change.detection = detectAddressColumn();
         change.sendAllowed = change.detection.columnsWithAt == 1;
         if (m_job.addressCol >= 0) change.markedAddressColumns = {m_job.addressCol};
@@ -131,6 +134,7 @@ JobChange JobSession::jobPasted(const browser::PasteResult& result) {
     if (result.gridReplaced && !result.subjectRead) {
         m_job.attachmentCol = -1;
         m_job.gridFileName.clear();
+        m_job.ccCol = m_job.bccCol = -1;
     }
     FileCommandResult pasted;
     pasted.gridReplaced = result.gridReplaced;
@@ -347,6 +351,44 @@ std::optional<SendCheck> JobSession::rowAttachmentCheck() const {
 // ---- rows left out ----------------------------------------------------------------------------
 
 AlreadySent JobSession::findAlreadySent(const std::string& logPath, double now) const {
+// ---- Cc and Bcc per row -----------------------------------------------------------------------
+
+namespace {
+int& copyColumnOf(Job& job, send::CopyField field) { return field == send::CopyField::Cc ? job.ccCol : job.bccCol; }
+} // namespace
+
+merge::AddressColumnChoice JobSession::chooseCopyColumnByHeading(send::CopyField field, std::string_view heading) {
+    merge::AddressColumnChoice choice = merge::addressColumnByHeading(m_job.mailingGrid, heading);
+    copyColumnOf(m_job, field) = choice.column;
+    return choice;
+}
+
+void JobSession::setCopyColumn(send::CopyField field, int dataColumn) {
+    const int column = dataColumn + m_job.firstDataCol;
+    copyColumnOf(m_job, field) = dataColumn >= 0 && column < m_job.mailingGrid.columnCount() ? column : -1;
+}
+
+int JobSession::copyColumn(send::CopyField field) const {
+    const int column = field == send::CopyField::Cc ? m_job.ccCol : m_job.bccCol;
+    return column >= m_job.firstDataCol && column < m_job.mailingGrid.columnCount() ? column : -1;
+}
+
+std::string_view JobSession::copyCell(send::CopyField field, int row) const {
+    const int column = copyColumn(field);
+    if (column < 0 || !merge::isDataRow(m_job.mailingGrid, row)) return {};
+    return m_job.mailingGrid.cell(column, row);
+}
+
+int JobSession::rowRecipientCount(int row) const {
+    std::vector<std::string> keys;
+    if (hasAddressColumn() && merge::isDataRow(m_job.mailingGrid, row))
+        keys = send::addressKeys(m_job.mailingGrid.cell(m_job.addressCol, row));
+    for (const send::CopyField field : {send::CopyField::Cc, send::CopyField::Bcc})
+        for (std::string& key : send::addressKeys(copyCell(field, row)))
+            if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+    return std::max<int>(1, static_cast<int>(keys.size()));
+}
+
     return session::findAlreadySent(logPath, m_job.mailingGrid, m_job.addressCol, m_job.subject, now,
                                 m_settings.alreadySentDays);
 }
@@ -378,12 +420,20 @@ std::optional<std::string> JobSession::skipReason(int row) const {
     for (const std::string& key : keys)
         if (m_alreadySent.contains(key)) return std::string(alreadySentReason);
     return std::nullopt;
+    for (const auto& [field, reason] : {std::pair{send::CopyField::Cc, ccDoNotMailReason},
+                                        std::pair{send::CopyField::Bcc, bccDoNotMailReason}})
+        if (!m_doNotMail.empty())
+            for (const std::string& key : send::addressKeys(copyCell(field, row)))
+                if (m_doNotMail.containsKey(key)) return std::string(reason);
+    // The guard against mailing twice keys on the row's own address: a Cc recipient (an
+    // accountant, a manager) is copied on many people's messages, each one sent once.
 }
 
 std::string JobSession::skipSummary(const std::vector<send::RowSkip>& skips) {
     if (skips.empty()) return {};
-    const auto doNotMail =
-        std::count_if(skips.begin(), skips.end(), [](const send::RowSkip& s) { return s.reason == doNotMailReason; });
+    const auto doNotMail = std::count_if(skips.begin(), skips.end(), [](const send::RowSkip& s) {
+        return s.reason == doNotMailReason || s.reason == ccDoNotMailReason || s.reason == bccDoNotMailReason;
+    });
     const auto already = static_cast<std::ptrdiff_t>(skips.size()) - doNotMail;
     std::string text = std::to_string(skips.size()) + (skips.size() == 1 ? " row" : " rows") + " not sent: ";
     if (doNotMail > 0) text += std::to_string(doNotMail) + " on the do-not-mail list";

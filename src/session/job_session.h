@@ -156,14 +156,29 @@ public:
     // ---- rows left out --------------------------------------------------------------------
     // The rows of the grid that the log at `logPath` shows were mailed the job's subject within
     // the settings' days before `now` (none when that is 0). Throws Error when the log cannot be read.
+    // ---- Cc and Bcc per row ---------------------------------------------------------------
+    // Columns whose cells add recipients to their row, chosen as the attachment column is: by
+    // heading (column -1, none, when no heading matches) or as a data column (-1: none).
+    merge::AddressColumnChoice chooseCopyColumnByHeading(send::CopyField field, std::string_view heading);
+    void setCopyColumn(send::CopyField field, int dataColumn);
+    // The column, or -1 when the job has none (or it is no longer in the grid).
+    int copyColumn(send::CopyField field) const;
+    // The row's Cc or Bcc cell; empty without such a column.
+    std::string_view copyCell(send::CopyField field, int row) const;
+    // The distinct addresses the row's message goes to (To, Cc and Bcc): what a limit that counts
+    // recipients counts for it. At least 1, so that a row whose cells cannot be read counts once.
+    int rowRecipientCount(int row) const;
+
     AlreadySent findAlreadySent(const std::string& logPath, double now) const;
     // The question a live mailing asks about them: how many, and the first addresses.
     merge::UserMessage alreadySentQuestion(const AlreadySent& found) const;
     // Every address of `found` is left out of the next mailing (empty: nobody is); it holds
     // until that mailing ends.
     void skipAlreadySent(const AlreadySent& found);
-    // Why the mailing leaves the row out: its address is on the do-not-mail list (read when the
-    // log record begins) or was mailed already; nothing when it is to be sent.
+    // Why the mailing leaves the row out: its address, or one of its Cc or Bcc addresses, is on
+    // the do-not-mail list (read when the log record begins), or its address was mailed already;
+    // nothing when it is to be sent. A copy to someone who asked not to be mailed is still mail to
+    // them, so the row waits for the user to take them out of the cell rather than go without them.
     std::optional<std::string> skipReason(int row) const;
     // The end report's line for the rows left out: "N rows not sent: A on the do-not-mail list,
     // B mailed already"; empty when none were.

@@ -81,7 +81,7 @@ void MailingDriver::step() {
         m_session.message().setRowAttachments(m_session.rowAttachments(row));
         run->handOverNextRow(message, m_wrapWidth, m_view.testMode && m_view.testMode());
         if (m_view.rowHandedOver) m_view.rowHandedOver(row, message);
-        if (m_quota && m_clock && !(m_view.testMode && m_view.testMode())) m_quota->sent(m_clock());
+        if (m_quota && m_clock && !(m_view.testMode && m_view.testMode())) m_quota->sent(m_clock(), quotaUnits(row));
     }
     // The grid may have changed meanwhile: the mailing ends once no row is left to send and
     // the server has answered for those handed over. While an answer may still make a row
@@ -106,7 +106,7 @@ void MailingDriver::lastRowReported() {
 
 bool MailingDriver::dailyLimitHolds() {
     if (!m_quota || !m_clock || (m_view.testMode && m_view.testMode())) return false;
-    const std::optional<double> at = m_quota->nextAllowed(m_clock());
+    const std::optional<double> at = m_quota->nextAllowed(m_clock(), quotaUnits(m_job.sendRow));
     if (!at) {
         m_quotaUntil.reset();
         return false;
@@ -192,7 +192,11 @@ void MailingDriver::countDailyLimitFrom(const std::string& logPath) {
     m_quotaUntil.reset();
     m_logPath = logPath;
     if (m_job.maxPerDay <= 0 || !m_clock) return;
-    m_quota.emplace(m_job.maxPerDay, sentWithinDay(logPath, m_clock()));
+    m_quota.emplace(m_job.maxPerDay, sentWithinDay(logPath, m_clock(), m_job.limitsCountRecipients));
+}
+
+int MailingDriver::quotaUnits(int row) const {
+    return m_job.limitsCountRecipients ? m_session.rowRecipientCount(row) : 1;
 }
 
 void MailingDriver::collect() {

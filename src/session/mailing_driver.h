@@ -151,6 +151,8 @@ private:
     // True when the daily limit keeps the next live row back (the engine is then held, or the
     // mailing stopped).
     bool dailyLimitHolds();
+    // What the row counts for against the daily limit: 1, or its recipients where the limit counts those.
+    int quotaUnits(int row) const;
     // Holds the engine while there is nothing to hand over, and tells the view what holds it.
     void updateHold();
     // The server's daily limit refused a row: asks the view whether to wait for it or stop.

@@ -117,7 +117,7 @@ TEST(SettingsFile, WritesTheExactKeySpellingsAndOrder) {
         "OAuth2 Client ID=\r\nOAuth2 Client Secret=\r\nOAuth2 Authorization URL=\r\nOAuth2 Token URL=\r\n"
         "OAuth2 Device URL=\r\nOAuth2 Scope=\r\nVerify Certificate=1\r\nConnections=1\r\nMax Per Minute=0\r\n"
         "Allow Plain Login=0\r\nReply Timeout=60\r\nEHLO Name=\r\nRetry Wait=60\r\nGive Up After=30\r\n"
-        "Max Per Day=0\r\n",
+        "Max Per Day=0\r\nLimits Count Recipients=0\r\n",
         "[MAIL]\r\nFrom Name=\r\nFrom Address=\r\n",
         "[OPTIONS]\r\nConnection Timeout=1000\r\nText Size=10\r\nCode Page=65001\r\nWarn test mode=1\r\nWarn send "
         "mode=0\r\n"
@@ -184,11 +184,13 @@ TEST(SettingsFile, RetryWaitGiveUpAfterAndMaxPerDayRoundTripAndFallBackOutsideTh
     struct Case {
         const char* ini;
         int retryWait, giveUpAfter, maxPerDay;
+        bool countRecipients = false;
     };
     const Case cases[] = {
-        {"[SMTP]\r\nRetry Wait=5\r\nGive Up After=90\r\nMax Per Day=2000\r\n", 5, 90, 2000},
-        {"[SMTP]\r\nRetry Wait=0\r\nGive Up After=0\r\nMax Per Day=0\r\n", 0, 0, 0},
-        {"[SMTP]\r\nRetry Wait=-1\r\nGive Up After=x\r\nMax Per Day=-3\r\n", 60, 30, 0},
+        {"[SMTP]\r\nRetry Wait=5\r\nGive Up After=90\r\nMax Per Day=2000\r\nLimits Count Recipients=1\r\n", 5, 90,
+         2000, true},
+        {"[SMTP]\r\nRetry Wait=0\r\nGive Up After=0\r\nMax Per Day=0\r\nLimits Count Recipients=0\r\n", 0, 0, 0},
+        {"[SMTP]\r\nRetry Wait=-1\r\nGive Up After=x\r\nMax Per Day=-3\r\nLimits Count Recipients=x\r\n", 60, 30, 0},
         {"[SMTP]\r\n", 60, 30, 0},
     };
     for (const Case& c : cases) {
@@ -197,7 +199,9 @@ TEST(SettingsFile, RetryWaitGiveUpAfterAndMaxPerDayRoundTripAndFallBackOutsideTh
         l.job.retryWait = 7;
         l.job.giveUpAfter = 8;
         l.job.maxPerDay = 9;
+        l.job.limitsCountRecipients = !c.countRecipients;
         load(l, c.ini);
+        EXPECT_EQ(l.job.limitsCountRecipients, c.countRecipients);
         EXPECT_EQ(l.job.retryWait, c.retryWait);
         EXPECT_EQ(l.job.giveUpAfter, c.giveUpAfter);
         EXPECT_EQ(l.job.maxPerDay, c.maxPerDay);
@@ -207,6 +211,7 @@ TEST(SettingsFile, RetryWaitGiveUpAfterAndMaxPerDayRoundTripAndFallBackOutsideTh
         EXPECT_EQ(again.job.retryWait, c.retryWait);
         EXPECT_EQ(again.job.giveUpAfter, c.giveUpAfter);
         EXPECT_EQ(again.job.maxPerDay, c.maxPerDay);
+        EXPECT_EQ(again.job.limitsCountRecipients, c.countRecipients);
     }
 }
 

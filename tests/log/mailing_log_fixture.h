@@ -32,6 +32,8 @@ struct MailingPlan {
     std::string replyTo;
     std::string unsubscribe;
     int attachmentColumn = -1; // a data column from 0 holding each row's own files; -1: none
+    int ccColumn = -1;         // data columns from 0 adding Cc and Bcc recipients; -1: none
+    int bccColumn = -1;
 };
 
 // Appends one mailing to the log at `path` (created when missing); returns the record's offset.
@@ -49,6 +51,8 @@ inline std::uint64_t appendMailing(const std::string& path, const MailingPlan& m
     job->replyTo = m.replyTo;
     job->unsubscribe = m.unsubscribe;
     if (m.attachmentColumn >= 0) job->attachmentCol = merge::firstDataCol + m.attachmentColumn;
+    if (m.ccColumn >= 0) job->ccCol = merge::firstDataCol + m.ccColumn;
+    if (m.bccColumn >= 0) job->bccCol = merge::firstDataCol + m.bccColumn;
     writer.beginMailing(path, *job, m.templ);
     EXPECT_TRUE(writer.finishMailing(m.results, {}, m.replies, m.unknown));
     const std::vector<std::uint8_t> bytes = fileBytes(path);

@@ -3,7 +3,7 @@
 would show, one fact per line, for the C++ tests to compare:
 
     header <name> x<hex>                 decoded value (RFC 2047 undone), as UTF-8
-    address <header> x<name> x<addr>     each mailbox of From and To
+    address <header> x<name> x<addr>     each mailbox of From, To and Cc
     part <type> <charset> <cte> <disposition> x<filename> x<payload> x<flowed>
     defect <name>                        anything the parser found wrong
 
@@ -73,7 +73,7 @@ def dump(raw: bytes) -> str:
         out.append(f"header {name.lower()} {_hex(str(value))}")
         for d in getattr(value, "defects", ()):
             out.append(f"defect {type(d).__name__}")
-    for name in ("from", "to"):
+    for name in ("from", "to", "cc"):
         header = msg[name]
         if header is not None:
             for a in header.addresses:
