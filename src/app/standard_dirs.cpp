@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 #include <system_error>
 
 #ifdef _WIN32
@@ -105,11 +106,29 @@ bool keepsSettingsBeside(const std::string& exeDir) {
 }
 
 void createSettingsFolders(const std::string& settingsFile, const std::string& logDir) {
+    namespace fs = std::filesystem;
     for (const std::string& dir : {text::fileDir(settingsFile), logDir}) {
         if (dir.empty()) continue;
+        fs::path folder = text::nativePath(dir);
+        if (!folder.has_filename()) folder = folder.parent_path();
+        std::vector<fs::path> missing;
         std::error_code ec;
-        std::filesystem::create_directories(text::nativePath(dir), ec);
-        if (ec) throw FileError(dir + ": cannot create the folder: " + ec.message(), ErrorCode::FileUnwritable);
+        for (fs::path p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+            missing.push_back(p);
+            if (p == p.parent_path()) break;
+        }
+        // The mailing logs hold names, addresses and every message's text, so a folder made
+        // here is its user's alone (as the XDG rules ask of the folders under them); a folder
+        // that exists keeps whatever its owner gave it.
+        for (auto p = missing.rbegin(); p != missing.rend(); ++p) {
+            if (!fs::create_directory(*p, ec) && ec)
+                throw FileError(dir + ": cannot create the folder: " + ec.message(), ErrorCode::FileUnwritable);
+            fs::permissions(*p, fs::perms::owner_all, fs::perm_options::replace, ec);
+        }
+        if (!fs::is_directory(folder, ec))
+            throw FileError(dir + ": cannot create the folder: " +
+                                std::make_error_code(std::errc::not_a_directory).message(),
+                            ErrorCode::FileUnwritable);
     }
 }
 

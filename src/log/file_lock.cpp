@@ -336,7 +336,7 @@ std::filesystem::path writeTemporary(const std::filesystem::path& target,
     int fd = -1;
     for (int tries = 1;; ++tries) {
         temp = temporaryBeside(target);
-        fd = openRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        fd = openRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd >= 0) break;
         if (errno != EEXIST || tries == temporaryNameTries)
             cannot(path, "cannot create the log file", errno, ErrorCode::FileUnwritable);

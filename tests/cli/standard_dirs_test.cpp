@@ -76,7 +76,19 @@ TEST(UserDirs, SettingsFoldersAreMadeWhenMissingAndAFolderThatCannotBeMadeIsName
     quillory::app::createSettingsFolders(config + "quillory.ini", data);
     EXPECT_TRUE(std::filesystem::is_directory(config));
     EXPECT_TRUE(std::filesystem::is_directory(data));
+    // Every folder made is its user's alone; the one that was there keeps its mode.
+    auto modeOf = [](const std::filesystem::path& p) {
+        return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+    };
+    for (const auto& made : {root / "config", root / "config/quillory", root / "data", root / "data/deep", root / "data/deep/quillory"})
+        EXPECT_EQ(modeOf(made), std::filesystem::perms::owner_all) << made;
+    std::filesystem::permissions(data, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec);
+    const auto rootMode = modeOf(root);
     quillory::app::createSettingsFolders(config + "quillory.ini", data); // already there: nothing to do
+    EXPECT_EQ(modeOf(root), rootMode);
+    EXPECT_EQ(modeOf(data), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                std::filesystem::perms::group_exec);
 
     std::ofstream(root / "file") << "x";
     const std::string blocked = (root / "file/quillory/").string();

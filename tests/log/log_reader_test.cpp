@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+
+#include <sys/stat.h>
 
 namespace quillory::log {
 namespace {
@@ -234,7 +237,12 @@ TEST(LogReader, SalvageCopiesTheIntactMailingsByteForByte) {
     reader.open(path);
     ASSERT_TRUE(reader.damage());
     const std::string saved = dir.path("saved.log");
+    const mode_t umaskBefore = ::umask(022);
     EXPECT_EQ(reader.saveIntactMailings(saved), 2);
+    ::umask(umaskBefore);
+    // A new log, so its user's alone whatever the umask.
+    EXPECT_EQ(std::filesystem::status(saved).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_THROW(reader.saveIntactMailings(path), Error);
     reader.close();
 

@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace quillory;
 using namespace quillory::log;
 using namespace quillory::log::testing;
@@ -591,6 +593,43 @@ TEST_F(LogWriterTest, ANewLogKeepsTheLinkToTheOldOneAndItsPermissions) {
     EXPECT_TRUE(writer.finishMailing({1}));
     EXPECT_TRUE(fs::is_symlink(dangling));
     EXPECT_EQ(readLog(dir.path("kept/new.log")).size(), 1u);
+}
+
+// Logs and journals hold names, addresses and every message's text: whatever the umask lets
+// through, a file the program makes is its user's alone, and a log shared on purpose stays shared.
+TEST_F(LogWriterTest, NewLogsAndJournalsAreTheUsersAloneAndAnExistingLogKeepsItsMode) {
+    namespace fs = std::filesystem;
+    const mode_t umaskBefore = ::umask(022);
+    auto modeOf = [](const std::string& path) { return fs::status(path).permissions() & fs::perms::all; };
+    const fs::perms userOnly = fs::perms::owner_read | fs::perms::owner_write;
+
+    writer.beginMailing(logPath, job, "T");
+    writer.startJournal();
+    const std::string journal = logPath + ".pending";
+    ASSERT_TRUE(fs::exists(journal));
+    EXPECT_EQ(modeOf(journal), userOnly);
+    EXPECT_TRUE(writer.finishMailing({1, 2}));
+    EXPECT_EQ(modeOf(logPath), userOnly);
+
+    const std::string made = dir.path("made.log");
+    writer.createLogFile(made);
+    EXPECT_EQ(modeOf(made), userOnly);
+
+    // A mailing whose log went away while it ran ends up in a new log beside it.
+    const std::string gone = dir.path("gone.log");
+    writer.beginMailing(gone, job, "T");
+    fs::remove(gone);
+    EXPECT_FALSE(writer.finishMailing({1, 2}));
+    EXPECT_EQ(writer.saveKeptRecordsAtExit(), 1u);
+    EXPECT_EQ(modeOf(dir.path("gone-recovered.log")), userOnly);
+
+    const fs::perms shared = userOnly | fs::perms::group_read | fs::perms::others_read;
+    fs::permissions(logPath, shared);
+    EXPECT_TRUE(runMailing(job, {1}));
+    EXPECT_EQ(modeOf(logPath), shared);
+    writer.createLogFile(logPath); // replaced by a new, empty log
+    EXPECT_EQ(modeOf(logPath), shared);
+    ::umask(umaskBefore);
 }
 
 TEST_F(LogWriterTest, ARecordWithNoRoomAnywhereIsReportedLostAndLeavesNoEmptyFile) {
