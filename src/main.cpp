@@ -4,6 +4,7 @@
 #include "text/code_page.h"
 #include "text/error.h"
 #include "text/file_io.h"
+#include "text/version.h"
 #include "ui/app_context.h"
 #include "secret_store/keychain_store.h"
 #include "ui/prompter.h"
@@ -15,11 +16,36 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+constexpr const char* usageText =
+    "Usage: quillory [JOB.dor]\n"
+    "Opens the Quillory window, with the saved job JOB.dor when one is named.\n"
+    "\n"
+    "  -h, --help  show this text and exit\n"
+    "  --version   show the program's version and exit\n"
+    "\n"
+    "quillory-cli checks and sends saved jobs and reads mailing logs without the window.\n";
+
+} // namespace
+
 int main(int argc, char** argv) {
+    // Answered before QApplication exists: it needs a display (a platform plugin) to start,
+    // and a terminal, a script or a package check asking for the version may have none.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << quillory::text::programVersionText << '\n';
+        return std::cout.flush() ? 0 : 1;
+    }
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::cout << usageText;
+        return std::cout.flush() ? 0 : 1;
+    }
     QApplication app(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
-    // Ties the windows to the installed desktop file (its icon and name in the task bar).
-    QGuiApplication::setDesktopFileName(QStringLiteral("org.quillory.Quillory"));
+    quillory::ui::identifyApplication();
 
     using namespace quillory::ui;
     QtPrompter prompter;

@@ -17,12 +17,19 @@ namespace {
 
 QString acknowledgements() {
     return QStringLiteral(
+        "<P>Quillory is free software: you may share and change it under the terms of the "
+        "<A HREF=\"https://www.gnu.org/licenses/gpl-3.0.html\">GNU General Public License</A>, "
+        "version 3 or (at your option) any later version. It comes with NO WARRANTY, to the "
+        "extent permitted by law.</P>"
         "<P>Quillory is built with several freely available components and libraries.</P>"
         "<P>We would like to acknowledge the use of:</P>"
         "<P><B>Qt</B>, the cross-platform application and user-interface framework</P>"
         "<P><B>libcurl</B>, the multi-protocol file transfer library, for SMTP</P>"
         "<P><B>libzip</B> and <B>Expat</B>, for reading .xlsx and .ods workbooks</P>"
-        "<P><B>SimpleIni</B>, for reading and writing the settings file</P>");
+        "<P><B>SimpleIni</B>, for reading and writing the settings file</P>"
+        "<P><B>QtKeychain</B>, for the desktop's secret store</P>"
+        "<P><B>utf8proc</B>, <B>libidn2</B>, <B>ICU</B> and <B>uchardet</B>, for Unicode text, "
+        "international domain names and the code pages of files</P>");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "ui/about_form.h"
 #include "ui/artwork.h"
 #include "ui/configure_le_form.h"
+#include "ui/help_form.h"
 #include "ui/log_form.h"
 #include "ui/log_tree_form.h"
 #include "ui/mailing_grid_model.h"
@@ -21,11 +22,13 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeySequence>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -318,6 +321,7 @@ void TmainForm::createCommands() {
     showToolbarButton = command(this, "showToolbarButton", QStringLiteral("Show Toolbar"),
                                 QStringLiteral("Show Toolbar"), true, true, true);
     helpButton = command(this, "helpButton", QStringLiteral("&Help"), QStringLiteral("Help"), true);
+    helpButton->setShortcut(QKeySequence::HelpContents);
     aboutButton = command(this, "aboutButton", QStringLiteral("&About"), QStringLiteral("About"), true);
     copyGridButton = command(this, "copyGridButton", QStringLiteral("&Copy Grid"), QStringLiteral("Copy Grid"), false);
     pasteGridButton =
@@ -650,18 +654,29 @@ void TmainForm::fitGridRowHeights() {
 }
 
 void TmainForm::helpClick() {
-    // The compiled help file where one is installed, else the manual that ships with the program
-    // (beside the executable in a build, under share/doc once installed).
-    const std::string manual = m_exeDir + helpManualName;
-    const std::string candidates[] = {m_exeDir + "quillory.chm", manual,
+    // The compiled help file where one is installed, else the manual that ships with the
+    // program: beside the executable in a build, and under the prefix it was installed into
+    // (share/quillory, which a system keeps even when its administrator leaves out share/doc).
+    const std::string candidates[] = {m_exeDir + "quillory.chm", m_exeDir + helpManualName,
+                                      m_exeDir + "../share/quillory/" + helpManualName,
                                       m_exeDir + "../share/doc/quillory/" + helpManualName};
+    std::string manual;
     for (const std::string& path : candidates) {
         if (!text::fileExists(path)) continue;
+        if (manual.empty() && path.ends_with(helpManualName)) manual = path;
         const bool opened = m_context.openDocument ? m_context.openDocument(path)
                                                    : QDesktopServices::openUrl(QUrl::fromLocalFile(toQ(path)));
         if (opened) return;
     }
-    prompter().error("", std::string("unable to open the help file") + merge::pathBreak + manual);
+    // No program of the desktop would show it (no web browser installed, say): the program's
+    // own window does.
+    if (!manual.empty()) {
+        auto* help = findChild<ThelpForm*>(QString(), Qt::FindDirectChildrenOnly);
+        if (!help) help = new ThelpForm(this);
+        if (help->showManual(QDir::cleanPath(toQ(manual)))) return;
+    }
+    prompter().error("", std::string("unable to open the help file") + merge::pathBreak + "The manual " +
+                             helpManualName + " is neither beside the program nor where it was installed.");
 }
 
 void TmainForm::aboutClick() {

@@ -25,6 +25,15 @@
 
 namespace quillory::ui {
 
+void identifyApplication() {
+    QApplication::setApplicationDisplayName(QStringLiteral("Quillory"));
+    QApplication::setApplicationName(QStringLiteral("Quillory"));
+    // The Wayland app id: the compositor finds the desktop file, and with it the icon and the
+    // name in the task bar, by this name, so it must be the desktop file's own.
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(applicationId));
+    QApplication::setWindowIcon(QIcon(quillPicture(64, 64)));
+}
+
 AppWindows::AppWindows() = default;
 AppWindows::~AppWindows() = default;
 
@@ -93,10 +102,6 @@ int runApplication(QApplication& app, const AppContext& context) {
     splash->show();
     waitForSplash(*splash);
     splash->repaint();
-    QApplication::setApplicationDisplayName(QStringLiteral("Quillory"));
-    QApplication::setApplicationName(QStringLiteral("Quillory"));
-    QApplication::setDesktopFileName(QStringLiteral("quillory"));
-    QApplication::setWindowIcon(QIcon(quillPicture(64, 64)));
 
     auto windows = createWindows(context);
     splash->hide();

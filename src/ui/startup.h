@@ -42,6 +42,13 @@ struct AppWindows {
     ~AppWindows();
 };
 
+// The name the desktop knows the program by: its desktop file, AppStream metainfo and icon.
+inline constexpr const char* applicationId = "org.quillory.Quillory";
+
+// Names the program to the desktop (application name, Wayland app id, window icon) once, before
+// the first window shows, so the splash and every window after it carry the same identity.
+void identifyApplication();
+
 // Processes window events until the splash window allows closing (its timer has fired).
 void waitForSplash(TsplashScreen& splash);
 // Adds the records of mailings that were interrupted (their journals left beside the current

@@ -233,6 +233,8 @@ TEST_F(CommandsTest, AboutBoxFillsItsTextHalfASecondAfterEachShowing) {
         ASSERT_TRUE(fired.wait(2000));
         EXPECT_TRUE(text->toPlainText().contains(QStringLiteral("We would like to acknowledge the use of:")));
         EXPECT_TRUE(text->toPlainText().contains(QStringLiteral("libcurl")));
+        EXPECT_TRUE(text->toPlainText().contains(
+            QStringLiteral("GNU General Public License, version 3 or (at your option) any later version")));
         EXPECT_EQ(text->document()->defaultStyleSheet(),
                   QStringLiteral("P {font-size: 10pt}\nP { font-family: arial,  sans-serif}\nP { line-height: 120%}\n"));
         EXPECT_FALSE(timer->isActive());

@@ -5,6 +5,7 @@
 #include "ui/about_form.h"
 #include "ui/configure_le_form.h"
 #include "ui/failed_form.h"
+#include "ui/help_form.h"
 #include "ui/main_form.h"
 #include "ui/options_form.h"
 #include "ui/startup.h"
@@ -15,7 +16,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
 #include <QFontMetrics>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -24,7 +27,9 @@
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextBrowser>
 #include <QTimer>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -661,42 +666,67 @@ TEST_F(DialogsTest, DialogsOpenOnTheScreenWhereverTheirPlaceWouldPutThem) {
     failed->close();
 }
 
-TEST_F(DialogsTest, HelpOpensTheHelpFileOrElseTheManualAndSaysSoWhenNeitherOpens) {
+TEST_F(DialogsTest, HelpOpensTheHelpFileOrTheManualWhereverItIsAndShowsItItselfWhenTheDesktopCannot) {
     std::vector<std::string> tried;
     std::vector<std::string> refused; // files the desktop cannot open
     context.openDocument = [&](const std::string& p) {
         tried.push_back(p);
         return std::find(refused.begin(), refused.end(), p) == refused.end();
     };
+    // An installed copy: the program in PREFIX/bin, its manual under PREFIX/share.
+    context.exeDir = path("prefix/bin/");
+    for (const char* folder : {"prefix/bin", "prefix/share/quillory", "prefix/share/doc/quillory"})
+        std::filesystem::create_directories(path(folder));
     start();
-    const std::string chm = path("quillory.chm");
-    const std::string manual = path("quillory-help.html");
-    const ShownMessage cannot{"", MessageIcon::Error, "unable to open the help file\n\r" + manual, MessageButtons::Ok};
+    const std::string chm = path("prefix/bin/quillory.chm");
+    const std::string beside = path("prefix/bin/quillory-help.html");
+    const std::string shared = path("prefix/bin/../share/quillory/quillory-help.html");
+    const std::string docs = path("prefix/bin/../share/doc/quillory/quillory-help.html");
+    const ShownMessage cannot{"", MessageIcon::Error,
+                              "unable to open the help file\n\rThe manual quillory-help.html is neither beside the "
+                              "program nor where it was installed.",
+                              MessageButtons::Ok};
     const struct {
         const char* what;
         std::vector<std::string> files;
         std::vector<std::string> refused;
         std::vector<std::string> tried;
         bool message;
+        std::string shownHere; // the manual the program's own help window shows
     } cases[] = {
-        {"neither exists", {}, {}, {}, true},
-        {"the manual alone", {manual}, {}, {manual}, false},
-        {"the help file first", {chm, manual}, {}, {chm}, false},
-        {"the manual when the help file does not open", {chm, manual}, {chm}, {chm, manual}, false},
-        {"nothing opens", {chm, manual}, {chm, manual}, {chm, manual}, true},
+        {"none exists", {}, {}, {}, true, ""},
+        {"the manual beside the program", {beside}, {}, {beside}, false, ""},
+        {"the manual under share/quillory", {shared}, {}, {shared}, false, ""},
+        {"the manual under share/doc alone", {docs}, {}, {docs}, false, ""},
+        {"the help file first", {chm, beside}, {}, {chm}, false, ""},
+        {"the manual when the help file does not open", {chm, shared}, {chm}, {chm, shared}, false, ""},
+        {"no browser: the program shows the first manual", {chm, shared, docs}, {chm, shared, docs},
+         {chm, shared, docs}, false, shared},
+        {"a help file alone that does not open", {chm}, {chm}, {chm}, true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove(chm);
-        std::filesystem::remove(manual);
-        for (const auto& f : c.files) std::ofstream(f) << "help";
+        for (const auto& f : {chm, beside, shared, docs}) std::filesystem::remove(f);
+        for (const auto& f : c.files) std::ofstream(f) << "<html><body><h1>Quillory help</h1></body></html>";
+        if (auto* help = form->findChild<ThelpForm*>()) help->hide();
         refused = c.refused;
         tried.clear();
         prompter.shown.clear();
         ui->helpButton->trigger();
         EXPECT_EQ(tried, c.tried);
         EXPECT_EQ(prompter.shown, c.message ? std::vector<ShownMessage>{cannot} : std::vector<ShownMessage>{});
+        auto* help = form->findChild<ThelpForm*>();
+        EXPECT_EQ(help && help->isVisible(), !c.shownHere.empty());
+        if (!c.shownHere.empty()) {
+            ASSERT_TRUE(help);
+            EXPECT_EQ(help->source(), QUrl::fromLocalFile(QDir::cleanPath(QString::fromStdString(c.shownHere))));
+            EXPECT_TRUE(fakes::control<QTextBrowser>(*help, "helpBrowser")->toPlainText().contains(
+                QStringLiteral("Quillory help")));
+        }
     }
+    // F1 is Help, wherever the focus is in the main window.
+    EXPECT_EQ(ui->helpButton->shortcut(), QKeySequence(QKeySequence::HelpContents));
+    EXPECT_EQ(ui->helpButton->shortcut(), QKeySequence(Qt::Key_F1));
 }
 
 TEST_F(DialogsTest, FailedWindowStartsAfreshOnlyWhenItWasClosed) {

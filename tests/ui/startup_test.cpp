@@ -111,10 +111,11 @@ TEST(Startup, MainWindowStartsWithDefaultsAndOnTheEmailTab) {
     EXPECT_FALSE(ui.SendDXBarButton->isEnabled());
     EXPECT_TRUE(prompter.shown.empty());
 
-    // The executable's folder gets its separator: Help looks for the manual inside it.
+    // Help names no path when the manual is nowhere: none of those it looked for exists.
     ui.helpButton->trigger();
     ASSERT_EQ(prompter.shown.size(), 1u);
-    EXPECT_EQ(prompter.shown[0].text, "unable to open the help file\n\r/opt/quillory/quillory-help.html");
+    EXPECT_EQ(prompter.shown[0].text, "unable to open the help file\n\rThe manual quillory-help.html is neither "
+                                      "beside the program nor where it was installed.");
     // With no documents folder the file dialogs open in the executable's folder.
     ui.openGridButton->trigger();
     EXPECT_EQ(chooser.openDirs, std::vector<std::string>{"/opt/quillory/"});
@@ -123,6 +124,17 @@ TEST(Startup, MainWindowStartsWithDefaultsAndOnTheEmailTab) {
     TmainForm withDocuments(context);
     fakes::MainFormControls(withDocuments).openFileButton->trigger();
     EXPECT_EQ(chooser.openDirs.back(), "/home/ann/Documents/");
+}
+
+// The compositor finds the desktop file (name, icon) by the app id, and the package installs
+// that file, its metainfo and the job type's icon under this one name.
+TEST(Startup, TheProgramGoesByTheNameOfItsDesktopFile) {
+    identifyApplication();
+    EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("org.quillory.Quillory"));
+    EXPECT_EQ(QApplication::applicationDisplayName(), QStringLiteral("Quillory"));
+    const std::filesystem::path assets = std::filesystem::path(QUILLORY_TEST_DATA) / "../../assets";
+    for (const char* name : {"org.quillory.Quillory.desktop", "org.quillory.Quillory.metainfo.xml.in"})
+        EXPECT_TRUE(std::filesystem::exists(assets / name)) << name;
 }
 
 namespace {

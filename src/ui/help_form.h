@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QDialog>
+#include <QUrl>
+
+class QTextBrowser;
+
+namespace quillory::ui {
+
+// The manual in a window of the program's own (not modal), for a desktop that has no web
+// browser to show it: links inside the manual are followed here, links to the web go to the
+// desktop.
+class ThelpForm final : public QDialog {
+    Q_OBJECT
+public:
+    explicit ThelpForm(QWidget* parent);
+
+    // Shows the manual at `path` (native path text), raised over the other windows. False,
+    // and nothing shown, when the file cannot be read.
+    bool showManual(const QString& path);
+    // The manual being shown, as a local file URL; empty before the first.
+    QUrl source() const;
+
+private:
+    QTextBrowser* helpBrowser = nullptr;
+};
+
+} // namespace quillory::ui
