@@ -1,5 +1,6 @@
 #include "send/message.h"
 
+#include "send/message_tracking.h"
 #include "send/mime_encoding.h"
 #include "text/code_page.h"
 #include "text/error.h"
@@ -259,6 +260,8 @@ void Message::clear() {
     m_flowed = false;
     m_replyTo.clear();
     m_unsubscribe.clear();
+    m_trackedMailing.reset();
+    m_trackedRow = -1;
 }
 
 std::string Message::envelopeSender() const {
@@ -350,6 +353,9 @@ std::vector<std::string> Message::envelopeRecipients() const {
     for (unsigned char c : domain)
         if (!(std::isalnum(c) || c == '.' || c == '-')) usable = false;
     if (!usable) domain = "quillory.invalid";
+    if (m_trackedMailing && m_trackedRow >= 0)
+        return "<" + trackingPrefix({*m_trackedMailing, m_trackedRow, trackingCheck(address)}) + hex64(m_random()) +
+               "@" + domain + ">";
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.when.time_since_epoch()).count();
     return "<" + std::to_string(seconds) + "." + std::to_string(++m_sequence) + "." + hex64(m_random()) + "@" + domain +
            ">";

@@ -146,6 +146,13 @@ public:
     const std::vector<std::string>& bodyLines() const { return m_bodyLines; }
     bool flowed() const { return m_flowed; }
 
+    // Message-IDs that name the mailing and the row (send/message_tracking.h), so that a bounce
+    // can be matched to its row: the start time the mailing's log record holds, and the row's
+    // place in the record's status block. Without both, a Message-ID names neither; clear()
+    // forgets them.
+    void setTrackedMailing(double started) { m_trackedMailing = started; }
+    void setTrackedRow(std::int32_t statusIndex) { m_trackedRow = statusIndex; }
+
     // The complete message, lines ended by CR LF, none longer than 998 bytes. Reads the
     // attachment files. Throws quillory::Error for an unreadable recipient cell or no
     // recipients, FileError for a missing or unreadable attachment. Each call gets a new
@@ -170,6 +177,9 @@ private:
     bool m_flowed = false;
     std::string m_replyTo;
     std::string m_unsubscribe;
+
+    std::optional<double> m_trackedMailing;
+    std::int32_t m_trackedRow = -1;
 
     // Message-IDs and boundaries must not repeat across runs or across programs on one host.
     std::mt19937_64 m_random;

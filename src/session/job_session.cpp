@@ -181,6 +181,8 @@ const std::string& JobSession::generateMessage(std::string_view templateText, in
     m_generated.clear();
     const auto& grid = m_job.mailingGrid;
     if (!merge::isDataRow(grid, row)) return m_generated;
+    // The row's message is the next one composed: its Message-ID names the row's status byte.
+    m_message.setTrackedRow(row - m_job.firstDataRow);
     m_workingTemplate.assign(templateText).append("\r\n");
     m_templateCache.get(m_workingTemplate, merge::headings(grid)).renderTo(merge::rowValues(grid, row), m_generated);
     return m_generated;
@@ -606,6 +608,8 @@ send::MailingRun& JobSession::startRun(send::MailingEngine::Notify notify) {
         throw;
     }
     m_signIn.loginAccepted();
+    // Every Message-ID of the mailing names its log record, so that bounces find their rows.
+    if (m_writer && m_writer->mailingInProgress()) m_message.setTrackedMailing(m_writer->header().started);
     m_mailing = true;
     // Only a mailing that got under way has rows to account for.
     if (m_writer && m_writer->mailingInProgress()) {
