@@ -44,21 +44,35 @@ fuzz:
 	cmake --build build/fuzz --target fuzzers
 	scripts/run-fuzzers build/fuzz $(FUZZ_SECONDS)
 
-# The Debian package: the `package` preset (release, installed under /usr) in build/package,
-# its desktop file and metainfo validated, then cpack and lintian. scripts/test-package tries
-# the result on a clean Debian 12.
-PACKAGE_BUILD := build/package
+# The Debian package, built the Debian way from debian/ (debhelper, dpkg-buildpackage) in a copy
+# of this tree in build/package/quillory-VERSION, so that the packaging tools' files and the
+# packages they write stay out of the tree and its parent folder: the source package and the
+# binary packages (quillory and quillory-dbgsym) land in build/package. The desktop file and the
+# metainfo are validated, then lintian must find no warning in either package.
+# scripts/test-package tries the result on a clean Debian 12.
+# PACKAGE_JOBS limits the compilers running at once; PACKAGE_WRAPPER is put in front of
+# dpkg-buildpackage (on a shared machine, say `flock /tmp/qbuild.lock`).
+PACKAGE_BUILD   := build/package
+PACKAGE_VERSION  = $(shell dpkg-parsechangelog -l debian/changelog -S Version)
+PACKAGE_JOBS    ?= 2
+PACKAGE_WRAPPER ?=
 package:
 	@scripts/install-deps package
-	@test -f $(PACKAGE_BUILD)/build.ninja || cmake --preset package
-	cmake --build $(PACKAGE_BUILD)
-	rm -rf $(PACKAGE_BUILD)/stage $(PACKAGE_BUILD)/quillory_*.deb
-	DESTDIR=$(CURDIR)/$(PACKAGE_BUILD)/stage cmake --install $(PACKAGE_BUILD) >/dev/null
-	desktop-file-validate $(PACKAGE_BUILD)/stage/usr/share/applications/*.desktop
-	appstreamcli validate --no-net $(PACKAGE_BUILD)/stage/usr/share/metainfo/*.metainfo.xml
-	cd $(PACKAGE_BUILD) && cpack -G DEB
-	lintian --fail-on error --info $(PACKAGE_BUILD)/quillory_*.deb
-	@ls -l $(PACKAGE_BUILD)/quillory_*.deb
+	rm -rf $(PACKAGE_BUILD)
+	mkdir -p $(PACKAGE_BUILD)/quillory-$(PACKAGE_VERSION)
+	if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then \
+	    git ls-files -z --cached --others --exclude-standard; \
+	else \
+	    find . -path ./build -prune -o -path ./.git -prune -o -type f -printf '%P\0'; \
+	fi | tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C $(PACKAGE_BUILD)/quillory-$(PACKAGE_VERSION)
+	cd $(PACKAGE_BUILD) && dpkg-source -b quillory-$(PACKAGE_VERSION)
+	cd $(PACKAGE_BUILD)/quillory-$(PACKAGE_VERSION) && \
+	    DEB_BUILD_OPTIONS="parallel=$(PACKAGE_JOBS) $(DEB_BUILD_OPTIONS)" $(PACKAGE_WRAPPER) dpkg-buildpackage -us -uc -b
+	desktop-file-validate $(PACKAGE_BUILD)/quillory-$(PACKAGE_VERSION)/debian/quillory/usr/share/applications/*.desktop
+	appstreamcli validate --no-net $(PACKAGE_BUILD)/quillory-$(PACKAGE_VERSION)/debian/quillory/usr/share/metainfo/*.metainfo.xml
+	lintian --fail-on warning --info $(PACKAGE_BUILD)/quillory_$(PACKAGE_VERSION).dsc \
+	    $(PACKAGE_BUILD)/quillory_$(PACKAGE_VERSION)_$$(dpkg-architecture -qDEB_HOST_ARCH).changes
+	@ls -l $(PACKAGE_BUILD)/*.deb
 
 format:
 	find src tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
