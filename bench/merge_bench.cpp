@@ -3,6 +3,7 @@
 #include "merge/mailing_grid.h"
 #include "merge/template_engine.h"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,31 +67,77 @@ int main() {
                 perMb[1], perMb[2], (perMb[2] / perMb[0] - 1) * 100);
 
     {
-        // A 2 KB template with 20 tokens, generated for 100,000 rows as a mailing does.
+        // 2 KB templates generated for 100,000 rows as a mailing does: 20 lines with one plain
+        // token each; the same through the render loop as it was before fallbacks and sections
+        // (measured in the same run, as the baseline); and 20 lines each with a section and a
+        // fallback. One row in ten has empty cells, so sections are left out and fallbacks used.
         const auto h20 = makeHeadings(20);
-        std::string t;
-        for (int i = 0; i < 20; ++i)
-            t += std::string(95, 'x') + "{{Field" + std::to_string(i) + "}}";
+        std::string plain;
+        std::string rich;
+        for (int i = 0; i < 20; ++i) {
+            const std::string f = "Field" + std::to_string(i);
+            plain += std::string(93, 'x') + "{{" + f + "}}\r\n";
+            rich += std::string(40, 'x') + "{{#" + f + "}}" + std::string(20, 'y') + "{{/" + f + "}}" +
+                    std::string(33, 'x') + "{{" + f + "|none}}\r\n";
+        }
         std::vector<std::vector<std::string>> rows;
         std::uniform_int_distribution<int> len(5, 30);
         for (int r = 0; r < 1000; ++r) {
             std::vector<std::string> row;
             for (int c = 0; c < 20; ++c)
-                row.emplace_back(static_cast<std::size_t>(len(rng)), 'v');
+                row.emplace_back(r % 10 == 9 ? 0 : static_cast<std::size_t>(len(rng)), 'v');
             rows.push_back(std::move(row));
         }
         const int rowCount = 100000;
         std::string out;
-        const double ms = bench::medianMs(7, [&] {
-            TemplateCache cache;
-            for (int r = 0; r < rowCount; ++r) {
-                out.clear();
-                cache.get(t, h20).renderTo(rows[static_cast<std::size_t>(r % 1000)], out);
-                bench::keep(out);
+        auto timeRows = [&](const std::string& t, auto render) {
+            return bench::medianMs(9, [&] {
+                TemplateCache cache;
+                for (int r = 0; r < rowCount; ++r) {
+                    out.clear();
+                    render(cache.get(t, h20), rows[static_cast<std::size_t>(r % 1000)]);
+                    bench::keep(out);
+                }
+            });
+        };
+        // The render loop of plain templates as it stood: literal, value, and the tail.
+        struct OldPiece {
+            std::size_t literalBegin, literalLength, column;
+        };
+        std::vector<OldPiece> oldPieces;
+        const CompiledTemplate& compiledPlain = TemplateCache().get(plain, h20);
+        for (const auto& piece : compiledPlain.pieces())
+            oldPieces.push_back({piece.literalBegin, piece.literalLength, piece.column});
+        const std::size_t tailBegin = plain.size() - compiledPlain.tail().size();
+        auto before = [&](const CompiledTemplate& c, CellTexts values) {
+            for (const OldPiece& piece : oldPieces) {
+                out.append(c.text(), piece.literalBegin, piece.literalLength);
+                if (piece.column < values.size()) out.append(values[piece.column]);
             }
-        });
-        std::printf("merge: 100,000 rows x %zu-byte template, 20 tokens: median %.1f ms, %.0f rows/s\n", t.size(), ms,
-                    rowCount / (ms / 1000.0));
+            out.append(c.text(), tailBegin, std::string::npos);
+        };
+        auto now = [&](const CompiledTemplate& c, CellTexts values) { c.renderTo(values, out); };
+        // Interleaved, so that a change in the machine's load falls on both.
+        std::vector<double> baseline, current, withSections;
+        for (int round = 0; round < 3; ++round) {
+            baseline.push_back(timeRows(plain, before));
+            current.push_back(timeRows(plain, now));
+            withSections.push_back(timeRows(rich, now));
+        }
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        const double b = median(baseline), c = median(current), w = median(withSections);
+        std::printf("merge: 100,000 rows x %zu-byte template, 20 tokens, the earlier render loop: median %.1f ms, "
+                    "%.0f rows/s\n",
+                    plain.size(), b, rowCount / (b / 1000.0));
+        std::printf("merge: 100,000 rows x %zu-byte template, 20 tokens: median %.1f ms, %.0f rows/s (%+.1f %% against "
+                    "the earlier loop)\n",
+                    plain.size(), c, rowCount / (c / 1000.0), (c / b - 1) * 100);
+        std::printf("merge: 100,000 rows x %zu-byte template, 20 sections and 20 fallbacks: median %.1f ms, %.0f "
+                    "rows/s (%+.1f %% against plain tokens)\n",
+                    rich.size(), w, rowCount / (w / 1000.0), (w / c - 1) * 100);
     }
 
     {

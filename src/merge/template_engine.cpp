@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cstdint>
+#include <optional>
 
 namespace quillory::merge {
 
@@ -61,7 +62,46 @@ private:
     std::size_t m_mask = 0;
 };
 
+// What a token name stands for. A heading equal to the whole name always wins, so a column
+// headed "#Company" or "A|B" keeps its tokens' meaning.
+struct Resolved {
+    PieceKind kind = PieceKind::Value;
+    std::size_t column = 0;
+    std::size_t fallbackBegin = 0; // in the name
+};
+
+std::optional<Resolved> resolveName(std::string_view name, const HeadingIndex& index) {
+    if (name.empty()) return std::nullopt;
+    std::size_t column = index.find(name);
+    if (column != std::string_view::npos) return Resolved{PieceKind::Value, column, 0};
+    if (name.size() > 1) {
+        const char sigil = name.front();
+        if (sigil == '#' || sigil == '^' || sigil == '/') {
+            column = index.find(name.substr(1));
+            if (column != std::string_view::npos)
+                return Resolved{sigil == '#'   ? PieceKind::SectionStart
+                                : sigil == '^' ? PieceKind::InvertedStart
+                                               : PieceKind::SectionEnd,
+                                column, 0};
+        }
+    }
+    // The longest heading before a '|': a heading may hold '|' itself.
+    for (std::size_t bar = name.rfind('|'); bar != std::string_view::npos && bar > 0; bar = name.rfind('|', bar - 1)) {
+        column = index.find(name.substr(0, bar));
+        if (column != std::string_view::npos) return Resolved{PieceKind::Fallback, column, bar + 1};
+    }
+    return std::nullopt;
+}
+
+bool isStart(PieceKind k) { return k == PieceKind::SectionStart || k == PieceKind::InvertedStart; }
+
 } // namespace
+
+bool isBlankCell(std::string_view cell) {
+    for (const char c : cell)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    return true;
+}
 
 CompiledTemplate::CompiledTemplate(std::string_view templ, CellTexts headings) : m_text(templ) {
     const HeadingIndex index(headings);
@@ -69,6 +109,7 @@ CompiledTemplate::CompiledTemplate(std::string_view templ, CellTexts headings) :
     const std::size_t n = m_text.size();
     std::size_t literalBegin = 0;
     std::size_t p = 0;
+    bool sections = false;
     // The first '}' at or after some position: it only moves forward as p does, which keeps
     // the scan linear even for long runs of "{{" without a closing pair.
     std::size_t close = 0;
@@ -89,9 +130,25 @@ CompiledTemplate::CompiledTemplate(std::string_view templ, CellTexts headings) :
         }
         if (close == std::string_view::npos) break; // no '}' left: nothing further can be a token
         if (close + 1 < n && t[close + 1] == '}' && close > p + 2) {
-            const std::size_t column = index.find(std::string_view(t + p + 2, close - p - 2));
+            const std::string_view name(t + p + 2, close - p - 2);
+            // The plain token first: it is what nearly every template holds.
+            std::size_t column = index.find(name);
             if (column != std::string_view::npos) {
                 m_pieces.push_back({literalBegin, p - literalBegin, column});
+                p = close + 2;
+                literalBegin = p;
+                continue;
+            }
+            if (const std::optional<Resolved> r = resolveName(name, index)) {
+                Piece piece{literalBegin, p - literalBegin, r->column, r->kind};
+                if (r->kind == PieceKind::Fallback) {
+                    piece.argBegin = p + 2 + r->fallbackBegin;
+                    piece.argLength = close - piece.argBegin;
+                } else {
+                    sections = true;
+                }
+                m_plain = false;
+                m_pieces.push_back(piece);
                 p = close + 2;
                 literalBegin = p;
                 continue;
@@ -100,14 +157,197 @@ CompiledTemplate::CompiledTemplate(std::string_view templ, CellTexts headings) :
         ++p;
     }
     m_tailBegin = literalBegin;
+    if (sections) pairSections();
+    if (!m_plain) buildSteps();
+}
+
+// Pairs each section end with the start of its column that is open innermost. A marker left
+// without a partner becomes literal text again; a marker alone on its line takes its line end.
+void CompiledTemplate::pairSections() {
+    const std::size_t count = m_pieces.size();
+    auto tokenBegin = [&](std::size_t i) { return m_pieces[i].literalBegin + m_pieces[i].literalLength; };
+    auto tokenEnd = [&](std::size_t i) { return i + 1 < count ? m_pieces[i + 1].literalBegin : m_tailBegin; };
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> partner(count, none);
+    std::vector<bool> crossedStart(count, false);
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Piece& piece = m_pieces[i];
+        if (isStart(piece.kind)) {
+            open.push_back(i);
+        } else if (piece.kind == PieceKind::SectionEnd) {
+            if (!open.empty() && m_pieces[open.back()].column == piece.column) {
+                partner[open.back()] = i;
+                partner[i] = open.back();
+                open.pop_back();
+                continue;
+            }
+            SectionProblem problem{SectionProblem::Kind::Unopened, tokenBegin(i), tokenEnd(i) - tokenBegin(i)};
+            for (std::size_t k = open.size(); k-- > 0;) {
+                if (m_pieces[open[k]].column != piece.column) continue;
+                problem.kind = SectionProblem::Kind::Crossed;
+                problem.startAt = tokenBegin(open[k]);
+                problem.startLength = tokenEnd(open[k]) - problem.startAt;
+                problem.innerAt = tokenBegin(open.back());
+                problem.innerLength = tokenEnd(open.back()) - problem.innerAt;
+                crossedStart[open[k]] = true;
+                break;
+            }
+            m_problems.push_back(problem);
+        }
+    }
+    for (const std::size_t i : open)
+        if (!crossedStart[i])
+            m_problems.push_back({SectionProblem::Kind::Unclosed, tokenBegin(i), tokenEnd(i) - tokenBegin(i)});
+    std::sort(m_problems.begin(), m_problems.end(),
+              [](const SectionProblem& a, const SectionProblem& b) { return a.at < b.at; });
+
+    // Rebuild without the lone markers: each one's text joins the literal after it.
+    std::vector<Piece> kept;
+    kept.reserve(count);
+    std::vector<std::size_t> newIndex(count, none);
+    std::size_t pendingBegin = none; // literal text carried over from dropped markers
+    for (std::size_t i = 0; i < count; ++i) {
+        Piece piece = m_pieces[i];
+        const bool marker = piece.kind != PieceKind::Value && piece.kind != PieceKind::Fallback;
+        if (pendingBegin != none) {
+            piece.literalLength += piece.literalBegin - pendingBegin;
+            piece.literalBegin = pendingBegin;
+            pendingBegin = none;
+        }
+        if (marker && partner[i] == none) {
+            pendingBegin = piece.literalBegin;
+            continue;
+        }
+        newIndex[i] = kept.size();
+        kept.push_back(piece);
+    }
+    if (pendingBegin != none) m_tailBegin = pendingBegin;
+
+    // Line ends of markers alone on their lines, looked at in the text as written.
+    const std::string_view t = m_text;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (newIndex[i] == none || partner[i] == none) continue;
+        const std::size_t begin = tokenBegin(i);
+        const std::size_t end = tokenEnd(i);
+        if (begin > 0 && t[begin - 1] != '\n') continue;
+        std::size_t lineEnd = 0;
+        if (t.substr(end, 2) == "\r\n")
+            lineEnd = 2;
+        else if (t.substr(end, 1) == "\n")
+            lineEnd = 1;
+        if (lineEnd == 0) continue;
+        const std::size_t next = newIndex[i] + 1;
+        if (next < kept.size()) {
+            kept[next].literalBegin += lineEnd;
+            kept[next].literalLength -= lineEnd;
+        } else {
+            m_tailBegin += lineEnd;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i)
+        if (newIndex[i] != none && isStart(m_pieces[i].kind)) kept[newIndex[i]].argBegin = newIndex[partner[i]];
+    m_pieces = std::move(kept);
+    m_plain = std::all_of(m_pieces.begin(), m_pieces.end(), [](const Piece& p) { return p.kind == PieceKind::Value; });
 }
 
 void CompiledTemplate::renderTo(CellTexts values, std::string& out) const {
+    if (!m_plain) return renderRichTo(values, out);
     for (const Piece& piece : m_pieces) {
         out.append(m_text, piece.literalBegin, piece.literalLength);
         if (piece.column < values.size()) out.append(values[piece.column]);
     }
     out.append(m_text, m_tailBegin, std::string::npos);
+}
+
+void CompiledTemplate::buildSteps() {
+    // Literal texts and tokens in order, a section end adding no step of its own: its literal
+    // text and the next piece's are neighbours in every message that holds either.
+    const std::size_t count = m_pieces.size();
+    std::vector<std::size_t> textStepOfPiece(count + 1); // the run holding a piece's literal text (count: the tail)
+    std::vector<std::size_t> offsetInRun(count + 1);
+    std::vector<std::size_t> tests; // step index of each section start, with its piece
+    std::vector<std::size_t> testPieces;
+    auto addText = [&](std::size_t piece, std::string_view literal) {
+        if (m_steps.empty() || m_steps.back().kind != Step::Kind::Text) {
+            Step step;
+            step.begin = m_runs.size();
+            m_steps.push_back(step);
+        }
+        Step& run = m_steps.back();
+        textStepOfPiece[piece] = m_steps.size() - 1;
+        offsetInRun[piece] = run.length;
+        m_runs.append(literal);
+        run.length += literal.size();
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const Piece& piece = m_pieces[i];
+        addText(i, literalOf(piece));
+        Step step;
+        step.column = piece.column;
+        switch (piece.kind) {
+        case PieceKind::Value:
+            step.kind = Step::Kind::Value;
+            break;
+        case PieceKind::Fallback:
+            step.kind = Step::Kind::Fallback;
+            step.begin = piece.argBegin;
+            step.length = piece.argLength;
+            break;
+        case PieceKind::SectionStart:
+        case PieceKind::InvertedStart:
+            step.kind = piece.kind == PieceKind::SectionStart ? Step::Kind::Test : Step::Kind::TestBlank;
+            tests.push_back(m_steps.size());
+            testPieces.push_back(i);
+            break;
+        case PieceKind::SectionEnd:
+            continue;
+        }
+        m_steps.push_back(step);
+    }
+    addText(count, tail());
+    // A section left out goes on with the text after its end.
+    for (std::size_t k = 0; k < tests.size(); ++k) {
+        const std::size_t after = m_pieces[testPieces[k]].argBegin + 1;
+        m_steps[tests[k]].jump = textStepOfPiece[after];
+        m_steps[tests[k]].skip = offsetInRun[after];
+    }
+}
+
+void CompiledTemplate::renderRichTo(CellTexts values, std::string& out) const {
+    const char* runs = m_runs.data();
+    const Step* steps = m_steps.data();
+    const std::size_t count = m_steps.size();
+    const std::size_t cells = values.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const Step& step = steps[i];
+        if (step.kind == Step::Kind::Text) {
+            out.append(runs + step.begin, step.length);
+            continue;
+        }
+        const std::string_view value = step.column < cells ? values[step.column] : std::string_view();
+        switch (step.kind) {
+        case Step::Kind::Value:
+            out.append(value);
+            break;
+        case Step::Kind::Fallback:
+            if (isBlankCell(value))
+                out.append(m_text.data() + step.begin, step.length);
+            else
+                out.append(value);
+            break;
+        case Step::Kind::Test:
+        case Step::Kind::TestBlank:
+            if (isBlankCell(value) == (step.kind == Step::Kind::Test)) {
+                const Step& resume = steps[step.jump];
+                out.append(runs + resume.begin + step.skip, resume.length - step.skip);
+                i = step.jump;
+            }
+            break;
+        case Step::Kind::Text:
+            break;
+        }
+    }
 }
 
 std::string CompiledTemplate::render(CellTexts values) const {
@@ -137,6 +377,29 @@ const CompiledTemplate& TemplateCache::get(std::string_view templ, CellTexts hea
 }
 
 std::string TokenCheck::questionText() const { return report + "\r\nDo you wish to continue?"; }
+
+namespace {
+
+std::string lineOf(std::string_view t, std::size_t at) {
+    return std::to_string(std::count(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(at), '\n') + 1);
+}
+
+std::string sectionProblemText(std::string_view t, const SectionProblem& p) {
+    const std::string marker(t.substr(p.at, p.length));
+    switch (p.kind) {
+    case SectionProblem::Kind::Unclosed:
+        return "Unclosed section " + marker + " on line " + lineOf(t, p.at);
+    case SectionProblem::Kind::Unopened:
+        return "Section end " + marker + " on line " + lineOf(t, p.at) + " has no start";
+    case SectionProblem::Kind::Crossed:
+        return "Crossed sections: " + marker + " on line " + lineOf(t, p.at) + " ends " +
+               std::string(t.substr(p.startAt, p.startLength)) + " of line " + lineOf(t, p.startAt) + " inside " +
+               std::string(t.substr(p.innerAt, p.innerLength)) + " of line " + lineOf(t, p.innerAt);
+    }
+    return {};
+}
+
+} // namespace
 
 TokenCheck checkTemplateTokens(std::string_view t, CellTexts headings) {
     TokenCheck result;
@@ -183,11 +446,17 @@ TokenCheck checkTemplateTokens(std::string_view t, CellTexts headings) {
 
     const HeadingIndex index(headings);
     bool anyMissing = false;
+    bool anySection = false;
     for (std::size_t i = 0; i + 1 < paired.size(); i += 2) {
         const std::size_t open = paired[i].pos;
         const std::size_t close = paired[i + 1].pos;
         const std::string_view name = t.substr(open + 2, close - open - 2);
-        if (index.find(name) != std::string_view::npos) continue;
+        // An empty name is no token of a message, yet it is not missing where a heading is empty.
+        if (name.empty() && index.find(name) != std::string_view::npos) continue;
+        if (const std::optional<Resolved> r = resolveName(name, index)) {
+            anySection = anySection || r->kind != PieceKind::Value;
+            continue;
+        }
         if (!anyMissing) {
             addLine("missing tokens: ");
             result.report += name;
@@ -198,7 +467,16 @@ TokenCheck checkTemplateTokens(std::string_view t, CellTexts headings) {
         }
     }
     if (anyMissing) result.report += ".";
-    result.askToContinue = unbalanced || anyMissing;
+    // Sections are paired as a message pairs them.
+    bool sectionsWrong = false;
+    if (anySection) {
+        const CompiledTemplate compiled(t, headings);
+        for (const SectionProblem& p : compiled.sectionProblems()) {
+            addLine(sectionProblemText(t, p));
+            sectionsWrong = true;
+        }
+    }
+    result.askToContinue = unbalanced || anyMissing || sectionsWrong;
     return result;
 }
 

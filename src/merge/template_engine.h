@@ -1,15 +1,48 @@
 #pragma once
 // Template tokens: `{{name}}` stands for the current row's value in the column whose heading
 // equals the name after ASCII upper-casing. Inserted values are never scanned again.
+//
+// A name that matches no heading as a whole may still say more about a column:
+//   {{Name|text}}     the cell, or `text` when the cell is empty or blank;
+//   {{#Name}}...{{/Name}}  what lies between, only for a row whose cell is not blank;
+//   {{^Name}}...{{/Name}}  the same, only for a row whose cell is blank.
+// Sections nest. A marker that stands alone on its line takes its line end with it, so a
+// section spanning lines leaves no empty line behind. A marker without its partner (a start
+// never ended, an end without a start, or an end that crosses another section) is no marker:
+// it stays in the message as written, and the check names it.
 
 #include "merge/cell_texts.h"
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace quillory::merge {
+
+// What a piece of a compiled template puts in after its literal text.
+enum class PieceKind : std::uint8_t {
+    Value,         // the cell
+    Fallback,      // the cell, or the piece's own text when the cell is blank
+    SectionStart,  // the pieces up to its end only when the cell is not blank
+    InvertedStart, // the pieces up to its end only when the cell is blank
+    SectionEnd,
+};
+
+// Empty, or nothing but blanks, tabs and line breaks.
+bool isBlankCell(std::string_view cell);
+
+// A section marker that found no partner, by its place in the template's text.
+struct SectionProblem {
+    enum class Kind : std::uint8_t { Unclosed, Unopened, Crossed };
+    Kind kind = Kind::Unclosed;
+    std::size_t at = 0; // the marker, braces included
+    std::size_t length = 0;
+    // Crossed: the start this end would close, and the section started after it that is still open.
+    std::size_t startAt = 0, startLength = 0;
+    std::size_t innerAt = 0, innerLength = 0;
+};
 
 // A template parsed against one heading list: literal runs and column references, so that
 // generating many rows from one text costs one scan of the text, not one per row.
@@ -24,13 +57,22 @@ public:
 
     const std::string& text() const { return m_text; }
     std::size_t tokenCount() const { return m_pieces.size(); }
+    // Every piece a plain value: no fallback and no section. Such a message is always the
+    // literal parts with one cell after each.
+    bool plain() const { return m_plain; }
+    const std::vector<SectionProblem>& sectionProblems() const { return m_problems; }
 
     struct Piece {
         std::size_t literalBegin; // literal text before the token, in m_text
         std::size_t literalLength;
         std::size_t column; // heading index of the value
+        PieceKind kind = PieceKind::Value;
+        // Fallback: its text in m_text. A section start: the index of its end piece.
+        std::size_t argBegin = 0;
+        std::size_t argLength = 0;
     };
-    // The parts a message is made of, for a reader that looks at them one by one.
+    // The parts a message is made of, for a reader that looks at them one by one. Unless the
+    // template is plain(), a message need not hold every part: render it instead.
     const std::vector<Piece>& pieces() const { return m_pieces; }
     std::string_view literalOf(const Piece& piece) const {
         return std::string_view(m_text).substr(piece.literalBegin, piece.literalLength);
@@ -38,9 +80,30 @@ public:
     std::string_view tail() const { return std::string_view(m_text).substr(m_tailBegin); }
 
 private:
+    void pairSections();
+    void buildSteps();
+    void renderRichTo(CellTexts values, std::string& out) const;
+
     std::string m_text;
     std::vector<Piece> m_pieces;
     std::size_t m_tailBegin = 0; // literal text after the last token
+    bool m_plain = true;
+    std::vector<SectionProblem> m_problems;
+
+    // A template that is not plain renders from steps in which the literal text that always
+    // follows a section end is one run with the text before that end: a section costs its
+    // start's test and nothing more per row.
+    struct Step {
+        enum class Kind : std::uint8_t { Text, Value, Fallback, Test, TestBlank };
+        Kind kind = Kind::Text;
+        std::size_t column = 0;
+        std::size_t begin = 0, length = 0; // Text: in m_runs; Fallback: its text in m_text
+        // A test that leaves its section out goes on at step `jump`, a text step, without its
+        // first `skip` bytes (the text inside the section).
+        std::size_t jump = 0, skip = 0;
+    };
+    std::vector<Step> m_steps;
+    std::string m_runs;
 };
 
 std::string mergeTemplate(std::string_view templ, CellTexts headings,
