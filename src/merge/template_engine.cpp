@@ -261,25 +261,17 @@ void CompiledTemplate::renderTo(CellTexts values, std::string& out) const {
 }
 
 void CompiledTemplate::buildSteps() {
-    // Literal texts and tokens in order, a section end adding no step of its own: its literal
-    // text and the next piece's are neighbours in every message that holds either.
     const std::size_t count = m_pieces.size();
-    std::vector<std::size_t> textStepOfPiece(count + 1); // the run holding a piece's literal text (count: the tail)
+    std::vector<std::size_t> stepOfLiteral(count + 1); // the step whose run holds a piece's literal (count: the tail)
     std::vector<std::size_t> offsetInRun(count + 1);
-    std::vector<std::size_t> tests; // step index of each section start, with its piece
-    std::vector<std::size_t> testPieces;
     auto addText = [&](std::size_t piece, std::string_view literal) {
-        if (m_steps.empty() || m_steps.back().kind != Step::Kind::Text) {
-            Step step;
-            step.begin = m_runs.size();
-            m_steps.push_back(step);
-        }
-        Step& run = m_steps.back();
-        textStepOfPiece[piece] = m_steps.size() - 1;
-        offsetInRun[piece] = run.length;
+        Step& step = m_steps.back();
+        stepOfLiteral[piece] = m_steps.size() - 1;
+        offsetInRun[piece] = step.runLength;
         m_runs.append(literal);
-        run.length += literal.size();
+        step.runLength += literal.size();
     };
+    m_steps.push_back(Step{});
     for (std::size_t i = 0; i < count; ++i) {
         const Piece& piece = m_pieces[i];
         addText(i, literalOf(piece));
@@ -291,26 +283,29 @@ void CompiledTemplate::buildSteps() {
             break;
         case PieceKind::Fallback:
             step.kind = Step::Kind::Fallback;
-            step.begin = piece.argBegin;
-            step.length = piece.argLength;
+            step.fallbackBegin = piece.argBegin;
+            step.fallbackLength = piece.argLength;
             break;
         case PieceKind::SectionStart:
         case PieceKind::InvertedStart:
             step.kind = piece.kind == PieceKind::SectionStart ? Step::Kind::Test : Step::Kind::TestBlank;
-            tests.push_back(m_steps.size());
-            testPieces.push_back(i);
             break;
         case PieceKind::SectionEnd:
-            continue;
+            continue; // does nothing: the text on either side is one run
         }
+        step.runBegin = m_runs.size();
         m_steps.push_back(step);
     }
     addText(count, tail());
     // A section left out goes on with the text after its end.
-    for (std::size_t k = 0; k < tests.size(); ++k) {
-        const std::size_t after = m_pieces[testPieces[k]].argBegin + 1;
-        m_steps[tests[k]].jump = textStepOfPiece[after];
-        m_steps[tests[k]].skip = offsetInRun[after];
+    for (std::size_t i = 0, s = 0; i < count; ++i) {
+        const PieceKind kind = m_pieces[i].kind;
+        if (kind == PieceKind::SectionEnd) continue;
+        ++s;
+        if (!isStart(kind)) continue;
+        const std::size_t after = m_pieces[i].argBegin + 1;
+        m_steps[s].jump = stepOfLiteral[after];
+        m_steps[s].skip = offsetInRun[after];
     }
 }
 
@@ -320,33 +315,32 @@ void CompiledTemplate::renderRichTo(CellTexts values, std::string& out) const {
     const std::size_t count = m_steps.size();
     const std::size_t cells = values.size();
     for (std::size_t i = 0; i < count; ++i) {
-        const Step& step = steps[i];
-        if (step.kind == Step::Kind::Text) {
-            out.append(runs + step.begin, step.length);
-            continue;
-        }
-        const std::string_view value = step.column < cells ? values[step.column] : std::string_view();
-        switch (step.kind) {
+        const Step* step = &steps[i];
+        const std::string_view value = step->column < cells ? values[step->column] : std::string_view();
+        switch (step->kind) {
+        case Step::Kind::Text:
+            break;
         case Step::Kind::Value:
             out.append(value);
             break;
         case Step::Kind::Fallback:
             if (isBlankCell(value))
-                out.append(m_text.data() + step.begin, step.length);
+                out.append(m_text.data() + step->fallbackBegin, step->fallbackLength);
             else
                 out.append(value);
             break;
         case Step::Kind::Test:
         case Step::Kind::TestBlank:
-            if (isBlankCell(value) == (step.kind == Step::Kind::Test)) {
-                const Step& resume = steps[step.jump];
-                out.append(runs + resume.begin + step.skip, resume.length - step.skip);
-                i = step.jump;
+            if (isBlankCell(value) == (step->kind == Step::Kind::Test)) {
+                const std::size_t skip = step->skip;
+                i = step->jump;
+                step = &steps[i];
+                out.append(runs + step->runBegin + skip, step->runLength - skip);
+                continue;
             }
             break;
-        case Step::Kind::Text:
-            break;
         }
+        out.append(runs + step->runBegin, step->runLength);
     }
 }
 

@@ -90,16 +90,17 @@ private:
     bool m_plain = true;
     std::vector<SectionProblem> m_problems;
 
-    // A template that is not plain renders from steps in which the literal text that always
-    // follows a section end is one run with the text before that end: a section costs its
-    // start's test and nothing more per row.
+    // A template that is not plain renders from steps: each a token's work followed by the
+    // literal text up to the next token that does any, so the text after a section end runs on
+    // with the text before it and a section costs its start's test and nothing more per row.
     struct Step {
         enum class Kind : std::uint8_t { Text, Value, Fallback, Test, TestBlank };
         Kind kind = Kind::Text;
         std::size_t column = 0;
-        std::size_t begin = 0, length = 0; // Text: in m_runs; Fallback: its text in m_text
-        // A test that leaves its section out goes on at step `jump`, a text step, without its
-        // first `skip` bytes (the text inside the section).
+        std::size_t runBegin = 0, runLength = 0;           // the text after it, in m_runs
+        std::size_t fallbackBegin = 0, fallbackLength = 0; // in m_text
+        // A test that leaves its section out goes on with the run of step `jump` without its
+        // first `skip` bytes (the text inside the section), then with the step after that.
         std::size_t jump = 0, skip = 0;
     };
     std::vector<Step> m_steps;
