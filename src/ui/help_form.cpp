@@ -1,9 +1,12 @@
 #include "ui/help_form.h"
 
+#include <QDesktopServices>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QProcess>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QTextBrowser>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -45,6 +48,38 @@ bool ThelpForm::showManual(const QString& path) {
 
 QUrl ThelpForm::source() const {
     return helpBrowser->source();
+}
+
+bool openWithDesktop(const QString& path, QObject* owner, std::function<void()> failed) {
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    // Qt starts xdg-open and reports success once it runs, whether or not xdg-open then finds a
+    // program for the file; its exit status is the only word on that, so it is waited for here.
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (!opener.isEmpty()) {
+        auto* process = new QProcess(owner);
+        process->setProgram(opener);
+        process->setArguments({path});
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QObject::connect(process, &QProcess::finished, owner,
+                         [process, failed](int code, QProcess::ExitStatus status) {
+                             process->deleteLater();
+                             // A crash exit is the opener stopped as the program ends: no news.
+                             if (status == QProcess::NormalExit && code != 0) failed();
+                         });
+        QObject::connect(process, &QProcess::errorOccurred, owner, [process, failed](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart) return;
+            process->deleteLater();
+            failed();
+        });
+        process->start();
+        return true;
+    }
+#else
+    (void)owner;
+    (void)failed;
+#endif
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
 }
 
 } // namespace quillory::ui

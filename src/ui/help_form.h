@@ -3,6 +3,8 @@
 #include <QDialog>
 #include <QUrl>
 
+#include <functional>
+
 class QTextBrowser;
 
 namespace quillory::ui {
@@ -24,5 +26,11 @@ public:
 private:
     QTextBrowser* helpBrowser = nullptr;
 };
+
+// Hands the file at `path` (native path text) to the program the desktop opens it with. False
+// when nothing could take it. Where the desktop's opener (xdg-open) only finds out later that
+// no program can show the file (no web browser installed, say), `failed` runs then, on the
+// thread of `owner`, which owns the opener while it runs.
+bool openWithDesktop(const QString& path, QObject* owner, std::function<void()> failed);
 
 } // namespace quillory::ui

@@ -660,23 +660,34 @@ void TmainForm::helpClick() {
     const std::string candidates[] = {m_exeDir + "quillory.chm", m_exeDir + helpManualName,
                                       m_exeDir + "../share/quillory/" + helpManualName,
                                       m_exeDir + "../share/doc/quillory/" + helpManualName};
+    std::vector<std::string> present;
     std::string manual;
     for (const std::string& path : candidates) {
         if (!text::fileExists(path)) continue;
+        present.push_back(path);
         if (manual.empty() && path.ends_with(helpManualName)) manual = path;
-        const bool opened = m_context.openDocument ? m_context.openDocument(path)
-                                                   : QDesktopServices::openUrl(QUrl::fromLocalFile(toQ(path)));
-        if (opened) return;
     }
+    auto cannotOpen = [this] {
+        prompter().error("", std::string("unable to open the help file") + merge::pathBreak + "The manual " +
+                                 helpManualName + " is neither beside the program nor where it was installed.");
+    };
     // No program of the desktop would show it (no web browser installed, say): the program's
     // own window does.
-    if (!manual.empty()) {
+    auto showHere = [this, manual] {
+        if (manual.empty()) return false;
         auto* help = findChild<ThelpForm*>(QString(), Qt::FindDirectChildrenOnly);
         if (!help) help = new ThelpForm(this);
-        if (help->showManual(QDir::cleanPath(toQ(manual)))) return;
+        return help->showManual(QDir::cleanPath(toQ(manual)));
+    };
+    for (const std::string& path : present) {
+        const bool opened = m_context.openDocument
+                                ? m_context.openDocument(path)
+                                : openWithDesktop(toQ(path), this, [showHere, cannotOpen] {
+                                      if (!showHere()) cannotOpen();
+                                  });
+        if (opened) return;
     }
-    prompter().error("", std::string("unable to open the help file") + merge::pathBreak + "The manual " +
-                             helpManualName + " is neither beside the program nor where it was installed.");
+    if (!showHere()) cannotOpen();
 }
 
 void TmainForm::aboutClick() {

@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QSpinBox>
@@ -283,8 +284,11 @@ TEST_F(DialogsTest, OptionsRetryAndDailyLimitLoadAndApply) {
         opt->RetryWaitSpinEdit->setValue(5);
         opt->GiveUpAfterSpinEdit->setValue(90);
         opt->MaxPerDaySpinEdit->setValue(2000);
+        EXPECT_FALSE(opt->LimitsCountRecipientsCheckBox->isChecked()) << "messages are counted unless told";
+        opt->LimitsCountRecipientsCheckBox->setChecked(true);
         opt->OKButton->click();
     });
+    EXPECT_TRUE(ui->job().limitsCountRecipients);
     EXPECT_EQ(ui->job().retryWait, 5);
     EXPECT_EQ(ui->job().giveUpAfter, 90);
     EXPECT_EQ(ui->job().maxPerDay, 2000);
@@ -292,8 +296,11 @@ TEST_F(DialogsTest, OptionsRetryAndDailyLimitLoadAndApply) {
         EXPECT_EQ(opt->RetryWaitSpinEdit->value(), 5);
         EXPECT_EQ(opt->GiveUpAfterSpinEdit->value(), 90);
         EXPECT_EQ(opt->MaxPerDaySpinEdit->value(), 2000);
+        EXPECT_TRUE(opt->LimitsCountRecipientsCheckBox->isChecked());
+        opt->LimitsCountRecipientsCheckBox->setChecked(false);
         opt->CancelButton->click();
     });
+    EXPECT_TRUE(ui->job().limitsCountRecipients);
 }
 
 TEST_F(DialogsTest, RememberPasswordKeepsThePasswordInTheSecretStoreUntilUnchecked) {
@@ -727,6 +734,50 @@ TEST_F(DialogsTest, HelpOpensTheHelpFileOrTheManualWhereverItIsAndShowsItItselfW
     // F1 is Help, wherever the focus is in the main window.
     EXPECT_EQ(ui->helpButton->shortcut(), QKeySequence(QKeySequence::HelpContents));
     EXPECT_EQ(ui->helpButton->shortcut(), QKeySequence(Qt::Key_F1));
+}
+
+// What the desktop's opener (xdg-open) says about the manual arrives after Help has returned:
+// with no program for it, the help window shows it.
+TEST_F(DialogsTest, HelpShowsTheManualItselfWhenTheDesktopsOpenerFindsNoProgramForIt) {
+    namespace fs = std::filesystem;
+    const std::string bin = path("opener-bin"), opener = bin + "/xdg-open", handed = path("handed-over");
+    fs::create_directories(bin);
+    struct PathInFront {
+        QByteArray before = qgetenv("PATH");
+        explicit PathInFront(const std::string& dir) { qputenv("PATH", QByteArray::fromStdString(dir) + ':' + before); }
+        ~PathInFront() { qputenv("PATH", before); }
+    } pathInFront(bin);
+    context.exeDir = path("installed/bin/");
+    for (const char* folder : {"installed/bin", "installed/share/quillory"}) fs::create_directories(path(folder));
+    const std::string manual = path("installed/bin/../share/quillory/quillory-help.html");
+    std::ofstream(manual) << "<html><body><h1>Quillory help</h1></body></html>";
+    start();
+    const struct {
+        const char* what;
+        int status; // xdg-open's
+        bool shownHere;
+    } cases[] = {
+        {"a browser shows it", 0, false},
+        {"no program for it", 3, true},
+        {"the program found fails", 4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(opener) << "#!/bin/sh\necho \"$1\" >> '" << handed << "'\nexit " << c.status << "\n";
+        fs::permissions(opener, fs::perms::owner_all);
+        fs::remove(handed);
+        if (auto* help = form->findChild<ThelpForm*>()) help->hide();
+        prompter.shown.clear();
+        ui->helpButton->trigger();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return form->findChildren<QProcess*>().isEmpty(); }, 10000));
+        std::ifstream in(handed);
+        std::string line;
+        EXPECT_TRUE(std::getline(in, line));
+        EXPECT_EQ(line, manual);
+        auto* help = form->findChild<ThelpForm*>();
+        EXPECT_EQ(help && help->isVisible(), c.shownHere);
+        EXPECT_TRUE(prompter.shown.empty());
+    }
 }
 
 TEST_F(DialogsTest, FailedWindowStartsAfreshOnlyWhenItWasClosed) {
