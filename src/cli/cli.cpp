@@ -61,6 +61,8 @@ struct Options {
     std::string command;
     std::vector<std::string> positional;
     std::optional<std::string> grid, templateFile, subject, addressColumn, attachmentColumn;
+    std::optional<std::string> ccColumn, bccColumn;
+    std::optional<bool> limitsCountRecipients;
     int gridCodePage = 0, templateCodePage = 0; // a text file that is not UTF-8; 0: recognised
     std::vector<std::string> attach;
     std::optional<merge::WorkbookValues> workbookValues;
@@ -112,6 +114,9 @@ Options optionsOf(const ParsedArguments& a) {
     for (auto [name, page] : {std::pair{"--grid-code-page", &o.gridCodePage}, {"--template-code-page", &o.templateCodePage}})
         if (const auto n = a.text(name)) std::from_chars(n->data(), n->data() + n->size(), *page);
     o.attachmentColumn = a.text("--attachment-column");
+    o.ccColumn = a.text("--cc-column");
+    o.bccColumn = a.text("--bcc-column");
+    if (const auto what = a.wordIndex("--limits-count")) o.limitsCountRecipients = *what == 1;
     o.settingsFile = a.text("--settings");
     if (const auto values = a.wordIndex("--workbook-values"))
         o.workbookValues = *values == 0 ? merge::WorkbookValues::Shown : merge::WorkbookValues::Stored;
@@ -204,6 +209,9 @@ void addPageNotice(LoadedJob& loaded, const app::FileCommandResult& r, std::stri
 void chooseAttachmentColumn(const Options& o, session::JobSession& session) {
     if (o.attachmentColumn && session.chooseAttachmentColumnByHeading(*o.attachmentColumn).column < 0)
         throw Refusal{exitRefused, "no column is headed \"" + *o.attachmentColumn + "\""};
+    for (const auto& [field, heading] : {std::pair{send::CopyField::Cc, &o.ccColumn}, std::pair{send::CopyField::Bcc, &o.bccColumn}})
+        if (*heading && session.chooseCopyColumnByHeading(field, **heading).column < 0)
+            throw Refusal{exitRefused, "no column is headed \"" + **heading + "\""};
 }
 
 LoadedJob loadJob(const Options& o, session::JobSession& session) {
@@ -469,6 +477,7 @@ void applySendOptions(const Options& o, app::Job& job) {
 }
 
 // The window's checks in its order; its confirmations have no one to ask here.
+    if (o.limitsCountRecipients) job.limitsCountRecipients = *o.limitsCountRecipients;
 void passSendChecks(const Options& o, Surroundings& s, const session::JobSession& session, const std::string& templateText,
                     const std::string& logPath) {
     for (const session::SendCheck& c : session.sendChecks(templateText, session.job().testMode, logPath)) {
@@ -796,7 +805,8 @@ int send(const Options& o, Surroundings& s) {
     }
     if (end.dailyLimit) {
         const int unsent = job.rowTotal - static_cast<int>(job.resultList.size());
-        s.err << programName << ": the daily limit of " << job.maxPerDay << " messages stopped the mailing; " << unsent
+        s.err << programName << ": the daily limit of " << job.maxPerDay
+              << (job.limitsCountRecipients ? " recipients" : " messages") << " stopped the mailing; " << unsent
               << (unsent == 1 ? " row is" : " rows are")
               << " logged as not sent (\"Paste unsent rows\" in the log browser, or run again with "
                  "--wait-for-quota)\n";

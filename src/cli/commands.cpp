@@ -82,6 +82,13 @@ void declareJobOptions(std::vector<Option>& o) {
                       "by \";\", a relative name taken from the grid file's folder); overrides",
                       "the job file's. A row whose file is missing or unreadable fails when sent",
                       "and sends nothing; check lists every such row"}));
+    o.push_back(text("--cc-column", "HEADING",
+                     {"the column whose cell adds Cc recipients to its row (several separated by",
+                      "commas, as in the address column); overrides the job file's. Every address",
+                      "is checked as the row's own: one that is not an address, or one on the",
+                      "do-not-mail list, keeps the row from being sent"}));
+    o.push_back(text("--bcc-column", "HEADING",
+                     {"the same for Bcc recipients: they get the message, and no message names them"}));
     o.push_back(text("--settings", "FILE", {"read these settings instead of the window's settings file"}));
     // Read before the other arguments, which are converted into its code page (cli.cpp).
     o.push_back(text("--code-page", "N",
@@ -128,6 +135,10 @@ void declareSendOptions(std::vector<Option>& o) {
                         "log's live mailings of the last day and this one (settings file: SMTP Max",
                         "Per Day); 0: no limit. Reaching it stops the mailing (exit code 7) and the",
                         "rows left are logged as not sent, unless --wait-for-quota"}));
+    o.push_back(word("--limits-count", "WHAT", {"messages", "recipients"},
+                     {"what --max-per-minute and --max-per-day count: messages, or the recipients",
+                      "(To, Cc and Bcc) of each message, as Microsoft 365 counts (settings file:",
+                      "SMTP Limits Count Recipients)"}));
     o.push_back(flag("--wait-for-quota", {"at the daily limit, wait until it lets the next message go and go on.",
                                           "The same when the server answers that its own daily sending limit is",
                                           "reached (Gmail 5.4.5, Microsoft 365 5.2.0 and 5.1.90): without this the",
@@ -259,7 +270,8 @@ std::vector<Option> declareOptions() {
 // Every job command takes these; only the job file's options of `send` are in its synopsis.
 const Lines jobSource = {"--grid",           "--template",           "--subject",  "--attach", "--address-column",
                          "--grid-code-page", "--template-code-page", "--code-page"};
-const Lines everyJobCommand = {"--attachment-column", "--settings", "--code-page", "--workbook-values"};
+const Lines everyJobCommand = {"--attachment-column", "--cc-column", "--bcc-column",
+                               "--settings",          "--code-page", "--workbook-values"};
 const Lines oauthOptions = {"--login",    "--provider",  "--client-id",  "--client-secret",
                             "--auth-url", "--token-url", "--device-url", "--scope"};
 const Lines listing = {"--by", "--level", "--show-failed", "--show-test", "--show-non-selected", "--sort-by-recipient"};
@@ -280,14 +292,14 @@ void declareJobCommands(std::vector<Command>& c) {
     c.push_back({.name = "preview",
                  .operands = "JOB.dor ROW",
                  .maxOperands = anyNumber,
-                 .options = {"--settings", "--workbook-values", "--attachment-column"},
+                 .options = {"--settings", "--workbook-values", "--attachment-column", "--cc-column", "--bcc-column"},
                  .quietOptions = jobSource,
                  .help = {"write the message generated for data row ROW (1 = the first) to standard output"},
                  .run = previewCommand});
     c.push_back({.name = "check",
                  .operands = "JOB.dor",
                  .maxOperands = anyNumber,
-                 .options = {"--settings", "--workbook-values", "--attachment-column"},
+                 .options = {"--settings", "--workbook-values", "--attachment-column", "--cc-column", "--bcc-column"},
                  .quietOptions = jobSource,
                  .help = {"print the template check's report and the rows whose own attachments cannot be",
                           "read, or why the job's Reply-To or unsubscribe field would refuse a send; exit 1",
@@ -334,10 +346,13 @@ void declareJobCommands(std::vector<Command>& c) {
                  .quietOptions = {"--code-page"},
                  .help = {"sign in to an OAuth2 provider (Microsoft 365, Google, or another) with a",
                           "code entered at its web page (the device sign-in) and keep the refresh token",
+                             "--limits-count",
                           "in the secret store, where send and the window find it; no token is written", "to any file"},
                  .run = loginCommand});
 }
 
+                             "--cc-column",
+                             "--bcc-column",
 void declareLogCommands(std::vector<Command>& c) {
     c.push_back({.name = "log list",
                  .operands = "LOG",

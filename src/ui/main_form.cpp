@@ -158,6 +158,8 @@ void TmainForm::createControls() {
     connect(addressColComboBox, &QComboBox::activated, this, [this](int) { addressColComboBoxChange(); });
     connect(attachmentColComboBox, &QComboBox::activated, this, [this](int) { attachmentColComboBoxChange(); });
 }
+    connect(ccColComboBox, &QComboBox::activated, this, [this](int) { ccColComboBoxChange(); });
+    connect(bccColComboBox, &QComboBox::activated, this, [this](int) { bccColComboBoxChange(); });
 
 QWidget* TmainForm::createGridPanel() {
     auto* topPanel = new QWidget(splitter);
@@ -228,6 +230,16 @@ QWidget* TmainForm::createEmailTab() {
         QStringLiteral("A column whose cells name files for their row alone, several separated by \";\"; a name "
                        "without a folder is looked for beside the grid file"));
     fromNameLabel = new QLabel(generalGroupBox);
+    ccColComboBox = new QComboBox(generalGroupBox);
+    ccColComboBox->setObjectName(QStringLiteral("ccColComboBox"));
+    ccColComboBox->setMinimumContentsLength(20);
+    ccColComboBox->setToolTip(QStringLiteral("A column whose cells add Cc recipients to their row, several separated "
+                                             "by commas; every one is shown in the message"));
+    bccColComboBox = new QComboBox(generalGroupBox);
+    bccColComboBox->setObjectName(QStringLiteral("bccColComboBox"));
+    bccColComboBox->setMinimumContentsLength(20);
+    bccColComboBox->setToolTip(QStringLiteral("A column whose cells add Bcc recipients to their row, several "
+                                              "separated by commas; no message names them"));
     fromNameLabel->setObjectName(QStringLiteral("fromNameLabel"));
     fromAddressLabel = new QLabel(generalGroupBox);
     fromAddressLabel->setObjectName(QStringLiteral("fromAddressLabel"));
@@ -258,6 +270,10 @@ QWidget* TmainForm::createEmailTab() {
     general->addWidget(new QLabel(QStringLiteral("attachment column"), generalGroupBox), 6, 0);
     general->addWidget(attachmentColComboBox, 6, 1, Qt::AlignLeft);
     general->setColumnStretch(1, 1);
+    general->addWidget(new QLabel(QStringLiteral("Cc column"), generalGroupBox), 7, 0);
+    general->addWidget(ccColComboBox, 7, 1, Qt::AlignLeft);
+    general->addWidget(new QLabel(QStringLiteral("Bcc column"), generalGroupBox), 8, 0);
+    general->addWidget(bccColComboBox, 8, 1, Qt::AlignLeft);
     emailLayout->addWidget(generalGroupBox);
     attachmentsGroupBox = new QGroupBox(QStringLiteral("Attachments"), emailTabSheet);
     attachmentsGroupBox->setObjectName(QStringLiteral("attachmentsGroupBox"));
@@ -822,6 +838,7 @@ void TmainForm::setSendEnabled(bool enabled) {
     SendDXBarButton->setEnabled(enabled && !m_session.mailingInProgress());
     testdxBarButton->setEnabled(enabled);
 }
+    showCopyColumns();
 
 void TmainForm::setAddressColumn(int dataColumn) {
     m_session.setAddressColumn(dataColumn);
@@ -882,6 +899,29 @@ void TmainForm::profgridClick() {
 
 void TmainForm::selectRow(int row) {
     if (row < m_job.firstDataRow) return;
+void TmainForm::showCopyColumns() {
+    for (const auto& [box, field] :
+         {std::pair{ccColComboBox, send::CopyField::Cc}, std::pair{bccColComboBox, send::CopyField::Bcc}}) {
+        const QSignalBlocker block(box);
+        box->clear();
+        box->addItem(QStringLiteral("(none)"));
+        for (const auto& h : merge::headings(m_job.mailingGrid))
+            box->addItem(shownCellText(h));
+        const int column = m_session.copyColumn(field);
+        box->setCurrentIndex(column < 0 ? 0 : column - m_job.firstDataCol + 1);
+    }
+}
+
+void TmainForm::ccColComboBoxChange() {
+    m_session.setCopyColumn(send::CopyField::Cc, ccColComboBox->currentIndex() - 1);
+    showCopyColumns();
+}
+
+void TmainForm::bccColComboBoxChange() {
+    m_session.setCopyColumn(send::CopyField::Bcc, bccColComboBox->currentIndex() - 1);
+    showCopyColumns();
+}
+
     m_job.selectedRow = row;
     mark(true);
     generateMessage(row);

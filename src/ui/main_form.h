@@ -147,6 +147,10 @@ private:
     // The attachment column box: "(none)" first, then the headings.
     void showAttachmentColumn();
     void attachmentColComboBoxChange();
+    // The Cc and Bcc column boxes, likewise.
+    void showCopyColumns();
+    void ccColComboBoxChange();
+    void bccColComboBoxChange();
     void selectRow(int row);
     // Moves the grid's current row; `scroll` false leaves the scrolling for later (see mailingView).
     void setCurrentRow(int row, bool scroll = true);
@@ -274,6 +278,8 @@ private:
     QAction* attachButton = nullptr;
     QAction* removeAttachmentButton = nullptr;
     QAction* senderButton = nullptr;
+    QComboBox* ccColComboBox = nullptr;         // columns whose cells add Cc and Bcc recipients to their row
+    QComboBox* bccColComboBox = nullptr;
     QAction* autoGridResizeButton = nullptr;
     QAction* configureButton = nullptr;
     QAction* viewLogButton = nullptr;

@@ -137,6 +137,11 @@ void ToptionsForm::addServerRows(QFormLayout* form, QWidget* page) {
     MaxPerDaySpinEdit->setToolTip(QStringLiteral("Messages in any 24 hours, counted from the current log. At the "
                                                  "limit the mailing waits until it lets the next one go."));
     form->addRow(QStringLiteral("Max per day"), MaxPerDaySpinEdit);
+    LimitsCountRecipientsCheckBox = new QCheckBox(QStringLiteral("Limits count recipients (To, Cc and Bcc)"), page);
+    LimitsCountRecipientsCheckBox->setToolTip(
+        QStringLiteral("Count every recipient of a message against the limits per minute and per day, as some "
+                       "providers (Microsoft 365) do; otherwise each message counts once."));
+    form->addRow(QString(), LimitsCountRecipientsCheckBox);
     RetryWaitSpinEdit = new QSpinBox(page);
     RetryWaitSpinEdit->setRange(0, 86400);
     RetryWaitSpinEdit->setSuffix(QStringLiteral(" s"));
@@ -323,6 +328,7 @@ void ToptionsForm::nameControls() {
         {ConnectionsSpinEdit, "ConnectionsSpinEdit"},
         {MaxPerMinuteSpinEdit, "MaxPerMinuteSpinEdit"},
         {MaxPerDaySpinEdit, "MaxPerDaySpinEdit"},
+        {LimitsCountRecipientsCheckBox, "LimitsCountRecipientsCheckBox"},
         {RetryWaitSpinEdit, "RetryWaitSpinEdit"},
         {GiveUpAfterSpinEdit, "GiveUpAfterSpinEdit"},
         {SecurityComboBox, "SecurityComboBox"},
@@ -383,6 +389,7 @@ void ToptionsForm::FormShow() {
     ConnectionsSpinEdit->setValue(job.connections);
     MaxPerMinuteSpinEdit->setValue(job.maxPerMinute);
     MaxPerDaySpinEdit->setValue(job.maxPerDay);
+    LimitsCountRecipientsCheckBox->setChecked(job.limitsCountRecipients);
     RetryWaitSpinEdit->setValue(job.retryWait);
     GiveUpAfterSpinEdit->setValue(job.giveUpAfter);
     SecurityComboBox->setCurrentIndex(static_cast<int>(job.security));
@@ -673,6 +680,7 @@ void ToptionsForm::apply() {
     job.connections = ConnectionsSpinEdit->value();
     job.maxPerMinute = MaxPerMinuteSpinEdit->value();
     job.maxPerDay = MaxPerDaySpinEdit->value();
+    job.limitsCountRecipients = LimitsCountRecipientsCheckBox->isChecked();
     job.retryWait = RetryWaitSpinEdit->value();
     job.giveUpAfter = GiveUpAfterSpinEdit->value();
     job.security = static_cast<merge::Security>(std::clamp(SecurityComboBox->currentIndex(), 0, 2));

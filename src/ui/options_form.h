@@ -96,6 +96,7 @@ private:
     QSpinBox* ConnectionsSpinEdit = nullptr;
     QSpinBox* MaxPerMinuteSpinEdit = nullptr;
     QSpinBox* MaxPerDaySpinEdit = nullptr;   // 0: no limit
+    QCheckBox* LimitsCountRecipientsCheckBox = nullptr; // both limits count recipients, not messages
     QSpinBox* RetryWaitSpinEdit = nullptr;   // seconds; 0: a refusal for now fails the row
     QSpinBox* GiveUpAfterSpinEdit = nullptr; // minutes; 0: likewise
     QComboBox* SecurityComboBox = nullptr; // "None", "STARTTLS", "SSL/TLS" as the settings' 0, 1, 2

@@ -597,6 +597,47 @@ TEST_F(CliSend, AnAttachmentColumnSendsEachRowItsOwnFilesAndCheckListsTheRowsWho
     EXPECT_EQ(unknown.err, "quillory-cli: no column is headed \"Files\"\n");
 }
 
+TEST_F(CliSend, CcAndBccColumnsAddTheirAddressesToEachRowsEnvelopeAndTheLimitsCanCountThem) {
+    SmtpTestServer server;
+    const std::string grid = scratch.write("people.csv", "Name,Email,Copy,Hidden\r\n"
+                                                         "Ann,ann@example.com,\"kim@example.com, lee@example.com\",\r\n"
+                                                         "Bob,bob@example.com,,audit@example.com\r\n"
+                                                         "Cid,cid@example.com,kim@,\r\n");
+    const std::string templ = scratch.write("letter.txt", "Hi {{Name}}");
+    // Several columns hold addresses: the address column is named.
+    const std::vector<std::string> job = {"--grid",       grid,     "--template", templ,  "--address-column",
+                                          "Email",        "--cc-column", "Copy",  "--bcc-column", "Hidden",
+                                          "--settings",   settingsFor(server), "--log", logPath, "--live"};
+    const RunResult r = send(job);
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_TRUE(r.out.starts_with("2 handled, 1 failed\nrow 3: cid@example.com: Cc: ")) << r.out;
+    const auto messages = server.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].rcptTo, (std::vector<std::string>{"ann@example.com", "kim@example.com", "lee@example.com"}));
+    EXPECT_EQ(messages[0].mime.addressesOf("cc").size(), 2u);
+    EXPECT_EQ(messages[1].rcptTo, (std::vector<std::string>{"bob@example.com", "audit@example.com"}));
+    EXPECT_EQ(messages[1].mime.headerCount("bcc"), 0);
+    EXPECT_EQ(messages[1].data.find("audit@"), std::string::npos);
+
+    // Counting recipients, the log's last day holds Ann's 3 and Bob's 2: a limit of 7 lets the
+    // mailing through again, and a limit of 6 stops it before Ann's 3 more.
+    auto limited = [&](const char* max) {
+        std::vector<std::string> args = {"--grid", grid, "--template", templ, "--address-column", "Email", "--cc-column", "Copy",
+                                         "--bcc-column", "Hidden", "--settings", settingsFor(server), "--log",
+                                         scratch.path("second.log"), "--live", "--limits-count", "recipients",
+                                         "--max-per-day", max, "--force"}; // the rows were mailed already
+        return send(args);
+    };
+    EXPECT_EQ(limited("7").exitCode, 3);
+    const RunResult stopped = limited("6");
+    EXPECT_EQ(stopped.exitCode, 7) << stopped.err;
+    EXPECT_NE(stopped.err.find("the daily limit of 6 recipients stopped the mailing"), std::string::npos) << stopped.err;
+
+    const RunResult unknown = runCli({"check", threeRecipients, "--bcc-column", "Hidden"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_EQ(unknown.err, "quillory-cli: no column is headed \"Hidden\"\n");
+}
+
 TEST_F(CliSend, DoNotMailRowsAreLeftOutAndRowsMailedAlreadyStopALiveSendUnlessSkippedOrForced) {
     SmtpTestServer server;
     const std::string settings = settingsFor(server);

@@ -1137,6 +1137,43 @@ TEST_F(MailingTest, TheAttachmentColumnBoxOffersNoneAndTheHeadingsAndEachRowGets
     EXPECT_EQ(ui->job().attachmentCol, -1);
 }
 
+TEST_F(MailingTest, TheCcAndBccColumnBoxesAddEachRowsCopyRecipientsToItsEnvelope) {
+    SmtpTestServer server;
+    useServer(server);
+    ui->pasteGrid({{"Name", "Email", "Copy", "Hidden"},
+                   {"Ann", "p1@example.org", "", ""},
+                   {"Bob", "p2@example.org", "c1@example.org, c2@example.org", "b1@example.org"}});
+    ui->setTemplateText("Dear {{Name}}");
+    for (QComboBox* box : {ui->ccColComboBox, ui->bccColComboBox}) {
+        ASSERT_EQ(box->count(), 5);
+        EXPECT_EQ(box->itemText(0), QStringLiteral("(none)"));
+        EXPECT_EQ(box->currentIndex(), 0) << "none until chosen";
+    }
+    ui->ccColComboBox->setCurrentIndex(3);
+    emit ui->ccColComboBox->activated(3);
+    ui->bccColComboBox->setCurrentIndex(4);
+    emit ui->bccColComboBox->activated(4);
+    EXPECT_EQ(ui->job().ccCol, ui->job().firstDataCol + 2);
+    EXPECT_EQ(ui->job().bccCol, ui->job().firstDataCol + 3);
+
+    setTest(false);
+    ui->SendDXBarButton->trigger();
+    ASSERT_TRUE(waitForCompletion());
+    const auto received = server.messages();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].rcptTo, (std::vector<std::string>{"p1@example.org"}));
+    EXPECT_EQ(received[1].rcptTo,
+              (std::vector<std::string>{"p2@example.org", "c1@example.org", "c2@example.org", "b1@example.org"}));
+    EXPECT_EQ(received[1].mime.addressesOf("cc").size(), 2u);
+    EXPECT_EQ(received[1].mime.headerCount("bcc"), 0);
+
+    // A grid pasted anew starts without them.
+    ui->pasteGrid({{"Name", "Email", "Copy"}, {"Ann", "p1@example.org", ""}});
+    EXPECT_EQ(ui->job().ccCol, -1);
+    EXPECT_EQ(ui->job().bccCol, -1);
+    EXPECT_EQ(ui->ccColComboBox->currentIndex(), 0);
+}
+
 // A mailing none of whose rows reaches the server still ends, with what the end of any
 // mailing shows: the rows that failed, and the rows left out.
 TEST_F(MailingTest, AMailingWithNothingToHandOverEndsWithItsEndMessage) {
