@@ -82,9 +82,11 @@ std::optional<StartTime> parseStartTime(std::string_view text, double now) {
 
 double secondsToStart(double now, double at) {
     if (startReached(now, at)) return 0;
-    // On the UTC clock, where differences are real time; a start time inside a skipped hour
-    // can come out a little ahead of the clock, and the caller looks at the clock again anyway.
-    return std::max(0.0, realDaysBetween(now, at) * secondsPerDay);
+    // On the UTC clock, where differences are real time. A start time inside the hour that a change
+    // to summer time skips has no moment of its own there and may come out behind the clock: the
+    // wall clock's difference stands in then. The caller looks at the clock again either way.
+    const double real = realDaysBetween(now, at) * secondsPerDay;
+    return real > 0 ? real : (at - now) * secondsPerDay;
 }
 
 std::string startTimeText(double at) {

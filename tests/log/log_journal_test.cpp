@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace quillory;
 using namespace quillory::log;
@@ -485,6 +486,48 @@ TEST_F(JournalTest, WithoutJournallingNoFileAppears) {
     EXPECT_EQ(writer.journal(), nullptr);
     EXPECT_FALSE(exists(journalPath));
     EXPECT_TRUE(writer.finishMailing({1}));
+}
+
+TEST_F(JournalTest, AMailingThatEndedWhileWaitingForItsStartTimeIsToldAsNeverStartedAndLogsNothing) {
+    const auto bytesOf = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const std::string logBefore = bytesOf(logPath);
+    const double startAt = dateTimeFromCivil(2026, 12, 1, 14, 5);
+    std::string kept;
+    {
+        const auto wait = StartWaitJournal::create(logPath, startAt, 3, "News");
+        ASSERT_EQ(wait->path(), journalPath);
+        // While the mailing waits, another program's recovery leaves its journal alone.
+        const auto found = recover();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].result, JournalRecovery::Result::InUse);
+        EXPECT_TRUE(exists(journalPath));
+        kept = bytesOf(journalPath);
+    }
+    // The wait ended in the program: its journal is gone. Put back, it is what a crash leaves.
+    EXPECT_FALSE(exists(journalPath));
+    std::ofstream(journalPath, std::ios::binary) << kept;
+
+    const auto found = recover();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].result, JournalRecovery::Result::NeverStarted);
+    EXPECT_EQ(found[0].dataRows, 3);
+    EXPECT_EQ(recoveryMessage(found), "A mailing set to start at 2026-12-01 14:05 never started: the program ended "
+                                      "while it waited. Nothing was sent, and the log holds no record of it.");
+    EXPECT_FALSE(recoveryFailed(found));
+    EXPECT_FALSE(rowsLeftOutOfLog(found));
+    EXPECT_FALSE(exists(journalPath));
+    EXPECT_EQ(bytesOf(logPath), logBefore);
+
+    // Cut short, it is damage: left in place and told, and still nothing reaches the log.
+    std::ofstream(journalPath, std::ios::binary) << kept.substr(0, kept.size() - 1);
+    const auto damaged = recover();
+    ASSERT_EQ(damaged.size(), 1u);
+    EXPECT_EQ(damaged[0].result, JournalRecovery::Result::Damaged);
+    EXPECT_TRUE(exists(journalPath));
+    EXPECT_EQ(bytesOf(logPath), logBefore);
 }
 
 } // namespace
