@@ -16,6 +16,7 @@ FileCommandResult fromGridRead(merge::GridReadResult&& r, const std::string& pat
     out.legacyPage = r.legacyPage;
     if (out.legacyPage) out.legacyPagePath = path;
     out.replacedCharacters = r.replaced;
+    out.formulaReport = std::move(r.formulaReport);
     return out;
 }
 

@@ -37,6 +37,8 @@ struct FileCommandResult {
     // Characters of what was read that the code page lacks: each is a question mark now, and a
     // message would carry it so.
     std::size_t replacedCharacters = 0;
+    // A workbook's formula cells whose values may be stale or missing, worded for the user.
+    std::string formulaReport;
 };
 
 // path, merge::pathBreak, "File not found." with the caption "Open" and the error icon.

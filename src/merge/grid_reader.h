@@ -26,6 +26,10 @@ struct GridReadResult {
     std::vector<UserMessage> messages;
     std::optional<LegacyPageRead> legacyPage; // the file was not UTF-8 and was read in this page
     std::size_t replaced = 0; // characters the code page lacks, now '?'
+    // Formula cells whose values may not be what a spreadsheet would show (the workbook asks to
+    // be recalculated, or stores no result): which columns and rows, worded for the user; empty
+    // when there are none.
+    std::string formulaReport;
 };
 
 // Splits each line of `text` at `sep` into one row of `out` (replaced whole): the text before

@@ -8,7 +8,7 @@ namespace quillory::merge {
 
 namespace {
 
-void normaliseInto(GridTable& buffer, GridTable& mailing) {
+void normaliseInto(GridTable& buffer, GridTable& mailing, KeptCells* kept) {
     // Removing columns and rows one at a time would cost a copy of the table per removal;
     // choosing the survivors first moves them in one pass.
     std::vector<int> keptCols;
@@ -43,13 +43,15 @@ void normaliseInto(GridTable& buffer, GridTable& mailing) {
         const auto end = std::to_chars(number, number + sizeof number, to - firstDataRow + 1).ptr;
         mailing.setCell(0, to, std::string_view(number, static_cast<std::size_t>(end - number)));
     }
+    if (kept != nullptr) {
+        kept->cols = std::move(keptCols);
+        kept->rows = std::move(keptRows);
+    }
 }
 
-} // namespace
-
-void normalise(GridTable& buffer, GridTable& mailing) {
+void normaliseKeeping(GridTable& buffer, GridTable& mailing, KeptCells* kept) {
     try {
-        normaliseInto(buffer, mailing);
+        normaliseInto(buffer, mailing, kept);
     } catch (const std::bad_alloc&) {
         // A half-copied grid must never be mailed: leave an empty one.
         mailing.clear();
@@ -57,6 +59,12 @@ void normalise(GridTable& buffer, GridTable& mailing) {
         throw;
     }
 }
+
+} // namespace
+
+void normalise(GridTable& buffer, GridTable& mailing) { normaliseKeeping(buffer, mailing, nullptr); }
+
+void normalise(GridTable& buffer, GridTable& mailing, KeptCells& kept) { normaliseKeeping(buffer, mailing, &kept); }
 
 AddressDetection detectAddressColumn(const GridTable& mailing) {
     AddressDetection d;

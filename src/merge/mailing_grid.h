@@ -25,6 +25,12 @@ inline constexpr std::size_t rowNumberRoom(std::size_t rows) { return rows * 8; 
 // 1, 2, ... Out of memory part-way, both grids are left empty (one cell) and std::bad_alloc
 // passes on.
 void normalise(GridTable& buffer, GridTable& mailing);
+// The same, telling which buffer columns and rows became the MailingGrid's (in order: kept
+// column i is MailingGrid column firstDataCol + i, kept row j its row j).
+struct KeptCells {
+    std::vector<int> cols, rows;
+};
+void normalise(GridTable& buffer, GridTable& mailing, KeptCells& kept);
 
 struct AddressDetection {
     int columnsWithAt = 0; // data columns whose first-record cell holds '@'

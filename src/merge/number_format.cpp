@@ -151,7 +151,11 @@ std::string NumberFormat::format(double value, bool system1904) const {
         pick = 2;
     }
     const Section& s = m_sections[pick];
-    const bool signShown = pick == 0 && value < 0;
+    // A section whose condition admits only negative numbers ("[<0]-0.00") is written for them
+    // and brings its own sign, as the second section does.
+    const bool forNegatives =
+        s.hasCondition && ((s.condition == "<" && s.conditionValue <= 0) || (s.condition == "<=" && s.conditionValue < 0));
+    const bool signShown = pick == 0 && value < 0 && !forNegatives;
     const double x = std::fabs(value);
     bool nonZero = true;
     std::string body;

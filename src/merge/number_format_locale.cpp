@@ -1,5 +1,6 @@
 #include "merge/number_format_locale.h"
 
+#include <unicode/dcfmtsym.h>
 #include <unicode/dtfmtsym.h>
 #include <unicode/locid.h>
 #include <unicode/uloc.h>
@@ -56,6 +57,22 @@ std::shared_ptr<const LocaleDateNames> localeDateNames(unsigned long lcid) {
     if (!fill(symbols, Symbols::FORMAT, names->inDate) || !fill(symbols, Symbols::STANDALONE, names->alone))
         return nullptr;
     return names;
+}
+
+std::string currencySymbol(std::string_view language, std::string_view country) {
+    const auto letters = [](std::string_view t) {
+        return t.size() >= 2 && t.size() <= 3 &&
+               std::all_of(t.begin(), t.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+    };
+    if (!letters(language) || (!country.empty() && !letters(country))) return {};
+    const std::string lang(language), land(country);
+    const icu::Locale locale(lang.c_str(), land.empty() ? nullptr : land.c_str());
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::DecimalFormatSymbols symbols(locale, status);
+    if (U_FAILURE(status)) return {};
+    std::string out;
+    symbols.getSymbol(icu::DecimalFormatSymbols::kCurrencySymbol).toUTF8String(out);
+    return out;
 }
 
 std::string localeCodeTag(std::string_view language, std::string_view country) {

@@ -29,4 +29,8 @@ std::shared_ptr<const LocaleDateNames> localeDateNames(unsigned long lcid);
 // that keep the locale apart put it in front of a code; empty for a locale without an id.
 std::string localeCodeTag(std::string_view language, std::string_view country);
 
+// The currency symbol of a language and country ("en", "US" give "$"), in UTF-8; empty for a
+// locale ICU does not know.
+std::string currencySymbol(std::string_view language, std::string_view country);
+
 } // namespace quillory::merge

@@ -77,9 +77,30 @@ public:
                 m_style.code = localeCodeTag(language, country != nullptr ? country : "");
             return true;
         }
+        if (name == "default-style") {
+            const char* family = a.get("family");
+            m_inDefaultCellStyle = family != nullptr && std::strcmp(family, "table-cell") == 0;
+            return false;
+        }
+        if (name == "text-properties" && m_inDefaultCellStyle) {
+            // The document's language: what a currency symbol left empty stands for.
+            const char* language = a.get("language");
+            const char* country = a.get("country");
+            if (language != nullptr) m_documentLanguage = language;
+            if (country != nullptr) m_documentCountry = country;
+            return false;
+        }
+        if (name == "table-properties") {
+            // A sheet the user hid: a spreadsheet opens on another.
+            const char* display = a.get("display");
+            if (!m_tableStyle.empty() && display != nullptr && std::strcmp(display, "false") == 0)
+                m_hiddenTableStyles.push_back(m_tableStyle);
+            return false;
+        }
         if (name == "style") {
             const char* family = a.get("family");
             const char* n = a.get("name");
+            m_tableStyle = family != nullptr && n != nullptr && std::strcmp(family, "table") == 0 ? n : "";
             if (family != nullptr && n != nullptr && std::strcmp(family, "table-cell") == 0) {
                 const char* data = a.get("data-style-name");
                 const char* parent = a.get("parent-style-name");
@@ -89,12 +110,24 @@ public:
         return false;
     }
     bool end(std::string_view name) {
+        if (name == "default-style") m_inDefaultCellStyle = false;
         if (!m_inData) return false;
         if (--m_depth == 0) {
             m_inData = false;
             m_dataStyles[m_name] = std::move(m_style);
+        } else if (name == "embedded-text") {
+            m_inText = false;
+            m_embedded.emplace_back(m_embeddedAt, std::move(m_text));
+            m_text.clear();
+        } else if (name == "number" && m_inNumber) {
+            m_inNumber = false;
+            m_style.code += numberCode();
         } else if (name == "text" || name == "currency-symbol") {
             m_inText = false;
+            // An empty symbol is the currency of the style's language: the one the file names.
+            if (name == "currency-symbol" && m_text.empty())
+                m_text = m_symbolLanguage.empty() ? currencySymbol(m_documentLanguage, m_documentCountry)
+                                                  : currencySymbol(m_symbolLanguage, m_symbolCountry);
             m_style.code += quoted(m_text);
             m_text.clear();
         }
@@ -104,6 +137,11 @@ public:
         if (!m_inData) return false;
         if (m_inText) m_text.append(s);
         return true;
+    }
+
+    bool hidesTable(const char* tableStyle) const {
+        return tableStyle != nullptr && std::find(m_hiddenTableStyles.begin(), m_hiddenTableStyles.end(),
+                                                  std::string_view(tableStyle)) != m_hiddenTableStyles.end();
     }
 
     // The format of a cell style, following its parents; General when it has none.
@@ -128,6 +166,8 @@ private:
 
     // A style's text as a literal of the code; in a percentage style its "%" scales the number.
     std::string quoted(std::string_view t) const {
+        // An empty text is still a section that shows nothing (";;;" hides every number).
+        if (t.empty()) return "\"\"";
         std::string out;
         bool open = false;
         for (char c : t) {
@@ -162,22 +202,36 @@ private:
         if (name == "text" || name == "currency-symbol") {
             m_inText = true;
             m_text.clear();
+            if (name == "currency-symbol") {
+                const char* language = a.get("language");
+                const char* country = a.get("country");
+                m_symbolLanguage = language != nullptr ? language : "";
+                m_symbolCountry = country != nullptr ? country : "";
+            }
+        } else if (name == "embedded-text" && m_inNumber) {
+            // Text among the digits ("###-####"): its position counts the digits right of it.
+            m_inText = true;
+            m_text.clear();
+            m_embeddedAt = intAttr(a, "position", 0);
         } else if (name == "number") {
-            const int places = intAttr(a, "decimal-places", 0);
-            const int minPlaces = std::min(places, intAttr(a, "min-decimal-places", places));
-            const int minInt = intAttr(a, "min-integer-digits", 0);
+            // Written when the element ends: its embedded texts come inside it.
+            m_inNumber = true;
+            m_embedded.clear();
+            m_number.places = intAttr(a, "decimal-places", 0);
+            m_number.minPlaces = std::min(m_number.places, intAttr(a, "min-decimal-places", m_number.places));
+            m_number.minInt = intAttr(a, "min-integer-digits", 0);
             const char* grouping = a.get("grouping");
-            if (grouping != nullptr && std::strcmp(grouping, "true") == 0)
-                code += "#,##" + times(std::max(minInt, 1), '0');
-            else
-                code += minInt == 0 ? std::string("#") : times(minInt, '0');
-            if (places > 0) code += "." + times(minPlaces, '0') + times(places - minPlaces, '#');
+            m_number.grouping = grouping != nullptr && std::strcmp(grouping, "true") == 0;
+            m_number.thousands = 0;
+            // Decimals not shown keep their room ("?.??" of 1.5 is "1.5 ").
+            const char* replacement = a.get("decimal-replacement");
+            m_number.padDecimals = replacement != nullptr && std::strcmp(replacement, " ") == 0;
             if (const char* factor = a.get("display-factor")) {
                 // XML numbers have a "." whatever the user's locale writes.
                 double f = 0;
                 std::from_chars(factor, factor + std::strlen(factor), f);
                 for (; f >= 999.5; f /= 1000)
-                    code += ",";
+                    ++m_number.thousands;
             }
         } else if (name == "scientific-number") {
             // An exponent interval of 3 is engineering notation: "##0.0E+0".
@@ -210,11 +264,15 @@ private:
         } else if (name == "hours") {
             const std::string h = isLong(a) ? "hh" : "h";
             code += m_elapsed ? "[" + h + "]" : h;
-            m_elapsed = false; // only the largest unit counts on past its range
+            m_elapsed = false; // only the first, largest unit counts on past its range
         } else if (name == "minutes") {
-            code += isLong(a) ? "mm" : "m";
+            const std::string m = isLong(a) ? "mm" : "m";
+            code += m_elapsed ? "[" + m + "]" : m;
+            m_elapsed = false;
         } else if (name == "seconds") {
-            code += isLong(a) ? "ss" : "s";
+            const std::string sec = isLong(a) ? "ss" : "s";
+            code += m_elapsed ? "[" + sec + "]" : sec;
+            m_elapsed = false;
             if (const int places = intAttr(a, "decimal-places", 0); places > 0) code += "." + times(places, '0');
         } else if (name == "am-pm") {
             code += "AM/PM";
@@ -225,8 +283,37 @@ private:
             const char* apply = a.get("apply-style-name");
             if (condition != nullptr && apply != nullptr) m_style.maps.emplace_back(condition, apply);
         } else if (name == "era" || name == "quarter" || name == "week-of-year" || name == "embedded-text") {
+            // (embedded text outside a number is no number style the formatter knows)
             m_style.unknown = true;
         }
+    }
+
+    // The digits of a <number:number>, with its embedded texts in place.
+    std::string numberCode() const {
+        const NumberElement& n = m_number;
+        std::string digits;
+        if (m_embedded.empty()) {
+            if (n.grouping)
+                digits = "#,##" + times(std::max(n.minInt, 1), '0');
+            else
+                digits = n.minInt == 0 ? std::string("#") : times(n.minInt, '0');
+        } else {
+            // One '#' left of the leftmost text takes the digits the pattern has no place for.
+            int width = n.minInt;
+            for (const auto& e : m_embedded)
+                width = std::max(width, e.first + 1);
+            for (int i = width; i > 0; --i) {
+                for (const auto& e : m_embedded)
+                    if (e.first == i) digits += quoted(e.second);
+                digits += i <= n.minInt ? '0' : '#';
+                if (n.grouping && i == width) digits += ',';
+            }
+            for (const auto& e : m_embedded)
+                if (e.first == 0) digits += quoted(e.second);
+        }
+        if (n.places > 0)
+            digits += "." + times(n.minPlaces, '0') + times(n.places - n.minPlaces, n.padDecimals ? '?' : '#');
+        return digits + times(n.thousands, ',');
     }
 
     // "[>=0]positive;own" from a style and the styles its conditions apply; empty (General)
@@ -253,6 +340,17 @@ private:
     std::unordered_map<std::string, std::pair<std::string, std::string>> m_cellStyles; // data style, parent
     std::unordered_map<std::string, DataStyle> m_dataStyles;
     std::unordered_map<std::string, CellFormat> m_formats;
+    struct NumberElement {
+        int places = 0, minPlaces = 0, minInt = 0, thousands = 0;
+        bool grouping = false, padDecimals = false;
+    } m_number;
+    bool m_inNumber = false;
+    int m_embeddedAt = 0;
+    std::vector<std::pair<int, std::string>> m_embedded; // position, text
+    std::string m_symbolLanguage, m_symbolCountry, m_documentLanguage, m_documentCountry;
+    bool m_inDefaultCellStyle = false;
+    std::vector<std::string> m_hiddenTableStyles;
+    std::string m_tableStyle; // the table style being read
     DataStyle m_style;
     std::string m_name, m_text;
     int m_depth = 0;
@@ -309,8 +407,11 @@ bool timeValueSerial(std::string_view v, double& serial) {
 
 class ContentHandler final : public XmlHandler {
 public:
-    ContentHandler(SheetCells& cells, std::string wanted, StyleCollector& styles, WorkbookValues values)
-        : m_cells(cells), m_wanted(std::move(wanted)), m_styles(styles), m_values(values) {}
+    // `wanted` names the table to read (empty: the first); hidden tables are passed over unless
+    // `hiddenToo`.
+    ContentHandler(SheetCells& cells, std::string wanted, bool hiddenToo, StyleCollector& styles,
+                   WorkbookValues values)
+        : m_cells(cells), m_wanted(std::move(wanted)), m_hiddenToo(hiddenToo), m_styles(styles), m_values(values) {}
     bool tableFound = false;
 
     void start(std::string_view name, const XmlAttributes& a) override {
@@ -320,7 +421,8 @@ public:
             ++m_tableDepth;
             if (m_tableDepth == 1 && !tableFound) {
                 const char* n = a.get("name");
-                if (m_wanted.empty() || (n != nullptr && m_wanted == n)) {
+                const bool shown = m_hiddenToo || !m_styles.hidesTable(a.get("style-name"));
+                if (shown && (m_wanted.empty() || (n != nullptr && m_wanted == n))) {
                     tableFound = m_inTable = true;
                     m_row = 0;
                 }
@@ -346,13 +448,16 @@ public:
             return;
         }
         if (name == "table-column") {
+            // Every range is recorded, unstyled ones too: a styled column must not lend its style
+            // to the columns before it.
             const char* style = a.get("default-cell-style-name");
             const std::uint64_t n = repeatCount(a.get("number-columns-repeated"));
             m_columnsSeen = std::min(m_columnsSeen + n, positionLimit);
-            if (style != nullptr && std::strcmp(style, "Default") != 0)
-                m_columnStyles.push_back({m_columnsSeen, style});
-            else if (!m_columnStyles.empty())
-                m_columnStyles.push_back({m_columnsSeen, {}});
+            std::string name = style != nullptr ? style : "";
+            if (!m_columnStyles.empty() && m_columnStyles.back().second == name)
+                m_columnStyles.back().first = m_columnsSeen;
+            else
+                m_columnStyles.push_back({m_columnsSeen, std::move(name)});
         } else if (name == "table-row") {
             m_rowRepeat = repeatCount(a.get("number-rows-repeated"));
             m_col = 0;
@@ -367,8 +472,13 @@ public:
             m_paragraphs = m_inParagraph = 0;
             m_value.clear();
             m_valueLost = 0;
+            m_maybeLogical = false;
             const char* type = a.get("value-type");
             const std::string_view t = type != nullptr ? type : "";
+            // A formula saved without a value type has no result in the file, unless its paragraph
+            // shows one (an error, as some writers save it).
+            if (!m_covered && a.get("formula") != nullptr) m_formula = t.empty() ? FormulaKind::NoResult : FormulaKind::Result;
+            else m_formula = FormulaKind::None;
             const auto take = [&](const char* attr) {
                 const char* v = a.get(attr);
                 return v != nullptr ? std::string(v) : std::string();
@@ -386,6 +496,9 @@ public:
                 double d = 0;
                 if (!v.empty() && std::from_chars(v.data(), v.data() + v.size(), d).ptr == v.data() + v.size())
                     number(d, format);
+                // A logical formula (=TRUE(), =A1>3) is saved as the number 1 or 0 in General, shown
+                // as a truth value: the paragraph then tells which.
+                m_maybeLogical = m_formula != FormulaKind::None && format.format.isGeneral() && (d == 0 || d == 1);
             } else if (t == "date") {
                 const std::string v = take("date-value");
                 double serial = 0;
@@ -450,8 +563,14 @@ public:
 
 private:
     void finishCell() {
+        if (m_formula != FormulaKind::None && m_row < positionLimit && m_col < positionLimit)
+            for (std::uint64_t k = 0; k < std::min<std::uint64_t>(m_colRepeat, 16384); ++k)
+                m_formulaCols.push_back(
+                    {static_cast<std::uint32_t>(m_col + k), m_formula == FormulaKind::Result || !m_text.empty()});
         // The hidden cells of a merged range show nothing, whatever they still hold.
         if (!m_covered) {
+            if (m_maybeLogical && !m_text.empty() && m_text != "0" && m_text != "1")
+                m_value = m_value == "1" ? trueText : falseText;
             std::size_t lost = m_valueLost;
             std::string shown = !m_value.empty() ? std::move(m_value) : codePageFromUtf8(m_text, lost);
             if (!shown.empty()) {
@@ -466,6 +585,10 @@ private:
     }
 
     void finishRow() {
+        for (const auto& [col, hasResult] : m_formulaCols)
+            for (std::uint64_t k = 0; k < std::min<std::uint64_t>(m_rowRepeat, 16384) && m_row + k < positionLimit; ++k)
+                m_cells.noteFormula(static_cast<std::uint32_t>(m_row + k), col, hasResult);
+        m_formulaCols.clear();
         if (!m_rowCells.empty()) {
             if (m_row + m_rowRepeat > positionLimit)
                 throw WorkbookError("the worksheet has more than " + std::to_string(maxGridCells) + " cells", true);
@@ -479,15 +602,23 @@ private:
     struct RowCell {
         std::uint32_t col, text;
     };
-    // The style of a cell that names none: its column's default, else its row's.
+    enum class FormulaKind : std::uint8_t { None, Result, NoResult };
+    FormulaKind m_formula = FormulaKind::None;
+    bool m_maybeLogical = false;
+    std::vector<std::pair<std::uint32_t, bool>> m_formulaCols; // the row's formula cells: column, has a result
+    // The style of a cell that names none: its row's default, else its column's, else the
+    // document's "Default" (which may carry a number format of its own).
     std::string defaultStyle() const {
-        for (const auto& [end, style] : m_columnStyles)
-            if (m_col < end) return style.empty() ? m_rowStyle : style;
-        return m_rowStyle;
+        if (!m_rowStyle.empty()) return m_rowStyle;
+        const auto found = std::upper_bound(m_columnStyles.begin(), m_columnStyles.end(), m_col,
+                                            [](std::uint64_t col, const auto& range) { return col < range.first; });
+        if (found != m_columnStyles.end() && !found->second.empty()) return found->second;
+        return "Default";
     }
 
     SheetCells& m_cells;
     std::string m_wanted;
+    bool m_hiddenToo;
     StyleCollector& m_styles;
     WorkbookValues m_values;
     std::vector<std::pair<std::uint64_t, std::string>> m_columnStyles; // up to column, style
@@ -525,18 +656,15 @@ WorkbookSheet parseOdsWorkbook(std::string_view bytes, const WorkbookReadOptions
         StylesHandler handler(styles);
         parseXmlPart(zip, "styles.xml", handler);
     }
-    WorkbookSheet out;
-    for (int pass = 0; pass < 2; ++pass) {
+    // The table a spreadsheet opens on: the active one when it is there and shown, else the first
+    // one shown; when every table is hidden, the first.
+    for (int pass = active.empty() ? 1 : 0; pass < 3; ++pass) {
         SheetCells cells;
-        ContentHandler content(cells, pass == 0 ? active : std::string(), styles, options.values);
+        ContentHandler content(cells, pass == 0 ? active : std::string(), pass == 2, styles, options.values);
         parseXmlPart(zip, "content.xml", content);
         if (content.tableFound) {
-            out.grid = cells.toGrid();
-            out.replaced = cells.lostCharacters();
-            return out;
+            return cells.toSheet();
         }
-        if (active.empty()) break; // no table at all
-        // The table the settings name is gone: read the first one, as for a workbook without settings.
     }
     throw WorkbookError("the workbook holds no worksheet");
 }

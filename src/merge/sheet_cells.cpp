@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <unordered_map>
 
 namespace quillory::merge {
 
@@ -131,20 +132,60 @@ std::string textCellText(std::string text, const CellFormat& format, WorkbookVal
     return out;
 }
 
-GridTable SheetCells::toGrid() const {
-    std::uint64_t rows = 1, cols = 1;
+void SheetCells::noteFormula(std::uint32_t row, std::uint32_t col, bool hasResult, bool stale) {
+    // Bounded like the cells; past that many the list tells enough.
+    if (m_formulas.size() >= maxGridCells) return;
+    // Every formula is kept, those with a current value too: an .xls says that its sheet was not
+    // calculated inside the sheet, after cells may have come.
+    m_formulas.push_back({row, col, hasResult, stale});
+}
+
+std::uint32_t SheetCells::headingRow() const {
+    // Cells mostly arrive row by row, so once a row of two is found the rest pass on one compare.
+    std::uint32_t best = UINT32_MAX, first = UINT32_MAX;
+    std::unordered_map<std::uint32_t, std::uint32_t> counts; // rows above the best one so far
     for (const Cell& c : m_cells) {
-        rows = std::max<std::uint64_t>(rows, std::uint64_t{c.row} + 1);
-        cols = std::max<std::uint64_t>(cols, std::uint64_t{c.col} + 1);
+        first = std::min(first, c.row);
+        if (c.row >= best) continue;
+        if (++counts[c.row] >= 2) {
+            best = c.row;
+            std::erase_if(counts, [best](const auto& entry) { return entry.first >= best; });
+        }
+    }
+    return best != UINT32_MAX ? best : first == UINT32_MAX ? 0 : first;
+}
+
+WorkbookSheet SheetCells::toSheet() const {
+    WorkbookSheet sheet;
+    const std::uint32_t top = headingRow();
+    std::uint32_t left = UINT32_MAX;
+    for (const Cell& c : m_cells)
+        if (c.row >= top) left = std::min(left, c.col);
+    if (left == UINT32_MAX) left = 0;
+    std::uint64_t rows = 1, cols = 1;
+    std::size_t bytes = 0;
+    for (const Cell& c : m_cells) {
+        if (c.row < top) continue;
+        rows = std::max<std::uint64_t>(rows, std::uint64_t{c.row - top} + 1);
+        cols = std::max<std::uint64_t>(cols, std::uint64_t{c.col - left} + 1);
+        bytes += m_texts[c.text].size();
     }
     if (rows * cols > maxGridCells) throw WorkbookError(tooManyCells(), true);
-    GridTable grid;
+    GridTable& grid = sheet.grid;
     grid.reset(static_cast<int>(cols), static_cast<int>(rows));
-    std::size_t bytes = rowNumberRoom(static_cast<std::size_t>(rows));
-    for (const Cell& c : m_cells) bytes += m_texts[c.text].size();
-    grid.reserveText(bytes);
-    for (const Cell& c : m_cells) grid.setCell(static_cast<int>(c.col), static_cast<int>(c.row), m_texts[c.text]);
-    return grid;
+    grid.reserveText(bytes + rowNumberRoom(static_cast<std::size_t>(rows)));
+    for (const Cell& c : m_cells)
+        if (c.row >= top) grid.setCell(static_cast<int>(c.col - left), static_cast<int>(c.row - top), m_texts[c.text]);
+    sheet.replaced = m_lost;
+    sheet.originRow = top;
+    sheet.originCol = left;
+    sheet.recalculate = m_recalculate;
+    for (const Formula& f : m_formulas) {
+        if (f.row < top || f.col < left || f.row - top >= rows || f.col - left >= cols) continue;
+        if (m_recalculate || f.stale || !f.hasResult)
+            sheet.formulas.push_back({static_cast<int>(f.col - left), static_cast<int>(f.row - top), f.hasResult});
+    }
+    return sheet;
 }
 
 std::string codePageFromUtf8(std::string_view utf8, std::size_t& replaced) {

@@ -41,6 +41,26 @@ DateKind dateKindOfFormatCode(std::string_view code);
 std::string serialDateText(double serial, DateKind kind, bool system1904);
 std::string formatCalendar(int year, int month, int day, int hour, int minute, int second, DateKind kind);
 
+// A formula cell whose value the mailing may not want as it is: the file asks to be calculated
+// afresh, or it stores no value for the cell. Grid coordinates, the heading row 0.
+struct FormulaCell {
+    int col = 0, row = 0;
+    bool hasResult = true;
+    bool operator==(const FormulaCell&) const = default;
+};
+
+// One worksheet read: its table, where the table starts on the sheet, and what the readers
+// noticed on the way.
+struct WorkbookSheet {
+    GridTable grid;
+    std::size_t replaced = 0; // characters the code page lacks, now '?'
+    std::uint32_t originRow = 0, originCol = 0; // the sheet cell of the grid's top-left, from 0
+    bool recalculate = false;                   // the file asks to be calculated afresh on opening
+    // The formula cells inside the table: every one when `recalculate`, else those without a
+    // stored value.
+    std::vector<FormulaCell> formulas;
+};
+
 // A worksheet's cells in any order; a text is stored once however many cells show it (a short
 // file can name one long shared string in a million cells).
 class SheetCells final {
@@ -64,14 +84,30 @@ public:
     // table's strings that no cell of this sheet shows do not count.
     std::size_t lostCharacters() const { return m_lost; }
 
-    // A1 to the bottom-right cell holding text, as one dense table; refused (WorkbookError)
-    // beyond maxGridCells cells or when the texts would take more than maxGridTextBytes.
-    GridTable toGrid() const;
+    // A formula cell at (row, col); `hasResult` false when the file stores no value for it,
+    // `stale` when the file asks for this cell to be calculated afresh on opening.
+    void noteFormula(std::uint32_t row, std::uint32_t col, bool hasResult, bool stale = false);
+    // The whole file asks to be calculated afresh when it is opened.
+    void setRecalculate(bool recalculate) { m_recalculate = recalculate; }
+
+    // The sheet's table as one dense table, from its heading row to the bottom-right cell holding
+    // text: the heading row is the first row with two or more filled cells (rows of a single
+    // cell above it are titles), or the first filled row when no row has two; the table's first
+    // column is the first filled one from the heading row down. Refused (WorkbookError) beyond
+    // maxGridCells cells or when the texts would take more than maxGridTextBytes.
+    WorkbookSheet toSheet() const;
 
 private:
     struct Cell {
         std::uint32_t row, col, text;
     };
+    struct Formula {
+        std::uint32_t row, col;
+        bool hasResult, stale;
+    };
+    std::uint32_t headingRow() const;
+    std::vector<Formula> m_formulas;
+    bool m_recalculate = false;
     std::vector<std::string> m_texts;
     std::unordered_map<std::uint32_t, std::uint32_t> m_lostByText; // only texts that lost any
     std::size_t m_lost = 0;

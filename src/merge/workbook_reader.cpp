@@ -6,11 +6,83 @@
 #include "merge/zip_xml.h"
 #include "text/file_io.h"
 
+#include <algorithm>
+
 namespace quillory::merge {
 
 namespace {
 
 using Parser = WorkbookSheet (*)(std::string_view, const WorkbookReadOptions&);
+
+// "1-3, 7, 9-12": a long list names its first runs and how many rows more.
+std::string rowList(const std::vector<int>& rows) {
+    constexpr std::size_t shownRuns = 4;
+    std::string out;
+    std::size_t runs = 0, i = 0;
+    for (; i < rows.size() && runs < shownRuns; ++runs) {
+        std::size_t j = i;
+        while (j + 1 < rows.size() && rows[j + 1] == rows[j] + 1) ++j;
+        out += (runs > 0 ? ", " : "") + std::to_string(rows[i]);
+        if (j > i) out += "-" + std::to_string(rows[j]);
+        i = j + 1;
+    }
+    if (i < rows.size()) out += " and " + std::to_string(rows.size() - i) + " more";
+    return out;
+}
+
+// "Total (rows 1-3)", "Total (rows 1-3) and Tax (row 2)", "A (row 1), B (row 2) and C (row 3)".
+std::string columnList(const std::vector<std::pair<int, std::vector<int>>>& columns, const GridTable& mailing) {
+    std::string out;
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        const auto& [col, rows] = columns[k];
+        if (k > 0) out += k + 1 == columns.size() ? " and " : ", ";
+        out += std::string(mailing.cell(col, 0)) + (rows.size() == 1 ? " (row " : " (rows ") + rowList(rows) + ")";
+    }
+    return out;
+}
+
+} // namespace
+
+std::string formulaReport(const std::vector<FormulaCell>& formulas, const KeptCells& kept, const GridTable& mailing) {
+    // Columns in grid order, each with its data rows in order; cells that normalisation dropped
+    // (no heading, an empty row) are mailed to no one.
+    std::vector<std::pair<int, std::vector<int>>> stale, empty;
+    const auto add = [](std::vector<std::pair<int, std::vector<int>>>& to, int col, int row) {
+        auto found = std::find_if(to.begin(), to.end(), [col](const auto& c) { return c.first == col; });
+        if (found == to.end()) found = to.insert(to.end(), {col, {}});
+        found->second.push_back(row);
+    };
+    for (const FormulaCell& f : formulas) {
+        const auto col = std::lower_bound(kept.cols.begin(), kept.cols.end(), f.col);
+        const auto row = std::lower_bound(kept.rows.begin(), kept.rows.end(), f.row);
+        if (col == kept.cols.end() || *col != f.col || row == kept.rows.end() || *row != f.row) continue;
+        const int gridRow = static_cast<int>(row - kept.rows.begin());
+        if (gridRow < firstDataRow) continue; // a heading is not mailed
+        const int gridCol = static_cast<int>(col - kept.cols.begin()) + firstDataCol;
+        if (gridCol >= mailing.columnCount() || gridRow >= mailing.rowCount()) continue;
+        add(f.hasResult ? stale : empty, gridCol, gridRow);
+    }
+    const auto byColumn = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::string report;
+    if (!stale.empty()) {
+        std::sort(stale.begin(), stale.end(), byColumn);
+        for (auto& c : stale) std::sort(c.second.begin(), c.second.end());
+        report += std::string("the workbook asks to be recalculated: the values of ") +
+                  (stale.size() == 1 ? "column " : "columns ") + columnList(stale, mailing) +
+                  " may be out of date; open and save it in a spreadsheet first";
+    }
+    if (!empty.empty()) {
+        std::sort(empty.begin(), empty.end(), byColumn);
+        for (auto& c : empty) std::sort(c.second.begin(), c.second.end());
+        if (!report.empty()) report += pathBreak;
+        report += std::string("the workbook holds formulas without their results: ") +
+                  (empty.size() == 1 ? "column " : "columns ") + columnList(empty, mailing) +
+                  " would be mailed empty; open and save it in a spreadsheet first";
+    }
+    return report;
+}
+
+namespace {
 
 GridReadResult readWorkbook(const std::string& path, Parser parse, GridTable& buffer, GridTable& mailing,
                             const WorkbookReadOptions& options) {
@@ -33,10 +105,18 @@ GridReadResult readWorkbook(const std::string& path, Parser parse, GridTable& bu
                            e.tooLarge() ? ErrorCode::TooLarge : ErrorCode::BadFormat);
     }
     buffer = std::move(sheet.grid);
-    normalise(buffer, mailing);
+    KeptCells kept;
+    normalise(buffer, mailing, kept);
     GridReadResult result;
+    if (sheet.originRow != 0 || sheet.originCol != 0)
+        result.messages.push_back({"", MessageIcon::Information,
+                                   "The table starts at cell " + cellName(sheet.originCol, sheet.originRow) +
+                                       " of the worksheet; what lies above it or left of it was not read."});
     if (auto m = replacedCharactersMessage(sheet.replaced)) result.messages.push_back(std::move(*m));
     result.replaced = sheet.replaced;
+    result.formulaReport = formulaReport(sheet.formulas, kept, mailing);
+    if (!result.formulaReport.empty())
+        result.messages.push_back({"", MessageIcon::Information, result.formulaReport});
     return result;
 }
 
@@ -55,6 +135,13 @@ GridReadResult readXlsxWorkbook(const std::string& path, GridTable& buffer, Grid
 GridReadResult readOdsWorkbook(const std::string& path, GridTable& buffer, GridTable& mailing,
                                const WorkbookReadOptions& options) {
     return readWorkbook(path, parseOdsWorkbook, buffer, mailing, options);
+}
+
+std::string cellName(std::uint32_t col, std::uint32_t row) {
+    std::string letters;
+    for (std::uint64_t n = std::uint64_t{col} + 1; n > 0; n = (n - 1) / 26)
+        letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
+    return letters + std::to_string(std::uint64_t{row} + 1);
 }
 
 WorkbookKind workbookKindOfName(std::string_view path) {

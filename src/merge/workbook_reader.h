@@ -14,7 +14,9 @@
 // file" message of readDelimitedText for a missing or unreadable file; the grid is unchanged.
 
 #include "merge/grid_reader.h"
+#include "merge/mailing_grid.h"
 #include "merge/number_format.h"
+#include "merge/sheet_cells.h"
 
 #include <cstdint>
 #include <string_view>
@@ -38,13 +40,17 @@ std::string officeFileKind(std::string_view bytes);
 
 // The parsers under the readers, on a file's bytes (for tests and fuzzing). They throw
 // WorkbookError (sheet_cells.h) and nothing else for any input but an allocation failure.
-struct WorkbookSheet {
-    GridTable grid;
-    std::size_t replaced = 0; // characters the code page lacks, now '?'
-};
 WorkbookSheet parseXlsWorkbook(std::string_view bytes, const WorkbookReadOptions& options = {});
 WorkbookSheet parseXlsxWorkbook(std::string_view bytes, const WorkbookReadOptions& options = {});
 WorkbookSheet parseOdsWorkbook(std::string_view bytes, const WorkbookReadOptions& options = {});
+
+// What the user is told of formula cells whose values may not be a spreadsheet's: `formulas` in
+// BufferGrid coordinates, `kept` what normalisation kept of them, `mailing` the grid made.
+// Empty when no formula cell reaches the MailingGrid.
+std::string formulaReport(const std::vector<FormulaCell>& formulas, const KeptCells& kept, const GridTable& mailing);
+
+// "B3": a sheet cell's name from its column and row, both from 0.
+std::string cellName(std::uint32_t col, std::uint32_t row);
 
 // Why .xlsb files are refused, worded for the "cannot read workbook" box.
 inline constexpr const char* xlsbRefusal = "Excel binary workbooks (.xlsb) are not supported: save it as .xlsx";

@@ -220,6 +220,7 @@ enum : std::uint16_t {
     recLabel = 0x0204,
     recBoolErr = 0x0205,
     recString = 0x0207,
+    recUncalced = 0x005E,
     recRk = 0x027E,
     recFormat = 0x041E,
     recBof = 0x0809,
@@ -359,6 +360,7 @@ std::u16string readUnicodeString(RecordCursor& r, const char* field) {
 struct Sheet {
     std::uint32_t offset;
     std::uint8_t type; // 0 worksheet, 1 macro sheet, 2 chart, 6 module
+    bool hidden = false;
 };
 
 struct Globals {
@@ -441,16 +443,18 @@ public:
     WorkbookSheet run() {
         readGlobals();
         const Sheet* chosen = nullptr;
-        if (m_g.activeTab < m_g.sheets.size() && m_g.sheets[m_g.activeTab].type == 0)
+        // The sheet a spreadsheet opens on: the active one when it is a worksheet and shown, else
+        // the first worksheet shown; when every worksheet is hidden, the first.
+        if (m_g.activeTab < m_g.sheets.size() && m_g.sheets[m_g.activeTab].type == 0 &&
+            !m_g.sheets[m_g.activeTab].hidden)
             chosen = &m_g.sheets[m_g.activeTab];
+        for (std::size_t i = 0; chosen == nullptr && i < m_g.sheets.size(); ++i)
+            if (m_g.sheets[i].type == 0 && !m_g.sheets[i].hidden) chosen = &m_g.sheets[i];
         for (std::size_t i = 0; chosen == nullptr && i < m_g.sheets.size(); ++i)
             if (m_g.sheets[i].type == 0) chosen = &m_g.sheets[i];
         if (chosen == nullptr) throw WorkbookError("the workbook holds no worksheet");
         readSheet(chosen->offset);
-        WorkbookSheet out;
-        out.grid = m_cells.toGrid();
-        out.replaced = m_cells.lostCharacters();
-        return out;
+        return m_cells.toSheet();
     }
 
 private:
@@ -490,7 +494,7 @@ private:
             case recBoundSheet: {
                 Sheet s;
                 s.offset = r->u32("BOUNDSHEET position");
-                r->u8("BOUNDSHEET visibility");
+                s.hidden = (r->u8("BOUNDSHEET visibility") & 0x03) != 0;
                 s.type = r->u8("BOUNDSHEET type");
                 m_g.sheets.push_back(s);
                 break;
@@ -663,6 +667,9 @@ private:
                 std::array<std::uint8_t, 8> v{};
                 for (auto& b : v)
                     b = r->u8("FORMULA result");
+                // Its "calculate on open" flag says the stored result is not to be trusted.
+                const bool stale = r->remaining() >= 2 && (r->u16("FORMULA flags") & 0x0002) != 0;
+                m_cells.noteFormula(row, col, true, stale);
                 if (v[6] == 0xFF && v[7] == 0xFF) {
                     switch (v[0]) {
                     case 0: // the text follows in a STRING record
@@ -687,6 +694,9 @@ private:
                 }
                 break;
             }
+            case recUncalced: // the sheet was saved without being calculated
+                m_cells.setRecalculate(true);
+                break;
             case recString:
                 if (stringPending) {
                     chars = readUnicodeString(*r, "STRING text");

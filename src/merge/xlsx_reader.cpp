@@ -79,14 +79,20 @@ class WorkbookHandler final : public XmlHandler {
 public:
     struct SheetRef {
         std::string relId;
+        bool hidden = false; // "hidden" or "veryHidden"
     };
     std::vector<SheetRef> sheets;
     std::optional<unsigned long> activeTab;
     bool date1904 = false;
+    bool recalculate = false; // the file asks to be calculated afresh when it is opened
     void start(std::string_view name, const XmlAttributes& a) override {
         if (name == "sheet") {
             const char* id = a.get("id");
-            sheets.push_back({id != nullptr ? id : ""});
+            const char* state = a.get("state");
+            sheets.push_back({id != nullptr ? id : "", state != nullptr && std::strcmp(state, "visible") != 0});
+        } else if (name == "calcPr") {
+            const char* full = a.get("fullCalcOnLoad");
+            recalculate = full != nullptr && (std::strcmp(full, "1") == 0 || std::strcmp(full, "true") == 0);
         } else if (name == "workbookView" && !activeTab) {
             const char* tab = a.get("activeTab");
             activeTab = 0;
@@ -231,7 +237,9 @@ public:
     void start(std::string_view name, const XmlAttributes& a) override {
         if (m_inCell) {
             if (name == "v")
-                m_inV = true;
+                m_inV = m_hasValue = true;
+            else if (name == "f")
+                m_hasFormula = true;
             else if (name == "is")
                 m_inIs = true;
             else if (m_inIs)
@@ -240,6 +248,7 @@ public:
         }
         if (name == "c") {
             m_inCell = true;
+            m_hasValue = m_hasFormula = false;
             m_value.clear();
             const char* t = a.get("t");
             m_type = t != nullptr ? t : "n";
@@ -277,6 +286,11 @@ public:
             m_inline.end(name);
         } else if (name == "c") {
             m_inCell = false;
+            // Program libraries write an empty value for a formula they could not calculate; only a
+            // text result can be empty.
+            if (m_hasFormula)
+                m_cells.noteFormula(m_row, m_col,
+                                    (m_hasValue && (!m_value.empty() || m_type == "str")) || m_type == "inlineStr");
             finishCell();
         }
     }
@@ -394,6 +408,7 @@ private:
     std::uint32_t m_row = 0, m_col = std::uint32_t(-1);
     bool m_rowSeen = false;
     bool m_inCell = false, m_inV = false, m_inIs = false;
+    bool m_hasValue = false, m_hasFormula = false;
     std::string m_type;
     std::size_t m_style = 0;
     std::string m_value;
@@ -446,8 +461,13 @@ WorkbookSheet parseXlsxWorkbook(std::string_view bytes, const WorkbookReadOption
         if (found == rels.byId.end() || !endsWith(found->second.type, "/worksheet")) return {};
         return resolve(folder, found->second.target);
     };
+    // The sheet a spreadsheet opens on: the active one when it is a worksheet and shown, else the
+    // first worksheet shown; when every worksheet is hidden, the first.
     std::string sheetPart;
-    if (book.activeTab && *book.activeTab < book.sheets.size()) sheetPart = worksheetPart(book.sheets[*book.activeTab]);
+    if (book.activeTab && *book.activeTab < book.sheets.size() && !book.sheets[*book.activeTab].hidden)
+        sheetPart = worksheetPart(book.sheets[*book.activeTab]);
+    for (std::size_t i = 0; sheetPart.empty() && i < book.sheets.size(); ++i)
+        if (!book.sheets[i].hidden) sheetPart = worksheetPart(book.sheets[i]);
     for (std::size_t i = 0; sheetPart.empty() && i < book.sheets.size(); ++i)
         sheetPart = worksheetPart(book.sheets[i]);
     if (sheetPart.empty()) throw WorkbookError("the workbook holds no worksheet");
@@ -477,8 +497,8 @@ WorkbookSheet parseXlsxWorkbook(std::string_view bytes, const WorkbookReadOption
         }
     }
 
-    WorkbookSheet out;
     SheetCells cells;
+    cells.setRecalculate(book.recalculate);
     std::size_t sharedCount = 0;
     if (!sharedPart.empty() && zip.has(sharedPart)) {
         SharedStringsHandler shared(cells);
@@ -488,9 +508,7 @@ WorkbookSheet parseXlsxWorkbook(std::string_view bytes, const WorkbookReadOption
     if (!zip.has(sheetPart)) damaged("the worksheet part \"" + sheetPart + "\" is missing");
     SheetHandler sheet(cells, sharedCount, formats, std::move(xfFormats), book.date1904, options.values);
     parseXmlPart(zip, sheetPart, sheet);
-    out.grid = cells.toGrid();
-    out.replaced = cells.lostCharacters();
-    return out;
+    return cells.toSheet();
 }
 
 } // namespace quillory::merge

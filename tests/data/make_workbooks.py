@@ -42,6 +42,11 @@ NUMBER_FORMATS = [
     (10.632060185185185, "[h]:mm:ss"), (1, "[h]:mm:ss"), (10.632060185185185, "hh:mm:ss"),
     (10.632060185185185, "[h]:mm:ss.0"), (1.2345, "[mm]:ss"), (1.2345, "[s]"), (-0.25, "[h]:mm"),
     (0.25, "mm:ss"), (0.5, "h:mm:ss.00"), (0, "h:mm AM/PM"), (0.5000057, "ss.000"),
+    (0.5, "[mm]:ss"), (1.5, "[m]"),
+    (-1234.567, "[Red][<0]-0.00;[Blue][>0]+0.00;0.00"), (1234.567, "[Red][<0]-0.00;[Blue][>0]+0.00;0.00"),
+    (5, ";;;"), (5551234, "[<=9999999]###-####;(###) ###-####"),
+    (2125551234, "[<=9999999]###-####;(###) ###-####"), (0.5, "yyyy-mm-dd h:mm"), (0.25, "dd.mm.yy"),
+    (1234.5, "[$$-409]#,##0.00"), (-1234.5, '"Mr "0.0;"Mrs "0.0'),
 ]
 
 
@@ -62,6 +67,33 @@ def number_formats(folder):
             subprocess.run(["soffice", "--headless", "-env:UserInstallation=file://" + tmp + "/profile",
                             "--convert-to", target, "--outdir", folder, xlsx], check=True, capture_output=True)
     os.replace(os.path.join(folder, "number_formats.csv"), os.path.join(folder, "number_formats_shown.csv"))
+
+
+def column_formats(folder):
+    """Columns formatted as a whole (a click on the column letter), saved by LibreOffice as .ods:
+    each number takes its own column's format, not that of a formatted column after it. Writes
+    column_formats.ods and LibreOffice's "as shown" export column_formats_shown.csv."""
+    import subprocess
+    import tempfile
+    book = openpyxl.Workbook()
+    sheet = book.active
+    sheet.title = "Customers"
+    sheet.append(["CustNo", "Postcode", "Joined", "Amount", "Pi", "Code", "Name"])
+    sheet.append([10234, 2000, datetime.date(2024, 3, 9), 12.5, 3.14159, 42, "Ann"])
+    sheet.append([10235, 3000, datetime.date(2024, 3, 10), 7, 2.5, 7, "Bob"])
+    for letter, code in (("C", "yyyy-mm-dd"), ("D", "0.00"), ("F", "00000")):
+        sheet.column_dimensions[letter].number_format = code
+        for row in (2, 3):
+            sheet[letter + str(row)].number_format = code
+    with tempfile.TemporaryDirectory() as tmp:
+        xlsx = os.path.join(tmp, "column_formats.xlsx")
+        book.save(xlsx)
+        for target, where in (("ods", folder), ("csv:Text - txt - csv (StarCalc):44,34,76,1,,1033,false,true,true",
+                                                tmp)):
+            subprocess.run(["soffice", "--headless", "-env:UserInstallation=file://" + tmp + "/profile",
+                            "--convert-to", target, "--outdir", where, xlsx if target == "ods" else
+                            os.path.join(folder, "column_formats.ods")], check=True, capture_output=True)
+        os.replace(os.path.join(tmp, "column_formats.csv"), os.path.join(folder, "column_formats_shown.csv"))
 
 
 def encrypted(folder):
@@ -140,6 +172,9 @@ def encrypted(folder):
 
 if sys.argv[1] == "--number-formats":
     number_formats(sys.argv[2])
+    sys.exit(0)
+if sys.argv[1] == "--column-formats":
+    column_formats(sys.argv[2])
     sys.exit(0)
 if sys.argv[1] == "--encrypted":
     encrypted(sys.argv[2])
@@ -275,6 +310,9 @@ def xlsx():
                     text = text[:m.start()] + '<c r="%s"%s%s><f>%s</f><v>%s</v>' % (ref, attrs, t, formula, val) + \
                         text[m.end():]
                 data = text.encode("utf-8")
+            if info.filename == "xl/workbook.xml":
+                # A spreadsheet program that stored the results does not ask for a recalculation.
+                data = data.replace(b' fullCalcOnLoad="1"', b"")
             dst.writestr(info.filename, data)
 
 
@@ -500,8 +538,119 @@ def locale_dates_ods():
         z.writestr("content.xml", content)
 
 
+def formulas():
+    """Formula cells a spreadsheet program would calculate on opening: an .xlsx written by a
+    program library that asks to be recalculated (with the cached 0 it has), one holding no results
+    at all, an .ods formula saved without a value, and an .xls whose formulas say "calculate on
+    open"."""
+    rows = [["Name", "Email", "Amount", "Total", "Note"], ["Ann", "ann@example.org", 2, "=C2*2", "=C2>1"],
+            [None], ["Bob", "bob@example.org", 3, "=C4*2", "x"], ["Cy", "cy@example.org", 4, 8, "y"]]
+    for name, cached in (("formulas_recalculate.xlsx", "0"), ("formulas_without_results.xlsx", None)):
+        book = openpyxl.Workbook()
+        sheet = book.active
+        for row in rows:
+            sheet.append(row)
+        buf = io.BytesIO()
+        book.save(buf)
+        src = zipfile.ZipFile(io.BytesIO(buf.getvalue()))
+        with zipfile.ZipFile(os.path.join(out, name), "w", zipfile.ZIP_DEFLATED) as dst:
+            for info in src.infolist():
+                data = src.read(info.filename)
+                if info.filename == "xl/worksheets/sheet1.xml" and cached is not None:
+                    data = re.sub(rb"<v\s*/>|<v></v>", b"<v>" + cached.encode() + b"</v>", data)
+                dst.writestr(info.filename, data)
+    cells = ['<table:table-cell office:value-type="string"><text:p>%s</text:p></table:table-cell>' % h
+             for h in rows[0]]
+    body = ["<table:table-row>%s</table:table-row>" % "".join(cells)]
+    for name, mail, amount, total in (("Ann", "ann@example.org", 2, None), ("Bob", "bob@example.org", 3, 6)):
+        total_cell = ('<table:table-cell table:formula="of:=[.C%d]*2"/>' % (len(body) + 1) if total is None else
+                      '<table:table-cell table:formula="of:=[.C%d]*2" office:value-type="float" office:value="%d">'
+                      "<text:p>%d</text:p></table:table-cell>" % (len(body) + 1, total, total))
+        body.append("<table:table-row>%s%s%s%s</table:table-row>" % (ods_cell(name), ods_cell(mail), ods_cell(amount),
+                                                                     total_cell))
+    write_ods("formulas_without_results.ods", ['<table:table table:name="S">%s</table:table>' % "".join(body)], "S")
+    book = xlwt.Workbook(encoding="utf-8")
+    sheet = book.add_sheet("S")
+    for r, row in enumerate(rows):
+        for c, v in enumerate(row):
+            if v is None:
+                continue
+            sheet.write(r, c, xlwt.Formula(v[1:]) if isinstance(v, str) and v.startswith("=") else v)
+    data = bytearray(book.get_biff_data())
+    pos = 0
+    while pos + 4 <= len(data):
+        rid, length = struct.unpack_from("<HH", data, pos)
+        if rid == 0x0006:  # a cached 0 that asks to be calculated on open
+            data[pos + 4 + 6:pos + 4 + 14] = struct.pack("<d", 0.0)
+            data[pos + 4 + 14] |= 0x02
+        pos += 4 + length
+    XlsDoc().save(os.path.join(out, "formulas_calc_on_open.xls"), bytes(data))
+
+
+def hidden_first_sheets():
+    """The first sheet hidden, and nothing (or the hidden sheet) named as the one to open on: a
+    spreadsheet opens on the first sheet shown."""
+    book = openpyxl.Workbook()
+    secret = book.active
+    secret.title = "Secret"
+    secret.append(["Do", "Not"])
+    secret.append(["mail@example.org", "x"])
+    secret.sheet_state = "hidden"
+    shown = book.create_sheet("Shown")
+    shown.append(["Name", "Email"])
+    shown.append(["Ann", "ann@example.org"])
+    book.active = 0
+    book.save(os.path.join(out, "hidden_first.xlsx"))
+    hidden = ('<table:table table:name="Secret" table:style-name="ta2"><table:table-row>%s%s</table:table-row>'
+              "</table:table>" % (ods_cell("Do"), ods_cell("Not")))
+    visible = ('<table:table table:name="Shown" table:style-name="ta1"><table:table-row>%s%s</table:table-row>'
+               "<table:table-row>%s%s</table:table-row></table:table>"
+               % (ods_cell("Name"), ods_cell("Email"), ods_cell("Ann"), ods_cell("ann@example.org")))
+    styles = ('<office:automatic-styles><style:style style:name="ta1" style:family="table"><style:table-properties '
+              'table:display="true"/></style:style><style:style style:name="ta2" style:family="table">'
+              '<style:table-properties table:display="false"/></style:style></office:automatic-styles>')
+    content = ('<?xml version="1.0" encoding="UTF-8"?><office:document-content %s '
+               'xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" office:version="1.2">%s<office:body>'
+               "<office:spreadsheet>%s%s</office:spreadsheet></office:body></office:document-content>"
+               % (NS, styles, hidden, visible))
+    with zipfile.ZipFile(os.path.join(out, "hidden_first.ods"), "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.spreadsheet")
+        z.writestr("content.xml", content)
+    book = xlwt.Workbook(encoding="utf-8")
+    secret = book.add_sheet("Secret")
+    secret.write(0, 0, "Do")
+    secret.write(0, 1, "Not")
+    shown = book.add_sheet("Shown")
+    for r, row in enumerate([["Name", "Email"], ["Ann", "ann@example.org"]]):
+        for c, v in enumerate(row):
+            shown.write(r, c, v)
+    data = bytearray(book.get_biff_data())
+    pos = 0
+    while pos + 4 <= len(data):
+        rid, length = struct.unpack_from("<HH", data, pos)
+        name = bytes(data[pos + 4 + 8:pos + 4 + length])  # after the position, state, type, length and flags
+        if rid == 0x0085 and name in (b"Secret", "Secret".encode("utf-16-le")):
+            data[pos + 4 + 4] = 1  # hidden
+        pos += 4 + length
+    XlsDoc().save(os.path.join(out, "hidden_first.xls"), bytes(data))
+
+
+def table_below_a_title():
+    """A title row above the table, and the table starting in column B."""
+    book = openpyxl.Workbook()
+    sheet = book.active
+    sheet["A1"] = "Customers 2024"
+    sheet["B3"], sheet["C3"], sheet["D3"] = "Name", "Email", "City"
+    sheet["B4"], sheet["C4"], sheet["D4"] = "Ann", "ann@example.org", "Oslo"
+    sheet["B5"], sheet["C5"] = "Bob", "bob@example.org"
+    book.save(os.path.join(out, "table_below_a_title.xlsx"))
+
+
 handmade_xlsx()
 handmade_ods()
 locale_dates_ods()
+formulas()
+hidden_first_sheets()
+table_below_a_title()
 if len(sys.argv) < 3 or sys.argv[2] != "--no-hostile":
     hostile()

@@ -65,19 +65,15 @@ TEST(NumberFormatFixture, EveryReaderShowsTheCellsAsTheSpreadsheetDoes) {
         {"number_formats.ods", parseOdsWorkbook},
     };
     // What the files do not carry: LibreOffice saves "0.00e-00" in .xls with a capital E, and
-    // these .ods number styles (embedded text, padding, elapsed minutes and seconds, one-letter
-    // months, an empty section) are not mapped yet; their cells show in a simpler form.
+    // .ods has no one-letter month and no engineering exponent without its sign. Serials below 1
+    // under a date format: .xlsx and .xls show Excel's day 0 ("1900-01-00"), where LibreOffice
+    // shows its own (30 December 1899); an .ods date before March 1900 shows in ISO form.
     const std::vector<std::pair<std::string, std::string>> notCarried = {
-        {"number_formats.xls", "0.00e-00"},
-        {"number_formats.ods", "0.00e-00"},
-        {"number_formats.ods", "?.??"},
-        {"number_formats.ods", "# ##0.00"},
-        {"number_formats.ods", "000-00-0000"},
-        {"number_formats.ods", "0;;0"},
-        {"number_formats.ods", "_($* #,##0.00_)"},
-        {"number_formats.ods", "mmmmm"},
-        {"number_formats.ods", "[mm]:ss"},
-        {"number_formats.ods", "[s]"},
+        {"number_formats.xls", "0.00e-00"},        {"number_formats.ods", "0.00e-00"},
+        {"number_formats.ods", "mmmmm"},         {"number_formats.xlsx", "yyyy-mm-dd h:mm"},
+        {"number_formats.xls", "yyyy-mm-dd h:mm"}, {"number_formats.ods", "yyyy-mm-dd h:mm"},
+        {"number_formats.xlsx", "dd.mm.yy"},     {"number_formats.xls", "dd.mm.yy"},
+        {"number_formats.ods", "dd.mm.yy"},
     };
     for (const auto& r : readers) {
         SCOPED_TRACE(r.file);
@@ -92,6 +88,26 @@ TEST(NumberFormatFixture, EveryReaderShowsTheCellsAsTheSpreadsheetDoes) {
             EXPECT_EQ(sheet.grid.cell(1, row), want) << r.file << " format " << expected[row].at(0);
         }
     }
+}
+
+// Columns formatted as a whole in LibreOffice and saved as .ods: the numbers left of a formatted
+// column keep their own format (make_workbooks.py --column-formats).
+TEST(NumberFormatFixture, OdsColumnFormatsApplyToTheirOwnColumns) {
+    const std::string csv = text::readFile(dataFile("column_formats_shown.csv"));
+    const WorkbookSheet sheet = parseOdsWorkbook(text::readFile(dataFile("column_formats.ods")), {});
+    std::size_t start = 0;
+    int row = 0;
+    for (; start < csv.size(); ++row) {
+        const auto end = std::min(csv.find('\n', start), csv.size());
+        const std::vector<std::string> want = csvFields(std::string_view(csv).substr(start, end - start));
+        start = end + 1;
+        ASSERT_LT(row, sheet.grid.rowCount());
+        ASSERT_EQ(static_cast<int>(want.size()), sheet.grid.columnCount());
+        for (int col = 0; col < sheet.grid.columnCount(); ++col)
+            EXPECT_EQ(sheet.grid.cell(col, row), want[static_cast<std::size_t>(col)]) << "row " << row << " col " << col;
+    }
+    EXPECT_EQ(row, 3);
+    EXPECT_EQ(sheet.grid.rowCount(), 3);
 }
 
 TEST(NumberFormat, WhatTheFixtureDoesNotShow) {

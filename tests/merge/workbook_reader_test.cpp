@@ -121,7 +121,98 @@ TEST_F(Workbooks, EveryFormatReadsTheActiveSheetToTheSameGrid) {
                          "Big|big@example.org|1234567890123|0.333333333333333|||||||1e+20 below", "merged||||||||||"}));
         ASSERT_EQ(result.messages.size(), 1u);
         EXPECT_NE(result.messages[0].text.find("1 character"), std::string::npos);
+        EXPECT_EQ(result.formulaReport, ""); // every formula has the result a spreadsheet saved
     }
+}
+
+TEST_F(Workbooks, FormulasASpreadsheetWouldCalculateAreNamedWithTheirColumnsAndRows) {
+    // Row 3 of each sheet is empty, so Bob's row 4 is the grid's row 2.
+    const std::string stale = "the workbook asks to be recalculated: the values of columns Total (rows 1-2) and Note "
+                              "(row 1) may be out of date; open and save it in a spreadsheet first";
+    const struct {
+        const char* name;
+        Reader read;
+        std::string report;
+        const char* ann; // what Ann's Total shows
+    } cases[] = {
+        // A program library's file with the 0 it cached, and an .xls saying "calculate on open".
+        {"formulas_recalculate.xlsx", readXlsxWorkbook, stale, "0"},
+        {"formulas_calc_on_open.xls", readExcelWorkbook, stale, "0"},
+        // No result stored at all: the cells would go out empty.
+        {"formulas_without_results.xlsx", readXlsxWorkbook,
+         "the workbook holds formulas without their results: columns Total (rows 1-2) and Note (row 1) would be "
+         "mailed empty; open and save it in a spreadsheet first",
+         ""},
+        {"formulas_without_results.ods", readOdsWorkbook,
+         "the workbook holds formulas without their results: column Total (row 1) would be mailed empty; open and "
+         "save it in a spreadsheet first",
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GridTable buffer, mailing;
+        const GridReadResult result = c.read(file(c.name), buffer, mailing, {});
+        EXPECT_EQ(result.formulaReport, c.report);
+        EXPECT_EQ(mailing.cell(4, 1), c.ann);
+        ASSERT_EQ(result.messages.size(), 1u); // told when the grid is read, too
+        EXPECT_EQ(result.messages[0].text, c.report);
+    }
+}
+
+TEST(FormulaReport, RowsAsRunsAndOnlyWhatIsMailed) {
+    // Buffer column 1 has no heading and row 2 is empty: normalisation dropped both.
+    KeptCells kept{{0, 2}, {0, 1}};
+    for (int r = 3; r < 20; ++r) kept.rows.push_back(r);
+    GridTable mailing = fixtures::table({{"", "Name", "Total"}});
+    mailing.resize(3, 19);
+    std::vector<FormulaCell> formulas = {{1, 5, true}, {2, 0, true}, {0, 2, false}};
+    for (int row : {1, 3, 5, 6, 7, 9, 11, 12, 13, 15, 17, 18}) formulas.push_back({2, row, true});
+    // Grid rows 1-2, 4-6, 8, 10-12, 14 and 16-17; the heading and the dropped cells are not named.
+    EXPECT_EQ(formulaReport(formulas, kept, mailing),
+              "the workbook asks to be recalculated: the values of column Total (rows 1-2, 4-6, 8, 10-12 and 3 more) "
+              "may be out of date; open and save it in a spreadsheet first");
+    EXPECT_EQ(formulaReport({}, kept, mailing), "");
+}
+
+TEST_F(Workbooks, TheSheetShownOnOpeningIsReadNotAHiddenOne) {
+    // The first sheet is hidden; the file names it (.xlsx, .xls) or nothing (.ods) as active.
+    for (const auto& [name, read] : {std::pair<const char*, Reader>{"hidden_first.xlsx", readXlsxWorkbook},
+                                     {"hidden_first.xls", readExcelWorkbook},
+                                     {"hidden_first.ods", readOdsWorkbook}}) {
+        SCOPED_TRACE(name);
+        GridTable buffer, mailing;
+        read(file(name), buffer, mailing, {});
+        EXPECT_EQ(shape(mailing), (Lines{"Name|Email", "Ann|ann@example.org"}));
+    }
+}
+
+TEST_F(Workbooks, ATableBelowATitleIsReadFromItsHeadingRow) {
+    GridTable buffer, mailing;
+    const GridReadResult result = readXlsxWorkbook(file("table_below_a_title.xlsx"), buffer, mailing, {});
+    EXPECT_EQ(shape(mailing), (Lines{"Name|Email|City", "Ann|ann@example.org|Oslo", "Bob|bob@example.org|"}));
+    ASSERT_EQ(result.messages.size(), 1u);
+    EXPECT_EQ(result.messages[0].text,
+              "The table starts at cell B3 of the worksheet; what lies above it or left of it was not read.");
+}
+
+TEST(SheetTable, HeadingRowAndFirstColumn) {
+    const auto sheetOf = [](std::vector<std::tuple<std::uint32_t, std::uint32_t, std::string>> cells) {
+        SheetCells sheet;
+        for (auto& [row, col, text] : cells) sheet.putText(row, col, text);
+        return sheet.toSheet();
+    };
+    // A title, then the table from C4, its cells in no order.
+    WorkbookSheet t = sheetOf({{4, 3, "ann@x.org"}, {0, 0, "Title"}, {3, 3, "Email"}, {3, 2, "Name"}, {4, 2, "Ann"}});
+    EXPECT_EQ(t.grid, fixtures::table({{"Name", "Email"}, {"Ann", "ann@x.org"}}));
+    EXPECT_EQ(std::pair(t.originRow, t.originCol), std::pair(3u, 2u));
+    // One column only: no row has two cells, so the first filled row is the heading.
+    t = sheetOf({{1, 1, "Email"}, {2, 1, "a@x.org"}});
+    EXPECT_EQ(t.grid, fixtures::table({{"Email"}, {"a@x.org"}}));
+    EXPECT_EQ(std::pair(t.originRow, t.originCol), std::pair(1u, 1u));
+    // A table from A1 stays as it is, a note below it included.
+    t = sheetOf({{0, 0, "Name"}, {0, 1, "Email"}, {1, 0, "Ann"}, {3, 0, "note"}});
+    EXPECT_EQ(t.grid, fixtures::table({{"Name", "Email"}, {"Ann", ""}, {""}, {"note"}}));
+    EXPECT_EQ(std::pair(t.originRow, t.originCol), std::pair(0u, 0u));
 }
 
 TEST_F(Workbooks, XlsxStringsReferencesAndSheetChoice) {
