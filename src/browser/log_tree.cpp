@@ -276,10 +276,13 @@ void checkIndexable(const log::TlogReader& reader) {
 struct MailingStatuses {
     std::vector<std::uint8_t> bytes;
     std::vector<std::uint8_t> unknown; // empty when no row's outcome is unknown
+    std::vector<log::JobField> fields;
 
     MailingStatuses(const log::ReadableFile& file, const log::MailingRecordRef& record)
         : bytes(log::readStatusBlock(file, record)) {
-        for (const log::FailureReply& u : log::readRecordNotes(file, record).unknown) {
+        log::RecordNotes notes = log::readRecordNotes(file, record);
+        fields = std::move(notes.fields);
+        for (const log::FailureReply& u : notes.unknown) {
             const auto at = static_cast<std::size_t>(u.statusIndex);
             // Only a row stored as not sent can be one whose outcome is unknown.
             if (u.statusIndex < 0 || at >= bytes.size() || bytes[at] != log::statusNotSent) continue;
@@ -308,6 +311,48 @@ TlogNodeRec leafOf(const log::MailingRecordRef& record, const log::GridLine& lin
         leaf.unknown = byte < statuses.unknown.size() ? statuses.unknown[byte] : 0;
     }
     return leaf;
+}
+
+// The bare addresses of a Cc or Bcc cell, split as a mail program shows such a list: at commas
+// outside quotes, angle brackets and comments, each the text between <> or else the entry without
+// its comment. Enough to group the browser's recipients; the message itself was checked when sent.
+void copyAddresses(std::string_view cell, std::vector<std::string_view>& out) {
+    out.clear();
+    auto take = [&](std::string_view entry) {
+        const std::size_t open = entry.find('<');
+        const std::size_t close = open == std::string_view::npos ? open : entry.find('>', open);
+        if (close != std::string_view::npos) entry = entry.substr(open + 1, close - open - 1);
+        else if (const std::size_t comment = entry.find('('); comment != std::string_view::npos)
+            entry = entry.substr(0, comment);
+        const std::size_t first = entry.find_first_not_of(" \t");
+        if (first == std::string_view::npos) return;
+        entry = entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
+        if (entry.find('@') != std::string_view::npos) out.push_back(entry);
+    };
+    bool quoted = false;
+    int angle = 0, comment = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < cell.size(); ++i) {
+        const char c = cell[i];
+        if (quoted) {
+            if (c == '\\') ++i;
+            else if (c == '"') quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '<') {
+            ++angle;
+        } else if (c == '>' && angle > 0) {
+            --angle;
+        } else if (c == '(') {
+            ++comment;
+        } else if (c == ')' && comment > 0) {
+            --comment;
+        } else if ((c == ',' || c == ';') && angle == 0 && comment == 0) {
+            take(cell.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    if (start < cell.size()) take(cell.substr(start));
 }
 
 LoggedMailing loggedMailing(const log::MailingRecordRef& record) {
@@ -401,6 +446,7 @@ void LogTree::buildByRecipient(log::TlogReader& reader) {
             std::vector<Pending> pending;
             pending.reserve(2 * batch);
             std::string addresses;
+            std::vector<std::string_view> cellCopies, rowCopies; // one line's Cc and Bcc addresses
             auto settle = [&](std::size_t count) {
                 for (std::size_t i = count; i < pending.size(); ++i)
                     index.fetchText(pending[i].tag);
@@ -439,6 +485,21 @@ void LogTree::buildByRecipient(log::TlogReader& reader) {
                 log::GridLineCursor cursor(reader.file(), record, buffer);
                 log::GridLine line;
                 if (!cursor.next(line)) continue;
+                // The row's Cc and Bcc recipients got its message too: each is listed with the
+                // mailing under it, once per row whatever columns name it.
+                const std::int32_t copyColumns[] = {log::fieldColumn(statuses.fields, log::fieldCcColumn, line.text),
+                                                    log::fieldColumn(statuses.fields, log::fieldBccColumn, line.text)};
+                const bool copies = copyColumns[0] >= 0 || copyColumns[1] >= 0;
+                auto add = [&](const TlogNodeRec& leaf, std::string_view address) {
+                    if (m_leaves.size() + pending.size() >= std::numeric_limits<std::uint32_t>::max())
+                        throw Error("the log file holds too many recipients to show", ErrorCode::TooLarge);
+                    const auto tag = RecipientIndex::tagOf(address);
+                    index.fetchSlot(tag);
+                    pending.push_back({leaf, tag, static_cast<std::uint32_t>(addresses.size()),
+                                       static_cast<std::uint32_t>(address.size())});
+                    addresses.append(address);
+                    if (pending.size() == 2 * batch) settle(batch);
+                };
                 while (cursor.next(line)) {
                     const auto cell = log::cellAt(line.text, record.header.addressColumn);
                     if (!cell) continue;
@@ -446,12 +507,23 @@ void LogTree::buildByRecipient(log::TlogReader& reader) {
                     leaf.kind = NodeKind::Mailing;
                     leaf.noSubject = mailing.noSubject;
                     countLeaf(leaf);
-                    const auto tag = RecipientIndex::tagOf(*cell);
-                    index.fetchSlot(tag);
-                    pending.push_back({leaf, tag, static_cast<std::uint32_t>(addresses.size()),
-                                       static_cast<std::uint32_t>(cell->size())});
-                    addresses.append(*cell);
-                    if (pending.size() == 2 * batch) settle(batch);
+                    add(leaf, *cell);
+                    if (!copies) continue;
+                    // The line's text is a window onto the file that `add` does not move; the
+                    // addresses are copied into `addresses` before the next line is read.
+                    rowCopies.clear();
+                    for (const std::int32_t column : copyColumns) {
+                        const auto copyCell = column >= 0 ? log::cellAt(line.text, column) : std::nullopt;
+                        if (!copyCell) continue;
+                        copyAddresses(*copyCell, cellCopies);
+                        for (const std::string_view address : cellCopies) {
+                            const auto same = [&](std::string_view other) { return sameAddress(other, address); };
+                            if (same(*cell) || std::any_of(rowCopies.begin(), rowCopies.end(), same)) continue;
+                            rowCopies.push_back(address);
+                        }
+                    }
+                    leaf.copy = 1;
+                    for (const std::string_view address : rowCopies) add(leaf, address);
                 }
             }
             settle(pending.size());

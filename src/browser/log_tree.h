@@ -36,6 +36,8 @@ struct TlogNodeRec {
     // A leaf stored as not sent (status 0) whose message may have been delivered: the record
     // says its outcome is unknown.
     std::uint8_t unknown : 1 = 0;
+    // A by-recipient leaf whose address got the row's message as a Cc or Bcc recipient.
+    std::uint8_t copy : 1 = 0;
     std::int32_t mailingNumber = 0;
     std::int32_t lineIndex = -1;
     // File offset of the line's length field; meaningful when `lineIndex` >= 0. A log's records

@@ -105,6 +105,48 @@ TEST_F(LogTreeTest, ByRecipientHasOneNodePerAddressIgnoringCase) {
     EXPECT_EQ(model.tree().topRowCount(), 2u);
 }
 
+TEST_F(LogTreeTest, ByRecipientListsEachCcAndBccRecipientWithTheRowsMailing) {
+    MailingPlan first = mailing(march14,
+                                {{"Bo", "bo@x", "\"Lee, Kim\" <kim@x>, Bo@x", "audit@x (books)"},
+                                 {"Al", "al@x", "", "audit@x, KIM@x"}},
+                                {1, 2});
+    first.headings = {"Name", "Mail", "Copy", "Hidden"};
+    first.ccColumn = 2;
+    first.bccColumn = 3;
+    MailingPlan second = mailing(march15, {{"Kim", "kim@x"}}, {1});
+    open({first, second}, 1);
+    model.setShowFailed(true);
+    // Once per row: Bo's own address in his Cc cell adds nothing, Kim named in both cells of a row
+    // is listed once.
+    EXPECT_EQ(printed(model.tree()), "al@x\n"
+                                     "  #1 2\n"
+                                     "audit@x\n"
+                                     "  #1 1 copy\n"
+                                     "  #1 2 copy\n"
+                                     "bo@x\n"
+                                     "  #1 1\n"
+                                     "kim@x\n"
+                                     "  #1 1 copy\n"
+                                     "  #1 2 copy\n"
+                                     "  #2 1\n");
+    // A copy's leaf reads the row's message, which is what that recipient got.
+    const LogTree& tree = model.tree();
+    const TlogNodeRec& audit = tree.topNode(1);
+    EXPECT_EQ(audit.mailingNumber, 1);
+    EXPECT_EQ(audit.lineIndex, 1);
+    EXPECT_EQ(tree.leafNode(1, 1).lineIndex, 2);
+    // The counts stay those of the rows.
+    EXPECT_EQ(tree.counters(), (Counters{.sent = 2, .failed = 1}));
+
+    // By date, a row stays one recipient.
+    model.viewByDate(settings);
+    EXPECT_EQ(printed(model.tree()), "2026-03-14\n"
+                                     "  bo@x 1\n"
+                                     "  al@x 2\n"
+                                     "2026-03-15\n"
+                                     "  kim@x 1\n");
+}
+
 // Nodes keep their addresses behind a length of one byte up to 254 and of five bytes beyond.
 TEST_F(LogTreeTest, AddressesOfEveryLengthComeBackWhole) {
     const std::string a254 = std::string(250, 'a') + "@x.o", a255 = std::string(251, 'b') + "@x.o",

@@ -13,7 +13,8 @@ namespace quillory::browser {
 
 // The visible tree: top rows flush left, leaves indented; a leaf shows its text, its status
 // ("-" when its line has no status byte), "unknown" when the record says its outcome is, and
-// "test"; a mailing node shows its mailing number.
+// "test", and "copy" for a recipient who got the row's message as a Cc or Bcc; a mailing node
+// shows its mailing number.
 inline std::string printed(const LogTree& tree) {
     std::string out;
     for (std::size_t t = 0; t < tree.topRowCount(); ++t) {
@@ -29,6 +30,7 @@ inline std::string printed(const LogTree& tree) {
             out += leaf.hasStatus ? " " + std::to_string(leaf.status) : " -";
             if (leaf.unknown) out += " unknown";
             if (leaf.test) out += " test";
+            if (leaf.copy) out += " copy";
             out += '\n';
         }
     }
