@@ -147,6 +147,27 @@ TEST_F(LogTreeTest, ByRecipientListsEachCcAndBccRecipientWithTheRowsMailing) {
                                      "  kim@x 1\n");
 }
 
+TEST_F(LogTreeTest, PastingAWholeMailingBackRestoresItsCcAndBccColumnsAndNothingElseLeavesThem) {
+    MailingPlan logged = mailing(march14, {{"Ann", "ann@x", "kim@x", "audit@x"}}, {1});
+    logged.headings = {"Name", "Mail", "Copy", "Hidden"};
+    logged.ccColumn = 2;
+    logged.bccColumn = 3;
+    MailingPlan plain = mailing(march15, {{"Bob", "bob@x", "lee@x", ""}}, {1});
+    plain.headings = logged.headings;
+    open({logged, plain});
+    for (const PasteChoice choice : {PasteChoice::All, PasteChoice::UnsentRows}) {
+        SCOPED_TRACE(static_cast<int>(choice));
+        app::Job job;
+        pasteBack(choice, model.reader(), 1, job, [](const std::string&) { return true; });
+        EXPECT_EQ(job.ccCol, job.firstDataCol + 2);
+        EXPECT_EQ(job.bccCol, job.firstDataCol + 3);
+        // A mailing that had none clears what the job had.
+        pasteBack(choice, model.reader(), 2, job, [](const std::string&) { return true; });
+        EXPECT_EQ(job.ccCol, -1);
+        EXPECT_EQ(job.bccCol, -1);
+    }
+}
+
 // Nodes keep their addresses behind a length of one byte up to 254 and of five bytes beyond.
 TEST_F(LogTreeTest, AddressesOfEveryLengthComeBackWhole) {
     const std::string a254 = std::string(250, 'a') + "@x.o", a255 = std::string(251, 'b') + "@x.o",

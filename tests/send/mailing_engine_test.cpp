@@ -170,6 +170,32 @@ TEST(MailingEngine, TheRateLimitSpacesHandOversOnItsClockAndSavesNoneUpDuringAPa
     EXPECT_EQ(server.messages().size(), 4u);
 }
 
+TEST(MailingEngine, ADeliveryThatCountsItsRecipientsHoldsTheNextOneForEachOfThem) {
+    SmtpTestServer server;
+    SmtpClient client;
+    client.setHost(server.host());
+    client.setPort(server.port());
+    client.connect(2000);
+    ManualClock clock;
+    // 600 recipients a minute: one each 100 ms, so a message to three holds the next for 300 ms.
+    MailingEngine engine(client, EngineOptions{1, 600, 2000}, {}, clock.clock());
+    Delivery three{"me@example.org", {address(1), address(2), address(3)}, "Subject: Hi\r\n\r\nHello\r\n", false};
+    three.weight = 3;
+    engine.handOver(three);
+    ASSERT_TRUE(engine.waitOutcome()->delivered);
+    clock.advance(std::chrono::milliseconds(299));
+    EXPECT_TRUE(engine.rateLimited());
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(engine.rateLimited());
+    ASSERT_TRUE(engine.hasRoom());
+    engine.handOver(Delivery{"me@example.org", {address(4)}, "Subject: Hi\r\n\r\nHello\r\n", false});
+    ASSERT_TRUE(engine.waitOutcome()->delivered);
+    clock.advance(std::chrono::milliseconds(100));
+    EXPECT_FALSE(engine.rateLimited()) << "a delivery that counts once holds the next for one";
+    ASSERT_EQ(server.messages().size(), 2u);
+    EXPECT_EQ(server.messages()[0].rcptTo.size(), 3u);
+}
+
 TEST(MailingEngine, FurtherConnectionsOpenOnlyForRowsThatWaitForOne) {
     SmtpTestServer server;
     SmtpClient client;

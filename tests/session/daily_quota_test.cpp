@@ -97,6 +97,7 @@ TEST_F(DailyQuotaTest, HoldsTheNextMessageUntilEnoughOfTheDaysLeaveIt) {
         int max;
         std::vector<double> sent;
         std::optional<double> nextAllowed;
+        int units = 1; // what the next message counts for: its recipients, where those are counted
     };
     const Case cases[] = {
         {"no limit", 0, {t, t, t}, std::nullopt},
@@ -107,12 +108,18 @@ TEST_F(DailyQuotaTest, HoldsTheNextMessageUntilEnoughOfTheDaysLeaveIt) {
          2,
          {t - 3 * hour, t - 2 * hour, t - hour, t - 0.5 * hour},
          t - hour + 1},
+        {"three recipients fill the room left", 4, {t - hour}, std::nullopt, 3},
+        {"three recipients wait for two to leave", 4, {t - hour, t - 3 * hour, t - 2 * hour}, t - 2 * hour + 1, 3},
+        {"more recipients than the limit wait for a day with nothing in it", 2, {t - hour}, t - hour + 1, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const DailyQuota quota(c.max, c.sent);
-        EXPECT_EQ(quota.nextAllowed(t), c.nextAllowed);
+        EXPECT_EQ(quota.nextAllowed(t, c.units), c.nextAllowed);
     }
+    DailyQuota quota(4, {});
+    quota.sent(t, 3);
+    EXPECT_EQ(quota.countWithinDay(t), 3) << "a message counts as its recipients";
 }
 
 TEST_F(DailyQuotaTest, TheRunningMailingsMessagesCountToo) {
