@@ -359,6 +359,10 @@ int check(const Options& o, Surroundings& s) {
         s.out << consoleText(lost->report) << '\n';
         code = exitCheckWouldAsk;
     }
+    if (const auto formulas = session.formulaCheck()) {
+        s.out << consoleText(formulas->report) << '\n';
+        code = exitCheckWouldAsk;
+    }
     return code;
 }
 
@@ -494,6 +498,12 @@ void passSendChecks(const Options& o, Surroundings& s, const session::JobSession
             if (!o.force)
                 throw Refusal{exitRefused, "characters the code page lacks would go out as \"?\"; choose a code page "
                                            "that holds them, or use --force to send anyway"};
+            break;
+        case session::SendCheckKind::FormulaQuestion:
+            s.err << consoleText(c.report) << '\n';
+            if (!o.force)
+                throw Refusal{exitRefused, "formula cells of the workbook may be out of date or empty; open and save "
+                                           "it in a spreadsheet, or use --force to send anyway"};
             break;
         case session::SendCheckKind::AttachmentQuestion:
             s.err << consoleText(c.report) << '\n';

@@ -107,6 +107,7 @@ JobChange JobSession::applyFileResult(FileCommandResult&& result) {
     static_cast<FileCommandResult&>(change) = std::move(result);
     // What a job file lost is counted with its grid; a template read alone has its own count.
     if (change.gridReplaced) m_replacedInGrid = change.replacedCharacters;
+    if (change.gridReplaced) m_formulaReport = change.formulaReport;
     if (change.templateText) m_replacedInTemplate = change.gridReplaced ? 0 : change.replacedCharacters;
     // The file's column is read into the job before the detection that a new grid runs; the
     // file's choice is the one that stands.
@@ -460,6 +461,12 @@ std::optional<SendCheck> JobSession::replacedCharactersCheck() const {
                      question("", report + "\n\rDo you want to continue?"), report};
 }
 
+std::optional<SendCheck> JobSession::formulaCheck() const {
+    if (m_formulaReport.empty()) return std::nullopt;
+    return SendCheck{SendCheckKind::FormulaQuestion, question("", m_formulaReport + "\n\rDo you want to continue?"),
+                     m_formulaReport};
+}
+
 std::vector<SendCheck> JobSession::sendChecks(std::string_view templateText, bool testMode,
                                               const std::string& logPath) const {
     std::vector<SendCheck> checks;
@@ -491,6 +498,7 @@ std::vector<SendCheck> JobSession::sendChecks(std::string_view templateText, boo
                           {}});
     if (auto tokens = templateCheck(templateText)) checks.push_back(std::move(*tokens));
     if (auto lost = replacedCharactersCheck()) checks.push_back(std::move(*lost));
+    if (auto formulas = formulaCheck()) checks.push_back(std::move(*formulas));
     if (auto files = rowAttachmentCheck()) checks.push_back(std::move(*files));
     if (m_signIn.passwordNeeded()) checks.push_back({SendCheckKind::PasswordNeeded, m_signIn.passwordPrompt(), {}});
     if (m_job.login == merge::Login::OAuth2) {

@@ -59,6 +59,9 @@ enum class SendCheckKind {
     // Characters of the grid or template the code page lacks became '?'; No: they are to be
     // corrected (another code page, another file)
     ReplacedCharactersQuestion,
+    // Formula cells of the workbook read whose values may be out of date or missing; No: the
+    // workbook is to be opened and saved in a spreadsheet
+    FormulaQuestion,
 };
 
 struct SendCheck {
@@ -200,6 +203,9 @@ public:
     // The question a mailing asks when characters of the grid or template read since were
     // replaced by '?', the code page lacking them; nothing when none were.
     std::optional<SendCheck> replacedCharactersCheck() const;
+    // The question a mailing asks when the workbook read last has formula cells whose stored
+    // values may be out of date or are missing; nothing when it has none.
+    std::optional<SendCheck> formulaCheck() const;
 
     // The writer that records the mailings; it must outlive the session's use of it.
     void useLogWriter(log::TlogWriter& writer) { m_writer = &writer; }
@@ -307,6 +313,7 @@ private:
     bool m_mailing = false;
     std::size_t m_replacedInGrid = 0;     // characters of the grid read last that became a question mark
     std::size_t m_replacedInTemplate = 0; // the same for the template
+    std::string m_formulaReport;          // of the grid read last: its formula cells to recalculate
     send::DoNotMailList m_doNotMail;
     std::unordered_set<std::string> m_alreadySent;
 };

@@ -1221,6 +1221,32 @@ TEST_F(CliSend, CharactersThePageCannotHoldStopCheckAndSendUnlessForced) {
     EXPECT_EQ(server.messages()[0].mime.parts[0].payload, "Hello ??\r\n");
 }
 
+// A workbook written by a program library asks to be recalculated and holds a cached 0 for each
+// formula: check names the columns and rows, and a send is refused unless forced.
+TEST_F(CliSend, FormulasTheWorkbookAsksToRecalculateStopCheckAndSendUnlessForced) {
+    SmtpTestServer server;
+    const std::string grid = std::string(QUILLORY_TEST_DATA) + "/formulas_recalculate.xlsx";
+    const std::string templ = scratch.write("t.txt", "Your total is {{Total}}");
+    const std::string report = "the workbook asks to be recalculated: the values of columns Total (rows 1-2) and "
+                               "Note (row 1) may be out of date; open and save it in a spreadsheet first";
+    const RunResult checked = runCli({"check", "--grid", grid, "--template", templ, "--settings", settingsFor(server)});
+    EXPECT_EQ(checked.exitCode, 1) << checked.err;
+    EXPECT_NE(checked.out.find(report), std::string::npos) << checked.out;
+
+    std::vector<std::string> live = {"--grid", grid,    "--template", templ, "--subject", "Hi", "--settings",
+                                     settingsFor(server), "--log", logPath, "--live"};
+    const RunResult refused = send(live);
+    EXPECT_EQ(refused.exitCode, 2) << refused.err;
+    EXPECT_NE(refused.err.find(report), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("use --force to send anyway"), std::string::npos) << refused.err;
+    EXPECT_TRUE(server.messages().empty());
+
+    live.push_back("--force");
+    EXPECT_EQ(send(live).exitCode, 0);
+    ASSERT_EQ(server.messages().size(), 3u);
+    EXPECT_EQ(server.messages()[0].mime.parts[0].payload, "Your total is 0\r\n");
+}
+
 TEST_F(CliSend, ASingleBytePageWritesItsBytesAndALogOfItReadsBackUnderUtf8) {
     SmtpTestServer server;
     // Windows-1252 bytes without a mark: "Renée" and a euro sign.

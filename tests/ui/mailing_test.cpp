@@ -1354,3 +1354,29 @@ TEST_F(MailingTest, SendAsksWhenThePastedGridLostCharactersToTheCodePage) {
                             MessageButtons::YesNo}));
     EXPECT_TRUE(server.messages().empty());
 }
+
+// A workbook that asks to be recalculated: reading it says so, and Send asks before its cached
+// values go out.
+TEST_F(MailingTest, SendAsksWhenTheWorkbookAsksToBeRecalculated) {
+    SmtpTestServer server;
+    useServer(server);
+    const std::string report = "the workbook asks to be recalculated: the values of columns Total (rows 1-2) and Note "
+                               "(row 1) may be out of date; open and save it in a spreadsheet first";
+    chooser.opens = {FileChoice{std::string(QUILLORY_TEST_DATA) + "/formulas_recalculate.xlsx", 4}};
+    prompter.shown.clear();
+    ui->openGridButton->trigger();
+    ASSERT_EQ(ui->job().addressCol, 2);
+    EXPECT_NE(std::find_if(prompter.shown.begin(), prompter.shown.end(),
+                           [&](const ShownMessage& m) { return m.text == report; }),
+              prompter.shown.end());
+    ui->setTemplateText("Your total is {{Total}}");
+    setTest(false);
+    prompter.shown.clear();
+    prompter.answers = {MessageAnswer::No};
+    ui->SendDXBarButton->trigger();
+    EXPECT_FALSE(form->session().mailingInProgress());
+    ASSERT_FALSE(prompter.shown.empty());
+    EXPECT_EQ(prompter.shown.back(), (ShownMessage{"", MessageIcon::Question, report + "\n\rDo you want to continue?",
+                                                   MessageButtons::YesNo}));
+    EXPECT_TRUE(server.messages().empty());
+}
