@@ -2,6 +2,7 @@
 
 #include "log/log_format.h"
 #include "merge/delimited_text.h"
+#include "merge/template_engine.h"
 
 #include <map>
 #include <optional>
@@ -26,6 +27,9 @@ struct MailingColumns {
     std::vector<int> columnOfCell;
     std::string dateText;
     std::string subject;
+    // With tokens, the subject is each row's own.
+    bool subjectPerLine = false;
+    merge::CompiledTemplate subjectTemplate;
     log::RecordNotes notes;
 };
 
@@ -64,6 +68,8 @@ void writeShownRowsCsv(const LogTree& tree, log::TlogReader& reader,
         const double started = m.record.header.started;
         m.dateText = log::isoDateText(started) + " " + log::isoTimeText(started);
         m.subject = reader.readSubject(m.record.offset, true);
+        m.subjectPerLine = m.subject.find("{{") != std::string::npos;
+        if (m.subjectPerLine) m.subjectTemplate = merge::CompiledTemplate(m.subject, m.headings);
         m.notes = log::readRecordNotes(reader.file(), m.record);
     });
 
@@ -113,7 +119,7 @@ void writeShownRowsCsv(const LogTree& tree, log::TlogReader& reader,
         for (const std::string& v : values)
             field(v);
         field(m.dateText);
-        field(m.subject);
+        field(m.subjectPerLine ? m.subjectTemplate.render(cells) : m.subject);
         field(rowStatusText(leaf));
         const RowOutcome outcome = rowOutcome(leaf);
         // A not-sent row keeps a reply when the server's daily limit kept it back.

@@ -18,7 +18,8 @@ std::string rowStatusText(const TlogNodeRec& leaf);
 // One line per recipient row the tree shows (every visible leaf, collapsed or not), in display
 // order. The columns: Address; the row's other grid cells under their headings (each heading of
 // the mailings shown once, in the order first met, so a name column lines up across mailings
-// that share it); Mailing date (YYYY-MM-DD HH:MM); Subject; Status (rowStatusText); Reply (the
+// that share it); Mailing date (YYYY-MM-DD HH:MM); Subject (the row's own, its tokens filled in
+// from its cells); Status (rowStatusText); Reply (the
 // server's final reply to a failed row, where the log kept one, or why a row's outcome is
 // unknown). Text stays in the code page; fields are quoted as appendCsvField quotes them and
 // lines end CR LF. `write` takes the text a line or so at a time, so a large log need not be

@@ -43,7 +43,7 @@ public:
         : m_c(c), m_tree(tree), m_reader(reader),
           m_finder(c.text, c.caseSensitive, c.comparison == comparison::containsWholeWord, false, c.ignoreAccents),
           m_messages(m_finder),
-          m_byMailing(tree.mailingCount(), -1) {}
+          m_byMailing(tree.mailingCount(), -1), m_subjectPerLine(tree.mailingCount(), -1) {}
 
     bool test(const TlogNodeRec& node) {
         const auto topic = static_cast<Topic>(m_c.topic);
@@ -65,12 +65,21 @@ public:
             if (node.hasAddress) return textHolds(node.address());
             return textHolds(m_reader.recipientAddress(m_tree.mailingOffset(node), node.lineOffset));
         }
+        // A subject with tokens was each row's own.
+        if (topic == Topic::Subject && node.lineIndex >= 1 && subjectPerLine(node.mailingNumber))
+            return textHolds(m_reader.lineSubject(m_tree.mailingOffset(node), node.lineIndex));
         std::int8_t& known = m_byMailing[static_cast<std::size_t>(node.mailingNumber - 1)];
         if (known < 0) known = mailingHolds(node.mailingNumber) ? 1 : 0;
         return known == 1;
     }
 
 private:
+    bool subjectPerLine(std::int32_t number) {
+        std::int8_t& known = m_subjectPerLine[static_cast<std::size_t>(number - 1)];
+        if (known < 0) known = m_reader.readSubject(m_tree.mailing(number).offset, true).find("{{") != std::string::npos;
+        return known == 1;
+    }
+
     bool mailingHolds(std::int32_t number) {
         const std::uint64_t at = m_tree.mailing(number).offset;
         switch (static_cast<Topic>(m_c.topic)) {
@@ -140,6 +149,7 @@ private:
     SubstringFinder m_finder;
     MessageSearch m_messages;
     std::vector<std::int8_t> m_byMailing; // -1 not judged yet, else the outcome
+    std::vector<std::int8_t> m_subjectPerLine; // -1 not read yet, else whether the subject holds tokens
     std::string m_buffer;
 };
 
@@ -381,6 +391,12 @@ void MessageSearch::prepare(const log::TmessageRec& cache) {
     // Enough of a literal on either side of the cells that an occurrence touching a cell and
     // the character before or after it lie within what is kept.
     m_context = m + 8;
+    // Fallbacks and sections make a message more than literal parts with cells between: each
+    // is judged whole.
+    if (!cache.compiled.plain()) {
+        m_wholeOnly = true;
+        return;
+    }
     auto add = [&](std::string_view literal) {
         Literal l;
         const std::string utf8 = isAscii(literal) ? std::string(literal) : text::CodePage::current().toUtf8(literal);

@@ -144,7 +144,8 @@ private:
 // text with the line's cells put in, and the literal parts are the same for every line of a
 // mailing. They are folded and searched once per mailing; each line is then looked at only
 // where its cells could take part in an occurrence. Answers as `finder` does on the whole
-// message, which it regenerates itself for a line it cannot judge in parts.
+// message, which it regenerates itself for a line it cannot judge in parts, and for every line
+// of a mailing whose template has fallbacks or sections.
 class MessageSearch final {
 public:
     explicit MessageSearch(const SubstringFinder& finder) : m_finder(finder) {}

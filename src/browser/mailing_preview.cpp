@@ -32,7 +32,7 @@ std::string headerStyleRules(int fontSize) {
 }
 
 std::string mailingHeaderHtml(const log::TlogReader& reader, std::uint64_t mailingOffset, std::string_view dateText,
-                              std::string_view timeText) {
+                              std::string_view timeText, const std::string* lineSubject) {
     const log::MailingRecordRef record = reader.mailingAt(mailingOffset);
     const log::TmailingHeader& h = record.header;
     std::string html = "<P><B>Date</B>:&nbsp;";
@@ -40,7 +40,8 @@ std::string mailingHeaderHtml(const log::TlogReader& reader, std::uint64_t maili
     html += "<BR> <B>Time</B>:&nbsp;";
     html += htmlEscape(timeText);
     if (h.subjectOffset != 0)
-        html += "<BR> <B>Subject</B>:&nbsp;" + htmlEscape(reader.readSubject(mailingOffset, true));
+        html += "<BR> <B>Subject</B>:&nbsp;" +
+                htmlEscape(lineSubject ? *lineSubject : reader.readSubject(mailingOffset, true));
     if (h.senderNameOffset != 0) html += "<BR> <B>From</B>:&nbsp;" + htmlEscape(reader.readSenderName(mailingOffset));
     if (h.senderAddressOffset != 0)
         html += "<BR><B>From address</B>:&nbsp;" + htmlEscape(reader.readSenderAddress(mailingOffset));

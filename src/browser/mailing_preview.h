@@ -18,8 +18,10 @@ std::string htmlEscape(std::string_view text);
 std::string headerStyleRules(int fontSize);
 
 // `dateText` and `timeText` are the mailing's date and time as the window formats them.
+// `lineSubject`, when given, is the subject of the row shown (TlogReader::lineSubject), in place
+// of the subject as logged: with tokens, every row had its own.
 std::string mailingHeaderHtml(const log::TlogReader& reader, std::uint64_t mailingOffset, std::string_view dateText,
-                              std::string_view timeText);
+                              std::string_view timeText, const std::string* lineSubject = nullptr);
 
 // The fields of the job a mailing was sent with that the header has no place for, as the log's
 // views show them; each empty when the mailing had none.

@@ -330,6 +330,9 @@ int preview(const Options& o, Surroundings& s) {
         !merge::isDataRow(job.mailingGrid, row))
         throw Refusal{exitRefused, "row " + rowText + " is not a data row (the grid has " +
                                        std::to_string(merge::dataRowCount(job.mailingGrid)) + ")"};
+    // A subject with tokens is the row's own: it comes first, as a message's header does.
+    if (job.subject.find("{{") != std::string::npos)
+        s.out << "Subject: " << consoleText(session.rowSubject(row)) << "\n\n";
     s.out << consoleText(session.generateMessage(loaded.templateText, row));
     s.out.flush();
     return exitOk;

@@ -60,7 +60,7 @@ bool isRangeEntry(const std::string& comparison) {
 void declareJobOptions(std::vector<Option>& o) {
     o.push_back(text("--grid", "FILE", {"the grid, in place of JOB.dor (with --template)"}));
     o.push_back(text("--template", "FILE", {"the template, with --grid"}));
-    o.push_back(text("--subject", "TEXT", {"the subject, with --grid"}));
+    o.push_back(text("--subject", "TEXT", {"the subject, with --grid; its tokens are filled in from each row"}));
     Option attach = text("--attach", "FILE", {"a file every message carries, with --grid; once for each file"});
     attach.repeatable = true;
     o.push_back(std::move(attach));
@@ -294,7 +294,8 @@ void declareJobCommands(std::vector<Command>& c) {
                  .maxOperands = anyNumber,
                  .options = {"--settings", "--workbook-values", "--attachment-column", "--cc-column", "--bcc-column"},
                  .quietOptions = jobSource,
-                 .help = {"write the message generated for data row ROW (1 = the first) to standard output"},
+                 .help = {"write the message generated for data row ROW (1 = the first) to standard output,",
+                          "after the row's own subject when the subject holds tokens"},
                  .run = previewCommand});
     c.push_back({.name = "check",
                  .operands = "JOB.dor",

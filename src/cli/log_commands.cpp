@@ -331,6 +331,8 @@ struct ShownMailing {
     // The row's: its message, address and status; the server's reply (a failed row, or one the
     // server's daily limit kept back) and why its outcome is unknown.
     std::optional<std::string> message, address;
+    // The row's subject, when the logged one holds tokens and so differed from row to row.
+    std::optional<std::string> rowSubject;
     std::optional<std::uint8_t> rowStatus;
     const std::string* reply = nullptr;
     const std::string* unknownReason = nullptr;
@@ -358,6 +360,7 @@ ShownMailing readShownMailing(log::TlogReader& reader, const log::MailingRecordR
     if (lineIndex) {
         const auto line = static_cast<std::int32_t>(*lineIndex);
         m.message = reader.messageText(at, line);
+        if (reader.messageCache().subjectPerLine) m.rowSubject = reader.lineSubject(at, line);
         const std::string& lineText = reader.messageCache().lines[static_cast<std::size_t>(line)];
         m.address = std::string(log::cellAt(lineText, h.addressColumn).value_or(std::string_view()));
         m.rowStatus = reader.statusOf(at, line);
@@ -401,6 +404,7 @@ std::string shownJson(const ShownMailing& m) {
     out += ",\"unsubscribe\":" + jsonField(m.fields.unsubscribe);
     out += ",\"attachment_column\":" + jsonField(m.fields.attachmentColumn);
     if (m.message) {
+        if (m.rowSubject) out += ",\"row_subject\":" + jsonString(*m.rowSubject);
         out += ",\"message\":" + jsonString(*m.message) + ",\"address\":" + jsonString(*m.address);
         out += ",\"row_status\":" + (m.rowStatus ? std::to_string(*m.rowStatus) : std::string("null"));
         out += ",\"row_outcome\":\"" + m.rowWord + "\"";
@@ -414,7 +418,7 @@ std::string shownText(const ShownMailing& m, bool rowNamed) {
     const log::TmailingHeader& h = m.header;
     std::string out = "Date: " + log::isoDateText(h.started) + "\n";
     out += "Time: " + log::isoTimeText(h.started) + "\n";
-    if (m.subject) out += "Subject: " + consoleText(*m.subject) + "\n";
+    if (m.subject) out += "Subject: " + consoleText(m.rowSubject ? *m.rowSubject : *m.subject) + "\n";
     if (m.senderName) out += "From: " + consoleText(*m.senderName) + "\n";
     if (m.senderAddress) out += "From address: " + consoleText(*m.senderAddress) + "\n";
     auto field = [&](const char* name, const std::string& value) {

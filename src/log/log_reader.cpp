@@ -394,6 +394,9 @@ void TlogReader::loadMessageCache(std::uint64_t mailingOffset) {
     const std::vector<std::string> headings =
         cache.lines.empty() ? std::vector<std::string>() : splitCells(cache.lines.front());
     cache.compiled = merge::CompiledTemplate(cache.templateText, headings);
+    cache.subjectText = withoutTerminator(textBlock(r, TextBlock::Subject).value_or(std::string()));
+    cache.subjectPerLine = cache.subjectText.find("{{") != std::string::npos;
+    if (cache.subjectPerLine) cache.compiledSubject = merge::CompiledTemplate(cache.subjectText, headings);
     cache.mailingOffset = static_cast<std::int64_t>(mailingOffset);
     m_messageCache = std::move(cache);
     ++m_cacheLoads;
@@ -433,6 +436,15 @@ void TlogReader::renderMessage(std::uint64_t mailingOffset, std::int32_t lineInd
     splitCellsInto(m_messageCache.lines[static_cast<std::size_t>(lineIndex)], m_values);
     out.clear();
     m_messageCache.compiled.renderTo(m_values, out);
+}
+
+std::string TlogReader::lineSubject(std::uint64_t mailingOffset, std::int32_t lineIndex) {
+    loadMessageCache(mailingOffset);
+    if (!m_messageCache.subjectPerLine || lineIndex < 1 ||
+        static_cast<std::size_t>(lineIndex) >= m_messageCache.lines.size())
+        return m_messageCache.subjectText;
+    splitCellsInto(m_messageCache.lines[static_cast<std::size_t>(lineIndex)], m_values);
+    return m_messageCache.compiledSubject.render(m_values);
 }
 
 TlogReader::Grid TlogReader::readGridOfMailing(int number) {

@@ -47,6 +47,11 @@ struct TmessageRec {
     std::vector<std::string> lines; // line 0 holds the headings
     std::int32_t columnCount = 0;
     merge::CompiledTemplate compiled;
+    // The subject as logged (empty when the mailing had none); with tokens, each line's own is
+    // filled in from its cells as its message was.
+    std::string subjectText;
+    bool subjectPerLine = false;
+    merge::CompiledTemplate compiledSubject;
 };
 
 // A record's texts in this process's code page: converted from the page the record names, or
@@ -179,6 +184,8 @@ public:
     std::string messageText(std::uint64_t mailingOffset, std::int32_t lineIndex);
     // The same text written over `out`, reusing its memory: a search regenerates every message.
     void renderMessage(std::uint64_t mailingOffset, std::int32_t lineIndex, std::string& out);
+    // The subject of a line's message: the logged subject with the line's cells put in.
+    std::string lineSubject(std::uint64_t mailingOffset, std::int32_t lineIndex);
     const TmessageRec& messageCache() const { return m_messageCache; }
     // How many times a grid block was read into the cache since the log was opened.
     int messageCacheLoads() const { return m_cacheLoads; }

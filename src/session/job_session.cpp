@@ -213,6 +213,18 @@ JobSession::RowHeaders JobSession::rowHeaders(int row) const {
     return out;
 }
 
+std::string JobSession::rowSubject(int row) const {
+    const auto& grid = m_job.mailingGrid;
+    if (m_job.subject.find("{{") == std::string::npos || !merge::isDataRow(grid, row)) return m_job.subject;
+    return m_subjectCache.get(m_job.subject, merge::headings(grid)).render(merge::rowValues(grid, row));
+}
+
+std::optional<std::string> JobSession::mailingRowSubject(int row) const {
+    const auto& grid = m_job.mailingGrid;
+    if (m_mailingSubject.find("{{") == std::string::npos || !merge::isDataRow(grid, row)) return std::nullopt;
+    return m_subjectCache.get(m_mailingSubject, merge::headings(grid)).render(merge::rowValues(grid, row));
+}
+
 JobChange JobSession::openGrid(const std::string& path, GridFilter filter, int legacyPage) {
     return applyFileResult(app::openGrid(path, filter, m_job, m_settings, existsCheck(), legacyPage));
 }
@@ -532,6 +544,16 @@ std::optional<SendCheck> JobSession::templateCheck(std::string_view templateText
         tokens.report += line;
         tokens.askToContinue = true;
     };
+    // The subject is merged as the template is: what its check finds is asked about the same way.
+    if (m_job.subject.find("{{") != std::string::npos) {
+        const merge::TokenCheck subject = merge::checkTemplateTokens(m_job.subject, merge::headings(m_job.mailingGrid));
+        for (std::size_t from = 0; subject.askToContinue;) {
+            const std::size_t end = subject.report.find("\r\n", from);
+            warn("Subject: " + subject.report.substr(from, end - from));
+            if (end == std::string::npos) break;
+            from = end + 2;
+        }
+    }
     if (templateText.find_first_not_of(" \t\r\n") == std::string_view::npos)
         warn("The template is empty: every message would go out without a text.");
     // A form that starts with a token is a link from the grid, which may well be https.
@@ -603,6 +625,8 @@ send::MailingRun& JobSession::startRun(send::MailingEngine::Notify notify) {
     if (m_run) m_run->finish();
     m_signIn.prepareClient();
     m_run = std::make_unique<send::MailingRun>(m_job, m_client, m_message);
+    // The message keeps the subject it starts with; a subject with tokens is filled in row by row from it.
+    m_mailingSubject = m_job.subject;
     m_run->setRetryPolicy(
         {std::chrono::seconds(std::max(0, m_job.retryWait)), std::chrono::minutes(std::max(0, m_job.giveUpAfter))});
     try {

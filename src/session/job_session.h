@@ -123,6 +123,12 @@ public:
         std::string unsubscribe;
     };
     RowHeaders rowHeaders(int row) const;
+    // The row's subject: the job's subject with its tokens, fallbacks and sections worked out
+    // from the row's cells as a template's are. A subject without "{{" is the job's own.
+    std::string rowSubject(int row) const;
+    // The subject of the message of `row` in the mailing under way, when the subject the mailing
+    // started with holds tokens; nothing while every message carries that one subject.
+    std::optional<std::string> mailingRowSubject(int row) const;
 
     // ---- address column -----------------------------------------------------------------
     // A new grid chooses afresh: the one data column whose first record holds an address, or
@@ -282,6 +288,9 @@ private:
     FileExists m_exists;
     Job m_job;
     merge::TemplateCache m_templateCache;
+    // The subject the mailing under way started with, and its compiled form.
+    std::string m_mailingSubject;
+    mutable merge::TemplateCache m_subjectCache;
     std::string m_workingTemplate;
     std::string m_generated;
     Settings m_settings;

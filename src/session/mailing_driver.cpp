@@ -78,6 +78,8 @@ void MailingDriver::step() {
             m_session.generateMessage(m_view.templateText ? m_view.templateText() : std::string(), row);
         JobSession::RowHeaders headers = m_session.rowHeaders(row);
         m_session.message().setRowHeaders(std::move(headers.replyTo), std::move(headers.unsubscribe));
+        if (std::optional<std::string> subject = m_session.mailingRowSubject(row))
+            m_session.message().setSubject(std::move(*subject));
         m_session.message().setRowAttachments(m_session.rowAttachments(row));
         run->handOverNextRow(message, m_wrapWidth, m_view.testMode && m_view.testMode());
         if (m_view.rowHandedOver) m_view.rowHandedOver(row, message);

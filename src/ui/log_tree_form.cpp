@@ -810,6 +810,7 @@ void TlogTreeForm::clearPreview() {
     messageMemo->clear();
     m_previewedMailing = -1;
     m_previewedNotedLine = -1;
+    m_previewedSubjectLine = -1;
     m_headerHtml.clear();
 }
 
@@ -1016,8 +1017,12 @@ void TlogTreeForm::VSTFocusChanged(const QModelIndex& current) {
     try {
         const browser::RowOutcome outcome = browser::rowOutcome(leaf);
         const bool noted = outcome == browser::RowOutcome::Failed || outcome == browser::RowOutcome::Unknown;
-        showMailingHeader(leaf.mailingNumber, true, noted ? leaf.lineIndex : -1);
-        setPaneText(messageMemo, m_browser.reader().messageText(m_browser.tree().mailingOffset(leaf), leaf.lineIndex));
+        auto& reader = m_browser.reader();
+        const std::uint64_t offset = m_browser.tree().mailingOffset(leaf);
+        reader.loadMessageCache(offset);
+        const std::int32_t subjectLine = reader.messageCache().subjectPerLine ? leaf.lineIndex : -1;
+        showMailingHeader(leaf.mailingNumber, true, noted ? leaf.lineIndex : -1, subjectLine);
+        setPaneText(messageMemo, reader.messageText(offset, leaf.lineIndex));
         m_unsentRows = browser::hasUnsentRows(m_browser.reader(), leaf.mailingNumber);
     } catch (const Error& e) {
         clearFocusedNode();
@@ -1032,9 +1037,9 @@ void TlogTreeForm::VSTFocusChanged(const QModelIndex& current) {
     pasteUnsentRowsButton->setEnabled(allowed && m_unsentRows);
 }
 
-void TlogTreeForm::showMailingHeader(int mailingNumber, bool drawing, std::int32_t notedLine) {
+void TlogTreeForm::showMailingHeader(int mailingNumber, bool drawing, std::int32_t notedLine, std::int32_t subjectLine) {
     if (mailingNumber == m_previewedMailing && notedLine == m_previewedNotedLine &&
-        (!drawing || m_fontSize == m_previewedFontSize))
+        subjectLine == m_previewedSubjectLine && (!drawing || m_fontSize == m_previewedFontSize))
         return;
     auto& reader = m_browser.reader();
     if (drawing) ProfDHTMLEdit->clear();
@@ -1043,8 +1048,10 @@ void TlogTreeForm::showMailingHeader(int mailingNumber, bool drawing, std::int32
     if (drawing) {
         const double started = record.header.started;
         m_headerStyle = browser::headerStyleRules(m_fontSize);
+        const std::optional<std::string> lineSubject =
+            subjectLine > 0 ? std::optional(reader.lineSubject(record.offset, subjectLine)) : std::nullopt;
         m_headerHtml = browser::mailingHeaderHtml(reader, record.offset, fromQ(shortDateText(started)),
-                                                  fromQ(shortTimeText(started)));
+                                                  fromQ(shortTimeText(started)), lineSubject ? &*lineSubject : nullptr);
         if (notedLine > 0) m_headerHtml += browser::rowOutcomeHtml(reader, record.offset, notedLine);
         QFont paneFont(QStringLiteral("Arial"));
         paneFont.setPointSize(m_fontSize);
@@ -1054,6 +1061,7 @@ void TlogTreeForm::showMailingHeader(int mailingNumber, bool drawing, std::int32
     }
     m_previewedMailing = mailingNumber;
     m_previewedNotedLine = notedLine;
+    m_previewedSubjectLine = subjectLine;
     m_previewedFontSize = m_fontSize;
 }
 
@@ -1085,7 +1093,7 @@ void TlogTreeForm::fontSizedxBarSpinEditButtonClick(int size) {
     if (m_browser.searchMode()) fitSearchPanel();
     if (m_previewedMailing > 0 && m_browser.reader().isOpen()) {
         try {
-            showMailingHeader(m_previewedMailing, true, m_previewedNotedLine);
+            showMailingHeader(m_previewedMailing, true, m_previewedNotedLine, m_previewedSubjectLine);
         } catch (const Error& e) {
             showError(e.what());
         }

@@ -148,7 +148,8 @@ private:
     void showError(const std::string& text);
     // `notedLine`: the focused row's line when it failed or its outcome is unknown, for the
     // server's reply or why; -1: none.
-    void showMailingHeader(int mailingNumber, bool drawing, std::int32_t notedLine = -1);
+    // `subjectLine`: the row whose own subject the header shows (-1: the subject as logged).
+    void showMailingHeader(int mailingNumber, bool drawing, std::int32_t notedLine = -1, std::int32_t subjectLine = -1);
     void pasteWith(browser::PasteChoice choice);
     std::vector<browser::CriterionRow> criterionRowValues() const;
     // Local date-time as days since 1899-12-30, from the clock the window was given.
@@ -245,6 +246,7 @@ private:
     int m_previewedMailing = -1;
     // The failed row whose reply the header pane shows under its mailing (-1: none).
     std::int32_t m_previewedNotedLine = -1;
+    std::int32_t m_previewedSubjectLine = -1;
     int m_previewedFontSize = 0;
     std::string m_headerStyle;
     std::string m_headerHtml;

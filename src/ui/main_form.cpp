@@ -309,6 +309,13 @@ QWidget* TmainForm::createMessageTab() {
     auto* autoLayout = new QVBoxLayout(autoGroupBox);
     AutoMemo = new QPlainTextEdit(autoGroupBox);
     AutoMemo->setObjectName(QStringLiteral("AutoMemo"));
+    autoSubjectLabel = new QLabel(autoGroupBox);
+    autoSubjectLabel->setObjectName(QStringLiteral("autoSubjectLabel"));
+    autoSubjectLabel->setTextFormat(Qt::PlainText);
+    autoSubjectLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    autoSubjectLabel->setWordWrap(true);
+    autoSubjectLabel->hide();
+    autoLayout->addWidget(autoSubjectLabel);
     AutoMemo->setReadOnly(true);
     AutoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     AutoMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -823,6 +830,8 @@ void TmainForm::gridReplaced(const session::JobChange& change) {
     fitGridColumnWidths();
     refreshCommandStates();
     ProfGrid->setUpdatesEnabled(true);
+    if (merge::isDataRow(m_job.mailingGrid, m_job.selectedRow) && !AutoMemo->document()->isEmpty())
+        showRowSubject(m_job.selectedRow);
     if (change.detection.columnsWithAt == 0)
         m_context.prompter->information("", "no email address found in first record");
 }
@@ -846,6 +855,7 @@ void TmainForm::setAddressColumn(int dataColumn) {
     const QSignalBlocker block(addressColComboBox);
     addressColComboBox->clear();
     for (const auto& h : merge::headings(m_job.mailingGrid))
+    autoSubjectLabel->hide();
         addressColComboBox->addItem(shownCellText(h));
     addressColComboBox->setCurrentIndex(dataColumn);
 }
@@ -1007,6 +1017,13 @@ void TmainForm::viewLogClick() {
 }
 
 void TmainForm::showPasted(const browser::PasteResult& result) {
+    showRowSubject(row);
+}
+
+void TmainForm::showRowSubject(int row) {
+    const bool own = m_job.subject.find("{{") != std::string::npos && merge::isDataRow(m_job.mailingGrid, row);
+    if (own) autoSubjectLabel->setText(QStringLiteral("Subject: ") + toQ(m_session.rowSubject(row)));
+    autoSubjectLabel->setVisible(own);
     const session::JobChange change = m_session.jobPasted(result);
     if (result.senderRead) showSender();
     applyFileResult(change, false);

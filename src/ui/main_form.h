@@ -167,6 +167,8 @@ private:
     void showGeneratedMessage(const std::string& message);
     void templateMemoChange();
     void autoUpdateThreadedTimerTimer();
+    // Above the generated message, the row's subject when the subject has tokens; hidden otherwise.
+    void showRowSubject(int row);
     void syncPreviewScroll();
     void subjectEditChange();
     void replyToEditChange();
@@ -302,3 +304,4 @@ private:
 };
 
 } // namespace quillory::ui
+    QLabel* autoSubjectLabel = nullptr;

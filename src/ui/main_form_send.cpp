@@ -388,3 +388,4 @@ void TmainForm::mailingCompleted() {
 }
 
 } // namespace quillory::ui
+        showRowSubject(row);

@@ -348,6 +348,79 @@ TEST(CliCheck, PrintsTheReportTheWindowWouldShowAndExitsOneForIt) {
     }
 }
 
+// Fallbacks, sections and tokens in the subject, through preview and check of one grid: Ann has
+// a company, Bob none and no first name.
+TEST(CliPreview, FallbacksSectionsAndTheRowsOwnSubject) {
+    Scratch scratch;
+    const std::string grid =
+        scratch.write("grid.txt", "First\tCompany\tEmail\tInvoice\r\nAnn\tAcme\tann@x.org\t17\r\n\t \tbob@x.org\t18\r\n");
+    struct Case {
+        std::string templ;
+        std::string subject;
+        std::string row;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"Dear {{First|customer}},", "", "1", "Dear Ann,\n"},
+        {"Dear {{First|customer}},", "", "2", "Dear customer,\n"},
+        // Sections at line starts leave no empty line; nested; inverted.
+        {"Hi\r\n{{#Company}}\r\nfor {{Company}}{{#First}} ({{First}}){{/First}}\r\n{{/Company}}\r\n{{^Company}}\r\n"
+         "private\r\n{{/Company}}\r\nBye",
+         "", "1", "Hi\nfor Acme (Ann)\nBye\n"},
+        {"Hi\r\n{{#Company}}\r\nfor {{Company}}{{#First}} ({{First}}){{/First}}\r\n{{/Company}}\r\n{{^Company}}\r\n"
+         "private\r\n{{/Company}}\r\nBye",
+         "", "2", "Hi\nprivate\nBye\n"},
+        // Crossed sections stay as written where they cross.
+        {"{{#First}}a{{#Company}}b{{/First}}c{{/Company}}", "", "1", "{{#First}}ab{{/First}}c\n"},
+        // A subject with tokens comes first, the row's own; a plain one is not shown.
+        {"Dear {{First|customer}}", "Invoice {{Invoice}}{{#Company}} for {{Company}}{{/Company}}", "1",
+         "Subject: Invoice 17 for Acme\n\nDear Ann\n"},
+        {"Dear {{First|customer}}", "Invoice {{Invoice}}{{#Company}} for {{Company}}{{/Company}}", "2",
+         "Subject: Invoice 18\n\nDear customer\n"},
+        {"Dear {{First}}", "Invoice {{Town}}", "1", "Subject: Invoice {{Town}}\n\nDear Ann\n"},
+        {"Dear {{First}}", "Invoice", "1", "Dear Ann\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.templ + " / " + c.subject + " / row " + c.row);
+        std::vector<std::string> args = {"preview", "--grid", grid, "--template", scratch.write("t.txt", c.templ)};
+        if (!c.subject.empty()) args.insert(args.end(), {"--subject", c.subject});
+        args.push_back(c.row);
+        const RunResult r = runCli(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(CliCheck, NamesTheSubjectsMissingTokensAndSectionsWithoutTheirPartner) {
+    Scratch scratch;
+    const std::string grid = scratch.write("grid.txt", "First\tCompany\tEmail\r\nAnn\tAcme\tann@x.org\r\n");
+    struct Case {
+        std::string templ;
+        std::string subject;
+        int exitCode;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"Dear {{First|customer}}{{#Company}} of {{Company}}{{/Company}}", "For {{First|you}}", 0, ""},
+        {"Dear {{Town|x}}", "", 1, "missing tokens: Town|x.\n"},
+        {"a\r\n{{#Company}}\r\nb", "", 1, "Unclosed section {{#Company}} on line 2\n"},
+        {"{{#First}}\r\n{{#Company}}\r\n{{/First}}\r\n{{/Company}}", "", 1,
+         "Crossed sections: {{/First}} on line 3 ends {{#First}} of line 1 inside {{#Company}} of line 2\n"},
+        {"Dear {{First}}", "Invoice {{Invoice}} for {{Town}}", 1, "Subject: missing tokens: Invoice, Town.\n"},
+        {"Dear {{Town}}", "{{/Company}} {{Name}", 1,
+         "missing tokens: Town.\nSubject: Unbalanced token brackets\nSubject: Section end {{/Company}} on line 1 has "
+         "no start\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.templ + " / " + c.subject);
+        std::vector<std::string> args = {"check", "--grid", grid, "--template", scratch.write("t.txt", c.templ)};
+        if (!c.subject.empty()) args.insert(args.end(), {"--subject", c.subject});
+        const RunResult r = runCli(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(r.out, c.report);
+    }
+}
+
 std::set<std::string> namesIn(const std::filesystem::path& folder) {
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
