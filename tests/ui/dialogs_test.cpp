@@ -731,9 +731,14 @@ TEST_F(DialogsTest, HelpOpensTheHelpFileOrTheManualWhereverItIsAndShowsItItselfW
                 QStringLiteral("Quillory help")));
         }
     }
-    // F1 is Help, wherever the focus is in the main window.
-    EXPECT_EQ(ui->helpButton->shortcut(), QKeySequence(QKeySequence::HelpContents));
+    // F1 is Help, wherever the focus is in the main window, and the menu shows it.
     EXPECT_EQ(ui->helpButton->shortcut(), QKeySequence(Qt::Key_F1));
+    if (auto* help = form->findChild<ThelpForm*>()) help->hide();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form));
+    tried.clear();
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : form, Qt::Key_F1);
+    EXPECT_EQ(tried, std::vector<std::string>{chm}) << "F1"; // the files of the last case
 }
 
 // What the desktop's opener (xdg-open) says about the manual arrives after Help has returned:
