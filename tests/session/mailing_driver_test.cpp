@@ -214,3 +214,50 @@ TEST_F(MailingDriverTest, ReplyToAndUnsubscribeHeadersCarryEachRowsValues) {
     EXPECT_EQ(failures[0].row, 3);
     EXPECT_NE(failures[0].reason.find("http://x.org/u"), std::string::npos) << failures[0].reason;
 }
+
+TEST_F(MailingDriverTest, EachMessageCarriesItsRowsOwnSubjectAsThePreviewAndTheLogShowIt) {
+    SmtpTestServer server;
+    prepare(0, server.port(), 1, false);
+    text::writeFileAtomically(path("people.csv"), "First,Company,Email,Invoice\r\n"
+                                                  "Bj\xC3\xB6rn,Acme,r1@x.org,17\r\n"
+                                                  ", ,r2@x.org,18\r\n");
+    session.openGrid(path("people.csv"), GridFilter::CommaDelimited);
+    const std::string templ = "Dear {{First|customer}},\r\n{{#Company}}\r\nyour company: {{Company}}\r\n{{/Company}}\r\nBye";
+    session.job().subject = "Invoice {{Invoice}} for {{First|you}}{{#Company}} at {{Company}}{{/Company}}";
+    const std::string subjects[] = {"Invoice 17 for Bj\xC3\xB6rn at Acme", "Invoice 18 for you"};
+    const std::string bodies[] = {"Dear Bj\xC3\xB6rn,\r\nyour company: Acme\r\nBye\r\n", "Dear customer,\r\nBye\r\n"};
+    // What the window's preview shows of each row before the mailing.
+    for (int row = 1; row <= 2; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(session.rowSubject(row), subjects[row - 1]);
+        EXPECT_EQ(session.generateMessage(templ, row), bodies[row - 1]);
+    }
+
+    session.beginLogRecord(path("mail.log"), templ);
+    BlockingScheduler scheduler;
+    MailingView view;
+    view.templateText = [&] { return templ; };
+    view.testMode = [] { return false; };
+    MailingDriver driver(session, scheduler, view, 76);
+    driver.start();
+    driver.resume();
+    EXPECT_TRUE(driver.complete());
+
+    log::TlogReader reader;
+    reader.open(path("mail.log"));
+    const std::uint64_t mailing = reader.recordOffsets().back();
+    EXPECT_EQ(reader.readSubject(mailing, true), session.job().subject) << "the log keeps the subject as written";
+    const auto messages = server.messages();
+    ASSERT_EQ(messages.size(), 2u);
+    for (int row = 1; row <= 2; ++row) {
+        SCOPED_TRACE(row);
+        const auto& mime = messages[static_cast<std::size_t>(row - 1)].mime;
+        EXPECT_EQ(mime.header("subject"), subjects[row - 1]);
+        EXPECT_TRUE(mime.defects.empty());
+        ASSERT_EQ(mime.parts.size(), 1u);
+        EXPECT_EQ(mime.parts[0].flowed ? mime.parts[0].flowedText : mime.parts[0].payload, bodies[row - 1]);
+        // The log browser's regenerated message: the logged template has no line break added.
+        EXPECT_EQ(reader.lineSubject(mailing, row), subjects[row - 1]);
+        EXPECT_EQ(reader.messageText(mailing, row) + "\r\n", bodies[row - 1]);
+    }
+}
