@@ -17,7 +17,8 @@
 namespace quillory::merge {
 
 inline constexpr std::u16string_view defaultWorkbookPassword = u"VelvetSweatshop";
-inline constexpr const char* passwordRefusal = "the workbook is protected by a password";
+inline constexpr const char* passwordRefusal =
+    "the workbook is protected by a password; open it in a spreadsheet program, remove the password and save it";
 
 // The package (a zip archive) of an encrypted .xlsx, from its two streams: agile encryption
 // (version 4.4) and standard encryption (3.2 and 4.2, AES). nullopt when `password` does not

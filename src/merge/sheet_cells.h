@@ -59,6 +59,8 @@ struct WorkbookSheet {
     // The formula cells inside the table: every one when `recalculate`, else those without a
     // stored value.
     std::vector<FormulaCell> formulas;
+    // The damage that ended the reading early (the cells before it were read), if any.
+    std::string damage;
 };
 
 // A worksheet's cells in any order; a text is stored once however many cells show it (a short

@@ -1,6 +1,7 @@
 #include "merge/workbook_reader.h"
 
 #include "merge/mailing_grid.h"
+#include "merge/office_crypto.h"
 #include "merge/sheet_cells.h"
 #include "merge/text_file.h"
 #include "merge/zip_xml.h"
@@ -84,7 +85,57 @@ std::string formulaReport(const std::vector<FormulaCell>& formulas, const KeptCe
 
 namespace {
 
-GridReadResult readWorkbook(const std::string& path, Parser parse, GridTable& buffer, GridTable& mailing,
+const char* kindName(WorkbookKind kind) {
+    switch (kind) {
+    case WorkbookKind::Xls: return "an Excel 97-2003 workbook (.xls)";
+    case WorkbookKind::Xlsx: return "an Excel 2007 or later workbook (.xlsx)";
+    case WorkbookKind::Ods: return "an OpenDocument spreadsheet (.ods)";
+    case WorkbookKind::Xlsb: return "an Excel binary workbook (.xlsb)";
+    case WorkbookKind::None: break;
+    }
+    return "a workbook";
+}
+
+Parser parserOf(WorkbookKind kind) {
+    switch (kind) {
+    case WorkbookKind::Xls: return parseXlsWorkbook;
+    case WorkbookKind::Ods: return parseOdsWorkbook;
+    default: return parseXlsxWorkbook; // it says why it cannot read an .xlsb
+    }
+}
+
+// What a workbook is by its first bytes and its parts, when that is not what the reader chosen
+// reads; None when it is, or when the bytes are no workbook (the chosen reader says what they are).
+WorkbookKind contentKind(std::string_view bytes, WorkbookKind chosen) {
+    if (bytes.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) {
+        if (chosen == WorkbookKind::Xls) return WorkbookKind::None; // it names an encrypted .xlsx itself
+        try {
+            // An encrypted .xlsx comes in a compound file too; anything else there is an .xls.
+            const bool xlsx = compoundFileStream(bytes, "EncryptionInfo").has_value();
+            const WorkbookKind kind = xlsx ? WorkbookKind::Xlsx : WorkbookKind::Xls;
+            return kind == chosen ? WorkbookKind::None : kind;
+        } catch (const WorkbookError&) {
+            return WorkbookKind::None; // damaged: the reader chosen tells how
+        }
+    }
+    if (!bytes.starts_with("PK\x03\x04")) return WorkbookKind::None;
+    try {
+        const ZipArchive zip(bytes, "not a zip archive");
+        WorkbookKind kind = WorkbookKind::None;
+        if (zip.has("xl/workbook.bin"))
+            kind = WorkbookKind::Xlsb;
+        else if (zip.has("xl/workbook.xml"))
+            kind = WorkbookKind::Xlsx;
+        else if (zip.has("content.xml"))
+            kind = WorkbookKind::Ods;
+        if (kind == WorkbookKind::Xlsb && chosen == WorkbookKind::Xlsx) return WorkbookKind::None;
+        return kind == chosen ? WorkbookKind::None : kind;
+    } catch (const WorkbookError&) {
+        return WorkbookKind::None;
+    }
+}
+
+GridReadResult readWorkbook(const std::string& path, WorkbookKind chosen, GridTable& buffer, GridTable& mailing,
                             const WorkbookReadOptions& options) {
     std::string bytes;
     try {
@@ -95,19 +146,34 @@ GridReadResult readWorkbook(const std::string& path, Parser parse, GridTable& bu
                                e.code());
         throw MessageError(cannotOpenFileMessage(), e.code());
     }
+    // A workbook whose name (or the file type chosen) says another kind is read as what it is:
+    // the user wants its cells, not a lesson in file names.
+    const WorkbookKind actual = contentKind(bytes, chosen);
     WorkbookSheet sheet;
     // std::bad_alloc passes on: the command reports running out of memory as for any reader.
     try {
-        sheet = parse(bytes, options);
+        sheet = parserOf(actual != WorkbookKind::None ? actual : chosen)(bytes, options);
     } catch (const WorkbookError& e) {
-        throw MessageError({"Error", MessageIcon::Error,
-                            std::string("cannot read workbook") + pathBreak + path + pathBreak + e.what()},
+        std::string text = std::string("cannot read workbook") + pathBreak + path + pathBreak + e.what();
+        if (std::string_view(e.what()).starts_with("the workbook is damaged"))
+            text += std::string(pathBreak) + "If a spreadsheet program opens it, save it there as an Excel workbook "
+                                             "(.xlsx) and read that.";
+        throw MessageError({"Error", MessageIcon::Error, std::move(text)},
                            e.tooLarge() ? ErrorCode::TooLarge : ErrorCode::BadFormat);
     }
     buffer = std::move(sheet.grid);
     KeptCells kept;
     normalise(buffer, mailing, kept);
     GridReadResult result;
+    if (actual != WorkbookKind::None)
+        result.messages.push_back({"", MessageIcon::Information,
+                                   std::string("The file is ") + kindName(actual) +
+                                       ", whatever its name or the file type chosen says; it was read as one."});
+    if (!sheet.damage.empty())
+        result.messages.push_back({"", MessageIcon::Information,
+                                   "The workbook is damaged (" + sheet.damage +
+                                       "): what comes before the damage was read, as a spreadsheet program reads it. "
+                                       "Check the grid against the workbook before mailing."});
     if (sheet.originRow != 0 || sheet.originCol != 0)
         result.messages.push_back({"", MessageIcon::Information,
                                    "The table starts at cell " + cellName(sheet.originCol, sheet.originRow) +
@@ -124,17 +190,17 @@ GridReadResult readWorkbook(const std::string& path, Parser parse, GridTable& bu
 
 GridReadResult readExcelWorkbook(const std::string& path, GridTable& buffer, GridTable& mailing,
                                  const WorkbookReadOptions& options) {
-    return readWorkbook(path, parseXlsWorkbook, buffer, mailing, options);
+    return readWorkbook(path, WorkbookKind::Xls, buffer, mailing, options);
 }
 
 GridReadResult readXlsxWorkbook(const std::string& path, GridTable& buffer, GridTable& mailing,
                                 const WorkbookReadOptions& options) {
-    return readWorkbook(path, parseXlsxWorkbook, buffer, mailing, options);
+    return readWorkbook(path, WorkbookKind::Xlsx, buffer, mailing, options);
 }
 
 GridReadResult readOdsWorkbook(const std::string& path, GridTable& buffer, GridTable& mailing,
                                const WorkbookReadOptions& options) {
-    return readWorkbook(path, parseOdsWorkbook, buffer, mailing, options);
+    return readWorkbook(path, WorkbookKind::Ods, buffer, mailing, options);
 }
 
 std::string cellName(std::uint32_t col, std::uint32_t row) {

@@ -203,6 +203,10 @@ private:
 
 // ---- BIFF8 records ------------------------------------------------------------------------
 
+constexpr const char* excel95Refusal = "it was saved in the format of Excel 95 or earlier, which the program cannot "
+                                       "read; open it in a spreadsheet program and save it as an Excel workbook "
+                                       "(.xlsx)";
+
 enum : std::uint16_t {
     recFormula = 0x0006,
     recEof = 0x000A,
@@ -275,18 +279,23 @@ public:
     // next segment with that segment's own option byte.
     void chars(std::size_t count, bool highBytes, std::u16string& out, const char* field) {
         if (count > m_left) short_(field); // every character takes at least one byte
+        if (!charsAsFarAsThere(count, highBytes, out)) short_(field);
+    }
+    // The same, but a record that ends first gives the characters it holds: false then.
+    bool charsAsFarAsThere(std::size_t count, bool highBytes, std::u16string& out) {
         out.clear();
-        out.reserve(count);
+        out.reserve(std::min(count, m_left));
         while (out.size() < count) {
             if (m_pos == m_segs[m_seg].size()) {
-                nextSegment(field);
-                highBytes = (u8(field) & 1) != 0;
+                if (m_seg + 1 == m_segs.size() || m_segs[m_seg + 1].empty()) return false;
+                ++m_seg, m_pos = 0;
+                highBytes = (u8("text options") & 1) != 0;
                 continue;
             }
             const std::string_view s = m_segs[m_seg];
             const std::size_t width = highBytes ? 2 : 1;
             const std::size_t avail = (s.size() - m_pos) / width;
-            if (avail == 0) short_(field); // half a character before the segment ends
+            if (avail == 0) return false; // half a character before the segment ends
             const std::size_t take = std::min(count - out.size(), avail);
             const char* p = s.data() + m_pos;
             if (highBytes)
@@ -297,6 +306,7 @@ public:
                     out.push_back(static_cast<unsigned char>(p[i]));
             m_pos += take * width, m_left -= take * width;
         }
+        return true;
     }
 
 private:
@@ -319,25 +329,35 @@ class RecordStream final {
 public:
     RecordStream(std::string_view stream, std::size_t offset) : m_stream(stream), m_pos(offset) {}
     std::size_t position() const { return m_pos; }
-    // The next record with its CONTINUE records; nullopt at the end of the stream.
+    // The next record with its CONTINUE records; nullopt at the end of the stream. A record
+    // longer than what is left of the stream ends it there, as spreadsheet programs read it:
+    // the records before it stand, and cutShort() says what happened.
     std::optional<RecordCursor> next() {
         // Writers pad the stream to whole sectors; a record header cut by the end is padding.
         if (m_stream.size() - m_pos < 4) return std::nullopt;
         const std::uint16_t id = le16(m_stream.data() + m_pos);
-        std::vector<std::string_view> segs{body()};
-        while (m_stream.size() - m_pos >= 4 && le16(m_stream.data() + m_pos) == recContinue)
-            segs.push_back(body());
+        const auto first = body();
+        if (!first) return std::nullopt;
+        std::vector<std::string_view> segs{*first};
+        while (m_stream.size() - m_pos >= 4 && le16(m_stream.data() + m_pos) == recContinue) {
+            const auto more = body();
+            if (!more) break;
+            segs.push_back(*more);
+        }
         return RecordCursor(id, std::move(segs));
     }
+    const std::string& cutShort() const { return m_cutShort; }
 
 private:
-    std::string_view body() {
+    std::optional<std::string_view> body() {
         const std::uint16_t len = le16(m_stream.data() + m_pos + 2);
         if (len > m_stream.size() - m_pos - 4) {
             char id[8];
             std::snprintf(id, sizeof id, "%04X", le16(m_stream.data() + m_pos));
-            damaged(std::string("record ") + id + " at offset " + num(m_pos) + ": length " + num(len) + ", but " +
-                    num(m_stream.size() - m_pos - 4) + " bytes are left");
+            m_cutShort = std::string("record ") + id + " at offset " + num(m_pos) + " is " + num(len) +
+                         " bytes long, but " + num(m_stream.size() - m_pos - 4) + " bytes are left";
+            m_pos = m_stream.size();
+            return std::nullopt;
         }
         const std::string_view b = m_stream.substr(m_pos + 4, len);
         m_pos += 4 + len;
@@ -346,6 +366,7 @@ private:
 
     std::string_view m_stream;
     std::size_t m_pos;
+    std::string m_cutShort;
 };
 
 // A text with a 16-bit length and an option byte (cells, formats, formula results).
@@ -454,7 +475,9 @@ public:
             if (m_g.sheets[i].type == 0) chosen = &m_g.sheets[i];
         if (chosen == nullptr) throw WorkbookError("the workbook holds no worksheet");
         readSheet(chosen->offset);
-        return m_cells.toSheet();
+        WorkbookSheet out = m_cells.toSheet();
+        out.damage = std::move(m_damage);
+        return out;
     }
 
 private:
@@ -464,8 +487,7 @@ private:
         const std::uint16_t version = bof->u16("BOF version");
         const std::uint16_t type = bof->u16("BOF type");
         if (version != 0x0600)
-            throw WorkbookError("it was saved in the format of Excel 95 or earlier, which the program cannot read; "
-                                "save it as an Excel 97-2003 workbook (.xls)");
+            throw WorkbookError(excel95Refusal);
         if (type != wantedType)
             damaged(std::string(where) + ": BOF type " + num(type) + ", expected " + num(wantedType));
     }
@@ -514,6 +536,7 @@ private:
             }
         }
         finishGlobals(); // a stream without its EOF: take what was there
+        if (!rs.cutShort().empty()) m_damage = rs.cutShort();
     }
 
     // A format record is a nicety: one that is cut short or malformed leaves its cells in
@@ -566,17 +589,27 @@ private:
         std::u16string chars;
         std::uint32_t unique = 0;
         while (r.remaining() > 0) {
+            if (r.remaining() < 3) {
+                m_damage = "the shared string table ends inside the header of string " + num(unique + 1);
+                break;
+            }
             const std::size_t cch = r.u16("shared string length");
             const std::uint8_t flags = r.u8("shared string options");
             const std::size_t runs = (flags & 0x08) ? r.u16("shared string runs") : 0;
             const std::size_t ext = (flags & 0x04) ? r.u32("shared string phonetic data") : 0;
-            r.chars(cch, (flags & 1) != 0, chars, "shared string");
-            r.skip(4 * runs, "shared string runs");
-            r.skip(ext, "shared string phonetic data");
+            // A table that ends inside a string keeps what it holds of it, as spreadsheet
+            // programs read it; the strings after it are missing, their cells empty.
+            const bool whole = r.charsAsFarAsThere(cch, (flags & 1) != 0, chars);
             std::size_t lost = 0;
             std::string text = codePageFromUtf16(chars, lost);
             m_cells.addText(std::move(text), lost);
             ++unique;
+            if (!whole || 4 * runs + ext > r.remaining()) {
+                m_damage = "the shared string table ends inside string " + num(unique);
+                break;
+            }
+            r.skip(4 * runs, "shared string runs");
+            r.skip(ext, "shared string phonetic data");
         }
         m_sstCount = unique;
     }
@@ -708,6 +741,7 @@ private:
                 break;
             }
         }
+        if (!rs.cutShort().empty()) m_damage = rs.cutShort();
     }
 
     std::string_view m_stream;
@@ -716,6 +750,7 @@ private:
     bool m_decrypted;
     SheetCells m_cells;
     std::uint32_t m_sstCount = 0;
+    std::string m_damage; // what ended the reading early, if anything did
 };
 
 // Deciphers the records after a FILEPASS record in the workbook globals, in place, when the
@@ -767,15 +802,17 @@ std::optional<std::string> compoundFileStream(std::string_view file, std::string
 
 WorkbookSheet parseXlsWorkbook(std::string_view bytes, const WorkbookReadOptions& options) {
     if (bytes.starts_with("PK\x03\x04"))
-        throw WorkbookError("it is an Excel 2007 or later workbook (.xlsx); save it as an Excel 97-2003 workbook "
-                            "(.xls) or as comma delimited text");
+        throw WorkbookError("it is " + officeFileKind(bytes) + ", not an Excel 97-2003 workbook (.xls)");
+    // Excel 2.x to 4.0 saved the records alone, beginning with their BOF record.
+    if (bytes.size() >= 4 && bytes[0] == '\x09' && (bytes[1] == '\x00' || bytes[1] == '\x02' || bytes[1] == '\x04'))
+        throw WorkbookError("it was saved in the format of Excel 4.0 or earlier, which the program cannot read; open "
+                            "it in a spreadsheet program and save it as an Excel workbook (.xlsx)");
     if (!bytes.starts_with(cfbSignature)) throw WorkbookError("it is not an Excel 97-2003 workbook (.xls)");
     CompoundFile cfb(bytes);
     std::optional<std::string> stream = cfb.stream("Workbook");
     if (!stream) {
         if (cfb.stream("Book"))
-            throw WorkbookError("it was saved in the format of Excel 95 or earlier, which the program cannot read; "
-                                "save it as an Excel 97-2003 workbook (.xls)");
+            throw WorkbookError(excel95Refusal);
         if (std::optional<std::string> info = cfb.stream("EncryptionInfo")) {
             // An encrypted .xlsx; say so when the password it has is the one that needs no asking.
             std::optional<std::string> package = cfb.stream("EncryptedPackage");

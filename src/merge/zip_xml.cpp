@@ -1,5 +1,6 @@
 #include "merge/zip_xml.h"
 
+#include "merge/office_crypto.h"
 #include "merge/sheet_cells.h"
 
 #include <expat.h>
@@ -62,7 +63,7 @@ void ZipArchive::read(const std::string& name, const std::function<void(std::str
     if (zip_stat_index(m->zip, static_cast<zip_uint64_t>(index), 0, &st) != 0)
         damaged("the part \"" + name + "\" cannot be read");
     if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-        throw WorkbookError("the workbook is protected by a password");
+        throw WorkbookError(passwordRefusal);
     if ((st.valid & ZIP_STAT_COMP_SIZE) && st.comp_size > m->fileSize)
         damaged("the part \"" + name + "\" is stated to take " + std::to_string(st.comp_size) +
                 " bytes, more than the file's " + std::to_string(m->fileSize));

@@ -149,8 +149,7 @@ TEST_F(GridReaderFailures, LeaveTheGridAsItWasWithAClearMessage) {
              "\n\rit is not an Excel 97-2003 workbook (.xls)"},
         {"a binary file named .xls", binary, true,
          "cannot read workbook\n\r" + binary +
-             "\n\rit is an Excel 2007 or later workbook (.xlsx); save it as an Excel 97-2003 workbook (.xls) or as "
-             "comma delimited text"},
+             "\n\rit is a zip archive, not an Excel 97-2003 workbook (.xls)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -237,34 +237,96 @@ TEST_F(HostileWorkbooks, ZipBombsEntitiesAndHugeSheetsAreRefused) {
     expectRefused(readXlsxWorkbook, file("zip_bomb.xlsx"), bomb);
     expectRefused(readXlsxWorkbook, file("zip_bomb_lying.xlsx"), bomb);
     expectRefused(readXlsxWorkbook, file("entity_expansion.xlsx"),
-                  "the workbook is damaged: the part \"xl/worksheets/sheet1.xml\" declares a document type");
-    // The wrong filter for the file says which one to choose.
-    expectRefused(readXlsxWorkbook, file("recipients.xls"), "it is an Excel 97-2003 workbook (.xls)...");
-    expectRefused(readXlsxWorkbook, file("recipients.ods"), "it is an OpenDocument spreadsheet (.ods)...");
-    expectRefused(readOdsWorkbook, file("recipients.xlsx"), "it is an Excel 2007 or later workbook (.xlsx)...");
+                  "the workbook is damaged: the part \"xl/worksheets/sheet1.xml\" declares a document type...");
     expectRefused(readOdsWorkbook, dataFile("text_file_named_xls.xls"), "it is not an OpenDocument spreadsheet (.ods)");
+}
+
+TEST_F(Workbooks, AWorkbookUnderTheWrongNameIsReadAsWhatItIs) {
+    const struct {
+        Reader read;
+        const char* name;
+        const char* kind;
+    } cases[] = {
+        {readXlsxWorkbook, "recipients.xls", "an Excel 97-2003 workbook (.xls)"},
+        {readXlsxWorkbook, "recipients.ods", "an OpenDocument spreadsheet (.ods)"},
+        {readOdsWorkbook, "recipients.xlsx", "an Excel 2007 or later workbook (.xlsx)"},
+        {readExcelWorkbook, "recipients.ods", "an OpenDocument spreadsheet (.ods)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GridTable buffer, mailing;
+        const GridReadResult result = c.read(file(c.name), buffer, mailing, storedValues);
+        EXPECT_EQ(shape(mailing).at(1),
+                  "Zo\xC3\xAB|zoe@example.org|42|0.1|2024-03-09|2024-03-09 13:45:30|TRUE|Dear Zo\xC3\xAB|84|TRUE|ohm \xCE\xA9");
+        ASSERT_FALSE(result.messages.empty());
+        EXPECT_EQ(result.messages[0].text, std::string("The file is ") + c.kind +
+                                               ", whatever its name or the file type chosen says; it was read as one.");
+    }
 }
 
 TEST(XlsWorkbook, DamagedFilesGiveAClearMessage) {
     // Files that broke other .xls readers: lengths, counts and sector numbers that point outside.
-    const std::pair<const char*, const char*> cases[] = {
-        {"damaged_destroy_cell_overread.xls", "the workbook is damaged: record 1000 at offset 6145: length 2048, but "
-                                              "2043 bytes are left"},
-        {"damaged_dimension_leak.xls", "the workbook is damaged: record 0E03..."},
-        {"damaged_dimension_repeat.xls", "the workbook is damaged: record 012C..."},
+    const std::string advice = "\n\rIf a spreadsheet program opens it, save it there as an Excel workbook (.xlsx) and "
+                               "read that.";
+    const std::pair<const char*, std::string> cases[] = {
         {"damaged_dir_entry_overread.xls",
-         "the workbook is damaged: sector table: 1711276033 sectors named, the file has 1"},
-        {"workbook_rows_without_columns.xls",
-         "the workbook is damaged: record 00FC: shared string runs past the end of "
-         "the record"},
-        {"workbook_rows_without_columns_slow.xls", "the workbook is damaged: record 001A..."},
-        {"damaged_sst_memcpy_overread.xls", "the workbook is damaged: record 00FC..."},
-        {"damaged_sst_segv.xls", "the workbook is damaged: directory: the sector chain ends after 512 bytes"},
+         "the workbook is damaged: sector table: 1711276033 sectors named, the file has 1" + advice},
+        {"damaged_sst_segv.xls", "the workbook is damaged: directory: the sector chain ends after 512 bytes" + advice},
         {"damaged_unicode_string_overread.xls",
-         "the workbook is damaged: stream \"Workbook\": the sector chain ends after 512 bytes, 20480 expected"},
+         "the workbook is damaged: stream \"Workbook\": the sector chain ends after 512 bytes, 20480 expected" +
+             advice},
     };
     for (const auto& [name, reason] : cases)
         expectRefused(readExcelWorkbook, dataFile(name), reason);
+}
+
+TEST(XlsWorkbook, DamagedFilesAreReadAsFarAsASpreadsheetReadsThem) {
+    // LibreOffice opens these: a record longer than the rest of the stream ends it there, and a
+    // shared string table cut inside a string keeps what it has of it. What it shows, these show.
+    const struct {
+        const char* name;
+        int rows, cols;
+        const char* cell; // B1
+        const char* damage;
+    } cases[] = {
+        {"damaged_destroy_cell_overread.xls", 12, 7, "cell 0 1 \xC3\xA9\xE2\x82\xAC",
+         "record 1000 at offset 6145 is 2048 bytes long, but 2043 bytes are left"},
+        {"damaged_dimension_leak.xls", 4, 7, "Email", "record 0E03 at offset 1851 is 16899 bytes long, but 2241 bytes are left"},
+        {"damaged_sst_memcpy_overread.xls", 2, 3, "Text", "the shared string table ends inside string 4"},
+        // Nothing before the damage: an empty sheet, as the spreadsheet shows it.
+        {"damaged_dimension_repeat.xls", 1, 2, "", "record 012C at offset 1186 is 39322 bytes long, but 2906 bytes are left"},
+        {"workbook_rows_without_columns.xls", 1, 2, "", "the shared string table ends inside string 25"},
+        {"workbook_rows_without_columns_slow.xls", 1, 2, "",
+         "record 001A at offset 20099 is 30840 bytes long, but 377 bytes are left"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GridTable buffer, mailing;
+        const GridReadResult result = readExcelWorkbook(dataFile(c.name), buffer, mailing, {});
+        EXPECT_EQ(mailing.rowCount(), c.rows);
+        EXPECT_EQ(mailing.columnCount(), c.cols);
+        if (mailing.columnCount() > 2) {
+            EXPECT_EQ(mailing.cell(2, 0), c.cell);
+        }
+        ASSERT_FALSE(result.messages.empty());
+        EXPECT_EQ(result.messages[0].text, std::string("The workbook is damaged (") + c.damage +
+                                               "): what comes before the damage was read, as a spreadsheet program "
+                                               "reads it. Check the grid against the workbook before mailing.");
+    }
+}
+
+TEST(XlsWorkbook, FormatsOfExcel4AndEarlierAreRefusedWithWhatToDo) {
+    // A bare record stream that begins with the BOF record of BIFF2, 3 or 4.
+    for (const char* bof : {"\x09\x00\x04\x00\x02\x00\x10\x00", "\x09\x02\x06\x00\x00\x00\x10\x00",
+                            "\x09\x04\x06\x00\x00\x00\x10\x00"}) {
+        try {
+            parseXlsWorkbook(std::string_view(bof, 8), {});
+            ADD_FAILURE() << "read";
+        } catch (const WorkbookError& e) {
+            EXPECT_STREQ(e.what(), "it was saved in the format of Excel 4.0 or earlier, which the program cannot read; "
+                                   "open it in a spreadsheet program and save it as an Excel workbook (.xlsx)");
+        }
+    }
 }
 
 TEST(XlsWorkbook, RepeatedDimensionRecordsAreHarmless) {
