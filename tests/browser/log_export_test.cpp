@@ -39,6 +39,23 @@ std::string mixedLog(const ScratchDir& dir) {
     return writeLog(dir, "mixed.log", {live, test});
 }
 
+TEST(ShownRowsCsv, ASubjectWithTokensIsEachRowsOwn) {
+    ScratchDir dir;
+    MailingPlan m;
+    m.headings = {"Name", "Mail", "Invoice"};
+    m.rows = {{"Ann", "ann@x", "17"}, {"", "bo@x", "18"}};
+    m.subject = "Invoice {{Invoice}} for {{Name|you}}";
+    m.results = {1, 1};
+    const std::string path = writeLog(dir, "merged.log", {m});
+    app::Settings settings;
+    LogBrowserModel model;
+    model.openLog(path, settings);
+    EXPECT_EQ(shownRowsCsv(model.tree(), model.reader()),
+              "Address,Name,Invoice,Mailing date,Subject,Status,Reply\r\n"
+              "ann@x,Ann,17,2026-03-14 09:30,Invoice 17 for Ann,sent,\r\n"
+              "bo@x,,18,2026-03-14 09:30,Invoice 18 for you,sent,\r\n");
+}
+
 TEST(ShownRowsCsv, EveryShownRowWithItsCellsUnderTheirHeadingsItsStatusAndTheServersReply) {
     ScratchDir dir;
     const std::string path = mixedLog(dir);

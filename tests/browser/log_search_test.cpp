@@ -421,6 +421,48 @@ TEST(LogStatusSearch, FindsSentFailedNotSentAndUnknownRowsWhateverTheFiltersHid)
 
 // The message search in parts against regenerating every message and scanning it, on random
 // templates whose tokens sit close together and random cells that hold pieces of the pattern.
+// A mailing whose subject and template fill in each row: its rows are found by their own subject
+// and message; the next mailing's subject is plain.
+std::string mergedLog(const ScratchDir& dir) {
+    MailingPlan invoices = mailing(dateTimeFromCivil(2026, 3, 14, 9, 0),
+                                   {{"Ann", "ann@x", "17", "Acme"}, {"", "bo@x", "18", " "}}, {1, 1});
+    invoices.headings = {"Name", "Mail", "Invoice", "Company"};
+    invoices.subject = "Invoice {{Invoice}} for {{Name|you}}";
+    invoices.templ = "Dear {{Name|customer}},\r\n{{#Company}}\r\nfor {{Company}}\r\n{{/Company}}\r\nBye";
+    MailingPlan plain = mailing(dateTimeFromCivil(2026, 3, 15, 9, 0), {{"Cy", "cy@x"}}, {1});
+    plain.subject = "Invoice 17 reminder";
+    return writeLog(dir, "merged.log", {invoices, plain});
+}
+
+TEST(LogSearchOfMergedRows, SubjectAndMessageAreEachRowsOwn) {
+    ScratchDir dir;
+    const std::string path = mergedLog(dir);
+    app::Settings settings;
+    LogBrowserModel model;
+    model.openLog(path, settings);
+    model.setSearchMode(true);
+    struct Case {
+        const char* name;
+        CriterionRow row;
+        std::string tree;
+    };
+    const Case cases[] = {
+        {"Subject contains", row(Topic::Subject, 0, "17"), "2026-03-14\n  ann@x 1\n2026-03-15\n  cy@x 1\n"},
+        {"Subject is, with the fallback", row(Topic::Subject, 3, "invoice 18 for you"), "2026-03-14\n  bo@x 1\n"},
+        {"Subject as logged is no row's", row(Topic::Subject, 0, "{{Invoice}}"), ""},
+        {"Message with the fallback", row(Topic::Message, 1, "customer"), "2026-03-14\n  bo@x 1\n"},
+        {"Message with the section", row(Topic::Message, 0, "for acme\r\nbye"), "2026-03-14\n  ann@x 1\n"},
+        {"Message without the section", row(Topic::Message, 2, "acme"), "2026-03-14\n  bo@x 1\n2026-03-15\n  cy@x 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<CriterionRow> rows{c.row};
+        const auto out = model.search(rows, false, false, march15);
+        EXPECT_EQ(out.message, "");
+        EXPECT_EQ(printed(model.tree()), c.tree);
+    }
+}
+
 TEST(MessageSearchInParts, AgreesWithTheRegeneratedMessages) {
     ScratchDir dir;
     std::mt19937 random(20261213);
