@@ -79,6 +79,8 @@ public:
     void showSender(); // the sender labels show fromName and fromAddress
     void setTextSize(int size);
     void setAutoGridResize(bool on);
+    // The Workbook cells option changed: a grid read from a workbook may be read again with it.
+    void offerWorkbookReadAgain();
     // Where the options and sender dialogs open: 20 pixels right of and below the grid's corner.
     QPoint dialogPlace() const;
 

@@ -7,6 +7,7 @@
 #include "merge/grid_reader.h"
 #include "merge/text_file.h"
 #include "merge/user_message.h"
+#include "merge/workbook_reader.h"
 #include "text/charset_detect.h"
 #include "text/code_page.h"
 #include "text/error.h"
@@ -170,6 +171,25 @@ void TmainForm::openGridClick() {
     const auto filter = static_cast<app::GridFilter>(choice->filterIndex + 1);
     runFileCommand([&] { return m_session.openGrid(choice->path, filter); }, filter == app::GridFilter::JobFile,
                    [this, path = choice->path, filter](int page) { return m_session.openGrid(path, filter, page); });
+}
+
+void TmainForm::offerWorkbookReadAgain() {
+    const std::string path = m_session.job().gridFileName;
+    app::GridFilter filter = app::GridFilter::Xlsx;
+    switch (merge::workbookKindOfName(path)) {
+    case merge::WorkbookKind::Xls: filter = app::GridFilter::Excel; break;
+    case merge::WorkbookKind::Xlsx:
+    case merge::WorkbookKind::Xlsb: filter = app::GridFilter::Xlsx; break;
+    case merge::WorkbookKind::Ods: filter = app::GridFilter::Ods; break;
+    case merge::WorkbookKind::None: return; // not a workbook: nothing to read another way
+    }
+    const bool stored = m_settings.workbookCells == merge::WorkbookValues::Stored;
+    if (!prompter().ask("", MessageIcon::Question,
+                        std::string("Read the grid's workbook again with its cells ") +
+                            (stored ? "as stored" : "as shown") + "?" + merge::pathBreak + path + merge::pathBreak +
+                            "Changes made to the grid since it was read are lost."))
+        return;
+    runFileCommand([&] { return m_session.openGrid(path, filter); }, false);
 }
 
 void TmainForm::openTemplateClick() {

@@ -667,9 +667,12 @@ void ToptionsForm::apply() {
     s.warnSubjectBlank = warnSubjectBlankCheckBox->isChecked();
     if (m_appearance.setAutoGridResize) m_appearance.setAutoGridResize(AutoGridResizeCheckBox->isChecked());
     if (m_appearance.setTextSize) m_appearance.setTextSize(textSizeSpinEditor->value());
-    // Grids already open keep their cells; the next one read follows the choice.
-    s.workbookCells =
+    // Grids already open keep their cells until the window reads them again (it offers to).
+    const merge::WorkbookValues cells =
         WorkbookCellsComboBox->currentIndex() == 1 ? merge::WorkbookValues::Stored : merge::WorkbookValues::Shown;
+    const bool cellsChanged = cells != s.workbookCells;
+    s.workbookCells = cells;
+    if (cellsChanged && m_appearance.workbookCellsChanged) m_appearance.workbookCellsChanged();
     // Text already read stays in the page it was read in until the next start.
     s.codePage = CodePageComboBox->currentData().toInt();
     s.confirmAlias = confirmAliasCheckBox->isChecked();

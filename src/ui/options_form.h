@@ -30,6 +30,8 @@ public:
     struct Appearance {
         std::function<void(bool on)> setAutoGridResize;
         std::function<void(int size)> setTextSize;
+        // Workbook cells changed: the grid open may be a workbook read the other way.
+        std::function<void()> workbookCellsChanged;
     };
     ToptionsForm(QWidget* parent, session::JobSession& session, const AppContext& context, Appearance appearance);
 

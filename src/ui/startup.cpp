@@ -73,7 +73,8 @@ std::unique_ptr<AppWindows> createWindows(const AppContext& context) {
     w->optionsForm = std::make_unique<ToptionsForm>(
         w->mainForm.get(), w->mainForm->session(), context,
         ToptionsForm::Appearance{[main = w->mainForm.get()](bool on) { main->setAutoGridResize(on); },
-                                 [main = w->mainForm.get()](int size) { main->setTextSize(size); }});
+                                 [main = w->mainForm.get()](int size) { main->setTextSize(size); },
+                                 [main = w->mainForm.get()] { main->offerWorkbookReadAgain(); }});
     w->failedForm = std::make_unique<TfailedForm>(w->mainForm.get(), w->mainForm->session());
     w->logForm = std::make_unique<TlogForm>(w->mainForm.get(), w->mainForm->session(), *context.prompter, context.now);
     w->logTreeForm = std::make_unique<TlogTreeForm>(w->mainForm.get(), context, w->mainForm->session().settings(),

@@ -195,6 +195,41 @@ TEST_F(DialogsTest, OptionsWorkbookCellsChoiceIsAppliedToTheNextWorkbookRead) {
     EXPECT_EQ(ui->settings().workbookCells, quillory::merge::WorkbookValues::Stored);
 }
 
+// A workbook open in the grid is offered to be read again when the choice changes; No keeps it.
+TEST_F(DialogsTest, ChangingWorkbookCellsOffersToReadTheOpenWorkbookAgain) {
+    const std::string book = std::string(QUILLORY_TEST_DATA) + "/number_formats.xlsx";
+    chooser.opens = {FileChoice{book, 4}};
+    ui->openGridButton->trigger();
+    const auto& grid = ui->job().mailingGrid;
+    int column = 0;
+    while (column < grid.columnCount() && grid.cell(column, 0) != "0.0001") ++column;
+    ASSERT_LT(column, grid.columnCount());
+    EXPECT_EQ(grid.cell(column, 43), quillory::text::CodePage::current().fromUtf8("1,234.50 \u20AC"));
+
+    const auto choose = [&](int index) {
+        whileShown(options, [&] {
+            opt->WorkbookCellsComboBox->setCurrentIndex(index);
+            opt->logFilesComboBox->setEditText(QString::fromStdString(path("a.log")));
+            opt->OKButton->click();
+        });
+    };
+    prompter.shown.clear();
+    prompter.answers = {MessageAnswer::Yes};
+    choose(1);
+    ASSERT_FALSE(prompter.shown.empty()); // then what reading the grid tells (no address column here)
+    EXPECT_EQ(prompter.shown[0], (ShownMessage{"", MessageIcon::Question,
+                                               "Read the grid's workbook again with its cells as stored?\n\r" + book +
+                                                   "\n\rChanges made to the grid since it was read are lost.",
+                                               MessageButtons::YesNo}));
+    EXPECT_EQ(grid.cell(column, 43), "1234.5");
+
+    prompter.shown.clear();
+    prompter.answers = {MessageAnswer::No};
+    choose(0);
+    EXPECT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(grid.cell(column, 43), "1234.5");
+}
+
 TEST_F(DialogsTest, OptionsTextTabOffersEveryCodePageAndKeepsTheChoiceForTheNextStart) {
     whileShown(options, [&] {
         QComboBox* pages = opt->CodePageComboBox;
