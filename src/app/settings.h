@@ -1,6 +1,7 @@
 #pragma once
 // Every option value of the settings file, with its default until the file has been read.
 
+#include "merge/job.h"
 #include "merge/number_format.h"
 #include "text/code_page.h"
 
@@ -41,6 +42,13 @@ struct Settings {
     // Before a live mailing, rows whose address got the same subject within this many days
     // are asked about; 0: not looked for.
     int alreadySentDays = 30;
+
+    // IMAP: the user's own mailbox, read for bounces; off while the host is empty. The password
+    // (or the sign-in) and the certificate check are the SMTP account's.
+    std::string imapHost;
+    int imapPort = 993;
+    merge::Security imapSecurity = merge::Security::Tls;
+    std::string imapUser;
 
     // SMTP / MAIL live in the Job (hostName, hostPort, fromName, fromAddress, connectionTimeout).
     // The Job's OAuth2 client secret is kept in the secret store, so the settings file must not

@@ -322,6 +322,10 @@ void loadSettingsText(std::string_view iniText, Settings& s, Job& job, const std
     s.confirmLogFile = ini.boolean("OPTIONS", "Confirm log file", true);
     s.doNotMailFile = ini.text("OPTIONS", "Do Not Mail List", "");
     s.alreadySentDays = ini.integer("OPTIONS", "Warn Already Sent Days", 30, 0, 36500);
+    s.imapHost = ini.text("IMAP", "Host Name", "");
+    s.imapSecurity = static_cast<merge::Security>(ini.integer("IMAP", "Security", 2, 0, 2));
+    s.imapPort = ini.integer("IMAP", "Host Port", s.imapSecurity == merge::Security::Tls ? 993 : 143, 1, 65535);
+    s.imapUser = ini.text("IMAP", "User Name", "");
     // Anything but "stored" (a word from a later version, a typing slip) keeps the default.
     s.workbookCells = text::equalsAsciiCaseInsensitive(ini.text("OPTIONS", "Workbook Cells", "shown"), "stored")
                           ? merge::WorkbookValues::Stored
@@ -456,6 +460,10 @@ std::string saveSettingsText(std::string_view existing, const Settings& s, const
     ini.setBool("OPTIONS", "Confirm log file", s.confirmLogFile);
     ini.set("OPTIONS", "Do Not Mail List", s.doNotMailFile);
     ini.set("OPTIONS", "Warn Already Sent Days", s.alreadySentDays);
+    ini.set("IMAP", "Host Name", s.imapHost);
+    ini.set("IMAP", "Host Port", s.imapPort);
+    ini.set("IMAP", "Security", static_cast<int>(s.imapSecurity));
+    ini.set("IMAP", "User Name", s.imapUser);
     ini.set("OPTIONS", "Workbook Cells",
             std::string(s.workbookCells == merge::WorkbookValues::Stored ? "stored" : "shown"));
 

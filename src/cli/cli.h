@@ -30,6 +30,8 @@ struct Surroundings {
     log::DateTimeClock now;
     // The SMTP password from the environment (QUILLORY_SMTP_PASSWORD), if set there.
     std::function<std::optional<std::string>()> environmentPassword;
+    // The IMAP password from the environment (QUILLORY_IMAP_PASSWORD), if set there.
+    std::function<std::optional<std::string>()> environmentImapPassword;
     // Where the window remembers passwords; none: nothing is remembered.
     app::SecretStore* secretStore = nullptr;
     // Asks for the password on the terminal without echo; nothing when there is no terminal

@@ -184,7 +184,8 @@ void declareSendOptions(std::vector<Option>& o) {
     o.push_back(text("--do-not-mail", "FILE",
                      {"rows whose address is in FILE (one address a line, # starts a comment,",
                       "case does not matter) are not sent and are logged as not sent",
-                      "(settings file: OPTIONS Do Not Mail List)"}));
+                      "(settings file: OPTIONS Do Not Mail List); bounces adds the addresses that",
+                      "bounced for good (5.x.x) to FILE"}));
     o.push_back(
         flag("--skip-already-sent", {"leave out the rows whose address got a message with the same subject",
                                      "from a live mailing in the log within the last days the settings file",
@@ -258,8 +259,23 @@ void declareLogOptions(std::vector<Option>& o) {
     o.push_back(std::move(criterion));
 }
 
+// The mailbox that bounces come back to.
+void declareMailboxOptions(std::vector<Option>& o) {
+    o.push_back(text("--imap-host", "H", {"the IMAP server of the mailbox (settings file: IMAP Host Name)"}));
+    o.push_back(number("--imap-port", "N", 1, 65535, {"its port (default: 993 with ssl, 143 otherwise)"}));
+    o.push_back(word("--imap-security", "MODE", {"none", "starttls", "ssl"},
+                     {"ssl (TLS from the first byte, the default), starttls (required) or none,",
+                      "which logs in only with --allow-plain-login"}));
+    o.push_back(text("--imap-user", "NAME",
+                     {"log in to the mailbox as NAME (default: IMAP User Name, else the SMTP user);",
+                      "the password comes from QUILLORY_IMAP_PASSWORD or is asked for on the",
+                      "terminal"}));
+    o.push_back(number("--since", "DAYS", 1, 36500, {"only bounces that arrived in the last DAYS days"}));
+}
+
 std::vector<Option> declareOptions() {
     std::vector<Option> o;
+    declareMailboxOptions(o);
     declareJobOptions(o);
     declareSendOptions(o);
     declareOAuthOptions(o);
@@ -422,10 +438,28 @@ void declareLogCommands(std::vector<Command>& c) {
                  .run = logSalvageCommand});
 }
 
+void declareMailboxCommands(std::vector<Command>& c) {
+    c.push_back({.name = "bounces",
+                 .operands = "LOG",
+                 .minOperands = 1,
+                 .maxOperands = 1,
+                 .missingOperands = "bounces needs a log file",
+                 .options = {"--since", "--json", "--do-not-mail", "--imap-host", "--imap-port", "--imap-security",
+                             "--imap-user", "--no-verify", "--allow-plain-login", "--settings"},
+                 .quietOptions = {"--code-page"},
+                 .help = {"read the inbox over IMAP without changing it (EXAMINE, BODY.PEEK) for bounces",
+                          "of the log's mailings and mark their rows failed, with the bounce as the reason;",
+                          "each message is counted once across runs. Automatic replies and delay",
+                          "warnings are passed over; addresses that bounced softly three times are",
+                          "named. Exit 4 when the mailbox cannot be read"},
+                 .run = bouncesCommand});
+}
+
 std::vector<Command> declareCommands() {
     std::vector<Command> c;
     declareJobCommands(c);
     declareLogCommands(c);
+    declareMailboxCommands(c);
     return c;
 }
 
@@ -495,6 +529,8 @@ column is detected as the window detects it unless --address-column names its he
     out += "\nOAuth2 login (Microsoft 365, Google, or another provider), of send and login:\n" +
            optionEntries(oauthOptions);
     out += "\nOptions of the log commands:\n" + optionEntries(joined({listing, {"--json"}, searching}));
+    out += "\nOptions of bounces (and --json, --do-not-mail, --no-verify, --allow-plain-login):\n" +
+           optionEntries(Lines{"--imap-host", "--imap-port", "--imap-security", "--imap-user", "--since"});
     out += R"(
 Ctrl+C stops a mailing after the current row; its record is still written to the log.
 

@@ -25,6 +25,9 @@ int checkCommand(const ParsedArguments& args, Surroundings& s);
 int sendCommand(const ParsedArguments& args, Surroundings& s);
 int loginCommand(const ParsedArguments& args, Surroundings& s);
 
+// bounce_command.cpp
+int bouncesCommand(const ParsedArguments& args, Surroundings& s);
+
 // log_commands.cpp
 int logListCommand(const ParsedArguments& args, Surroundings& s);
 int logSearchCommand(const ParsedArguments& args, Surroundings& s);

@@ -95,6 +95,10 @@ int main(int argc, char** argv) {
             if (const char* p = std::getenv("QUILLORY_SMTP_PASSWORD")) return std::string(p);
             return std::nullopt;
         },
+        .environmentImapPassword = []() -> std::optional<std::string> {
+            if (const char* p = std::getenv("QUILLORY_IMAP_PASSWORD")) return std::string(p);
+            return std::nullopt;
+        },
         .secretStore = &secretStore,
         .askPassword = cli::console::askHidden,
         // Only for measuring what the journal costs.

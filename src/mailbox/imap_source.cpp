@@ -7,6 +7,7 @@
 #include <vmime/net/imap/IMAPFolder.hpp>
 #include <vmime/security/cert/defaultCertificateVerifier.hpp>
 #include <vmime/security/sasl/XOAuth2SASLAuthenticator.hpp>
+#include <vmime/security/sasl/defaultSASLAuthenticator.hpp>
 #include <vmime/vmime.hpp>
 #include <vmime/platforms/posix/posixHandler.hpp>
 
@@ -70,6 +71,19 @@ public:
 
 private:
     int m_seconds;
+};
+
+// One password, one try: a server that refused it would refuse it through every other
+// mechanism too, and counts each refusal against the user (Dovecot doubles its delay).
+class OneMechanism final : public vmime::security::sasl::defaultSASLAuthenticator {
+public:
+    const std::vector<vmime::shared_ptr<vmime::security::sasl::SASLMechanism>>
+    getAcceptableMechanisms(const std::vector<vmime::shared_ptr<vmime::security::sasl::SASLMechanism>>& available,
+                            vmime::shared_ptr<vmime::security::sasl::SASLMechanism> suggested) const override {
+        auto all = defaultSASLAuthenticator::getAcceptableMechanisms(available, suggested);
+        if (all.size() > 1) all.resize(1);
+        return all;
+    }
 };
 
 // Any certificate: the user said so (--no-verify).
@@ -139,7 +153,7 @@ MailboxSource::Batch ImapSource::fetch(std::uint32_t uidValidity, std::uint32_t 
     std::string stage = "connect to";
     try {
         auto session = vmime::net::session::create();
-        vmime::shared_ptr<vmime::security::authenticator> auth;
+        vmime::shared_ptr<vmime::security::authenticator> auth = vmime::make_shared<OneMechanism>();
         if (!m_account.accessToken.empty())
             auth = vmime::make_shared<vmime::security::sasl::XOAuth2SASLAuthenticator>(
                 vmime::security::sasl::XOAuth2SASLAuthenticator::MODE_EXCLUSIVE);
@@ -149,7 +163,8 @@ MailboxSource::Batch ImapSource::fetch(std::uint32_t uidValidity, std::uint32_t 
         // STARTTLS asked for is STARTTLS or nothing; a plain login allowed takes it when offered.
         store->setProperty("connection.tls.required", m_account.security == ImapSecurity::StartTls);
         store->setProperty("options.sasl", true);
-        store->setProperty("options.sasl.fallback", m_account.accessToken.empty());
+        // No LOGIN command after a refused SASL login: it would be a second try of the same password.
+        store->setProperty("options.sasl.fallback", false);
         store->setProperty("auth.username", m_account.user);
         store->setProperty("auth.password",
                            m_account.accessToken.empty() ? m_account.password : m_account.accessToken);

@@ -1,0 +1,162 @@
+// quillory-cli bounces: the user's inbox read over IMAP, its bounces marked in the log.
+
+#include "app/settings_file.h"
+#include "cli/commands.h"
+#include "cli/exit_codes.h"
+#include "log/log_reader.h"
+#include "mailbox/bounce_log.h"
+#include "mailbox/imap_source.h"
+#include "text/code_page.h"
+#include "text/error.h"
+#include "text/file_io.h"
+#include "text/path_text.h"
+
+#include <charconv>
+
+namespace quillory::cli {
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* windowExecutable = "quillory.exe";
+#else
+constexpr const char* windowExecutable = "quillory";
+#endif
+
+std::string decimal(long long value) {
+    char digits[24];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+    return std::string(digits, ec == std::errc() ? end : digits);
+}
+
+std::string json(std::string_view codePageText) {
+    const std::string utf8 = text::CodePage::current().toUtf8(codePageText);
+    std::string out = "\"";
+    for (const char c : utf8) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[(c >> 4) & 15];
+            out += hex[c & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+mailbox::ImapSecurity imapSecurity(merge::Security security) {
+    switch (security) {
+    case merge::Security::None: return mailbox::ImapSecurity::None;
+    case merge::Security::StartTls: return mailbox::ImapSecurity::StartTls;
+    case merge::Security::Tls: return mailbox::ImapSecurity::Ssl;
+    }
+    return mailbox::ImapSecurity::Ssl;
+}
+
+// The account of the settings file, with what the command line gives instead.
+mailbox::ImapAccount accountOf(const ParsedArguments& args, Surroundings& s) {
+    app::Settings settings;
+    app::Job job;
+    const std::string dir = text::fileDir(s.exePath);
+    const app::SettingsLocation where =
+        app::settingsLocation(dir.empty() ? std::string(windowExecutable) : text::withTrailingSeparator(dir) + windowExecutable,
+                              s.userDirs.configDir, s.userDirs.dataDir, app::keepsSettingsBeside);
+    const std::optional<std::string> named = args.text("--settings");
+    const std::string settingsPath = named ? *named : where.settingsFile;
+    if (!app::loadSettings(settingsPath, settings, job, where.logDir, [](const std::string& p) { return text::fileExists(p); }) &&
+        named)
+        throw Error("cannot read the settings file " + settingsPath);
+
+    mailbox::ImapAccount a;
+    a.host = args.text("--imap-host").value_or(settings.imapHost);
+    a.security = imapSecurity(settings.imapSecurity);
+    if (const auto word = args.text("--imap-security")) a.security = *mailbox::imapSecurityFromWord(*word);
+    // A server named on the command line takes its security's usual port unless one is given.
+    a.port = args.number("--imap-port").value_or(args.text("--imap-host") || args.text("--imap-security")
+                                                     ? mailbox::defaultImapPort(a.security)
+                                                     : settings.imapPort);
+    a.user = args.text("--imap-user").value_or(!settings.imapUser.empty() ? settings.imapUser : job.userName);
+    a.verifyCertificate = job.verifyCertificate && !args.flag("--no-verify");
+    a.allowPlainLogin = job.allowPlainLogin || args.flag("--allow-plain-login");
+    if (a.host.empty())
+        throw Error("no IMAP server: give --imap-host, or set the Mailbox account in the window's Options");
+    if (a.user.empty()) throw Error("no IMAP user: give --imap-user");
+    if (s.environmentImapPassword)
+        if (auto p = s.environmentImapPassword()) a.password = *p;
+    if (a.password.empty() && s.askPassword)
+        if (auto p = s.askPassword("IMAP password for " + a.user + " at " + a.host + ": ")) a.password = *p;
+    if (a.password.empty())
+        throw Error("no IMAP password for " + a.user + ": set QUILLORY_IMAP_PASSWORD or run on a terminal");
+    return a;
+}
+
+} // namespace
+
+int bouncesCommand(const ParsedArguments& args, Surroundings& s) {
+    const std::string& logPath = args.operands()[0];
+    if (!text::fileExists(logPath)) throw Error("Cannot find the log " + logPath);
+    mailbox::ImapSource source(accountOf(args, s));
+    mailbox::CheckOptions options;
+    options.now = s.now ? s.now() : log::localDateTimeNow();
+    options.sinceDays = args.number("--since").value_or(0);
+    options.doNotMailFile = args.text("--do-not-mail").value_or(std::string());
+    mailbox::CheckOutcome out;
+    try {
+        out = mailbox::checkBounces(logPath, source, options, s.logFiles);
+    } catch (const NetworkError& e) {
+        s.err << "quillory-cli: " << consoleText(e.what()) << '\n';
+        return exitUnreachable;
+    }
+
+    const bool asJson = args.flag("--json");
+    for (const mailbox::BounceMark& m : out.marked) {
+        if (asJson)
+            s.out << "{\"kind\":\"marked\",\"mailing\":" << json(log::isoDateText(m.started) + " " + log::isoTimeText(m.started))
+                  << ",\"row\":" << m.statusIndex + 1 << ",\"address\":" << json(m.address)
+                  << ",\"status\":" << json(m.status) << ",\"hard\":" << (m.hard() ? "true" : "false")
+                  << ",\"reason\":" << json(mailbox::bounceReason(m)) << "}\n";
+        else
+            s.out << consoleText("marked failed: " + m.address + " (mailing of " + log::isoDateText(m.started) + " " +
+                                 log::isoTimeText(m.started) + ", row " + decimal(m.statusIndex + 1) +
+                                 "): " + mailbox::bounceReason(m))
+                  << '\n';
+    }
+    for (const mailbox::UnmatchedBounce& u : out.unmatched) {
+        if (asJson)
+            s.out << "{\"kind\":\"unmatched\",\"address\":" << json(u.recipient.address)
+                  << ",\"status\":" << json(u.recipient.status) << ",\"why\":" << json(u.why) << "}\n";
+        else
+            s.out << consoleText("not in the log: " + u.recipient.address + " " + u.recipient.status + " (" + u.why + ")")
+                  << '\n';
+    }
+    for (const auto& [address, count] : out.softOffered) {
+        if (asJson)
+            s.out << "{\"kind\":\"soft\",\"address\":" << json(address) << ",\"count\":" << count << "}\n";
+        else
+            s.out << consoleText("bounced softly " + decimal(count) + " times: " + address +
+                                 " (add it to the do-not-mail list by hand if it stays unreachable)")
+                  << '\n';
+    }
+    const std::string summary = decimal(out.reports) + " bounces read, " + decimal(static_cast<long long>(out.marked.size())) +
+                                " rows marked failed, " + decimal(static_cast<long long>(out.unmatched.size())) +
+                                " not in the log, " + decimal(out.autoReplies) + " automatic replies and " +
+                                decimal(out.delayed) + " delay warnings passed over" +
+                                (out.replayed > 0 ? ", " + decimal(out.replayed) + " rows of an interrupted check marked" : "") +
+                                (options.doNotMailFile.empty() ? std::string()
+                                                               : ", " + decimal(out.doNotMailAdded) +
+                                                                     " addresses added to the do-not-mail list");
+    if (asJson)
+        s.out << "{\"kind\":\"summary\",\"bounces\":" << out.reports << ",\"marked\":" << out.marked.size()
+              << ",\"unmatched\":" << out.unmatched.size() << ",\"autoReplies\":" << out.autoReplies
+              << ",\"delayed\":" << out.delayed << ",\"replayed\":" << out.replayed
+              << ",\"doNotMailAdded\":" << out.doNotMailAdded << "}\n";
+    else
+        s.err << consoleText(summary) << '\n';
+    return exitOk;
+}
+
+} // namespace quillory::cli
