@@ -491,8 +491,6 @@ void LogTree::buildByRecipient(log::TlogReader& reader) {
                                                     log::fieldColumn(statuses.fields, log::fieldBccColumn, line.text)};
                 const bool copies = copyColumns[0] >= 0 || copyColumns[1] >= 0;
                 auto add = [&](const TlogNodeRec& leaf, std::string_view address) {
-                    if (m_leaves.size() + pending.size() >= std::numeric_limits<std::uint32_t>::max())
-                        throw Error("the log file holds too many recipients to show", ErrorCode::TooLarge);
                     const auto tag = RecipientIndex::tagOf(address);
                     index.fetchSlot(tag);
                     pending.push_back({leaf, tag, static_cast<std::uint32_t>(addresses.size()),
@@ -523,6 +521,10 @@ void LogTree::buildByRecipient(log::TlogReader& reader) {
                         }
                     }
                     leaf.copy = 1;
+                    // Only copies can make more leaves than the log has lines, which the tree's
+                    // 32-bit indexes were checked against.
+                    if (m_leaves.size() + pending.size() + rowCopies.size() >= std::numeric_limits<std::uint32_t>::max())
+                        throw Error("the log file holds too many recipients to show", ErrorCode::TooLarge);
                     for (const std::string_view address : rowCopies) add(leaf, address);
                 }
             }
