@@ -443,6 +443,26 @@ TEST_F(LogCli, RowsWhoseOutcomeIsUnknownSaySoInEveryCommand) {
         << json.out;
 }
 
+TEST_F(LogCli, ShowGivesARowItsOwnSubjectWhenTheLoggedOneHoldsTokens) {
+    MailingPlan m = mailing(dateTimeFromCivil(2026, 3, 16, 8, 0), {{"Ann", "ann@x", "17"}, {"", "bo@x", "18"}}, {1, 1});
+    m.headings = {"Name", "Mail", "Invoice"};
+    m.subject = "Invoice {{Invoice}} for {{Name|you}}";
+    m.templ = "Dear {{Name|customer}}";
+    const std::string log = writeLog(dir, "merged.log", {m});
+    const RunResult whole = runCli({"log", "show", log, "1"});
+    EXPECT_NE(whole.out.find("\nSubject: Invoice {{Invoice}} for {{Name|you}}\n"), std::string::npos) << whole.out;
+    const RunResult row = runCli({"log", "show", log, "1", "2"});
+    EXPECT_NE(row.out.find("\nSubject: Invoice 18 for you\n"), std::string::npos) << row.out;
+    EXPECT_NE(row.out.find("\n\nDear customer\n"), std::string::npos) << row.out;
+    const RunResult json = runCli({"log", "show", log, "1", "1", "--json"});
+    EXPECT_NE(json.out.find("\"subject\":\"Invoice {{Invoice}} for {{Name|you}}\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(",\"row_subject\":\"Invoice 17 for Ann\",\"message\":\"Dear Ann\","), std::string::npos)
+        << json.out;
+    // A plain subject adds nothing.
+    const RunResult plain = runCli({"log", "show", path, "1", "1", "--json"});
+    EXPECT_EQ(plain.out.find("row_subject"), std::string::npos) << plain.out;
+}
+
 TEST_F(LogCli, HelpListsTheLogCommands) {
     const RunResult help = runCli({"--help"});
     for (const char* word :
