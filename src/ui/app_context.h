@@ -5,6 +5,7 @@
 #include "ui/prompter.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace quillory::ui {
@@ -20,6 +21,9 @@ struct AppContext {
     // Where "Remember password" keeps the SMTP password; none: it is kept for the session only.
     app::SecretStore* secretStore = nullptr;
     std::function<double()> now; // local date-time as days since 1899-12-30
+    // Asks when a mailing is to start (Send at...), given the time now; nothing: cancelled.
+    // Empty: the window's own date and time box.
+    std::function<std::optional<double>(double now)> chooseStartTime;
     // Opens a document with the program the desktop associates with it; false when that fails.
     // Empty: the desktop's own opener.
     std::function<bool(const std::string& path)> openDocument;

@@ -3,6 +3,7 @@
 #include "app/settings_file.h"
 #include "merge/mailing_grid.h"
 #include "merge/user_message.h"
+#include "session/start_time.h"
 #include "text/error.h"
 #include "text/file_io.h"
 #include "ui/about_form.h"
@@ -32,6 +33,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -332,6 +334,8 @@ void TmainForm::createCommands() {
     saveFileButton = command(this, "saveFileButton", QStringLiteral("Save File"), QStringLiteral("Save File"), false);
     exitButton = command(this, "exitButton", QStringLiteral("&Exit"), QStringLiteral("Exit"), true);
     SendDXBarButton = command(this, "SendDXBarButton", QStringLiteral("&Send"), QStringLiteral("Send email"), false);
+    sendAtButton = command(this, "sendAtButton", QStringLiteral("Send &at..."),
+                           QStringLiteral("Send email at a date and time"), false);
     attachButton = command(this, "attachButton", QStringLiteral("&Attach"), QStringLiteral("Add attachments"), true);
     removeAttachmentButton = command(this, "removeAttachmentButton", QStringLiteral("&Remove attachment"),
                                      QStringLiteral("Remove attachments"), false);
@@ -373,6 +377,7 @@ void TmainForm::createMenus() {
     emailMenu = menuBar()->addMenu(QStringLiteral("E&mail"));
     emailMenu->setObjectName(QStringLiteral("emailMenu"));
     emailMenu->addAction(SendDXBarButton);
+    emailMenu->addAction(sendAtButton);
     emailMenu->addSeparator();
     emailMenu->addAction(attachButton);
     emailMenu->addAction(removeAttachmentButton);
@@ -430,6 +435,14 @@ void TmainForm::createToolBars() {
     generalToolBar->addSeparator();
     for (QAction* a : {testdxBarButton, attachButton, removeAttachmentButton, SendDXBarButton})
         generalToolBar->addAction(a);
+    // The Email menu waits for a job file; Send at... is also under Send's own arrow.
+    if (auto* sendButton = qobject_cast<QToolButton*>(generalToolBar->widgetForAction(SendDXBarButton))) {
+        auto* later = new QMenu(sendButton);
+        later->setObjectName(QStringLiteral("sendLaterMenu"));
+        later->addAction(sendAtButton);
+        sendButton->setMenu(later);
+        sendButton->setPopupMode(QToolButton::MenuButtonPopup);
+    }
     generalToolBar->addSeparator();
     generalToolBar->addAction(autoGridResizeButton);
     generalToolBar->addAction(viewLogButton);
@@ -481,6 +494,11 @@ void TmainForm::connectCommands() {
     connect(pasteTemplateButton, &QAction::triggered, this, &TmainForm::pasteTemplateClick);
     connect(attachButton, &QAction::triggered, this, &TmainForm::attachClick);
     connect(SendDXBarButton, &QAction::triggered, this, &TmainForm::SendDXBarButtonClick);
+    connect(sendAtButton, &QAction::triggered, this, &TmainForm::sendAtClick);
+    m_startTimer = new QTimer(this);
+    // Often enough that the mailing starts within a fraction of a second of its time.
+    m_startTimer->setInterval(100);
+    connect(m_startTimer, &QTimer::timeout, this, &TmainForm::startTimeTick);
     connect(runEmaildxBarButton, &QAction::triggered, this, &TmainForm::runEmaildxBarButtonClick);
     connect(PauseEmaildxBarButton, &QAction::triggered, this, &TmainForm::PauseEmaildxBarButtonClick);
     connect(stopEmaildxBarButton, &QAction::triggered, this, &TmainForm::stopEmaildxBarButtonClick);
@@ -538,6 +556,16 @@ void TmainForm::closeEvent(QCloseEvent* event) {
         event->ignore();
         QTimer::singleShot(0, this, &QWidget::close);
         return;
+    }
+    if (m_startWait) {
+        // A mailing set to start later goes with the window: the user had better know.
+        if (!prompter().ask("", MessageIcon::Question,
+                            "A mailing is set to start at " + session::startTimeText(m_startWait->at) +
+                                ". Close the window and cancel it?")) {
+            event->ignore();
+            return;
+        }
+        endStartWait();
     }
     autoUpdateThreadedTimer->stop();
     // A mailing still running or paused ends here; the rows it handled are logged. A server
@@ -844,7 +872,8 @@ void TmainForm::showAddressColumn(const std::vector<int>& marked) {
 
 void TmainForm::setSendEnabled(bool enabled) {
     m_sendAllowed = enabled;
-    SendDXBarButton->setEnabled(enabled && !m_session.mailingInProgress());
+    SendDXBarButton->setEnabled(enabled && !m_session.mailingInProgress() && !m_startWait);
+    sendAtButton->setEnabled(SendDXBarButton->isEnabled());
     testdxBarButton->setEnabled(enabled);
 }
     showCopyColumns();

@@ -190,6 +190,18 @@ private:
 
     // ---- mailing ------------------------------------------------------------------------
     void SendDXBarButtonClick();
+    // Send at...: the same checks, then the mailing waits for the time the user picks.
+    void sendAtClick();
+    void sendMailing(std::optional<double> startAt);
+    // The window waits for the start time, the progress counting down; Stop cancels.
+    void waitToStart(double startAt);
+    void startTimeTick();
+    // At the start time: what may have changed meanwhile is looked at again, then the mailing starts.
+    void startAtStartTime();
+    // Ends the wait for a start time without sending anything.
+    void endStartWait();
+    // Local date-time now, by the context's clock.
+    double localNow() const;
     // Asks what a check before a mailing asks; false when the mailing is not to start.
     bool passSendCheck(const session::SendCheck& check);
     // The OAuth2 login's tokens: the remembered sign-in, else a new one in the browser if the
@@ -239,6 +251,18 @@ private:
     bool m_sendAllowed = false; // what the grid and address column allow Send, once no mailing runs
     std::optional<BusyCursor> m_busyCursor; // from the start of a mailing to its end
     QElapsedTimer m_lastScroll; // when a mailing step last scrolled the grid
+    // A mailing waiting for its start time: when, the job as the checks saw it, and what the
+    // guard against mailing twice found and was told then.
+    struct StartWaitState {
+        double at = 0;
+        std::size_t checkedJob = 0;
+        std::vector<int> alreadySentRows;
+        bool skipAlreadySent = false;
+    };
+    std::optional<StartWaitState> m_startWait;
+    std::vector<int> m_guardRows; // what the last guard against mailing twice found
+    bool m_guardSkipped = false;  // and whether the user chose to leave them out
+    QTimer* m_startTimer = nullptr;
     QMenu* m_attachmentMenu = nullptr;
     QObject* m_attachmentViewport = nullptr; // compared only, never used: events may arrive while it is being built
 
@@ -282,6 +306,7 @@ private:
     QAction* attachButton = nullptr;
     QAction* removeAttachmentButton = nullptr;
     QAction* senderButton = nullptr;
+    QAction* sendAtButton = nullptr;
     QComboBox* ccColComboBox = nullptr;         // columns whose cells add Cc and Bcc recipients to their row
     QComboBox* bccColComboBox = nullptr;
     QAction* autoGridResizeButton = nullptr;

@@ -4,6 +4,8 @@
 
 #include "log/file_lock.h"
 #include "log/log_reader.h"
+#include "session/daily_quota.h"
+#include "session/start_time.h"
 #include "text/error.h"
 #include "text/path_text.h"
 #include "ui/browser_sign_in.h"
@@ -22,6 +24,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QApplication>
+#include <QDateTimeEdit>
+#include <QDialogButtonBox>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QStringList>
@@ -31,15 +35,187 @@
 
 namespace quillory::ui {
 
+namespace {
+
+// Day serials count from 30 December 1899, Julian days from 4713 BC.
+constexpr qint64 julianDayOfSerialZero = 2415019;
+constexpr double secondsPerDay = 86400;
+
+// The date and time box of Send at...; nothing when cancelled. The date and the time are taken as
+// the clock on the wall shows them, whatever a change to summer time does to that hour.
+std::optional<double> askStartTime(QWidget* parent, double now) {
+    QDialog box(parent);
+    box.setObjectName(QStringLiteral("sendAtDialog"));
+    box.setWindowTitle(QStringLiteral("Send at"));
+    auto* label = new QLabel(QStringLiteral("Start the mailing at:"), &box);
+    auto* edit = new QDateTimeEdit(&box);
+    edit->setObjectName(QStringLiteral("startTimeEdit"));
+    edit->setCalendarPopup(true);
+    edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm"));
+    // An hour ahead, on the minute, as a start: the user moves it from there.
+    const double suggested = std::ceil((now + 1.0 / 24) * 1440) / 1440;
+    const auto day = static_cast<qint64>(std::floor(suggested));
+    const int seconds = static_cast<int>(std::lround((suggested - static_cast<double>(day)) * secondsPerDay)) % 86400;
+    edit->setDate(QDate::fromJulianDay(day + julianDayOfSerialZero));
+    edit->setTime(QTime(0, 0).addSecs(seconds));
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &box);
+    auto* layout = new QVBoxLayout(&box);
+    layout->addWidget(label);
+    layout->addWidget(edit);
+    layout->addWidget(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &box, &QDialog::reject);
+    if (box.exec() != QDialog::Accepted) return std::nullopt;
+    const QTime time = edit->time();
+    return static_cast<double>(edit->date().toJulianDay() - julianDayOfSerialZero) +
+           (time.hour() * 3600 + time.minute() * 60) / secondsPerDay;
+}
+
+void mix(std::size_t& seed, std::string_view text) {
+    seed ^= std::hash<std::string_view>{}(text) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
+// What the checks before a mailing looked at, in one number: a change while the mailing waits
+// for its start time is checked again then.
+std::size_t checkedJob(const app::Job& job, const std::string& templateText) {
+    std::size_t seed = 0;
+    mix(seed, templateText);
+    mix(seed, job.subject);
+    mix(seed, job.replyTo);
+    mix(seed, job.unsubscribe);
+    mix(seed, job.hostName);
+    mix(seed, job.fromAddress);
+    mix(seed, std::to_string(job.addressCol) + ',' + std::to_string(job.attachmentCol));
+    for (const std::string& file : job.attachmentList)
+        mix(seed, file);
+    const merge::GridTable& grid = job.mailingGrid;
+    mix(seed, std::to_string(grid.columnCount()) + 'x' + std::to_string(grid.rowCount()));
+    for (int row = 0; row < grid.rowCount(); ++row)
+        for (int col = 0; col < grid.columnCount(); ++col)
+            mix(seed, grid.cell(col, row));
+    return seed;
+}
+
+} // namespace
+
 void TmainForm::SendDXBarButtonClick() {
+    sendMailing(std::nullopt);
+}
+
+void TmainForm::sendAtClick() {
+    if (m_session.mailingInProgress() || m_startWait) return;
+    const double now = localNow();
+    const std::optional<double> at =
+        m_context.chooseStartTime ? m_context.chooseStartTime(now) : askStartTime(this, now);
+    if (at) sendMailing(at);
+}
+
+double TmainForm::localNow() const {
+    return m_context.now ? m_context.now() : log::localDateTimeNow();
+}
+
+void TmainForm::sendMailing(std::optional<double> startAt) {
     // A second Send would start again at the first row while the rows already sent stay sent;
     // a paused mailing goes on with Run.
-    if (m_session.mailingInProgress()) return;
+    if (m_session.mailingInProgress() || m_startWait) return;
     for (const session::SendCheck& check :
          m_session.sendChecks(templateText(), testdxBarButton->isChecked(), m_settings.currentLogFile))
         if (!passSendCheck(check)) return;
     if (!recoverBeforeSending()) return;
     if (!passAlreadySentGuard()) return;
+    if (startAt && session::startReached(localNow(), *startAt)) {
+        prompter().information("", "The start time " + session::startTimeText(*startAt) +
+                                       " has passed: the mailing starts now.");
+        startAt.reset();
+    }
+    if (startAt)
+        waitToStart(*startAt);
+    else
+        startMailing();
+}
+
+void TmainForm::waitToStart(double startAt) {
+    if (m_job.maxPerDay > 0) {
+        // Counted again at the start; a log it cannot be counted from is better told now.
+        try {
+            session::sentWithinDay(m_settings.currentLogFile, localNow());
+        } catch (const Error& e) {
+            prompter().error("Error", std::string("The daily limit cannot be counted from the log:\n\r") + e.what());
+            return;
+        }
+    }
+    try {
+        m_session.beginStartWait(m_settings.currentLogFile, startAt);
+    } catch (const Error& e) {
+        prompter().error("Error", e.what());
+        return;
+    }
+    m_startWait = StartWaitState{startAt, checkedJob(m_job, templateText()), m_guardRows, m_guardSkipped};
+    emailControlToolBar->setVisible(true);
+    progressBar->setRange(0, 100);
+    progressBar->setValue(0);
+    progressBar->setVisible(true);
+    SendDXBarButton->setEnabled(false);
+    sendAtButton->setEnabled(false);
+    PauseEmaildxBarButton->setEnabled(false);
+    runEmaildxBarButton->setEnabled(false);
+    stopEmaildxBarButton->setEnabled(true);
+    startTimeTick();
+    if (m_startWait) m_startTimer->start();
+}
+
+void TmainForm::startTimeTick() {
+    if (!m_startWait) return;
+    const double now = localNow();
+    if (!session::startReached(now, m_startWait->at)) {
+        progressBar->setFormat(QStringLiteral("Starts at %1 (in %2)")
+                                   .arg(QString::fromStdString(session::startTimeText(m_startWait->at)),
+                                        QString::fromStdString(session::countdownText(
+                                            session::secondsToStart(now, m_startWait->at)))));
+        return;
+    }
+    startAtStartTime();
+}
+
+void TmainForm::endStartWait() {
+    m_startTimer->stop();
+    m_startWait.reset();
+    m_session.endStartWait();
+    progressBar->setFormat(QStringLiteral("%p%"));
+}
+
+void TmainForm::startAtStartTime() {
+    const StartWaitState wait = *m_startWait;
+    endStartWait();
+    const auto cancelled = [this] {
+        progressBar->setVisible(false);
+        stopEmaildxBarButton->setEnabled(false);
+        setSendEnabled(m_sendAllowed);
+    };
+    // A job edited while it waited is checked again, questions and all: the user is at the window.
+    if (checkedJob(m_job, templateText()) != wait.checkedJob)
+        for (const session::SendCheck& check :
+             m_session.sendChecks(templateText(), testdxBarButton->isChecked(), m_settings.currentLogFile))
+            if (!passSendCheck(check)) return cancelled();
+    // Another mailing may have gone to the log meanwhile, or left a journal there.
+    if (!recoverBeforeSending()) return cancelled();
+    m_session.skipAlreadySent({});
+    if (!testdxBarButton->isChecked() && m_settings.alreadySentDays > 0) {
+        session::AlreadySent found;
+        bool asked = false;
+        try {
+            found = m_session.findAlreadySent(m_settings.currentLogFile, localNow());
+        } catch (const Error&) {
+            asked = true;
+            if (!passAlreadySentGuard()) return cancelled();
+        }
+        // The same rows as before the wait: the answer given then holds. Others are asked about.
+        if (!asked && found.rows == wait.alreadySentRows) {
+            if (wait.skipAlreadySent) m_session.skipAlreadySent(found);
+        } else if (!asked && !passAlreadySentGuard()) {
+            return cancelled();
+        }
+    }
     startMailing();
 }
 
@@ -72,6 +248,8 @@ bool TmainForm::recoverBeforeSending() {
 
 bool TmainForm::passAlreadySentGuard() {
     m_session.skipAlreadySent({});
+    m_guardRows.clear();
+    m_guardSkipped = false;
     if (testdxBarButton->isChecked() || m_settings.alreadySentDays <= 0) return true;
     session::AlreadySent found;
     try {
@@ -83,12 +261,14 @@ bool TmainForm::passAlreadySentGuard() {
                                   "\n\rDo you want to continue?");
     }
     if (found.empty()) return true;
+    m_guardRows = found.rows;
     const merge::UserMessage question = m_session.alreadySentQuestion(found);
     const MessageAnswer answer =
         prompter().show(question.caption, MessageIcon::Question, question.text, MessageButtons::SkipSendAllCancel);
     switch (answer) {
     case MessageAnswer::Skip:
         m_session.skipAlreadySent(found);
+        m_guardSkipped = true;
         return true;
     case MessageAnswer::SendAll:
         return true;
@@ -216,6 +396,7 @@ void TmainForm::startMailing() {
     PauseEmaildxBarButton->setEnabled(true);
     stopEmaildxBarButton->setEnabled(true);
     SendDXBarButton->setEnabled(false);
+    sendAtButton->setEnabled(false);
     m_driver->resume();
 }
 
@@ -306,6 +487,23 @@ void TmainForm::runEmaildxBarButtonClick() {
 
 void TmainForm::stopEmaildxBarButtonClick() {
     // The question's box serves the pump's steps: the mailing is held while it is open, as by
+    if (m_startWait) {
+        // The start time must not pass unnoticed while the question is open.
+        m_startTimer->stop();
+        if (!prompter().ask("", MessageIcon::Question, "Stop sending emails?")) {
+            if (m_startWait) {
+                m_startTimer->start();
+                startTimeTick();
+            }
+            return;
+        }
+        if (!m_startWait) return;
+        endStartWait();
+        progressBar->setVisible(false);
+        stopEmaildxBarButton->setEnabled(false);
+        setSendEnabled(m_sendAllowed);
+        return;
+    }
     // Pause, or rows would go on being sent that the user is about to stop.
     const bool wasRunning = m_session.mailingInProgress() && !m_job.stopFlag;
     if (m_driver) m_driver->pause();
@@ -374,6 +572,7 @@ void TmainForm::mailingCompleted() {
     progressBar->setVisible(false);
     SendDXBarButton->setEnabled(m_sendAllowed);
     scrollToCurrentRow();
+    sendAtButton->setEnabled(m_sendAllowed);
     if (!m_job.failedList.empty() && m_windows.failedForm) m_windows.failedForm->showFailed(m_job.failedList);
     m_busyCursor.reset();
     if (const send::MailingRun* run = m_session.run()) {
