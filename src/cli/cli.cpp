@@ -81,9 +81,9 @@ struct Options {
     std::optional<int> port, timeoutMs, wrap, connections, maxPerMinute, replyTimeout;
     std::optional<int> retryWait, giveUpAfter, maxPerDay;
     bool waitForQuota = false;
+    std::optional<std::string> at; // the start time
 };
 
-    std::optional<std::string> at; // the start time
 // The arguments that are not options: a job file unless --grid and --template, and preview's row.
 void checkPositionals(const Options& o) {
     const bool fromFiles = o.grid || o.templateFile;
@@ -148,12 +148,12 @@ Options optionsOf(const ParsedArguments& a) {
     o.oauth = oauthOptionsOf(a);
     o.doNotMail = a.text("--do-not-mail");
     o.skipAlreadySent = a.flag("--skip-already-sent");
+    o.at = a.text("--at");
     if (o.command != "login") checkPositionals(o);
     return o;
 }
 
 std::string absolutePath(const std::string& path) {
-    o.at = a.text("--at");
     std::error_code ec;
     const std::filesystem::path p = std::filesystem::absolute(text::nativePath(path), ec);
     return ec ? path : text::pathText(p.lexically_normal());
@@ -477,6 +477,7 @@ void applySendOptions(const Options& o, app::Job& job) {
     if (o.retryWait) job.retryWait = *o.retryWait;
     if (o.giveUpAfter) job.giveUpAfter = *o.giveUpAfter;
     if (o.maxPerDay) job.maxPerDay = *o.maxPerDay;
+    if (o.limitsCountRecipients) job.limitsCountRecipients = *o.limitsCountRecipients;
     if (o.replyTo) job.replyTo = *o.replyTo;
     if (o.unsubscribe) job.unsubscribe = *o.unsubscribe;
     applyOAuthOptions(o.oauth, job);
@@ -484,7 +485,6 @@ void applySendOptions(const Options& o, app::Job& job) {
 }
 
 // The window's checks in its order; its confirmations have no one to ask here.
-    if (o.limitsCountRecipients) job.limitsCountRecipients = *o.limitsCountRecipients;
 void passSendChecks(const Options& o, Surroundings& s, const session::JobSession& session, const std::string& templateText,
                     const std::string& logPath) {
     for (const session::SendCheck& c : session.sendChecks(templateText, session.job().testMode, logPath)) {
@@ -574,25 +574,6 @@ void supplySendPassword(Surroundings& s, session::JobSession& session) {
                                        ": set QUILLORY_SMTP_PASSWORD or run on a terminal"};
 }
 
-struct MailingEnd {
-    bool interrupted = false;
-    int leftToJournal = 0;   // rows on their way when a second interrupt ended the wait for them
-    bool dailyLimit = false; // the daily limit stopped the mailing
-    bool serverLimit = false; // the server's daily sending limit stopped it
-};
-
-// Runs the mailing to its end through the driver.
-MailingEnd runMailing(const Options& o, Surroundings& s, session::JobSession& session, const std::string& templateText,
-                      const std::string& logPath) {
-    app::Job& job = session.job();
-    MailingEnd end;
-    // Made once the run has counted its rows.
-    std::optional<ProgressReport> progress;
-    int handedOver = 0;
-    session::BlockingScheduler scheduler(s.interrupted);
-    session::MailingView view;
-    view.templateText = [&templateText] { return templateText; };
-    view.testMode = [&job] { return job.testMode; };
 // A mailing with a start time waits for it once everything that can refuse it has been done: the
 // password is asked for now, while the user is at the terminal. Its journal records the wait, so
 // a program that ends meanwhile leaves word that it sent nothing. False: interrupted, nothing sent.
@@ -652,6 +633,25 @@ bool waitForStart(const Options& o, Surroundings& s, session::JobSession& sessio
     return true;
 }
 
+struct MailingEnd {
+    bool interrupted = false;
+    int leftToJournal = 0;   // rows on their way when a second interrupt ended the wait for them
+    bool dailyLimit = false; // the daily limit stopped the mailing
+    bool serverLimit = false; // the server's daily sending limit stopped it
+};
+
+// Runs the mailing to its end through the driver.
+MailingEnd runMailing(const Options& o, Surroundings& s, session::JobSession& session, const std::string& templateText,
+                      const std::string& logPath) {
+    app::Job& job = session.job();
+    MailingEnd end;
+    // Made once the run has counted its rows.
+    std::optional<ProgressReport> progress;
+    int handedOver = 0;
+    session::BlockingScheduler scheduler(s.interrupted);
+    session::MailingView view;
+    view.templateText = [&templateText] { return templateText; };
+    view.testMode = [&job] { return job.testMode; };
     view.rowHandedOver = [&](int, const std::string&) {
         if (s.mailingPoint) s.mailingPoint("row", ++handedOver);
     };
@@ -765,6 +765,17 @@ int send(const Options& o, Surroundings& s) {
         throw Refusal{exitRefused, "an interrupted mailing's journal could not be added to the log, so the rows it "
                                    "sent cannot be told apart; use --force to send anyway"};
     guardAlreadySent(o, s, session, logPath);
+    if (o.at) {
+        if (!waitForStart(o, s, session, logPath)) return exitInterrupted;
+        // The log may have changed meanwhile: another mailing, or one a crash left in a journal.
+        const std::vector<log::JournalRecovery> more = session.recoverInterruptedMailings(logPath);
+        if (const std::string told = log::recoveryMessage(more); !told.empty())
+            s.err << programName << ": " << consoleText(told) << '\n';
+        if (log::rowsLeftOutOfLog(more) && !job.testMode && !o.force)
+            throw Refusal{exitRefused, "an interrupted mailing's journal could not be added to the log, so the rows "
+                                       "it sent cannot be told apart; use --force to send anyway"};
+        guardAlreadySent(o, s, session, logPath);
+    }
     try {
         session.beginLogRecord(logPath, loaded.templateText);
     } catch (const Error& e) {
@@ -784,17 +795,6 @@ int send(const Options& o, Surroundings& s) {
         s.out << "row " << f.row << ": " << consoleText(f.address) << ": outcome unknown, not sent again: "
               << consoleText(f.reason) << '\n';
     if (!run.skips().empty()) s.out << session::JobSession::skipSummary(run.skips()) << '\n';
-    if (o.at) {
-        if (!waitForStart(o, s, session, logPath)) return exitInterrupted;
-        // The log may have changed meanwhile: another mailing, or one a crash left in a journal.
-        const std::vector<log::JournalRecovery> more = session.recoverInterruptedMailings(logPath);
-        if (const std::string told = log::recoveryMessage(more); !told.empty())
-            s.err << programName << ": " << consoleText(told) << '\n';
-        if (log::rowsLeftOutOfLog(more) && !job.testMode && !o.force)
-            throw Refusal{exitRefused, "an interrupted mailing's journal could not be added to the log, so the rows "
-                                       "it sent cannot be told apart; use --force to send anyway"};
-        guardAlreadySent(o, s, session, logPath);
-    }
     for (const send::RowSkip& k : run.skips())
         s.out << "row " << k.row << ": " << consoleText(k.address) << ": not sent, " << k.reason << '\n';
     for (const send::RowFailure& f : run.notSent())

@@ -186,17 +186,6 @@ void declareSendOptions(std::vector<Option>& o) {
                       "case does not matter) are not sent and are logged as not sent",
                       "(settings file: OPTIONS Do Not Mail List); bounces adds the addresses that",
                       "bounced for good (5.x.x) to FILE"}));
-    o.push_back(
-        flag("--skip-already-sent", {"leave out the rows whose address got a message with the same subject",
-                                     "from a live mailing in the log within the last days the settings file",
-                                     "names (OPTIONS Warn Already Sent Days, default 30, 0: not looked for);",
-                                     "without it such rows are listed and the send is refused unless --force"}));
-}
-
-// The OAuth2 login, of send and of login.
-void declareOAuthOptions(std::vector<Option>& o) {
-    o.push_back(word("--login", "", {"password", "oauth2"},
-                     {"oauth2 logs in with AUTH XOAUTH2 and the kept sign-in (settings file: SMTP",
     Option at = text("--at", "TIME",
                      {"start at TIME, local time: \"YYYY-MM-DD HH:MM\", or HH:MM for today",
                       "(tomorrow when that time of today has passed); seconds may follow",
@@ -211,6 +200,17 @@ void declareOAuthOptions(std::vector<Option>& o) {
         return "--at \"" + value + "\": expected " + std::string(session::startTimeForms);
     };
     o.push_back(std::move(at));
+    o.push_back(
+        flag("--skip-already-sent", {"leave out the rows whose address got a message with the same subject",
+                                     "from a live mailing in the log within the last days the settings file",
+                                     "names (OPTIONS Warn Already Sent Days, default 30, 0: not looked for);",
+                                     "without it such rows are listed and the send is refused unless --force"}));
+}
+
+// The OAuth2 login, of send and of login.
+void declareOAuthOptions(std::vector<Option>& o) {
+    o.push_back(word("--login", "", {"password", "oauth2"},
+                     {"oauth2 logs in with AUTH XOAUTH2 and the kept sign-in (settings file: SMTP",
                       "Login); password goes back to the password. Naming a provider, client ID",
                       "or token URL implies oauth2"}));
     o.push_back(word("--provider", "", providerWords(),
@@ -347,10 +347,13 @@ void declareJobCommands(std::vector<Command>& c) {
                              "--retry-wait",
                              "--give-up-after",
                              "--max-per-day",
+                             "--limits-count",
                              "--wait-for-quota",
                              "--reply-to",
                              "--unsubscribe",
                              "--attachment-column",
+                             "--cc-column",
+                             "--bcc-column",
                              "--do-not-mail",
                              "--skip-already-sent",
                              "--at"},
@@ -363,13 +366,10 @@ void declareJobCommands(std::vector<Command>& c) {
                  .quietOptions = {"--code-page"},
                  .help = {"sign in to an OAuth2 provider (Microsoft 365, Google, or another) with a",
                           "code entered at its web page (the device sign-in) and keep the refresh token",
-                             "--limits-count",
                           "in the secret store, where send and the window find it; no token is written", "to any file"},
                  .run = loginCommand});
 }
 
-                             "--cc-column",
-                             "--bcc-column",
 void declareLogCommands(std::vector<Command>& c) {
     c.push_back({.name = "log list",
                  .operands = "LOG",

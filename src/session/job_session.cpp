@@ -114,8 +114,8 @@ JobChange JobSession::applyFileResult(FileCommandResult&& result) {
     const int fileColumn = m_job.addressCol;
     // Only a whole job file names an attachment column; any other new grid starts without one.
     if (change.gridReplaced && !change.subjectRead) m_job.attachmentCol = -1;
-    if (change.gridReplaced) {
     if (change.gridReplaced && !change.subjectRead) m_job.ccCol = m_job.bccCol = -1;
+    if (change.gridReplaced) {
         change.detection = detectAddressColumn();
         change.sendAllowed = change.detection.columnsWithAt == 1;
         if (m_job.addressCol >= 0) change.markedAddressColumns = {m_job.addressCol};
@@ -134,8 +134,8 @@ JobChange JobSession::jobPasted(const browser::PasteResult& result) {
     // brings back the column and the folder it went out with.
     if (result.gridReplaced && !result.subjectRead) {
         m_job.attachmentCol = -1;
-        m_job.gridFileName.clear();
         m_job.ccCol = m_job.bccCol = -1;
+        m_job.gridFileName.clear();
     }
     FileCommandResult pasted;
     pasted.gridReplaced = result.gridReplaced;
@@ -363,9 +363,6 @@ std::optional<SendCheck> JobSession::rowAttachmentCheck() const {
         SendCheckKind::AttachmentQuestion, {"Error", merge::MessageIcon::Error, std::move(text)}, std::move(report)};
 }
 
-// ---- rows left out ----------------------------------------------------------------------------
-
-AlreadySent JobSession::findAlreadySent(const std::string& logPath, double now) const {
 // ---- Cc and Bcc per row -----------------------------------------------------------------------
 
 namespace {
@@ -404,6 +401,9 @@ int JobSession::rowRecipientCount(int row) const {
     return std::max<int>(1, static_cast<int>(keys.size()));
 }
 
+// ---- rows left out ----------------------------------------------------------------------------
+
+AlreadySent JobSession::findAlreadySent(const std::string& logPath, double now) const {
     return session::findAlreadySent(logPath, m_job.mailingGrid, m_job.addressCol, m_job.subject, now,
                                 m_settings.alreadySentDays);
 }
@@ -432,9 +432,6 @@ std::optional<std::string> JobSession::skipReason(int row) const {
     const std::vector<std::string> keys = send::addressKeys(m_job.mailingGrid.cell(m_job.addressCol, row));
     for (const std::string& key : keys)
         if (m_doNotMail.containsKey(key)) return std::string(doNotMailReason);
-    for (const std::string& key : keys)
-        if (m_alreadySent.contains(key)) return std::string(alreadySentReason);
-    return std::nullopt;
     for (const auto& [field, reason] : {std::pair{send::CopyField::Cc, ccDoNotMailReason},
                                         std::pair{send::CopyField::Bcc, bccDoNotMailReason}})
         if (!m_doNotMail.empty())
@@ -442,6 +439,9 @@ std::optional<std::string> JobSession::skipReason(int row) const {
                 if (m_doNotMail.containsKey(key)) return std::string(reason);
     // The guard against mailing twice keys on the row's own address: a Cc recipient (an
     // accountant, a manager) is copied on many people's messages, each one sent once.
+    for (const std::string& key : keys)
+        if (m_alreadySent.contains(key)) return std::string(alreadySentReason);
+    return std::nullopt;
 }
 
 std::string JobSession::skipSummary(const std::vector<send::RowSkip>& skips) {
@@ -651,6 +651,16 @@ send::MailingRun& JobSession::startRun(send::MailingEngine::Notify notify) {
     return *m_run;
 }
 
+void JobSession::beginStartWait(const std::string& logPath, double startAt) {
+    m_startWait.reset();
+    const int dataRows = std::max(0, m_job.mailingGrid.rowCount() - 1);
+    m_startWait = log::StartWaitJournal::create(logPath, startAt, dataRows, m_job.subject);
+}
+
+void JobSession::endStartWait() {
+    m_startWait.reset();
+}
+
 void JobSession::WriterJournal::handingOver(std::size_t index, bool testMode) {
     if (m_session.m_writer) m_session.m_writer->journalHandingOver(index, testMode);
 }
@@ -713,16 +723,6 @@ std::string JobSession::unknownSummary(const std::vector<send::RowFailure>& unkn
                                  "not sent, and they are not mailed again:";
     constexpr std::size_t named = 20;
     for (std::size_t i = 0; i < unknown.size() && i < named; ++i)
-void JobSession::beginStartWait(const std::string& logPath, double startAt) {
-    m_startWait.reset();
-    const int dataRows = std::max(0, m_job.mailingGrid.rowCount() - 1);
-    m_startWait = log::StartWaitJournal::create(logPath, startAt, dataRows, m_job.subject);
-}
-
-void JobSession::endStartWait() {
-    m_startWait.reset();
-}
-
         text += "\n\rrow " + std::to_string(unknown[i].row) + ": " + unknown[i].address + ": " + unknown[i].reason;
     if (unknown.size() > named) text += "\n\rand " + std::to_string(unknown.size() - named) + " more";
     return text;

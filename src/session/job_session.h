@@ -162,9 +162,6 @@ public:
     // The question those rows earn (they would fail), its report listing every one of them.
     std::optional<SendCheck> rowAttachmentCheck() const;
 
-    // ---- rows left out --------------------------------------------------------------------
-    // The rows of the grid that the log at `logPath` shows were mailed the job's subject within
-    // the settings' days before `now` (none when that is 0). Throws Error when the log cannot be read.
     // ---- Cc and Bcc per row ---------------------------------------------------------------
     // Columns whose cells add recipients to their row, chosen as the attachment column is: by
     // heading (column -1, none, when no heading matches) or as a data column (-1: none).
@@ -178,6 +175,9 @@ public:
     // recipients counts for it. At least 1, so that a row whose cells cannot be read counts once.
     int rowRecipientCount(int row) const;
 
+    // ---- rows left out --------------------------------------------------------------------
+    // The rows of the grid that the log at `logPath` shows were mailed the job's subject within
+    // the settings' days before `now` (none when that is 0). Throws Error when the log cannot be read.
     AlreadySent findAlreadySent(const std::string& logPath, double now) const;
     // The question a live mailing asks about them: how many, and the first addresses.
     merge::UserMessage alreadySentQuestion(const AlreadySent& found) const;
@@ -240,6 +240,14 @@ public:
     // Without a journal, the rows known are logged now. Returns how many rows were on their way.
     int abandonMailing();
 
+    // A mailing set to start later waits with a journal beside the log at `logPath` that names
+    // its start time, so that a program ending meanwhile leaves word that it sent nothing (and
+    // a recovery by another program leaves it alone). Throws Error; nothing waits then.
+    void beginStartWait(const std::string& logPath, double startAt);
+    // The wait is over, the mailing starting or cancelled: its journal goes.
+    void endStartWait();
+    bool waitingToStart() const { return m_startWait != nullptr; }
+
     // A mailing was started and has not completed yet (it runs or is paused): a second one must
     // not start, and the job must not change under it.
     bool mailingInProgress() const { return m_mailing; }
@@ -261,14 +269,6 @@ public:
     // The writer's hooks that keep the settings' lists of logs: the last log and the saved
     // logs follow the records that reached a file.
     log::SavedLogHooks savedLogHooks();
-    // A mailing set to start later waits with a journal beside the log at `logPath` that names
-    // its start time, so that a program ending meanwhile leaves word that it sent nothing (and
-    // a recovery by another program leaves it alone). Throws Error; nothing waits then.
-    void beginStartWait(const std::string& logPath, double startAt);
-    // The wait is over, the mailing starting or cancelled: its journal goes.
-    void endStartWait();
-    bool waitingToStart() const { return m_startWait != nullptr; }
-
 
     // A logged template, grid or whole job pasted back into the job comes in here.
 
@@ -325,10 +325,10 @@ private:
     std::string m_formulaReport;          // of the grid read last: its formula cells to recalculate
     send::DoNotMailList m_doNotMail;
     std::unordered_set<std::string> m_alreadySent;
+    std::unique_ptr<log::StartWaitJournal> m_startWait;
 };
 
 // The settings' hooks for a writer outside a session (the settings must outlive it).
 log::SavedLogHooks savedLogHooks(Settings& settings);
 
 } // namespace quillory::session
-    std::unique_ptr<log::StartWaitJournal> m_startWait;

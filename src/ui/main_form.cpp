@@ -159,9 +159,9 @@ void TmainForm::createControls() {
     connect(unsubscribeEdit, &QLineEdit::textChanged, this, &TmainForm::unsubscribeEditChange);
     connect(addressColComboBox, &QComboBox::activated, this, [this](int) { addressColComboBoxChange(); });
     connect(attachmentColComboBox, &QComboBox::activated, this, [this](int) { attachmentColComboBoxChange(); });
-}
     connect(ccColComboBox, &QComboBox::activated, this, [this](int) { ccColComboBoxChange(); });
     connect(bccColComboBox, &QComboBox::activated, this, [this](int) { bccColComboBoxChange(); });
+}
 
 QWidget* TmainForm::createGridPanel() {
     auto* topPanel = new QWidget(splitter);
@@ -231,7 +231,6 @@ QWidget* TmainForm::createEmailTab() {
     attachmentColComboBox->setToolTip(
         QStringLiteral("A column whose cells name files for their row alone, several separated by \";\"; a name "
                        "without a folder is looked for beside the grid file"));
-    fromNameLabel = new QLabel(generalGroupBox);
     ccColComboBox = new QComboBox(generalGroupBox);
     ccColComboBox->setObjectName(QStringLiteral("ccColComboBox"));
     ccColComboBox->setMinimumContentsLength(20);
@@ -242,6 +241,7 @@ QWidget* TmainForm::createEmailTab() {
     bccColComboBox->setMinimumContentsLength(20);
     bccColComboBox->setToolTip(QStringLiteral("A column whose cells add Bcc recipients to their row, several "
                                               "separated by commas; no message names them"));
+    fromNameLabel = new QLabel(generalGroupBox);
     fromNameLabel->setObjectName(QStringLiteral("fromNameLabel"));
     fromAddressLabel = new QLabel(generalGroupBox);
     fromAddressLabel->setObjectName(QStringLiteral("fromAddressLabel"));
@@ -271,11 +271,11 @@ QWidget* TmainForm::createEmailTab() {
     general->addWidget(unsubscribeEdit, 5, 1, 1, 2);
     general->addWidget(new QLabel(QStringLiteral("attachment column"), generalGroupBox), 6, 0);
     general->addWidget(attachmentColComboBox, 6, 1, Qt::AlignLeft);
-    general->setColumnStretch(1, 1);
     general->addWidget(new QLabel(QStringLiteral("Cc column"), generalGroupBox), 7, 0);
     general->addWidget(ccColComboBox, 7, 1, Qt::AlignLeft);
     general->addWidget(new QLabel(QStringLiteral("Bcc column"), generalGroupBox), 8, 0);
     general->addWidget(bccColComboBox, 8, 1, Qt::AlignLeft);
+    general->setColumnStretch(1, 1);
     emailLayout->addWidget(generalGroupBox);
     attachmentsGroupBox = new QGroupBox(QStringLiteral("Attachments"), emailTabSheet);
     attachmentsGroupBox->setObjectName(QStringLiteral("attachmentsGroupBox"));
@@ -309,8 +309,6 @@ QWidget* TmainForm::createMessageTab() {
     autoGroupBox = new QGroupBox(QStringLiteral("Generated message"), messageTabSheet);
     autoGroupBox->setObjectName(QStringLiteral("autoGroupBox"));
     auto* autoLayout = new QVBoxLayout(autoGroupBox);
-    AutoMemo = new QPlainTextEdit(autoGroupBox);
-    AutoMemo->setObjectName(QStringLiteral("AutoMemo"));
     autoSubjectLabel = new QLabel(autoGroupBox);
     autoSubjectLabel->setObjectName(QStringLiteral("autoSubjectLabel"));
     autoSubjectLabel->setTextFormat(Qt::PlainText);
@@ -318,6 +316,8 @@ QWidget* TmainForm::createMessageTab() {
     autoSubjectLabel->setWordWrap(true);
     autoSubjectLabel->hide();
     autoLayout->addWidget(autoSubjectLabel);
+    AutoMemo = new QPlainTextEdit(autoGroupBox);
+    AutoMemo->setObjectName(QStringLiteral("AutoMemo"));
     AutoMemo->setReadOnly(true);
     AutoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     AutoMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -820,6 +820,8 @@ void TmainForm::autoUpdateThreadedTimerTimer() {
 
 void TmainForm::subjectEditChange() {
     m_job.subject = fromQ(subjectEdit->text());
+    if (merge::isDataRow(m_job.mailingGrid, m_job.selectedRow) && !AutoMemo->document()->isEmpty())
+        showRowSubject(m_job.selectedRow);
 }
 
 void TmainForm::replyToEditChange() {
@@ -843,6 +845,7 @@ void TmainForm::gridReplaced(const session::JobChange& change) {
     gridModel->gridReset();
     // The message shown was a row of the grid that has gone; no row of the new one is chosen yet.
     AutoMemo->clear();
+    autoSubjectLabel->hide();
     ProfGrid->setSelectionMode(QAbstractItemView::SingleSelection);
     setTextSize(m_settings.textSize); // the heading row's height follows the font
 
@@ -854,12 +857,11 @@ void TmainForm::gridReplaced(const session::JobChange& change) {
     }
     showAddressColumn(change.markedAddressColumns);
     showAttachmentColumn();
+    showCopyColumns();
     setSendEnabled(change.sendAllowed);
     fitGridColumnWidths();
     refreshCommandStates();
     ProfGrid->setUpdatesEnabled(true);
-    if (merge::isDataRow(m_job.mailingGrid, m_job.selectedRow) && !AutoMemo->document()->isEmpty())
-        showRowSubject(m_job.selectedRow);
     if (change.detection.columnsWithAt == 0)
         m_context.prompter->information("", "no email address found in first record");
 }
@@ -876,7 +878,6 @@ void TmainForm::setSendEnabled(bool enabled) {
     sendAtButton->setEnabled(SendDXBarButton->isEnabled());
     testdxBarButton->setEnabled(enabled);
 }
-    showCopyColumns();
 
 void TmainForm::setAddressColumn(int dataColumn) {
     m_session.setAddressColumn(dataColumn);
@@ -884,7 +885,6 @@ void TmainForm::setAddressColumn(int dataColumn) {
     const QSignalBlocker block(addressColComboBox);
     addressColComboBox->clear();
     for (const auto& h : merge::headings(m_job.mailingGrid))
-    autoSubjectLabel->hide();
         addressColComboBox->addItem(shownCellText(h));
     addressColComboBox->setCurrentIndex(dataColumn);
 }
@@ -918,26 +918,6 @@ void TmainForm::attachmentColComboBoxChange() {
     showAttachmentColumn();
 }
 
-void TmainForm::setCurrentRow(int row, bool scroll) {
-    if (!merge::isDataRow(m_job.mailingGrid, row) || gridModel->columnCount() == 0) return;
-    QModelIndex current = ProfGrid->currentIndex();
-    const int viewCol = current.isValid() ? current.column() : 0;
-    const QModelIndex target = gridModel->index(row - 1, viewCol);
-    // A new current cell scrolls the view by itself unless auto-scrolling is off for the move.
-    ProfGrid->setAutoScroll(scroll);
-    ProfGrid->setCurrentIndex(target);
-    ProfGrid->setAutoScroll(true);
-    if (scroll) ProfGrid->scrollTo(target);
-}
-
-void TmainForm::profgridClick() {
-    const QModelIndex current = ProfGrid->currentIndex();
-    if (!current.isValid()) return;
-    selectRow(MailingGridModel::gridRow(current.row()));
-}
-
-void TmainForm::selectRow(int row) {
-    if (row < m_job.firstDataRow) return;
 void TmainForm::showCopyColumns() {
     for (const auto& [box, field] :
          {std::pair{ccColComboBox, send::CopyField::Cc}, std::pair{bccColComboBox, send::CopyField::Bcc}}) {
@@ -961,6 +941,26 @@ void TmainForm::bccColComboBoxChange() {
     showCopyColumns();
 }
 
+void TmainForm::setCurrentRow(int row, bool scroll) {
+    if (!merge::isDataRow(m_job.mailingGrid, row) || gridModel->columnCount() == 0) return;
+    QModelIndex current = ProfGrid->currentIndex();
+    const int viewCol = current.isValid() ? current.column() : 0;
+    const QModelIndex target = gridModel->index(row - 1, viewCol);
+    // A new current cell scrolls the view by itself unless auto-scrolling is off for the move.
+    ProfGrid->setAutoScroll(scroll);
+    ProfGrid->setCurrentIndex(target);
+    ProfGrid->setAutoScroll(true);
+    if (scroll) ProfGrid->scrollTo(target);
+}
+
+void TmainForm::profgridClick() {
+    const QModelIndex current = ProfGrid->currentIndex();
+    if (!current.isValid()) return;
+    selectRow(MailingGridModel::gridRow(current.row()));
+}
+
+void TmainForm::selectRow(int row) {
+    if (row < m_job.firstDataRow) return;
     m_job.selectedRow = row;
     mark(true);
     generateMessage(row);
@@ -1006,6 +1006,13 @@ void TmainForm::ProfGridButtonClicked(int col, int row) {
 void TmainForm::generateMessage(int row) {
     if (!merge::isDataRow(m_job.mailingGrid, row)) return;
     showGeneratedMessage(m_session.generateMessage(templateText(), row));
+    showRowSubject(row);
+}
+
+void TmainForm::showRowSubject(int row) {
+    const bool own = m_job.subject.find("{{") != std::string::npos && merge::isDataRow(m_job.mailingGrid, row);
+    if (own) autoSubjectLabel->setText(QStringLiteral("Subject: ") + toQ(m_session.rowSubject(row)));
+    autoSubjectLabel->setVisible(own);
 }
 
 void TmainForm::showGeneratedMessage(const std::string& message) {
@@ -1046,13 +1053,6 @@ void TmainForm::viewLogClick() {
 }
 
 void TmainForm::showPasted(const browser::PasteResult& result) {
-    showRowSubject(row);
-}
-
-void TmainForm::showRowSubject(int row) {
-    const bool own = m_job.subject.find("{{") != std::string::npos && merge::isDataRow(m_job.mailingGrid, row);
-    if (own) autoSubjectLabel->setText(QStringLiteral("Subject: ") + toQ(m_session.rowSubject(row)));
-    autoSubjectLabel->setVisible(own);
     const session::JobChange change = m_session.jobPasted(result);
     if (result.senderRead) showSender();
     applyFileResult(change, false);

@@ -167,10 +167,10 @@ private:
     void setTemplateText(const std::string& text);
     void generateMessage(int row);
     void showGeneratedMessage(const std::string& message);
-    void templateMemoChange();
-    void autoUpdateThreadedTimerTimer();
     // Above the generated message, the row's subject when the subject has tokens; hidden otherwise.
     void showRowSubject(int row);
+    void templateMemoChange();
+    void autoUpdateThreadedTimerTimer();
     void syncPreviewScroll();
     void subjectEditChange();
     void replyToEditChange();
@@ -282,6 +282,8 @@ private:
     QLineEdit* unsubscribeEdit = nullptr;
     QComboBox* addressColComboBox = nullptr;
     QComboBox* attachmentColComboBox = nullptr; // a column whose cells name files for their row
+    QComboBox* ccColComboBox = nullptr;         // columns whose cells add Cc and Bcc recipients to their row
+    QComboBox* bccColComboBox = nullptr;
     QLabel* fromNameLabel = nullptr;
     QLabel* fromAddressLabel = nullptr;
     QToolButton* showSenderSpeedButton1 = nullptr;
@@ -292,6 +294,7 @@ private:
     QPlainTextEdit* templateMemo = nullptr;
     QGroupBox* autoGroupBox = nullptr;
     QPlainTextEdit* AutoMemo = nullptr;
+    QLabel* autoSubjectLabel = nullptr;
     QTimer* autoUpdateThreadedTimer = nullptr;
     QToolBar* generalToolBar = nullptr;
     QToolBar* emailControlToolBar = nullptr;
@@ -303,12 +306,10 @@ private:
     QAction* saveFileButton = nullptr;
     QAction* exitButton = nullptr;
     QAction* SendDXBarButton = nullptr;
+    QAction* sendAtButton = nullptr;
     QAction* attachButton = nullptr;
     QAction* removeAttachmentButton = nullptr;
     QAction* senderButton = nullptr;
-    QAction* sendAtButton = nullptr;
-    QComboBox* ccColComboBox = nullptr;         // columns whose cells add Cc and Bcc recipients to their row
-    QComboBox* bccColComboBox = nullptr;
     QAction* autoGridResizeButton = nullptr;
     QAction* configureButton = nullptr;
     QAction* viewLogButton = nullptr;
@@ -331,4 +332,3 @@ private:
 };
 
 } // namespace quillory::ui
-    QLabel* autoSubjectLabel = nullptr;

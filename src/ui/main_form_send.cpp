@@ -417,6 +417,7 @@ session::MailingView TmainForm::mailingView() {
     };
     view.rowHandedOver = [this](int row, const std::string& message) {
         showGeneratedMessage(message);
+        showRowSubject(row);
         emit rowHandled(row);
     };
     view.outcomesRecorded = [this] {
@@ -486,7 +487,6 @@ void TmainForm::runEmaildxBarButtonClick() {
 }
 
 void TmainForm::stopEmaildxBarButtonClick() {
-    // The question's box serves the pump's steps: the mailing is held while it is open, as by
     if (m_startWait) {
         // The start time must not pass unnoticed while the question is open.
         m_startTimer->stop();
@@ -504,6 +504,7 @@ void TmainForm::stopEmaildxBarButtonClick() {
         setSendEnabled(m_sendAllowed);
         return;
     }
+    // The question's box serves the pump's steps: the mailing is held while it is open, as by
     // Pause, or rows would go on being sent that the user is about to stop.
     const bool wasRunning = m_session.mailingInProgress() && !m_job.stopFlag;
     if (m_driver) m_driver->pause();
@@ -571,8 +572,8 @@ void TmainForm::mailingCompleted() {
     updateProgressFormat();
     progressBar->setVisible(false);
     SendDXBarButton->setEnabled(m_sendAllowed);
-    scrollToCurrentRow();
     sendAtButton->setEnabled(m_sendAllowed);
+    scrollToCurrentRow();
     if (!m_job.failedList.empty() && m_windows.failedForm) m_windows.failedForm->showFailed(m_job.failedList);
     m_busyCursor.reset();
     if (const send::MailingRun* run = m_session.run()) {
@@ -587,4 +588,3 @@ void TmainForm::mailingCompleted() {
 }
 
 } // namespace quillory::ui
-        showRowSubject(row);
