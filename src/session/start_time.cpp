@@ -100,8 +100,9 @@ std::string startTimeText(double at) {
 }
 
 std::string countdownText(double seconds) {
-    // Rounded up: a countdown shows 0:00:00 only when the mailing starts.
-    const long long total = static_cast<long long>(std::ceil(std::max(0.0, seconds)));
+    // Rounded up, so that it shows 0:00:00 only when the mailing starts; a trace of rounding in
+    // the difference of two date-times does not add a second.
+    const long long total = static_cast<long long>(std::ceil(std::max(0.0, seconds - 0.001)));
     char text[32];
     auto two = [](char* at, long long v) {
         at[0] = static_cast<char>('0' + v / 10);
