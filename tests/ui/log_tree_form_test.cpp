@@ -214,6 +214,22 @@ TEST_F(LogTreeFormTest, ColumnsImagesAndRowStylesFollowTheViewAndTheLevelFlags) 
     EXPECT_FALSE(control<QMenu>("recipientLeveldxBarSubItem")->menuAction()->isEnabled());
 }
 
+TEST_F(LogTreeFormTest, TheHeaderOfARowShowsItsOwnSubjectWhenTheLoggedOneHoldsTokens) {
+    MailingPlan a = mailing(march14, {{"Ann", "ann@x"}, {"", "bob@x"}}, {1, 1});
+    a.subject = "For {{Name|you}} & co";
+    a.templ = "Dear {{Name|customer}}";
+    ui->settings().fileOpenLevel = 2;
+    browser->openLog(writeLog("t.log", {a}));
+    focus(0, 0);
+    EXPECT_NE(browser->headerHtml().find("<B>Subject</B>:&nbsp;For Ann &amp; co"), std::string::npos)
+        << browser->headerHtml();
+    EXPECT_EQ(fromQ(control<QPlainTextEdit>("messageMemo")->toPlainText()), "Dear Ann");
+    focus(0, 1);
+    EXPECT_NE(browser->headerHtml().find("<B>Subject</B>:&nbsp;For you &amp; co"), std::string::npos)
+        << browser->headerHtml();
+    EXPECT_EQ(fromQ(control<QPlainTextEdit>("messageMemo")->toPlainText()), "Dear customer");
+}
+
 TEST_F(LogTreeFormTest, FocusPreviewsTheMessageAndRedrawsTheHeaderAtANewFontSize) {
     MailingPlan a = mailing(march14, {{"Ann", "ann@x"}, {"Bob", "bob@x"}}, {1, 1});
     a.subject = "R&D <2026>";

@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QGroupBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -128,6 +129,22 @@ TEST_F(MainFormTest, ClickingARowFillsTheGeneratedMessageAndMovesTheMark) {
     // A heading cell is no row: nothing changes.
     clickHeading(1);
     EXPECT_EQ(ui->job().selectedRow, 5);
+}
+
+TEST_F(MainFormTest, ASubjectWithTokensShowsTheRowsOwnAboveTheGeneratedMessage) {
+    loadGrid(kPeople);
+    ui->setTemplateText("Dear {{Name|customer}}");
+    auto* label = fakes::control<QLabel>(*form, "autoSubjectLabel");
+    ui->subjectEdit->setText(QStringLiteral("News for {{Town}}{{#Name}}, {{Name}}{{/Name}}"));
+    clickCell(2, 1);
+    EXPECT_FALSE(label->isHidden());
+    EXPECT_EQ(label->text(), QStringLiteral("Subject: News for York, Bob"));
+    EXPECT_EQ(ui->generatedText(), "Dear Bob\r\n");
+    // Editing the subject shows the row's new one at once; a plain subject shows nothing.
+    ui->subjectEdit->setText(QStringLiteral("{{Name}} <{{Email}}>"));
+    EXPECT_EQ(label->text(), QStringLiteral("Subject: Bob <bob@example.org>"));
+    ui->subjectEdit->setText(QStringLiteral("News"));
+    EXPECT_TRUE(label->isHidden());
 }
 
 TEST_F(MainFormTest, GeneratedMessageAlwaysEndsWithOneMoreLineBreak) {
