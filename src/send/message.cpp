@@ -12,8 +12,8 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
-
 #include <tuple>
+
 namespace quillory::send {
 namespace {
 
@@ -254,9 +254,9 @@ void Message::clear() {
     m_recipientCell.clear();
     m_recipients.reset();
     m_recipientError.clear();
-    m_bodyLines.clear();
     m_cc = {};
     m_bcc = {};
+    m_bodyLines.clear();
     m_flowed = false;
     m_replyTo.clear();
     m_unsubscribe.clear();
@@ -316,9 +316,6 @@ std::vector<std::string> Message::recipients() const {
     return m_recipients ? m_recipients->addresses() : std::vector<std::string>{};
 }
 
-std::string Message::newMessageId(const MessageTime& time) {
-    std::string address = envelopeSender();
-    std::size_t at = address.rfind('@');
 void Message::setCopyCells(std::string_view ccCell, std::string_view bccCell) {
     for (auto [cell, copy, name] : {std::tuple{ccCell, &m_cc, "Cc"}, std::tuple{bccCell, &m_bcc, "Bcc"}}) {
         *copy = {};
@@ -348,6 +345,9 @@ std::vector<std::string> Message::envelopeRecipients() const {
     return all;
 }
 
+std::string Message::newMessageId(const MessageTime& time) {
+    std::string address = envelopeSender();
+    std::size_t at = address.rfind('@');
     std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
     bool usable = !domain.empty();
     for (unsigned char c : domain)
@@ -394,13 +394,13 @@ std::optional<AddressList> replyToList(std::string_view field) {
 std::string Message::compose(const MessageTime& time) {
     if (!m_recipientError.empty()) throw Error(m_recipientError);
     if (!m_recipients) throw Error("no recipient address");
+    if (std::string copy = copyError(); !copy.empty()) throw Error(copy);
     // The sender goes into From and MAIL FROM as it stands, so it must be one plain address.
     const std::string sender = envelopeSender();
     if (!isOnePlainAddress(sender)) throw Error("invalid sender address \"" + sender + "\"");
 
     const std::optional<AddressList> replyTo = replyToList(m_replyTo);
     const std::vector<std::string> unsubscribe = unsubscribeForms(m_unsubscribe);
-    if (std::string copy = copyError(); !copy.empty()) throw Error(copy);
 
     // Read the parts first: a missing file fails the message before any work is wasted.
     std::vector<const AttachmentPart*> parts;
@@ -442,13 +442,13 @@ std::string Message::compose(const MessageTime& time) {
         return value;
     };
     appendHeader(out, "To", joined(m_recipients->headerItems, "", ""));
+    if (!m_cc.headerItems.empty()) appendHeader(out, "Cc", joined(m_cc.headerItems, "", ""));
     if (replyTo) appendHeader(out, "Reply-To", joined(replyTo->headerItems, "", ""));
     appendHeader(out, "Subject", unstructuredHeaderValue(foldLineBreaks(m_subject)));
     appendHeader(out, "Message-ID", newMessageId(time));
     if (!unsubscribe.empty()) {
         appendHeader(out, "List-Unsubscribe", joined(unsubscribe, "<", ">"));
         // One click only means something to a mail program that can post to an https URL.
-    if (!m_cc.headerItems.empty()) appendHeader(out, "Cc", joined(m_cc.headerItems, "", ""));
         if (std::any_of(unsubscribe.begin(), unsubscribe.end(), [](const std::string& f) { return isHttpsForm(f); }))
             appendHeader(out, "List-Unsubscribe-Post", "List-Unsubscribe=One-Click");
     }

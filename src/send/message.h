@@ -173,6 +173,13 @@ private:
     std::string m_recipientCell;
     std::optional<AddressList> m_recipients;
     std::string m_recipientError;
+    struct CopyRecipients {
+        std::vector<std::string> headerItems;
+        std::vector<std::string> addresses;
+        std::string error;
+    };
+    CopyRecipients m_cc;
+    CopyRecipients m_bcc;
     std::vector<std::string> m_bodyLines;
     bool m_flowed = false;
     std::string m_replyTo;
@@ -183,13 +190,6 @@ private:
 
     // Message-IDs and boundaries must not repeat across runs or across programs on one host.
     std::mt19937_64 m_random;
-    struct CopyRecipients {
-        std::vector<std::string> headerItems;
-        std::vector<std::string> addresses;
-        std::string error;
-    };
-    CopyRecipients m_cc;
-    CopyRecipients m_bcc;
     std::uint64_t m_sequence = 0;
 };
 
