@@ -197,6 +197,8 @@ TEST_F(JobSessionTest, ReplyToAndUnsubscribeAreRefusedBeforeAnyQuestion) {
         {"", "https://x.org/u?id={{Id}}", "Unsubscribe: missing tokens: Id."},
         {"{{First Name}} <a@x.org>", "", "Reply-To: missing tokens: First Name."},
         {"{{Name} <a@x.org>", "", "Reply-To: Unbalanced token brackets"},
+        {"{{Name|Desk}} <a@x.org>", "{{#Name}}https://x.org/u?n={{Name}}{{/Name}}", nullptr},
+        {"{{#Name}}{{Name}} <a@x.org>", "", "Reply-To: Unclosed section {{#Name}} on line 1"},
         {"help desk", "", nullptr}, // refused below, with the address list's own words
     };
     for (const auto& c : cases) {
