@@ -321,9 +321,15 @@ void copyAddresses(std::string_view cell, std::vector<std::string_view>& out) {
     auto take = [&](std::string_view entry) {
         const std::size_t open = entry.find('<');
         const std::size_t close = open == std::string_view::npos ? open : entry.find('>', open);
-        if (close != std::string_view::npos) entry = entry.substr(open + 1, close - open - 1);
-        else if (const std::size_t comment = entry.find('('); comment != std::string_view::npos)
-            entry = entry.substr(0, comment);
+        if (close != std::string_view::npos) {
+            entry = entry.substr(open + 1, close - open - 1);
+        } else {
+            if (const std::size_t comment = entry.find('('); comment != std::string_view::npos)
+                entry = entry.substr(0, comment);
+            // The first member of a group ("Team: a@x, b@x;") follows the group's name.
+            if (const std::size_t colon = entry.find(':'); colon != std::string_view::npos && colon < entry.find('@'))
+                entry = entry.substr(colon + 1);
+        }
         const std::size_t first = entry.find_first_not_of(" \t");
         if (first == std::string_view::npos) return;
         entry = entry.substr(first, entry.find_last_not_of(" \t") - first + 1);

@@ -108,7 +108,7 @@ TEST_F(LogTreeTest, ByRecipientHasOneNodePerAddressIgnoringCase) {
 TEST_F(LogTreeTest, ByRecipientListsEachCcAndBccRecipientWithTheRowsMailing) {
     MailingPlan first = mailing(march14,
                                 {{"Bo", "bo@x", "\"Lee, Kim\" <kim@x>, Bo@x", "audit@x (books)"},
-                                 {"Al", "al@x", "", "audit@x, KIM@x"}},
+                                 {"Al", "al@x", "", "Books: audit@x, KIM@x;"}},
                                 {1, 2});
     first.headings = {"Name", "Mail", "Copy", "Hidden"};
     first.ccColumn = 2;
