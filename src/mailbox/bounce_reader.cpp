@@ -505,7 +505,8 @@ BounceReport readBounce(std::string_view message) {
         bool delivered = false;
         for (RecipientStatus& r : parseDeliveryStatus(parts.deliveryStatus)) {
             if (r.action == "failed") {
-                if (r.status.empty()) r.status = "5.0.0";
+                // A failure without a status, or with a success's, is taken as final.
+                if (r.status.empty() || r.status[0] == '2') r.status = "5.0.0";
                 report.failed.push_back(std::move(r));
             } else if (r.action == "delayed") {
                 delayed = true;

@@ -106,11 +106,14 @@ TEST(BounceReaderTest, NothingBreaksOnBrokenMessages) {
     for (const std::string& text :
          {std::string(), std::string("Content-Type: multipart/report; boundary=x\r\n\r\n--x\r\nContent-Type: "
                                      "message/delivery-status\r\n\r\nFinal-Recipient: rfc822; a@b.example\r\nAction: failed\r\n"),
+          std::string("Content-Type: multipart/report; boundary=x\r\n\r\n--x\r\nContent-Type: "
+                      "message/delivery-status\r\n\r\nFinal-Recipient: rfc822; a@b.example\r\nAction: failed\r\n"
+                      "Status: 2.0.0\r\n"),
           std::string("\r\n\r\n\r\n"), std::string(5000, '@')}) {
         const BounceReport report = readBounce(text);
         if (report.kind == MessageKind::Bounce) {
             ASSERT_EQ(report.failed.size(), 1u);
-            EXPECT_EQ(report.failed[0].status, "5.0.0"); // a failure without a status is taken as final
+            EXPECT_EQ(report.failed[0].status, "5.0.0"); // a failure without a status (or a success's) is final
         }
     }
 }
