@@ -220,7 +220,8 @@ TEST_F(MailingDriverTest, EachMessageCarriesItsRowsOwnSubjectAsThePreviewAndTheL
     prepare(0, server.port(), 1, false);
     text::writeFileAtomically(path("people.csv"), "First,Company,Email,Invoice\r\n"
                                                   "Bj\xC3\xB6rn,Acme,r1@x.org,17\r\n"
-                                                  ", ,r2@x.org,18\r\n");
+                                                  ", ,r2@x.org,18\r\n"
+                                                  ",,r3@x.org,\"19\r\nBcc: evil@x.org\"\r\n");
     session.openGrid(path("people.csv"), GridFilter::CommaDelimited);
     const std::string templ = "Dear {{First|customer}},\r\n{{#Company}}\r\nyour company: {{Company}}\r\n{{/Company}}\r\nBye";
     session.job().subject = "Invoice {{Invoice}} for {{First|you}}{{#Company}} at {{Company}}{{/Company}}";
@@ -248,7 +249,11 @@ TEST_F(MailingDriverTest, EachMessageCarriesItsRowsOwnSubjectAsThePreviewAndTheL
     const std::uint64_t mailing = reader.recordOffsets().back();
     EXPECT_EQ(reader.readSubject(mailing, true), session.job().subject) << "the log keeps the subject as written";
     const auto messages = server.messages();
-    ASSERT_EQ(messages.size(), 2u);
+    ASSERT_EQ(messages.size(), 3u);
+    // A line break in a cell ends no header line: the subject folds it to a blank.
+    EXPECT_EQ(messages[2].mime.header("subject"), "Invoice 19 Bcc: evil@x.org for you");
+    EXPECT_EQ(messages[2].mime.headerCount("bcc"), 0);
+    EXPECT_EQ(messages[2].rcptTo, std::vector<std::string>{"r3@x.org"});
     for (int row = 1; row <= 2; ++row) {
         SCOPED_TRACE(row);
         const auto& mime = messages[static_cast<std::size_t>(row - 1)].mime;
