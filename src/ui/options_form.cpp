@@ -136,12 +136,16 @@ void ToptionsForm::addServerRows(QFormLayout* form, QWidget* page) {
     MaxPerDaySpinEdit->setSpecialValueText(QStringLiteral("no limit"));
     MaxPerDaySpinEdit->setToolTip(QStringLiteral("Messages in any 24 hours, counted from the current log. At the "
                                                  "limit the mailing waits until it lets the next one go."));
-    form->addRow(QStringLiteral("Max per day"), MaxPerDaySpinEdit);
-    LimitsCountRecipientsCheckBox = new QCheckBox(QStringLiteral("Limits count recipients (To, Cc and Bcc)"), page);
+    // Beside the daily limit rather than on a row of its own: the page already fills a small screen.
+    LimitsCountRecipientsCheckBox = new QCheckBox(QStringLiteral("limits count recipients"), page);
     LimitsCountRecipientsCheckBox->setToolTip(
-        QStringLiteral("Count every recipient of a message against the limits per minute and per day, as some "
-                       "providers (Microsoft 365) do; otherwise each message counts once."));
-    form->addRow(QString(), LimitsCountRecipientsCheckBox);
+        QStringLiteral("Count every recipient of a message (To, Cc and Bcc) against the limits per minute and per "
+                       "day, as some providers (Microsoft 365) do; otherwise each message counts once."));
+    auto* perDayRow = new QHBoxLayout;
+    perDayRow->addWidget(MaxPerDaySpinEdit);
+    perDayRow->addWidget(LimitsCountRecipientsCheckBox);
+    perDayRow->addStretch(1);
+    form->addRow(QStringLiteral("Max per day"), perDayRow);
     RetryWaitSpinEdit = new QSpinBox(page);
     RetryWaitSpinEdit->setRange(0, 86400);
     RetryWaitSpinEdit->setSuffix(QStringLiteral(" s"));
