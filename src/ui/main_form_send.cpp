@@ -77,8 +77,9 @@ void mix(std::size_t& seed, std::string_view text) {
 
 // What the checks before a mailing looked at, in one number: a change while the mailing waits
 // for its start time is checked again then.
-std::size_t checkedJob(const app::Job& job, const std::string& templateText) {
+std::size_t checkedJob(const app::Job& job, const std::string& templateText, bool testMode) {
     std::size_t seed = 0;
+    mix(seed, testMode ? "test" : "live");
     mix(seed, templateText);
     mix(seed, job.subject);
     mix(seed, job.replyTo);
@@ -150,7 +151,7 @@ void TmainForm::waitToStart(double startAt) {
         prompter().error("Error", e.what());
         return;
     }
-    m_startWait = StartWaitState{startAt, checkedJob(m_job, templateText()), m_guardRows, m_guardSkipped};
+    m_startWait = StartWaitState{startAt, checkedJob(m_job, templateText(), testdxBarButton->isChecked()), m_guardRows, m_guardSkipped};
     emailControlToolBar->setVisible(true);
     progressBar->setRange(0, 100);
     progressBar->setValue(0);
@@ -193,7 +194,7 @@ void TmainForm::startAtStartTime() {
         setSendEnabled(m_sendAllowed);
     };
     // A job edited while it waited is checked again, questions and all: the user is at the window.
-    if (checkedJob(m_job, templateText()) != wait.checkedJob)
+    if (checkedJob(m_job, templateText(), testdxBarButton->isChecked()) != wait.checkedJob)
         for (const session::SendCheck& check :
              m_session.sendChecks(templateText(), testdxBarButton->isChecked(), m_settings.currentLogFile))
             if (!passSendCheck(check)) return cancelled();
