@@ -85,17 +85,18 @@ std::uint32_t SheetCells::addText(std::string text, std::size_t lost) {
     flattenCellText(text);
     // Shared strings and the cells' own texts: each at most one per cell, and together within
     // the text limit, so a table of strings no cell shows cannot grow without end either.
-    if (m_texts.size() >= 2 * maxGridCells) throw WorkbookError(tooManyCells(), true);
+    if (m_textEnds.size() >= 2 * maxGridCells) throw WorkbookError(tooManyCells(), true);
     m_allTextBytes += text.size();
     if (m_allTextBytes > 2 * maxGridTextBytes) throw WorkbookError(tooMuchText(), true);
-    m_texts.push_back(std::move(text));
-    const auto index = static_cast<std::uint32_t>(m_texts.size() - 1);
+    m_bytes.insert(m_bytes.end(), text.begin(), text.end());
+    m_textEnds.push_back(m_bytes.size());
+    const auto index = static_cast<std::uint32_t>(m_textEnds.size() - 1);
     if (lost > 0) m_lostByText[index] = static_cast<std::uint32_t>(std::min<std::size_t>(lost, UINT32_MAX));
     return index;
 }
 
 void SheetCells::put(std::uint32_t row, std::uint32_t col, std::uint32_t textIndex) {
-    const std::string& t = m_texts.at(textIndex);
+    const std::string_view t = text(textIndex);
     if (t.empty()) return;
     if (m_cells.size() >= maxGridCells) throw WorkbookError(tooManyCells(), true);
     m_textBytes += t.size();
@@ -111,6 +112,9 @@ CellFormat::CellFormat(std::string_view code) : format(code) {
         textAffixes.emplace();
         for (const std::string& p : *pieces)
             textAffixes->push_back(codePageFromUtf8(p, lost));
+        // "@" alone shows the text as it is: a shared string then stays shared, not copied per cell.
+        if (std::all_of(textAffixes->begin(), textAffixes->end(), [](const std::string& p) { return p.empty(); }))
+            textAffixes.reset();
     }
 }
 
@@ -168,14 +172,14 @@ WorkbookSheet SheetCells::toSheet() const {
         if (c.row < top) continue;
         rows = std::max<std::uint64_t>(rows, std::uint64_t{c.row - top} + 1);
         cols = std::max<std::uint64_t>(cols, std::uint64_t{c.col - left} + 1);
-        bytes += m_texts[c.text].size();
+        bytes += text(c.text).size();
     }
     if (rows * cols > maxGridCells) throw WorkbookError(tooManyCells(), true);
     GridTable& grid = sheet.grid;
     grid.reset(static_cast<int>(cols), static_cast<int>(rows));
     grid.reserveText(bytes + rowNumberRoom(static_cast<std::size_t>(rows)));
     for (const Cell& c : m_cells)
-        if (c.row >= top) grid.setCell(static_cast<int>(c.col - left), static_cast<int>(c.row - top), m_texts[c.text]);
+        if (c.row >= top) grid.setCell(static_cast<int>(c.col - left), static_cast<int>(c.row - top), text(c.text));
     sheet.replaced = m_lost;
     sheet.originRow = top;
     sheet.originCol = left;

@@ -75,9 +75,13 @@ public:
     void putText(std::uint32_t row, std::uint32_t col, std::string text, std::size_t lost = 0) {
         put(row, col, addText(std::move(text), lost));
     }
-    std::size_t textCount() const { return m_texts.size(); }
+    std::size_t textCount() const { return m_textEnds.size(); }
     std::size_t cellCount() const { return m_cells.size(); }
-    const std::string& text(std::uint32_t index) const { return m_texts.at(index); }
+    // Valid until the next addText().
+    std::string_view text(std::uint32_t index) const {
+        const std::size_t end = m_textEnds.at(index), begin = index == 0 ? 0 : m_textEnds[index - 1];
+        return std::string_view(m_bytes.data() + begin, end - begin);
+    }
     std::size_t lostIn(std::uint32_t index) const {
         const auto found = m_lostByText.find(index);
         return found != m_lostByText.end() ? found->second : 0;
@@ -110,7 +114,10 @@ private:
     std::uint32_t headingRow() const;
     std::vector<Formula> m_formulas;
     bool m_recalculate = false;
-    std::vector<std::string> m_texts;
+    // The texts one after another, each ending where m_textEnds says: a std::string per text
+    // would cost more than most texts (a million cells of short numbers).
+    std::vector<char> m_bytes;
+    std::vector<std::size_t> m_textEnds;
     std::unordered_map<std::uint32_t, std::uint32_t> m_lostByText; // only texts that lost any
     std::size_t m_lost = 0;
     std::vector<Cell> m_cells;

@@ -650,7 +650,7 @@ private:
                 if (isst >= m_sstCount) break; // a string the table lacks shows as an empty cell
                 const CellFormat& f = format(xf);
                 if (f.textAffixes && m_values == WorkbookValues::Shown)
-                    m_cells.putText(row, col, textCellText(m_cells.text(isst), f, m_values), m_cells.lostIn(isst));
+                    m_cells.putText(row, col, textCellText(std::string(m_cells.text(isst)), f, m_values), m_cells.lostIn(isst));
                 else
                     m_cells.put(row, col, isst);
                 break;

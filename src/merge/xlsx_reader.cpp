@@ -352,7 +352,7 @@ private:
             const CellFormat& f = format();
             if (f.textAffixes && m_values == WorkbookValues::Shown) {
                 const auto i = static_cast<std::uint32_t>(index);
-                m_cells.putText(m_row, m_col, textCellText(m_cells.text(i), f, m_values), m_cells.lostIn(i));
+                m_cells.putText(m_row, m_col, textCellText(std::string(m_cells.text(i)), f, m_values), m_cells.lostIn(i));
             } else {
                 m_cells.put(m_row, m_col, static_cast<std::uint32_t>(index));
             }

@@ -53,4 +53,10 @@ public:
 // through; malformed XML and any document type declaration fail with WorkbookError.
 void parseXmlPart(ZipArchive& zip, const std::string& part, XmlHandler& handler);
 
+// The parsers under parseXmlPart, on a whole document handed over in pieces of `piece` bytes
+// (for tests and fuzzing): Any chooses as parseXmlPart does (the fast one for UTF-8), Fast and
+// Expat force one.
+enum class XmlParserKind { Any, Fast, Expat };
+void parseXmlText(std::string_view xml, XmlHandler& handler, XmlParserKind kind, std::size_t piece = 65536);
+
 } // namespace quillory::merge
