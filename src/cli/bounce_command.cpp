@@ -29,6 +29,11 @@ std::string decimal(long long value) {
     return std::string(digits, ec == std::errc() ? end : digits);
 }
 
+// "1 bounce", "2 bounces".
+std::string counted(long long n, std::string_view one, std::string_view many) {
+    return decimal(n) + " " + std::string(n == 1 ? one : many);
+}
+
 std::string json(std::string_view codePageText) {
     const std::string utf8 = text::CodePage::current().toUtf8(codePageText);
     std::string out = "\"";
@@ -141,14 +146,15 @@ int bouncesCommand(const ParsedArguments& args, Surroundings& s) {
                                  " (add it to the do-not-mail list by hand if it stays unreachable)")
                   << '\n';
     }
-    const std::string summary = decimal(out.reports) + " bounces read, " + decimal(static_cast<long long>(out.marked.size())) +
-                                " rows marked failed, " + decimal(static_cast<long long>(out.unmatched.size())) +
-                                " not in the log, " + decimal(out.autoReplies) + " automatic replies and " +
-                                decimal(out.delayed) + " delay warnings passed over" +
-                                (out.replayed > 0 ? ", " + decimal(out.replayed) + " rows of an interrupted check marked" : "") +
-                                (options.doNotMailFile.empty() ? std::string()
-                                                               : ", " + decimal(out.doNotMailAdded) +
-                                                                     " addresses added to the do-not-mail list");
+    const auto size = [](const auto& list) { return static_cast<long long>(list.size()); };
+    std::string summary = counted(out.reports, "bounce", "bounces") + " read, " +
+                          counted(size(out.marked), "row", "rows") + " marked failed, " +
+                          decimal(size(out.unmatched)) + " not in the log, " +
+                          counted(out.autoReplies, "automatic reply", "automatic replies") + " and " +
+                          counted(out.delayed, "delay warning", "delay warnings") + " passed over";
+    if (out.replayed > 0) summary += ", " + counted(out.replayed, "row", "rows") + " of an interrupted check marked";
+    if (!options.doNotMailFile.empty())
+        summary += ", " + counted(out.doNotMailAdded, "address", "addresses") + " added to the do-not-mail list";
     if (asJson)
         s.out << "{\"kind\":\"summary\",\"bounces\":" << out.reports << ",\"marked\":" << out.marked.size()
               << ",\"unmatched\":" << out.unmatched.size() << ",\"autoReplies\":" << out.autoReplies
