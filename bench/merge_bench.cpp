@@ -117,12 +117,15 @@ int main() {
             out.append(c.text(), tailBegin, std::string::npos);
         };
         auto now = [&](const CompiledTemplate& c, CellTexts values) { c.renderTo(values, out); };
-        // Interleaved, so that a change in the machine's load falls on both.
-        std::vector<double> baseline, current, withSections;
-        for (int round = 0; round < 3; ++round) {
+        // Interleaved rounds, so that a change in the machine's load falls on all three; the
+        // ratios are the medians of each round's own.
+        std::vector<double> baseline, current, withSections, currentRatio, sectionsRatio;
+        for (int round = 0; round < 5; ++round) {
             baseline.push_back(timeRows(plain, before));
             current.push_back(timeRows(plain, now));
             withSections.push_back(timeRows(rich, now));
+            currentRatio.push_back(current.back() / baseline.back());
+            sectionsRatio.push_back(withSections.back() / current.back());
         }
         auto median = [](std::vector<double> v) {
             std::sort(v.begin(), v.end());
@@ -134,10 +137,10 @@ int main() {
                     plain.size(), b, rowCount / (b / 1000.0));
         std::printf("merge: 100,000 rows x %zu-byte template, 20 tokens: median %.1f ms, %.0f rows/s (%+.1f %% against "
                     "the earlier loop)\n",
-                    plain.size(), c, rowCount / (c / 1000.0), (c / b - 1) * 100);
+                    plain.size(), c, rowCount / (c / 1000.0), (median(currentRatio) - 1) * 100);
         std::printf("merge: 100,000 rows x %zu-byte template, 20 sections and 20 fallbacks: median %.1f ms, %.0f "
                     "rows/s (%+.1f %% against plain tokens)\n",
-                    rich.size(), w, rowCount / (w / 1000.0), (w / c - 1) * 100);
+                    rich.size(), w, rowCount / (w / 1000.0), (median(sectionsRatio) - 1) * 100);
     }
 
     {
