@@ -183,7 +183,11 @@ QString LogTreeModel::textOf(const QModelIndex& index) const {
             return toQ(n->address());
         }
         if (column == MainColumn) {
-            if (n->kind == NodeKind::Mailing) return toQ(reader.readSubject(offset, false));
+            if (n->kind == NodeKind::Mailing) {
+                const QString subject = toQ(reader.readSubject(offset, false));
+                // The recipient got the row's message as a copy, not as the row's addressee.
+                return n->copy ? subject + QStringLiteral(" (Cc/Bcc)") : subject;
+            }
             if (n->hasAddress || n->lineIndex < 0) return toQ(n->address());
             return toQ(reader.recipientAddress(offset, n->lineOffset));
         }

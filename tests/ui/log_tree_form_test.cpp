@@ -214,6 +214,20 @@ TEST_F(LogTreeFormTest, ColumnsImagesAndRowStylesFollowTheViewAndTheLevelFlags) 
     EXPECT_FALSE(control<QMenu>("recipientLeveldxBarSubItem")->menuAction()->isEnabled());
 }
 
+TEST_F(LogTreeFormTest, ByRecipientACcOrBccRecipientsMailingSaysSo) {
+    MailingPlan a = mailing(march14, {{"Ann", "ann@x", "kim@x"}}, {1});
+    a.headings = {"Name", "Mail", "Copy"};
+    a.ccColumn = 2;
+    a.subject = "Hello";
+    ui->settings().fileOpen = 1;
+    ui->settings().fileOpenLevel = 2;
+    browser->openLog(writeLog("t.log", {a}));
+    EXPECT_EQ(shown(), "ann@x\n"
+                       "  Hello{1}\n"
+                       "kim@x\n"
+                       "  Hello (Cc/Bcc){1}\n");
+}
+
 TEST_F(LogTreeFormTest, TheHeaderOfARowShowsItsOwnSubjectWhenTheLoggedOneHoldsTokens) {
     MailingPlan a = mailing(march14, {{"Ann", "ann@x"}, {"", "bob@x"}}, {1, 1});
     a.subject = "For {{Name|you}} & co";
