@@ -548,6 +548,11 @@ TEST_F(MessageInWindows1252, CcGoesInTheHeaderAndTheEnvelopeBccInTheEnvelopeAlon
     EXPECT_EQ(m.envelopeRecipients(),
               (std::vector<std::string>{"bob@example.com", "kim@example.com", "audit@example.org"}));
 
+    // An international domain goes to the server in its ASCII form, as the To address's does.
+    m.setCopyCells("", "ann@b\xFC"
+                       "cher.example");
+    EXPECT_EQ(m.envelopeRecipients(), (std::vector<std::string>{"bob@example.com", "ann@xn--bcher-kva.example"}));
+
     m.setCopyCells(" ", "");
     EXPECT_EQ(headerBlock(m.compose(fixedTime())).find("Cc:"), std::string::npos) << "a blank cell adds no one";
     EXPECT_EQ(m.envelopeRecipients(), (std::vector<std::string>{"bob@example.com"}));
