@@ -1,5 +1,6 @@
 #include "browser/log_export.h"
 
+#include "log/bounce_book.h"
 #include "log/log_format.h"
 #include "merge/delimited_text.h"
 #include "merge/template_engine.h"
@@ -48,6 +49,7 @@ void writeShownRowsCsv(const LogTree& tree, log::TlogReader& reader,
     std::vector<std::string> headingColumns;
     std::unordered_map<std::string, int> columnOfHeading;
     std::vector<std::uint8_t> buffer;
+    const std::vector<log::BounceMark> bounceMarks = log::bounceMarksBeside(reader.path());
     forEachShownLeaf(tree, [&](const TlogNodeRec& leaf) {
         if (leaf.lineIndex < 1 || mailings.contains(leaf.mailingNumber)) return;
         MailingColumns& m = mailings[leaf.mailingNumber];
@@ -71,6 +73,7 @@ void writeShownRowsCsv(const LogTree& tree, log::TlogReader& reader,
         m.subjectPerLine = m.subject.find("{{") != std::string::npos;
         if (m.subjectPerLine) m.subjectTemplate = merge::CompiledTemplate(m.subject, m.headings);
         m.notes = log::readRecordNotes(reader.file(), m.record);
+        log::addBounceReasons(m.notes, bounceMarks, m.record);
     });
 
     std::string out;

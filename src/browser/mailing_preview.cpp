@@ -1,5 +1,7 @@
 #include "browser/mailing_preview.h"
 
+#include "log/bounce_book.h"
+
 namespace quillory::browser {
 
 std::string htmlEscape(std::string_view text) {
@@ -109,7 +111,9 @@ std::string rowOutcomeHtml(const log::TlogReader& reader, std::uint64_t mailingO
     const log::MailingRecordRef record = reader.mailingAt(mailingOffset);
     const std::optional<std::uint8_t> status = reader.statusOf(mailingOffset, lineIndex);
     if (status != log::statusFailed && status != log::statusNotSent) return {};
-    const log::RecordNotes notes = log::readRecordNotes(reader.file(), record);
+    log::RecordNotes notes = log::readRecordNotes(reader.file(), record);
+    // A row that bounced after the server took it shows the bounce.
+    log::addBounceReasons(notes, log::bounceMarksBeside(reader.path()), record);
     if (status == log::statusFailed) return failedRowHtml(log::findReply(notes.replies, lineIndex - 1));
     if (const std::string* reason = log::findReply(notes.unknown, lineIndex - 1)) return unknownRowHtml(reason);
     // A row the server's daily limit kept back keeps that reply.

@@ -5,6 +5,7 @@
 #include "browser/log_export.h"
 #include "browser/log_search.h"
 #include "browser/mailing_preview.h"
+#include "log/bounce_book.h"
 #include "log/log_reader.h"
 #include "log/log_writer.h"
 #include "merge/user_message.h"
@@ -356,6 +357,7 @@ ShownMailing readShownMailing(log::TlogReader& reader, const log::MailingRecordR
     m.attachments = reader.readAttachmentPaths(at);
     m.statuses = reader.readStatuses(at);
     m.notes = log::readRecordNotes(reader.file(), record);
+    log::addBounceReasons(m.notes, log::bounceMarksBeside(reader.path()), record);
     m.fields = browser::mailingFieldsOf(reader.file(), record, m.notes);
     if (lineIndex) {
         const auto line = static_cast<std::int32_t>(*lineIndex);

@@ -9,6 +9,7 @@
 // status byte, and every check first makes the log agree with the book. A check cut short at any
 // write therefore loses nothing, and the next one marks each bounced row exactly once.
 
+#include "log/bounce_book.h"
 #include "log/log_file.h"
 #include "mailbox/bounce_reader.h"
 
@@ -23,53 +24,15 @@
 
 namespace quillory::mailbox {
 
-// A row of the log marked failed because its message bounced.
-struct BounceMark {
-    std::uint64_t recordOffset = 0; // the mailing record's place in the log
-    double started = 0;             // its start time, as its header holds it
-    std::int32_t statusIndex = 0;   // the row's place in the status block
-    std::string address;
-    std::string status; // "5.1.1"
-    std::string diagnostic;
-    bool hard() const { return !status.empty() && status[0] == '5'; }
-    bool operator==(const BounceMark&) const = default;
-};
-
-// "bounced: 5.1.1 <the server's words>": the row's reason for the program's own readers.
-std::string bounceReason(const BounceMark& mark);
-
-// How far one mailbox has been read.
-struct MailboxPlace {
-    std::string account; // "user@host"
-    std::uint32_t uidValidity = 0;
-    std::uint32_t lastUid = 0;
-    bool operator==(const MailboxPlace&) const = default;
-};
-
-// A soft bounce (4.x.x) of an address, counted once per report.
-struct SoftBounce {
-    std::string address;
-    std::string report; // the report's key (see BounceBook::seen)
-    bool operator==(const SoftBounce&) const = default;
-};
-
-struct BounceBook {
-    std::vector<MailboxPlace> mailboxes;
-    // Keys of the reports counted already: their Message-ID, or their place in the mailbox.
-    std::vector<std::string> seen;
-    std::vector<BounceMark> marks;
-    std::vector<SoftBounce> soft;
-    bool operator==(const BounceBook&) const = default;
-};
-
-std::string bounceBookPath(const std::string& logPath);
-// The book's text; lines that do not read are passed over (a later version may add kinds).
-BounceBook parseBounceBook(std::string_view text);
-std::string formatBounceBook(const BounceBook& book);
-// The book beside the log; an empty one when there is none. Throws Error when it cannot be read.
-BounceBook readBounceBook(const std::string& logPath);
-// The marks of the record at `recordOffset`, for a reader that shows why its rows failed.
-std::vector<BounceMark> marksOfRecord(std::span<const BounceMark> marks, std::uint64_t recordOffset);
+using log::BounceBook;
+using log::BounceMark;
+using log::MailboxPlace;
+using log::SoftBounce;
+using log::bounceBookPath;
+using log::bounceReason;
+using log::formatBounceBook;
+using log::parseBounceBook;
+using log::readBounceBook;
 
 // A message read from the mailbox.
 struct FetchedMessage {

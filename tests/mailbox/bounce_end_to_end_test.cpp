@@ -100,6 +100,10 @@ TEST(BounceEndToEnd, PostfixBouncesThreeRowsAndBouncesMarksExactlyThoseOnce) {
     EXPECT_NE(r.err.find("3 bounces read, 3 rows marked failed, 0 not in the log"), std::string::npos) << r.err;
     EXPECT_EQ(quillory::clitest::readAll(doNotMail), "bob@bounce.test\r\ndave@bounce.test\r\nerin@bounce.test\r\n");
     EXPECT_EQ(quillory::mailboxtest::maildirFiles(postfix.maildir()), mailbox);
+    // The log's readers tell why the row failed.
+    r = runCli({"log", "show", logPath, "1", "4"});
+    EXPECT_NE(r.out.find("\nFailed: bounced: 5.1.1 Recipient address rejected: User unknown\n"), std::string::npos)
+        << r.out;
 
     r = runCli({"bounces", logPath, "--settings", settingsPath, "--no-verify", "--json"});
     EXPECT_EQ(r.exitCode, 0) << r.err;

@@ -153,6 +153,22 @@ TEST_F(BounceLogTest, MarksTheRowsItsBouncesNameAndNothingElse) {
     EXPECT_EQ(book.mailboxes[0], (MailboxPlace{"news@imap.example.com", 7, 6}));
     EXPECT_EQ(parseBounceBook(formatBounceBook(book)), book);
 
+    // The program's readers take the reason from the book; a record that is not the one marked
+    // (another log moved in under the same name) takes none.
+    {
+        const auto file = log::LockedFile::openForReading(path);
+        const auto records = log::listRecords(*file);
+        log::RecordNotes notes;
+        log::addBounceReasons(notes, log::bounceMarksBeside(path), records[0]);
+        ASSERT_EQ(notes.replies.size(), 1u);
+        EXPECT_EQ(notes.replies[0], (log::FailureReply{1, "bounced: 5.1.1 550 5.1.1 no such user"}));
+        log::MailingRecordRef other = records[0];
+        other.header.started += 1.0 / 86400;
+        log::RecordNotes none;
+        log::addBounceReasons(none, book.marks, other);
+        EXPECT_TRUE(none.replies.empty());
+    }
+
     // Read again, and again after the server renumbered the mailbox: nothing is marked twice.
     CheckOutcome again = checkBounces(path, box, options());
     EXPECT_EQ(again.messagesRead, 0);
