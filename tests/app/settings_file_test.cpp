@@ -84,6 +84,10 @@ void makeUnusual(Loaded& l) {
     s.recipientDate = s.recipientTime = s.recipientAttachment = s.recipientSubject = s.recipientSender = true;
     s.savedLogFiles = {"/logs/a.log", "/logs/last.log"};
     s.viewedLogFiles = {"/logs/v.log"};
+    s.imapHost = "imap.example.com";
+    s.imapPort = 1143;
+    s.imapSecurity = merge::Security::StartTls;
+    s.imapUser = "ann@example.com";
 }
 
 } // namespace
@@ -100,6 +104,22 @@ TEST(SettingsFile, EveryValueSurvivesSaveAndLoad) {
     EXPECT_FALSE(after.job.testMode);
     EXPECT_EQ(after.settings.currentLogFile, "/logs/a.log");
     EXPECT_EQ(after.settings.lastLogFile, "/logs/last.log");
+}
+
+TEST(SettingsFile, TheMailboxAccountIsOffUntilSetAndKeepsItsOwnKeys) {
+    Loaded none;
+    load(none, "[SMTP]\r\nHost Name=smtp.example.com\r\nUser Name=ann\r\n", {});
+    EXPECT_EQ(none.settings.imapHost, "");
+    EXPECT_EQ(none.settings.imapPort, 993);
+    EXPECT_EQ(none.settings.imapSecurity, merge::Security::Tls);
+    Loaded plain;
+    load(plain, "[IMAP]\r\nHost Name=imap.example.com\r\nSecurity=0\r\nUser Name=ann\r\n", {});
+    EXPECT_EQ(plain.settings.imapPort, 143); // the port a server without TLS from the first byte takes
+    EXPECT_EQ(plain.settings.imapSecurity, merge::Security::None);
+    const std::string text = saveSettingsText("", plain.settings, plain.job);
+    EXPECT_NE(text.find("[IMAP]\r\nHost Name=imap.example.com\r\nHost Port=143\r\nSecurity=0\r\nUser Name=ann\r\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(SettingsFile, WritesTheExactKeySpellingsAndOrder) {
