@@ -23,6 +23,13 @@ struct Item {
     bool paired = false;
 };
 
+Item textItem(std::size_t begin, std::size_t end) {
+    Item item;
+    item.begin = begin;
+    item.end = end;
+    return item;
+}
+
 std::string reference(const std::string& w, const std::vector<std::string>& headings,
                       const std::vector<std::string>& values) {
     auto find = [&](const std::string& name) {
@@ -56,7 +63,7 @@ std::string reference(const std::string& w, const std::vector<std::string>& head
                         }
                 }
                 if (item.kind != 't') {
-                    items.push_back({'t', textFrom, p});
+                    items.push_back(textItem(textFrom, p));
                     items.push_back(item);
                     p = q + 2;
                     textFrom = p;
@@ -66,7 +73,7 @@ std::string reference(const std::string& w, const std::vector<std::string>& head
         }
         ++p;
     }
-    items.push_back({'t', textFrom, w.size()});
+    items.push_back(textItem(textFrom, w.size()));
     std::vector<std::size_t> open;
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (items[i].kind == '#' || items[i].kind == '^') open.push_back(i);
