@@ -55,6 +55,8 @@ struct LoggedMailing {
     log::MailingRecordRef record;
     std::uint32_t check = 0;
     double startedUtc = 0;
+    std::string subject; // as logged; tokens left in
+
     std::vector<std::uint8_t> statuses;
     std::vector<std::vector<std::string>> keys; // per status index: the row's address keys
 };
@@ -72,6 +74,8 @@ std::vector<LoggedMailing> readLog(const log::ReadableFile& file) {
         std::string sender = log::readStringBlock(file, record, log::TextBlock::SenderAddress).value_or(std::string());
         if (const std::size_t nul = sender.find('\0'); nul != std::string::npos) sender.resize(nul);
         m.check = send::trackingCheck(sender);
+        m.subject = log::readStringBlock(file, record, log::TextBlock::Subject).value_or(std::string());
+        if (const std::size_t nul = m.subject.find('\0'); nul != std::string::npos) m.subject.resize(nul);
         m.startedUtc = log::universalFromLocal(record.header.started);
         m.statuses = log::readStatusBlock(file, record);
         m.keys.resize(m.statuses.size());
@@ -121,10 +125,15 @@ Match matchRecipient(const std::vector<LoggedMailing>& log, const BounceReport& 
     // Otherwise the address, and the date the message went (or the report came).
     std::optional<double> when = universalDateOf(fieldValue(report.originalHeaders, "Date"));
     if (!when) when = universalDateOf(report.date);
+    // A quoted subject must be the mailing's, so that a bounce of a message the user wrote to the
+    // same address marks no row; one that is encoded, or a mailing's with tokens, cannot tell.
+    const std::string subject = fieldValue(report.originalHeaders, "Subject");
+    const bool subjectTells = !subject.empty() && subject.find("=?") == std::string::npos;
     const LoggedMailing* best = nullptr;
     std::size_t bestIndex = 0;
     for (const LoggedMailing& m : log) {
         if (when && (m.startedUtc > *when + 1.0 / 24 || *when - m.startedUtc > matchWindowDays)) continue;
+        if (subjectTells && m.subject.find("{{") == std::string::npos && m.subject != subject) continue;
         if (best && best->startedUtc >= m.startedUtc) continue;
         for (std::size_t i = 0; i < m.statuses.size(); ++i)
             if (m.statuses[i] != log::statusNotSent && rowHasAddress(m, i, key)) {

@@ -27,7 +27,8 @@ std::string trackedId(double started, int row) {
 
 // A delivery status notification of the kind every MTA sends, for one recipient.
 std::string dsn(const std::string& reportId, const std::string& address, const std::string& status,
-                const std::string& originalId, const std::string& originalDate = "Mon, 14 Dec 2026 10:05:00 +0100") {
+                const std::string& originalId, const std::string& originalDate = "Mon, 14 Dec 2026 10:05:00 +0100",
+                const std::string& originalSubject = "Hello") {
     return "From: MAILER-DAEMON@mail.example.com\r\n"
            "To: " + sender + "\r\n"
            "Date: Mon, 14 Dec 2026 10:06:00 +0100\r\n"
@@ -42,7 +43,7 @@ std::string dsn(const std::string& reportId, const std::string& address, const s
            "\r\n--b\r\nContent-Type: text/rfc822-headers\r\n\r\n"
            "Date: " + originalDate + "\r\nFrom: " + sender + "\r\nTo: " + address + "\r\n"
            + (originalId.empty() ? std::string() : "Message-ID: " + originalId + "\r\n") +
-           "Subject: News\r\n\r\n--b--\r\n";
+           "Subject: " + originalSubject + "\r\n\r\n--b--\r\n";
 }
 
 std::string autoReply() {
@@ -118,13 +119,15 @@ TEST_F(BounceLogTest, MarksTheRowsItsBouncesNameAndNothingElse) {
     box.add(dsn("<r2@mx>", "carol@example.org", "5.2.1", "<1765702860.3.00ff@example.com>",
                 "Tue, 15 Dec 2026 09:10:00 +0100")); // no tracking: the address and the date find mailing B
     box.add(dsn("<r3@mx>", "nobody@example.net", "5.1.1", ""));                   // not in the log
+    box.add(dsn("<r6@mx>", "ann@example.net", "5.1.1", "<own@example.com>", "Tue, 15 Dec 2026 09:10:00 +0100",
+                "Lunch?")); // a message the user wrote to a row's address
     box.add(dsn("<r4@mx>", "dave@example.org", "5.1.1", trackedId(startedA, 3)));  // a row that was not sent
     box.add(dsn("<r5@mx>", "erin@example.net", "5.1.1", trackedId(startedA, 4)));  // a row that failed already
     box.add(autoReply());
 
     const CheckOutcome out = checkBounces(path, box, options());
-    EXPECT_EQ(out.messagesRead, 6);
-    EXPECT_EQ(out.reports, 5);
+    EXPECT_EQ(out.messagesRead, 7);
+    EXPECT_EQ(out.reports, 6);
     EXPECT_EQ(out.autoReplies, 1);
     ASSERT_EQ(out.marked.size(), 2u);
     EXPECT_EQ(out.marked[0].recordOffset, offsetA);
@@ -132,8 +135,9 @@ TEST_F(BounceLogTest, MarksTheRowsItsBouncesNameAndNothingElse) {
     EXPECT_EQ(bounceReason(out.marked[0]), "bounced: 5.1.1 550 5.1.1 no such user");
     EXPECT_EQ(out.marked[1].recordOffset, offsetB);
     EXPECT_EQ(out.marked[1].statusIndex, 2);
-    ASSERT_EQ(out.unmatched.size(), 1u);
+    ASSERT_EQ(out.unmatched.size(), 2u);
     EXPECT_EQ(out.unmatched[0].recipient.address, "nobody@example.net");
+    EXPECT_EQ(out.unmatched[1].recipient.address, "ann@example.net");
 
     EXPECT_EQ(statuses(offsetA), (std::vector<std::uint8_t>{1, 2, 1, 0, 2}));
     EXPECT_EQ(statuses(offsetB), (std::vector<std::uint8_t>{1, 1, 2, 1, 1}));
@@ -150,7 +154,7 @@ TEST_F(BounceLogTest, MarksTheRowsItsBouncesNameAndNothingElse) {
     const BounceBook book = readBounceBook(path);
     EXPECT_EQ(book.marks, out.marked);
     ASSERT_EQ(book.mailboxes.size(), 1u);
-    EXPECT_EQ(book.mailboxes[0], (MailboxPlace{"news@imap.example.com", 7, 6}));
+    EXPECT_EQ(book.mailboxes[0], (MailboxPlace{"news@imap.example.com", 7, 7}));
     EXPECT_EQ(parseBounceBook(formatBounceBook(book)), book);
 
     // The program's readers take the reason from the book; a record that is not the one marked
@@ -175,8 +179,8 @@ TEST_F(BounceLogTest, MarksTheRowsItsBouncesNameAndNothingElse) {
     EXPECT_TRUE(again.marked.empty());
     box.uidValidity = 8;
     again = checkBounces(path, box, options());
-    EXPECT_EQ(again.messagesRead, 6);
-    EXPECT_EQ(again.alreadyCounted, 5);
+    EXPECT_EQ(again.messagesRead, 7);
+    EXPECT_EQ(again.alreadyCounted, 6);
     EXPECT_TRUE(again.marked.empty());
     EXPECT_EQ(fileBytes(path), expected);
     EXPECT_EQ(readBounceBook(path).marks, out.marked);
