@@ -358,6 +358,10 @@ int check(const Options& o, Surroundings& s) {
         s.out << consoleText(files->report) << '\n';
         code = exitCheckWouldAsk;
     }
+    if (const auto copies = session.rowCopyCheck()) {
+        s.out << consoleText(copies->report) << '\n';
+        code = exitCheckWouldAsk;
+    }
     if (const auto lost = session.replacedCharactersCheck()) {
         s.out << consoleText(lost->report) << '\n';
         code = exitCheckWouldAsk;
@@ -513,6 +517,12 @@ void passSendChecks(const Options& o, Surroundings& s, const session::JobSession
             if (!o.force)
                 throw Refusal{exitRefused, "some rows name attachments that cannot be read; use --force to send the "
                                            "others (those rows fail)"};
+            break;
+        case session::SendCheckKind::CopyAddressQuestion:
+            s.err << consoleText(c.report) << '\n';
+            if (!o.force)
+                throw Refusal{exitRefused, "some rows name a Cc or Bcc address that cannot be used; use --force to send "
+                                           "the others (those rows fail)"};
             break;
         default:
             break;

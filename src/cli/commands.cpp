@@ -318,9 +318,10 @@ void declareJobCommands(std::vector<Command>& c) {
                  .maxOperands = anyNumber,
                  .options = {"--settings", "--workbook-values", "--attachment-column", "--cc-column", "--bcc-column"},
                  .quietOptions = jobSource,
-                 .help = {"print the template check's report and the rows whose own attachments cannot be",
-                          "read, or why the job's Reply-To or unsubscribe field would refuse a send; exit 1",
-                          "when the window would show any of them"},
+                 .help = {"print the template check's report, the rows whose own attachments cannot be",
+                          "read and those whose Cc or Bcc cell names an address that cannot be used, or why",
+                          "the job's Reply-To or unsubscribe field would refuse a send; exit 1 when the",
+                          "window would show any of them"},
                  .run = checkCommand});
     c.push_back({.name = "send",
                  .operands = "JOB.dor",

@@ -342,25 +342,35 @@ std::vector<JobSession::RowFileProblem> JobSession::rowAttachmentProblems() cons
     return problems;
 }
 
-std::optional<SendCheck> JobSession::rowAttachmentCheck() const {
-    const std::vector<RowFileProblem> problems = rowAttachmentProblems();
+namespace {
+
+// The question rows that would fail earn: "N rows name <what>; they fail when sent:", the first
+// rows with their reasons, and a report listing every one.
+std::optional<SendCheck> rowProblemQuestion(SendCheckKind kind, const std::vector<JobSession::RowFileProblem>& problems,
+                                            std::string_view what) {
     if (problems.empty()) return std::nullopt;
     std::string report;
-    for (const RowFileProblem& p : problems) {
+    for (const JobSession::RowFileProblem& p : problems) {
         if (!report.empty()) report += "\r\n";
         report += "row " + std::to_string(p.row) + " (" + p.address + "): " + p.reason;
     }
     // A box cannot show thousands of lines: the first ones stand for the rest.
     constexpr std::size_t shown = 10;
     const std::size_t count = problems.size();
-    std::string text = std::to_string(count) + (count == 1 ? " row names" : " rows name") +
-                       " an attachment that cannot be read; " + (count == 1 ? "it fails" : "they fail") + " when sent:";
+    std::string text = std::to_string(count) + (count == 1 ? " row names " : " rows name ") + std::string(what) +
+                       "; " + (count == 1 ? "it fails" : "they fail") + " when sent:";
     for (std::size_t i = 0; i < std::min(count, shown); ++i)
         text += "\n\rrow " + std::to_string(problems[i].row) + ": " + problems[i].reason;
     if (count > shown) text += "\n\rand " + std::to_string(count - shown) + " more";
     text += "\n\rDo you want to continue?";
-    return SendCheck{
-        SendCheckKind::AttachmentQuestion, {"Error", merge::MessageIcon::Error, std::move(text)}, std::move(report)};
+    return SendCheck{kind, {"Error", merge::MessageIcon::Error, std::move(text)}, std::move(report)};
+}
+
+} // namespace
+
+std::optional<SendCheck> JobSession::rowAttachmentCheck() const {
+    return rowProblemQuestion(SendCheckKind::AttachmentQuestion, rowAttachmentProblems(),
+                              "an attachment that cannot be read");
 }
 
 // ---- Cc and Bcc per row -----------------------------------------------------------------------
@@ -399,6 +409,25 @@ int JobSession::rowRecipientCount(int row) const {
         for (std::string& key : send::addressKeys(copyCell(field, row)))
             if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
     return std::max<int>(1, static_cast<int>(keys.size()));
+}
+
+std::vector<JobSession::RowFileProblem> JobSession::rowCopyProblems() const {
+    std::vector<RowFileProblem> problems;
+    if (copyColumn(send::CopyField::Cc) < 0 && copyColumn(send::CopyField::Bcc) < 0) return problems;
+    // The message reads the cells as it will when the row is sent.
+    send::Message message;
+    for (int row = m_job.firstDataRow; row < m_job.mailingGrid.rowCount(); ++row) {
+        message.setCopyCells(copyCell(send::CopyField::Cc, row), copyCell(send::CopyField::Bcc, row));
+        if (std::string why = message.copyError(); !why.empty())
+            problems.push_back(
+                {row, hasAddressColumn() ? std::string(m_job.mailingGrid.cell(m_job.addressCol, row)) : std::string(),
+                 std::move(why)});
+    }
+    return problems;
+}
+
+std::optional<SendCheck> JobSession::rowCopyCheck() const {
+    return rowProblemQuestion(SendCheckKind::CopyAddressQuestion, rowCopyProblems(), "a Cc or Bcc address that cannot be used");
 }
 
 // ---- rows left out ----------------------------------------------------------------------------
@@ -512,6 +541,7 @@ std::vector<SendCheck> JobSession::sendChecks(std::string_view templateText, boo
     if (auto lost = replacedCharactersCheck()) checks.push_back(std::move(*lost));
     if (auto formulas = formulaCheck()) checks.push_back(std::move(*formulas));
     if (auto files = rowAttachmentCheck()) checks.push_back(std::move(*files));
+    if (auto copies = rowCopyCheck()) checks.push_back(std::move(*copies));
     if (m_signIn.passwordNeeded()) checks.push_back({SendCheckKind::PasswordNeeded, m_signIn.passwordPrompt(), {}});
     if (m_job.login == merge::Login::OAuth2) {
         try {

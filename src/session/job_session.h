@@ -51,6 +51,7 @@ enum class SendCheckKind {
     LogFileQuestion,    // No: the log file is to be chosen
     TemplateQuestion,   // No: the template is to be corrected
     AttachmentQuestion, // rows whose own attachments cannot be read; No: they are to be corrected
+    CopyAddressQuestion, // rows whose Cc or Bcc cell names no usable address; No: they are to be corrected
     PasswordNeeded,     // the login has no password yet: it is to be asked for
     SignInNeeded,       // the OAuth2 login has no sign-in yet: the remembered one, or a new one
     ModeQuestion,       // test mode or send mode, as the settings ask
@@ -174,6 +175,11 @@ public:
     // The distinct addresses the row's message goes to (To, Cc and Bcc): what a limit that counts
     // recipients counts for it. At least 1, so that a row whose cells cannot be read counts once.
     int rowRecipientCount(int row) const;
+    // Every data row whose Cc or Bcc cell is not an address list (reason "Cc: <why>"), in row
+    // order: such a row fails when sent.
+    std::vector<RowFileProblem> rowCopyProblems() const;
+    // The question those rows earn, its report listing every one of them.
+    std::optional<SendCheck> rowCopyCheck() const;
 
     // ---- rows left out --------------------------------------------------------------------
     // The rows of the grid that the log at `logPath` shows were mailed the job's subject within

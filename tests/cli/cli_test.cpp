@@ -681,9 +681,23 @@ TEST_F(CliSend, CcAndBccColumnsAddTheirAddressesToEachRowsEnvelopeAndTheLimitsCa
     const std::vector<std::string> job = {"--grid",       grid,     "--template", templ,  "--address-column",
                                           "Email",        "--cc-column", "Copy",  "--bcc-column", "Hidden",
                                           "--settings",   settingsFor(server), "--log", logPath, "--live"};
-    const RunResult r = send(job);
+    // check lists the row whose Cc cannot be used, and send stops for it unless told to go on.
+    std::vector<std::string> checkArgs = {"check"};
+    checkArgs.insert(checkArgs.end(), job.begin(), job.begin() + 10);
+    const RunResult check = runCli(checkArgs);
+    EXPECT_EQ(check.exitCode, 1) << check.err;
+    EXPECT_EQ(check.out, "row 3 (cid@example.com): Cc: invalid e-mail address \"kim@\"\n");
+    const RunResult refused = send(job);
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.err, check.out + "quillory-cli: some rows name a Cc or Bcc address that cannot be used; use "
+                                       "--force to send the others (those rows fail)\n");
+    EXPECT_TRUE(server.messages().empty());
+
+    std::vector<std::string> forced = job;
+    forced.push_back("--force");
+    const RunResult r = send(forced);
     EXPECT_EQ(r.exitCode, 3) << r.err;
-    EXPECT_TRUE(r.out.starts_with("2 handled, 1 failed\nrow 3: cid@example.com: Cc: ")) << r.out;
+    EXPECT_EQ(r.out, "2 handled, 1 failed\nrow 3: cid@example.com: Cc: invalid e-mail address \"kim@\"\n");
     const auto messages = server.messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].rcptTo, (std::vector<std::string>{"ann@example.com", "kim@example.com", "lee@example.com"}));

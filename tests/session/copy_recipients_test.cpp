@@ -143,6 +143,18 @@ TEST_F(CopyRecipients, EveryCcAndBccAddressIsInItsRowsEnvelopeOnlyCcInTheMessage
     EXPECT_EQ(failures[1].row, 5);
     EXPECT_TRUE(failures[1].reason.starts_with("Bcc: ")) << failures[1].reason;
 
+    // The checks before a mailing find the same rows, for the same reasons.
+    const auto check = session.rowCopyCheck();
+    ASSERT_TRUE(check.has_value());
+    EXPECT_EQ(check->kind, SendCheckKind::CopyAddressQuestion);
+    EXPECT_EQ(check->report, "row 3 (cid@x.org): " + failures[0].reason + "\r\nrow 5 (eve@x.org): " + failures[1].reason);
+    EXPECT_EQ(check->message.text, "2 rows name a Cc or Bcc address that cannot be used; they fail when sent:\n\rrow 3: " +
+                                       failures[0].reason + "\n\rrow 5: " + failures[1].reason +
+                                       "\n\rDo you want to continue?");
+    const auto checks = session.sendChecks("Dear {{Name}}", false, path("mail.log"));
+    EXPECT_TRUE(std::any_of(checks.begin(), checks.end(),
+                            [](const SendCheck& c) { return c.kind == SendCheckKind::CopyAddressQuestion; }));
+
     // The log keeps the columns beside the fields its first readers never look at.
     log::TlogReader reader;
     reader.open(path("mail.log"));
