@@ -55,9 +55,12 @@ std::string json(std::string_view codePageText) {
 
 mailbox::ImapSecurity imapSecurity(merge::Security security) {
     switch (security) {
-    case merge::Security::None: return mailbox::ImapSecurity::None;
-    case merge::Security::StartTls: return mailbox::ImapSecurity::StartTls;
-    case merge::Security::Tls: return mailbox::ImapSecurity::Ssl;
+    case merge::Security::None:
+        return mailbox::ImapSecurity::None;
+    case merge::Security::StartTls:
+        return mailbox::ImapSecurity::StartTls;
+    case merge::Security::Tls:
+        return mailbox::ImapSecurity::Ssl;
     }
     return mailbox::ImapSecurity::Ssl;
 }
@@ -67,12 +70,13 @@ mailbox::ImapAccount accountOf(const ParsedArguments& args, Surroundings& s) {
     app::Settings settings;
     app::Job job;
     const std::string dir = text::fileDir(s.exePath);
-    const app::SettingsLocation where =
-        app::settingsLocation(dir.empty() ? std::string(windowExecutable) : text::withTrailingSeparator(dir) + windowExecutable,
-                              s.userDirs.configDir, s.userDirs.dataDir, app::keepsSettingsBeside);
+    const app::SettingsLocation where = app::settingsLocation(
+        dir.empty() ? std::string(windowExecutable) : text::withTrailingSeparator(dir) + windowExecutable,
+        s.userDirs.configDir, s.userDirs.dataDir, app::keepsSettingsBeside);
     const std::optional<std::string> named = args.text("--settings");
     const std::string settingsPath = named ? *named : where.settingsFile;
-    if (!app::loadSettings(settingsPath, settings, job, where.logDir, [](const std::string& p) { return text::fileExists(p); }) &&
+    if (!app::loadSettings(settingsPath, settings, job, where.logDir,
+                           [](const std::string& p) { return text::fileExists(p); }) &&
         named)
         throw Error("cannot read the settings file " + settingsPath);
 
@@ -81,9 +85,10 @@ mailbox::ImapAccount accountOf(const ParsedArguments& args, Surroundings& s) {
     a.security = imapSecurity(settings.imapSecurity);
     if (const auto word = args.text("--imap-security")) a.security = *mailbox::imapSecurityFromWord(*word);
     // A server named on the command line takes its security's usual port unless one is given.
-    a.port = args.number("--imap-port").value_or(args.text("--imap-host") || args.text("--imap-security")
-                                                     ? mailbox::defaultImapPort(a.security)
-                                                     : settings.imapPort);
+    a.port =
+        args.number("--imap-port")
+            .value_or(args.text("--imap-host") || args.text("--imap-security") ? mailbox::defaultImapPort(a.security)
+                                                                               : settings.imapPort);
     a.user = args.text("--imap-user").value_or(!settings.imapUser.empty() ? settings.imapUser : job.userName);
     a.verifyCertificate = job.verifyCertificate && !args.flag("--no-verify");
     a.allowPlainLogin = job.allowPlainLogin || args.flag("--allow-plain-login");
@@ -120,7 +125,8 @@ int bouncesCommand(const ParsedArguments& args, Surroundings& s) {
     const bool asJson = args.flag("--json");
     for (const mailbox::BounceMark& m : out.marked) {
         if (asJson)
-            s.out << "{\"kind\":\"marked\",\"mailing\":" << json(log::isoDateText(m.started) + " " + log::isoTimeText(m.started))
+            s.out << "{\"kind\":\"marked\",\"mailing\":"
+                  << json(log::isoDateText(m.started) + " " + log::isoTimeText(m.started))
                   << ",\"row\":" << m.statusIndex + 1 << ",\"address\":" << json(m.address)
                   << ",\"status\":" << json(m.status) << ",\"hard\":" << (m.hard() ? "true" : "false")
                   << ",\"reason\":" << json(mailbox::bounceReason(m)) << "}\n";
@@ -135,7 +141,8 @@ int bouncesCommand(const ParsedArguments& args, Surroundings& s) {
             s.out << "{\"kind\":\"unmatched\",\"address\":" << json(u.recipient.address)
                   << ",\"status\":" << json(u.recipient.status) << ",\"why\":" << json(u.why) << "}\n";
         else
-            s.out << consoleText("not in the log: " + u.recipient.address + " " + u.recipient.status + " (" + u.why + ")")
+            s.out << consoleText("not in the log: " + u.recipient.address + " " + u.recipient.status + " (" + u.why +
+                                 ")")
                   << '\n';
     }
     for (const auto& [address, count] : out.softOffered) {
@@ -148,10 +155,9 @@ int bouncesCommand(const ParsedArguments& args, Surroundings& s) {
     }
     const auto size = [](const auto& list) { return static_cast<long long>(list.size()); };
     std::string summary = counted(out.reports, "bounce", "bounces") + " read, " +
-                          counted(size(out.marked), "row", "rows") + " marked failed, " +
-                          decimal(size(out.unmatched)) + " not in the log, " +
-                          counted(out.autoReplies, "automatic reply", "automatic replies") + " and " +
-                          counted(out.delayed, "delay warning", "delay warnings") + " passed over";
+                          counted(size(out.marked), "row", "rows") + " marked failed, " + decimal(size(out.unmatched)) +
+                          " not in the log, " + counted(out.autoReplies, "automatic reply", "automatic replies") +
+                          " and " + counted(out.delayed, "delay warning", "delay warnings") + " passed over";
     if (out.replayed > 0) summary += ", " + counted(out.replayed, "row", "rows") + " of an interrupted check marked";
     if (!options.doNotMailFile.empty())
         summary += ", " + counted(out.doNotMailAdded, "address", "addresses") + " added to the do-not-mail list";

@@ -57,7 +57,9 @@ std::string bounceReason(const BounceMark& mark) {
     return out;
 }
 
-std::string bounceBookPath(const std::string& logPath) { return logPath + ".bounces"; }
+std::string bounceBookPath(const std::string& logPath) {
+    return logPath + ".bounces";
+}
 
 BounceBook parseBounceBook(std::string_view text) {
     BounceBook book;
@@ -102,12 +104,14 @@ std::string formatBounceBook(const BounceBook& book) {
     out += '\n';
     for (const MailboxPlace& p : book.mailboxes)
         out += "mailbox\t" + field(p.account) + "\t" + decimal(p.uidValidity) + "\t" + decimal(p.lastUid) + "\n";
-    for (const std::string& s : book.seen) out += "seen\t" + field(s) + "\n";
+    for (const std::string& s : book.seen)
+        out += "seen\t" + field(s) + "\n";
     for (const BounceMark& m : book.marks)
         out += "mark\t" + decimal(m.recordOffset) + "\t" + hex64(std::bit_cast<std::uint64_t>(m.started)) + "\t" +
                decimal(static_cast<std::uint64_t>(m.statusIndex)) + "\t" + field(m.status) + "\t" + field(m.address) +
                "\t" + field(m.diagnostic) + "\n";
-    for (const SoftBounce& s : book.soft) out += "soft\t" + field(s.address) + "\t" + field(s.report) + "\n";
+    for (const SoftBounce& s : book.soft)
+        out += "soft\t" + field(s.address) + "\t" + field(s.report) + "\n";
     return out;
 }
 

@@ -40,8 +40,8 @@ std::optional<double> universalDateOf(std::string_view rfc5322Date) {
     try {
         vmime::datetime d{vmime::string(rfc5322Date)};
         if (d.getYear() < 1971 || d.getYear() > 9999) return std::nullopt;
-        const double local = log::dateTimeFromCivil(d.getYear(), d.getMonth(), d.getDay(), d.getHour(),
-                                                    d.getMinute(), d.getSecond());
+        const double local =
+            log::dateTimeFromCivil(d.getYear(), d.getMonth(), d.getDay(), d.getHour(), d.getMinute(), d.getSecond());
         return local - d.getZone() / 1440.0;
     } catch (const vmime::exception&) {
         return std::nullopt;
@@ -113,7 +113,8 @@ Match matchRecipient(const std::vector<LoggedMailing>& log, const BounceReport& 
     const std::string originalId = fieldValue(report.originalHeaders, "Message-ID");
     if (const auto tracking = send::parseTrackingId(originalId)) {
         for (const LoggedMailing& m : log) {
-            if (std::bit_cast<std::uint64_t>(m.record.header.started) != std::bit_cast<std::uint64_t>(tracking->started) ||
+            if (std::bit_cast<std::uint64_t>(m.record.header.started) !=
+                    std::bit_cast<std::uint64_t>(tracking->started) ||
                 m.check != tracking->check)
                 continue;
             if (static_cast<std::size_t>(tracking->statusIndex) >= m.statuses.size())
@@ -142,7 +143,10 @@ Match matchRecipient(const std::vector<LoggedMailing>& log, const BounceReport& 
                 break;
             }
     }
-    if (!best) return {nullptr, 0, when ? "no mailing of the log sent to this address in the days before" : "no mailing of the log sent to this address"};
+    if (!best)
+        return {nullptr, 0,
+                when ? "no mailing of the log sent to this address in the days before"
+                     : "no mailing of the log sent to this address"};
     return {best, bestIndex, {}};
 }
 
@@ -169,8 +173,8 @@ int applyMarks(log::WritableFile& file, std::span<const BounceMark> marks) {
             continue;
         }
         if (m.statusIndex >= h.statusCount) continue;
-        const std::uint64_t at = m.recordOffset + static_cast<std::uint32_t>(h.statusOffset) +
-                                 static_cast<std::uint32_t>(m.statusIndex);
+        const std::uint64_t at =
+            m.recordOffset + static_cast<std::uint32_t>(h.statusOffset) + static_cast<std::uint32_t>(m.statusIndex);
         std::uint8_t status = 0;
         file.readAt(at, std::span(&status, 1));
         if (status == log::statusFailed) continue;
@@ -236,12 +240,13 @@ CheckOutcome checkBounces(const std::string& logPath, MailboxSource& source, con
             }
             const auto& header = match.mailing->record.header;
             const bool known = std::any_of(book.marks.begin(), book.marks.end(), [&](const BounceMark& m) {
-                return m.recordOffset == match.mailing->record.offset && m.statusIndex == static_cast<std::int32_t>(match.index);
+                return m.recordOffset == match.mailing->record.offset &&
+                       m.statusIndex == static_cast<std::int32_t>(match.index);
             });
             // A row that failed when it was sent, or that an earlier report marked, stays as it is.
             if (known || match.mailing->statuses[match.index] != log::statusSent) continue;
             BounceMark mark{match.mailing->record.offset, header.started, static_cast<std::int32_t>(match.index),
-                            lowered(r.address), r.status, r.diagnostic};
+                            lowered(r.address),           r.status,       r.diagnostic};
             book.marks.push_back(mark);
             added.push_back(std::move(mark));
         }
@@ -252,7 +257,8 @@ CheckOutcome checkBounces(const std::string& logPath, MailboxSource& source, con
     bool placed = false;
     for (MailboxPlace& p : book.mailboxes)
         if (p.account == account) {
-            p = {account, batch.uidValidity, std::max(batch.lastUid, p.uidValidity == batch.uidValidity ? p.lastUid : 0)};
+            p = {account, batch.uidValidity,
+                 std::max(batch.lastUid, p.uidValidity == batch.uidValidity ? p.lastUid : 0)};
             placed = true;
         }
     if (!placed) book.mailboxes.push_back({account, batch.uidValidity, batch.lastUid});
@@ -276,7 +282,8 @@ CheckOutcome checkBounces(const std::string& logPath, MailboxSource& source, con
         list = send::DoNotMailList::read(options.doNotMailFile);
     }
     std::map<std::string, int> softCounts;
-    for (const SoftBounce& s : book.soft) ++softCounts[s.address];
+    for (const SoftBounce& s : book.soft)
+        ++softCounts[s.address];
     for (const auto& [address, count] : softCounts)
         if (count >= 3 && !list.coversCell(address)) out.softOffered.emplace_back(address, count);
     return out;

@@ -15,8 +15,8 @@
 
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,14 +25,14 @@
 namespace quillory::mailbox {
 
 using log::BounceBook;
-using log::BounceMark;
-using log::MailboxPlace;
-using log::SoftBounce;
 using log::bounceBookPath;
+using log::BounceMark;
 using log::bounceReason;
 using log::formatBounceBook;
+using log::MailboxPlace;
 using log::parseBounceBook;
 using log::readBounceBook;
+using log::SoftBounce;
 
 // A message read from the mailbox.
 struct FetchedMessage {
@@ -71,10 +71,10 @@ struct UnmatchedBounce {
 
 struct CheckOutcome {
     int messagesRead = 0;
-    int reports = 0;      // bounces read this time
-    int autoReplies = 0;  // automatic replies passed over
-    int delayed = 0;      // delay warnings passed over
-    int alreadyCounted = 0; // reports counted by an earlier check
+    int reports = 0;                // bounces read this time
+    int autoReplies = 0;            // automatic replies passed over
+    int delayed = 0;                // delay warnings passed over
+    int alreadyCounted = 0;         // reports counted by an earlier check
     std::vector<BounceMark> marked; // rows marked failed this time
     std::vector<UnmatchedBounce> unmatched;
     // Addresses with three soft bounces or more that the do-not-mail list does not hold.

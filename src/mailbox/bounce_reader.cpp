@@ -9,15 +9,19 @@ namespace quillory::mailbox {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string lowered(std::string_view text) {
     std::string out(text);
-    for (char& c : out) c = lower(c);
+    for (char& c : out)
+        c = lower(c);
     return out;
 }
 
@@ -25,11 +29,15 @@ bool startsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && equalsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (isBlank(text.front()) || text.front() == '\r' || text.front() == '\n')) text.remove_prefix(1);
-    while (!text.empty() && (isBlank(text.back()) || text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    while (!text.empty() && (isBlank(text.front()) || text.front() == '\r' || text.front() == '\n'))
+        text.remove_prefix(1);
+    while (!text.empty() && (isBlank(text.back()) || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -42,7 +50,9 @@ std::string_view nextLine(std::string_view text, std::size_t& pos) {
     return line;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool isAddressChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-' ||
@@ -73,13 +83,17 @@ std::vector<FoundAddress> findAddresses(std::string_view text) {
     std::size_t pos = 0;
     while ((pos = text.find('@', pos)) != std::string_view::npos) {
         std::size_t begin = pos;
-        while (begin > 0 && isAddressChar(text[begin - 1])) --begin;
+        while (begin > 0 && isAddressChar(text[begin - 1]))
+            --begin;
         std::size_t end = pos + 1;
-        while (end < text.size() && isAddressChar(text[end])) ++end;
+        while (end < text.size() && isAddressChar(text[end]))
+            ++end;
         std::string_view local = text.substr(begin, pos - begin);
         std::string_view domain = text.substr(pos + 1, end - pos - 1);
-        while (!local.empty() && local.front() == '.') local.remove_prefix(1), ++begin;
-        while (!domain.empty() && (domain.back() == '.' || domain.back() == '-')) domain.remove_suffix(1), --end;
+        while (!local.empty() && local.front() == '.')
+            local.remove_prefix(1), ++begin;
+        while (!domain.empty() && (domain.back() == '.' || domain.back() == '-'))
+            domain.remove_suffix(1), --end;
         if (!local.empty() && domain.find('.') != std::string_view::npos && domain.front() != '.' &&
             domain.find("..") == std::string_view::npos)
             out.push_back({lowered(text.substr(begin, end - begin)), begin, end});
@@ -172,9 +186,8 @@ std::vector<HeaderField> parseHeaderBlock(std::string_view text, std::size_t* bo
         }
         const std::size_t colon = line.find(':');
         const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
-        const bool isName = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-            return c > ' ' && c < 127;
-        });
+        const bool isName =
+            !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c > ' ' && c < 127; });
         if (!isName) {
             if (fields.empty() && startsWithNoCase(line, "From ")) {
                 pos = next;
@@ -205,7 +218,8 @@ std::size_t findStatusCode(std::string_view text, std::size_t from, std::size_t*
         bool ok = true;
         while (ok && parts < 3) {
             const std::size_t start = p;
-            while (p < text.size() && isDigit(text[p]) && p - start < 4) ++p;
+            while (p < text.size() && isDigit(text[p]) && p - start < 4)
+                ++p;
             if (p == start || p - start > 3) ok = false;
             ++parts;
             if (ok && parts < 3) {
@@ -263,22 +277,26 @@ std::vector<RecipientStatus> parseDeliveryStatus(std::string_view body) {
 const std::vector<BounceTextFormat>& bounceTextFormats() {
     static const std::vector<BounceTextFormat> formats = {
         {"Exchange",
-         {"Delivery has failed to these recipients or groups", "Your message did not reach some or all of the intended recipients",
-          "Your message couldn't be delivered", "The following recipient(s) cannot be reached"},
+         {"Delivery has failed to these recipients or groups",
+          "Your message did not reach some or all of the intended recipients", "Your message couldn't be delivered",
+          "The following recipient(s) cannot be reached"},
          {"Original message headers:", "-----Original Message-----"},
-         {"Delivery is delayed to these recipients or groups", "This is an automatically generated Delivery Status Notification.\nTHIS IS A WARNING MESSAGE ONLY"}},
+         {"Delivery is delayed to these recipients or groups",
+          "This is an automatically generated Delivery Status Notification.\nTHIS IS A WARNING MESSAGE ONLY"}},
         {"Gmail",
-         {"Delivery to the following recipient failed permanently", "Delivery to the following recipients failed permanently",
-          "Your message wasn't delivered to", "Delivery to the following recipient failed"},
+         {"Delivery to the following recipient failed permanently",
+          "Delivery to the following recipients failed permanently", "Your message wasn't delivered to",
+          "Delivery to the following recipient failed"},
          {"----- Original message -----", "----- Message truncated -----"},
          {"Delivery to the following recipient has been delayed", "Delivery incomplete"}},
         {"qmail",
-         {"This is the qmail-send program", "I'm afraid I wasn't able to deliver your message to the following addresses"},
+         {"This is the qmail-send program",
+          "I'm afraid I wasn't able to deliver your message to the following addresses"},
          {"--- Below this line is a copy of the message.", "--- Below this line is the original bounce."},
          {}},
         {"Exim",
-         {"This message was created automatically by mail delivery software.", "The following address(es) failed:",
-          "could not be delivered to one or more of its"},
+         {"This message was created automatically by mail delivery software.",
+          "The following address(es) failed:", "could not be delivered to one or more of its"},
          {"------ This is a copy of the message, including all the headers. ------",
           "------ This is a copy of the message's headers. ------"},
          {"Message delayed", "has not yet been delivered", "No action is required on your part"}},
@@ -306,7 +324,8 @@ std::string withLfLines(std::string_view text) {
 
 bool isServiceAddress(std::string_view address) {
     const std::string_view local = address.substr(0, address.find('@'));
-    return equalsNoCase(local, "mailer-daemon") || equalsNoCase(local, "postmaster") || equalsNoCase(local, "mail-daemon");
+    return equalsNoCase(local, "mailer-daemon") || equalsNoCase(local, "postmaster") ||
+           equalsNoCase(local, "mail-daemon");
 }
 
 } // namespace
@@ -331,7 +350,8 @@ bool readBounceText(std::string_view rawText, std::span<const HeaderField> heade
             reportEnd = at;
             std::size_t after = at;
             nextLine(text, after);
-            if (report.originalHeaders.empty()) report.originalHeaders = parseHeaderBlock(std::string_view(text).substr(after));
+            if (report.originalHeaders.empty())
+                report.originalHeaders = parseHeaderBlock(std::string_view(text).substr(after));
         }
     const std::string_view reportText = std::string_view(text).substr(0, reportEnd);
 
@@ -344,11 +364,13 @@ bool readBounceText(std::string_view rawText, std::span<const HeaderField> heade
     // The addresses the report is from and to are ours or the server's, never a failed one.
     std::vector<std::string> ours;
     for (const std::string_view name : {"From", "To", "Return-Path", "Sender"})
-        for (const FoundAddress& a : findAddresses(fieldValue(header, name))) ours.push_back(a.address);
+        for (const FoundAddress& a : findAddresses(fieldValue(header, name)))
+            ours.push_back(a.address);
     const std::vector<FoundAddress> found = findAddresses(reportText);
     std::vector<std::string> failed;
     // Exim names the failed ones in a field of their own.
-    for (const FoundAddress& a : findAddresses(fieldValue(header, "X-Failed-Recipients"))) failed.push_back(a.address);
+    for (const FoundAddress& a : findAddresses(fieldValue(header, "X-Failed-Recipients")))
+        failed.push_back(a.address);
     if (failed.empty())
         for (const FoundAddress& a : found) {
             if (isServiceAddress(a.address) || std::find(ours.begin(), ours.end(), a.address) != ours.end()) continue;
@@ -372,13 +394,15 @@ bool readBounceText(std::string_view rawText, std::span<const HeaderField> heade
             const std::string_view window = reportText.substr(found[i].end, end - found[i].end);
             std::size_t length = 0;
             std::size_t at = findStatusCode(window, 0, &length);
-            while (at != std::string_view::npos && window[at] == '2') at = findStatusCode(window, at + 1, &length);
+            while (at != std::string_view::npos && window[at] == '2')
+                at = findStatusCode(window, at + 1, &length);
             if (at != std::string_view::npos) {
                 r.status = std::string(window.substr(at, length));
                 std::size_t lineStart = window.rfind('\n', at);
                 lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
                 std::size_t lineEnd = window.find('\n', at);
-                r.diagnostic = oneLine(window.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart));
+                r.diagnostic = oneLine(window.substr(
+                    lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart));
                 break;
             }
             for (std::size_t k = 0; k + 3 <= window.size(); ++k) {
@@ -389,14 +413,15 @@ bool readBounceText(std::string_view rawText, std::span<const HeaderField> heade
                     std::size_t lineStart = window.rfind('\n', k);
                     lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
                     std::size_t lineEnd = window.find('\n', k);
-                    r.diagnostic = oneLine(
-                        window.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart));
+                    r.diagnostic = oneLine(window.substr(
+                        lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart));
                     break;
                 }
             }
             if (r.diagnostic.empty()) {
                 std::size_t p = 0;
-                while (p < window.size() && r.diagnostic.empty()) r.diagnostic = oneLine(nextLine(window, p));
+                while (p < window.size() && r.diagnostic.empty())
+                    r.diagnostic = oneLine(nextLine(window, p));
             }
         }
         // Each format's prose speaks of a final failure once no delay phrase matched.
@@ -410,7 +435,8 @@ bool readBounceText(std::string_view rawText, std::span<const HeaderField> heade
 bool mayBeReport(std::span<const HeaderField> header) {
     const std::string type = lowered(fieldValue(header, "Content-Type"));
     if (type.find("multipart/report") != std::string::npos) return true;
-    if (!fieldValue(header, "X-Failed-Recipients").empty() || !fieldValue(header, "Auto-Submitted").empty()) return true;
+    if (!fieldValue(header, "X-Failed-Recipients").empty() || !fieldValue(header, "Auto-Submitted").empty())
+        return true;
     const std::string from = lowered(fieldValue(header, "From"));
     for (std::string_view who : {"mailer-daemon", "postmaster", "mail delivery", "mail-daemon", "microsoftexchange"})
         if (from.find(who) != std::string::npos) return true;
@@ -444,7 +470,8 @@ void collect(const vmime::shared_ptr<const vmime::body>& body, Parts& parts, int
     const std::string t = lowered(type.getType());
     const std::string s = lowered(type.getSubType());
     if (t == "multipart") {
-        for (std::size_t i = 0; i < body->getPartCount(); ++i) collect(body->getPartAt(i)->getBody(), parts, depth + 1);
+        for (std::size_t i = 0; i < body->getPartCount(); ++i)
+            collect(body->getPartAt(i)->getBody(), parts, depth + 1);
         return;
     }
     if (t == "message" && (s == "delivery-status" || s == "global-delivery-status")) {

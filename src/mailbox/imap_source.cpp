@@ -5,11 +5,11 @@
 #include "text/file_io.h"
 
 #include <vmime/net/imap/IMAPFolder.hpp>
+#include <vmime/platforms/posix/posixHandler.hpp>
 #include <vmime/security/cert/defaultCertificateVerifier.hpp>
 #include <vmime/security/sasl/XOAuth2SASLAuthenticator.hpp>
 #include <vmime/security/sasl/defaultSASLAuthenticator.hpp>
 #include <vmime/vmime.hpp>
-#include <vmime/platforms/posix/posixHandler.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -19,9 +19,12 @@ namespace quillory::mailbox {
 
 std::string_view imapSecurityWord(ImapSecurity security) {
     switch (security) {
-    case ImapSecurity::None: return "none";
-    case ImapSecurity::Ssl: return "ssl";
-    case ImapSecurity::StartTls: return "starttls";
+    case ImapSecurity::None:
+        return "none";
+    case ImapSecurity::Ssl:
+        return "ssl";
+    case ImapSecurity::StartTls:
+        return "starttls";
     }
     return "ssl";
 }
@@ -32,7 +35,9 @@ std::optional<ImapSecurity> imapSecurityFromWord(std::string_view word) {
     return std::nullopt;
 }
 
-int defaultImapPort(ImapSecurity security) { return security == ImapSecurity::Ssl ? 993 : 143; }
+int defaultImapPort(ImapSecurity security) {
+    return security == ImapSecurity::Ssl ? 993 : 143;
+}
 
 std::string imapAccountProblem(const ImapAccount& account) {
     if (account.host.empty()) return "no IMAP server is set";
@@ -50,7 +55,9 @@ struct Platform {
     Platform() { vmime::platform::setHandler<vmime::platforms::posix::posixHandler>(); }
 };
 
-void usePlatform() { static Platform platform; }
+void usePlatform() {
+    static Platform platform;
+}
 
 class Deadline final : public vmime::net::timeoutHandler {
 public:
@@ -143,7 +150,9 @@ ImapSource::ImapSource(ImapAccount account) : m_account(std::move(account)) {
 
 ImapSource::~ImapSource() = default;
 
-std::string ImapSource::account() const { return m_account.user + "@" + m_account.host; }
+std::string ImapSource::account() const {
+    return m_account.user + "@" + m_account.host;
+}
 
 MailboxSource::Batch ImapSource::fetch(std::uint32_t uidValidity, std::uint32_t afterUid) {
     usePlatform();
@@ -166,8 +175,7 @@ MailboxSource::Batch ImapSource::fetch(std::uint32_t uidValidity, std::uint32_t 
         // No LOGIN command after a refused SASL login: it would be a second try of the same password.
         store->setProperty("options.sasl.fallback", false);
         store->setProperty("auth.username", m_account.user);
-        store->setProperty("auth.password",
-                           m_account.accessToken.empty() ? m_account.password : m_account.accessToken);
+        store->setProperty("auth.password", m_account.accessToken.empty() ? m_account.password : m_account.accessToken);
         store->setCertificateVerifier(verifierFor(m_account));
         store->setTimeoutHandlerFactory(vmime::make_shared<DeadlineFactory>(m_account.timeoutSeconds));
         store->connect();

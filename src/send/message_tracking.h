@@ -37,7 +37,8 @@ inline std::uint32_t trackingCheck(std::string_view sender) {
 namespace detail {
 inline void appendHex(std::string& out, std::uint64_t value, int digits) {
     static constexpr char hex[] = "0123456789abcdef";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(value >> shift) & 15];
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += hex[(value >> shift) & 15];
 }
 inline std::optional<std::uint64_t> parseHex(std::string_view text, std::size_t digits) {
     if (text.size() != digits) return std::nullopt;
@@ -65,7 +66,8 @@ inline std::string trackingPrefix(const MessageTracking& t) {
 // The tracking a Message-ID carries (with or without its angle brackets); nothing for one this
 // program did not make this way.
 inline std::optional<MessageTracking> parseTrackingId(std::string_view id) {
-    while (!id.empty() && (id.front() == ' ' || id.front() == '\t' || id.front() == '<')) id.remove_prefix(1);
+    while (!id.empty() && (id.front() == ' ' || id.front() == '\t' || id.front() == '<'))
+        id.remove_prefix(1);
     const std::size_t at = id.find('@');
     if (at == std::string_view::npos || id.empty() || id.front() != 'q') return std::nullopt;
     std::string_view local = id.substr(1, at - 1);

@@ -24,9 +24,8 @@ class PostfixServer {
 public:
     explicit PostfixServer(std::string root) : m_root(std::move(root)) {
         port = quillory::mailboxtest::freePort();
-        const int rc = std::system((shellQuoted(serverScript) + " start " + shellQuoted(m_root) + " " +
-                                    std::to_string(port))
-                                       .c_str());
+        const int rc = std::system(
+            (shellQuoted(serverScript) + " start " + shellQuoted(m_root) + " " + std::to_string(port)).c_str());
         status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     }
     ~PostfixServer() { (void)std::system((shellQuoted(serverScript) + " stop " + shellQuoted(m_root)).c_str()); }

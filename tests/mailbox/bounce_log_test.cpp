@@ -30,24 +30,34 @@ std::string dsn(const std::string& reportId, const std::string& address, const s
                 const std::string& originalId, const std::string& originalDate = "Mon, 14 Dec 2026 10:05:00 +0100",
                 const std::string& originalSubject = "Hello") {
     return "From: MAILER-DAEMON@mail.example.com\r\n"
-           "To: " + sender + "\r\n"
+           "To: " +
+           sender +
+           "\r\n"
            "Date: Mon, 14 Dec 2026 10:06:00 +0100\r\n"
-           "Message-ID: " + reportId + "\r\n"
+           "Message-ID: " +
+           reportId +
+           "\r\n"
            "Subject: Undelivered Mail Returned to Sender\r\n"
            "Content-Type: multipart/report; report-type=delivery-status; boundary=\"b\"\r\n"
            "\r\n--b\r\nContent-Type: text/plain\r\n\r\nIt did not work.\r\n"
            "--b\r\nContent-Type: message/delivery-status\r\n\r\n"
            "Reporting-MTA: dns; mail.example.com\r\n\r\n"
-           "Final-Recipient: rfc822; " + address + "\r\nAction: failed\r\nStatus: " + status + "\r\n"
-           "Diagnostic-Code: smtp; 550 " + status + " no such user\r\n"
+           "Final-Recipient: rfc822; " +
+           address + "\r\nAction: failed\r\nStatus: " + status +
+           "\r\n"
+           "Diagnostic-Code: smtp; 550 " +
+           status +
+           " no such user\r\n"
            "\r\n--b\r\nContent-Type: text/rfc822-headers\r\n\r\n"
-           "Date: " + originalDate + "\r\nFrom: " + sender + "\r\nTo: " + address + "\r\n"
-           + (originalId.empty() ? std::string() : "Message-ID: " + originalId + "\r\n") +
-           "Subject: " + originalSubject + "\r\n\r\n--b--\r\n";
+           "Date: " +
+           originalDate + "\r\nFrom: " + sender + "\r\nTo: " + address + "\r\n" +
+           (originalId.empty() ? std::string() : "Message-ID: " + originalId + "\r\n") + "Subject: " + originalSubject +
+           "\r\n\r\n--b--\r\n";
 }
 
 std::string autoReply() {
-    return "From: someone@example.net\r\nTo: " + sender + "\r\nSubject: Out of office\r\n"
+    return "From: someone@example.net\r\nTo: " + sender +
+           "\r\nSubject: Out of office\r\n"
            "Auto-Submitted: auto-replied\r\nMessage-ID: <ooo@example.net>\r\n\r\nAway.\r\n";
 }
 
@@ -56,7 +66,9 @@ public:
     std::uint32_t uidValidity = 7;
     std::vector<FetchedMessage> messages;
     int fetches = 0;
-    void add(std::string bytes) { messages.push_back({static_cast<std::uint32_t>(messages.size() + 1), std::move(bytes)}); }
+    void add(std::string bytes) {
+        messages.push_back({static_cast<std::uint32_t>(messages.size() + 1), std::move(bytes)});
+    }
     std::string account() const override { return "news@imap.example.com"; }
     Batch fetch(std::uint32_t validity, std::uint32_t afterUid) override {
         ++fetches;
@@ -76,8 +88,11 @@ protected:
         MailingPlan a;
         a.started = startedA;
         a.fromAddress = sender;
-        a.rows = {{"Ann", "ann@example.net"}, {"Bob", "bob@example.net"}, {"Carol", "Carol <carol@example.org>"},
-                  {"Dave", "dave@example.org"}, {"Erin", "erin@example.net"}};
+        a.rows = {{"Ann", "ann@example.net"},
+                  {"Bob", "bob@example.net"},
+                  {"Carol", "Carol <carol@example.org>"},
+                  {"Dave", "dave@example.org"},
+                  {"Erin", "erin@example.net"}};
         a.results = {1, 1, 1, 0, 2};
         MailingPlan b = a;
         b.started = startedB;
@@ -115,14 +130,14 @@ protected:
 
 TEST_F(BounceLogTest, MarksTheRowsItsBouncesNameAndNothingElse) {
     FakeMailbox box;
-    box.add(dsn("<r1@mx>", "bob@example.net", "5.1.1", trackedId(startedA, 1)));  // our Message-ID: mailing A, row 2
+    box.add(dsn("<r1@mx>", "bob@example.net", "5.1.1", trackedId(startedA, 1))); // our Message-ID: mailing A, row 2
     box.add(dsn("<r2@mx>", "carol@example.org", "5.2.1", "<1765702860.3.00ff@example.com>",
-                "Tue, 15 Dec 2026 09:10:00 +0100")); // no tracking: the address and the date find mailing B
-    box.add(dsn("<r3@mx>", "nobody@example.net", "5.1.1", ""));                   // not in the log
+                "Tue, 15 Dec 2026 09:10:00 +0100"));            // no tracking: the address and the date find mailing B
+    box.add(dsn("<r3@mx>", "nobody@example.net", "5.1.1", "")); // not in the log
     box.add(dsn("<r6@mx>", "ann@example.net", "5.1.1", "<own@example.com>", "Tue, 15 Dec 2026 09:10:00 +0100",
                 "Lunch?")); // a message the user wrote to a row's address
-    box.add(dsn("<r4@mx>", "dave@example.org", "5.1.1", trackedId(startedA, 3)));  // a row that was not sent
-    box.add(dsn("<r5@mx>", "erin@example.net", "5.1.1", trackedId(startedA, 4)));  // a row that failed already
+    box.add(dsn("<r4@mx>", "dave@example.org", "5.1.1", trackedId(startedA, 3))); // a row that was not sent
+    box.add(dsn("<r5@mx>", "erin@example.net", "5.1.1", trackedId(startedA, 4))); // a row that failed already
     box.add(autoReply());
 
     const CheckOutcome out = checkBounces(path, box, options());
@@ -144,7 +159,9 @@ TEST_F(BounceLogTest, MarksTheRowsItsBouncesNameAndNothingElse) {
     // Nothing but those two bytes changed: the log neither moved nor grew.
     std::vector<std::uint8_t> expected = original;
     const auto statusAt = [&](std::uint64_t offset) {
-        return offset + static_cast<std::uint32_t>(log::decodeMailingHeader(std::span(original).subspan(offset, log::mailingHeaderSize)).statusOffset);
+        return offset +
+               static_cast<std::uint32_t>(
+                   log::decodeMailingHeader(std::span(original).subspan(offset, log::mailingHeaderSize)).statusOffset);
     };
     expected[statusAt(offsetA) + 1] = 2;
     expected[statusAt(offsetB) + 2] = 2;
@@ -190,7 +207,8 @@ TEST_F(BounceLogTest, HardBouncesGoOnTheDoNotMailListAndSoftOnesAreOfferedAfterT
     FakeMailbox box;
     box.add(dsn("<h1@mx>", "ann@example.net", "5.1.1", trackedId(startedA, 0)));
     for (int i = 0; i < 3; ++i)
-        box.add(dsn("<s" + std::to_string(i) + "@mx>", "bob@example.net", "4.2.2", trackedId(i < 2 ? startedA : startedB, 1)));
+        box.add(dsn("<s" + std::to_string(i) + "@mx>", "bob@example.net", "4.2.2",
+                    trackedId(i < 2 ? startedA : startedB, 1)));
     CheckOptions o = options();
     o.doNotMailFile = dir.path("do-not-mail.txt");
     CheckOutcome out = checkBounces(path, box, o);
@@ -322,8 +340,9 @@ TEST(MessageTrackingTest, AMessageIdCarriesItsMailingAndRowThereAndBack) {
     EXPECT_EQ(back->started, startedA);
     EXPECT_EQ(back->statusIndex, 1234);
     EXPECT_EQ(back->check, t.check);
-    for (const char* other : {"<1765702860.3.00ff00ff00ff00ff@example.com>", "<q12.1.2.3@x>", "", "<qzzzzzzzzzzzzzzzz.1.00000000.x@y>",
-                              "<q40e6b2a1c71c71c7.-1.1a2b3c4d.x@y>", "<q40e6b2a1c71c71c7.1.1a2b3c4d.@y>"})
+    for (const char* other :
+         {"<1765702860.3.00ff00ff00ff00ff@example.com>", "<q12.1.2.3@x>", "", "<qzzzzzzzzzzzzzzzz.1.00000000.x@y>",
+          "<q40e6b2a1c71c71c7.-1.1a2b3c4d.x@y>", "<q40e6b2a1c71c71c7.1.1a2b3c4d.@y>"})
         EXPECT_FALSE(send::parseTrackingId(other)) << other;
 }
 

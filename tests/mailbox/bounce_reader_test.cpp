@@ -10,7 +10,9 @@
 namespace quillory::mailbox {
 namespace {
 
-std::string sample(const std::string& name) { return text::readFile(std::string(QUILLORY_TEST_DATA) + "/bounces/" + name); }
+std::string sample(const std::string& name) {
+    return text::readFile(std::string(QUILLORY_TEST_DATA) + "/bounces/" + name);
+}
 
 struct Sample {
     const char* file;
@@ -31,12 +33,12 @@ TEST(BounceReaderTest, TellsBouncesFromOtherMailAndReadsThem) {
          "delivery temporarily suspended", "<q40e6b2a1c71c71c7.12.1a2b3c4d.abcdefabcdefabcd@example.com>"},
         {"exchange_ndr.eml", MessageKind::Bounce, "Exchange", "bob@contoso.example", "5.1.10",
          "RESOLVER.ADR.RecipientNotFound", "<q40e6b2a1c71c71c7.7.1a2b3c4d.fedcba9876543210@example.com>"},
-        {"gmail_text.eml", MessageKind::Bounce, "Gmail", "carol@example.org", "5.1.1", "User unknown in virtual mailbox table",
-         "<1765702860.3.00ff00ff00ff00ff@example.com>"},
+        {"gmail_text.eml", MessageKind::Bounce, "Gmail", "carol@example.org", "5.1.1",
+         "User unknown in virtual mailbox table", "<1765702860.3.00ff00ff00ff00ff@example.com>"},
         {"qmail.eml", MessageKind::Bounce, "qmail", "dave@example.org", "5.1.1", "User unknown",
          "<q40e6b2a1c71c71c7.9.1a2b3c4d.1111222233334444@example.com>"},
-        {"exim.eml", MessageKind::Bounce, "Exim", "erin@example.net", "5.2.1", "account that you tried to reach is disabled",
-         "<1765705200.11.0a0b0c0d0e0f0a0b@example.com>"},
+        {"exim.eml", MessageKind::Bounce, "Exim", "erin@example.net", "5.2.1",
+         "account that you tried to reach is disabled", "<1765705200.11.0a0b0c0d0e0f0a0b@example.com>"},
         {"dsn_delayed.eml", MessageKind::Delayed, "DSN", "", "", "", ""},
         {"out_of_office.eml", MessageKind::AutoReply, "", "", "", "", ""},
         {"automatic_reply_subject.eml", MessageKind::AutoReply, "", "", "", "", ""},
@@ -51,7 +53,8 @@ TEST(BounceReaderTest, TellsBouncesFromOtherMailAndReadsThem) {
             ASSERT_EQ(report.failed.size(), 1u);
             EXPECT_EQ(report.failed[0].address, s.address);
             EXPECT_EQ(report.failed[0].status, s.status);
-            EXPECT_NE(report.failed[0].diagnostic.find(s.diagnosticPart), std::string::npos) << report.failed[0].diagnostic;
+            EXPECT_NE(report.failed[0].diagnostic.find(s.diagnosticPart), std::string::npos)
+                << report.failed[0].diagnostic;
             EXPECT_EQ(fieldValue(report.originalHeaders, "Message-ID"), s.originalMessageId);
         } else {
             EXPECT_TRUE(report.failed.empty());
@@ -89,10 +92,14 @@ TEST(BounceReaderTest, StatusCodesStandAlone) {
     const struct {
         const char* text;
         const char* code;
-    } cases[] = {{"550 5.1.1 user unknown", "5.1.1"},   {"#5.1.10 RESOLVER", "5.1.10"},
-                 {"from 192.168.4.5 said", ""},         {"version 5.1.1.2 here", ""},
-                 {"4.2.2 mailbox full.", "4.2.2"},      {"3.1.1 no", ""},
-                 {"x5.1.1", "5.1.1"},                   {"5.1234.1", ""}};
+    } cases[] = {{"550 5.1.1 user unknown", "5.1.1"},
+                 {"#5.1.10 RESOLVER", "5.1.10"},
+                 {"from 192.168.4.5 said", ""},
+                 {"version 5.1.1.2 here", ""},
+                 {"4.2.2 mailbox full.", "4.2.2"},
+                 {"3.1.1 no", ""},
+                 {"x5.1.1", "5.1.1"},
+                 {"5.1234.1", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::size_t length = 0;
@@ -104,8 +111,9 @@ TEST(BounceReaderTest, StatusCodesStandAlone) {
 
 TEST(BounceReaderTest, NothingBreaksOnBrokenMessages) {
     for (const std::string& text :
-         {std::string(), std::string("Content-Type: multipart/report; boundary=x\r\n\r\n--x\r\nContent-Type: "
-                                     "message/delivery-status\r\n\r\nFinal-Recipient: rfc822; a@b.example\r\nAction: failed\r\n"),
+         {std::string(),
+          std::string("Content-Type: multipart/report; boundary=x\r\n\r\n--x\r\nContent-Type: "
+                      "message/delivery-status\r\n\r\nFinal-Recipient: rfc822; a@b.example\r\nAction: failed\r\n"),
           std::string("Content-Type: multipart/report; boundary=x\r\n\r\n--x\r\nContent-Type: "
                       "message/delivery-status\r\n\r\nFinal-Recipient: rfc822; a@b.example\r\nAction: failed\r\n"
                       "Status: 2.0.0\r\n"),

@@ -33,11 +33,14 @@ inline int freePort() {
     return ntohs(a.sin_port);
 }
 
-inline bool dovecotInstalled() { return std::filesystem::exists("/usr/sbin/dovecot"); }
+inline bool dovecotInstalled() {
+    return std::filesystem::exists("/usr/sbin/dovecot");
+}
 
 inline std::string shellQuoted(const std::string& text) {
     std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
 
@@ -50,10 +53,12 @@ public:
     DovecotServer(std::string dir, std::string maildir) : m_dir(std::move(dir)), m_maildir(std::move(maildir)) {
         imapPort = freePort();
         imapsPort = freePort();
-        while (imapsPort == imapPort) imapsPort = freePort();
-        const std::string command = shellQuoted(std::string(QUILLORY_MAILBOX_DIR) + "/dovecot_test_server.sh") + " start " +
-                                    shellQuoted(m_dir) + " " + shellQuoted(m_maildir) + " " + std::to_string(imapPort) + " " +
-                                    std::to_string(imapsPort) + " " + user + " " + shellQuoted(password);
+        while (imapsPort == imapPort)
+            imapsPort = freePort();
+        const std::string command = shellQuoted(std::string(QUILLORY_MAILBOX_DIR) + "/dovecot_test_server.sh") +
+                                    " start " + shellQuoted(m_dir) + " " + shellQuoted(m_maildir) + " " +
+                                    std::to_string(imapPort) + " " + std::to_string(imapsPort) + " " + user + " " +
+                                    shellQuoted(password);
         started = std::system(command.c_str()) == 0;
     }
     ~DovecotServer() { stop(); }

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 namespace quillory::mailbox {
 namespace {
@@ -34,10 +34,12 @@ std::string dsn(const std::string& id, const std::string& address, const std::st
            "Content-Type: multipart/report; report-type=delivery-status; boundary=\"b\"\r\n\r\n"
            "--b\r\nContent-Type: text/plain\r\n\r\nNo.\r\n"
            "--b\r\nContent-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; mail.example.com\r\n\r\n"
-           "Final-Recipient: rfc822; " + address + "\r\nAction: failed\r\nStatus: 5.1.1\r\n"
+           "Final-Recipient: rfc822; " +
+           address +
+           "\r\nAction: failed\r\nStatus: 5.1.1\r\n"
            "Diagnostic-Code: smtp; 550 5.1.1 user unknown\r\n\r\n"
-           "--b\r\nContent-Type: text/rfc822-headers\r\n\r\nFrom: " + sender + "\r\nTo: " + address +
-           "\r\nMessage-ID: " + originalId + "\r\n\r\n--b--\r\n";
+           "--b\r\nContent-Type: text/rfc822-headers\r\n\r\nFrom: " +
+           sender + "\r\nTo: " + address + "\r\nMessage-ID: " + originalId + "\r\n\r\n--b--\r\n";
 }
 
 class ImapTest : public ::testing::Test {
@@ -45,11 +47,13 @@ protected:
     void SetUp() override {
         if (!mailboxtest::dovecotInstalled()) GTEST_SKIP() << "Dovecot is not installed (Debian: dovecot-imapd)";
         maildir = dir.path("Maildir");
-        for (const char* sub : {"cur", "new", "tmp"}) std::filesystem::create_directories(maildir + "/" + sub);
+        for (const char* sub : {"cur", "new", "tmp"})
+            std::filesystem::create_directories(maildir + "/" + sub);
         put("1.test:2,", dsn("<r1@mx>", "bob@example.net", trackedId(1)));
         put("2.test:2,S", dsn("<r2@mx>", "carol@example.org", trackedId(2)));
-        put("3.test:2,", "From: ann@example.net\r\nTo: " + sender +
-                             "\r\nSubject: Out of office\r\nAuto-Submitted: auto-replied\r\nMessage-ID: <o@x>\r\n\r\nAway.\r\n");
+        put("3.test:2,",
+            "From: ann@example.net\r\nTo: " + sender +
+                "\r\nSubject: Out of office\r\nAuto-Submitted: auto-replied\r\nMessage-ID: <o@x>\r\n\r\nAway.\r\n");
         put("4.test:2,FS", "From: jack@example.net\r\nTo: " + sender +
                                "\r\nSubject: Re: December news\r\nMessage-ID: <p@x>\r\n\r\nThanks.\r\n");
         server = std::make_unique<DovecotServer>(dir.path("dovecot"), maildir);
@@ -133,8 +137,14 @@ TEST_F(ImapTest, RefusesWhatWouldExposeTheLoginAndSaysWhyItCannotRead) {
     };
     const Case cases[] = {
         {"a certificate nobody vouches for", [](ImapAccount& a) { a.extraCaFile.clear(); }, "cannot be trusted"},
-        {"accepted when the user says so", [](ImapAccount& a) { a.extraCaFile.clear(); a.verifyCertificate = false; }, ""},
-        {"another host name than the certificate's", [](ImapAccount& a) { a.host = "127.0.0.2"; }, "IMAP server 127.0.0.2"},
+        {"accepted when the user says so",
+         [](ImapAccount& a) {
+             a.extraCaFile.clear();
+             a.verifyCertificate = false;
+         },
+         ""},
+        {"another host name than the certificate's", [](ImapAccount& a) { a.host = "127.0.0.2"; },
+         "IMAP server 127.0.0.2"},
         {"a wrong password", [](ImapAccount& a) { a.password = "wrong"; }, "refused the login of alice"},
         {"no TLS, no permission to log in without", [](ImapAccount& a) { a.security = ImapSecurity::None; },
          "would get the password without TLS"},
