@@ -1142,7 +1142,8 @@ TEST_F(MailingTest, TheCcAndBccColumnBoxesAddEachRowsCopyRecipientsToItsEnvelope
     useServer(server);
     ui->pasteGrid({{"Name", "Email", "Copy", "Hidden"},
                    {"Ann", "p1@example.org", "", ""},
-                   {"Bob", "p2@example.org", "c1@example.org, c2@example.org", "b1@example.org"}});
+                   {"Bob", "p2@example.org", "c1@example.org, c2@example.org", "b1@example.org"},
+                   {"Cid", "p3@example.org", "", "nobody@"}});
     ui->setTemplateText("Dear {{Name}}");
     for (QComboBox* box : {ui->ccColComboBox, ui->bccColComboBox}) {
         ASSERT_EQ(box->count(), 5);
@@ -1157,8 +1158,19 @@ TEST_F(MailingTest, TheCcAndBccColumnBoxesAddEachRowsCopyRecipientsToItsEnvelope
     EXPECT_EQ(ui->job().bccCol, ui->job().firstDataCol + 3);
 
     setTest(false);
+    // The row whose Bcc cannot be used is named before anything is sent; No corrects it first.
+    prompter.answers = {MessageAnswer::No};
+    ui->SendDXBarButton->trigger();
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown.back().icon, MessageIcon::Error);
+    EXPECT_TRUE(prompter.shown.back().text.starts_with(
+        "1 row names a Cc or Bcc address that cannot be used; it fails when sent:\n\rrow 3: Bcc: "))
+        << prompter.shown.back().text;
+    EXPECT_FALSE(form->session().mailingInProgress());
+    prompter.answers = {MessageAnswer::Yes};
     ui->SendDXBarButton->trigger();
     ASSERT_TRUE(waitForCompletion());
+    EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{1, 1, 2}));
     const auto received = server.messages();
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].rcptTo, (std::vector<std::string>{"p1@example.org"}));
