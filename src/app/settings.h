@@ -43,12 +43,15 @@ struct Settings {
     // are asked about; 0: not looked for.
     int alreadySentDays = 30;
 
-    // IMAP: the user's own mailbox, read for bounces; off while the host is empty. The password
-    // (or the sign-in) and the certificate check are the SMTP account's.
+    // IMAP: the user's own mailbox, read for bounces; off while the host is empty. The user name
+    // defaults to the SMTP one; the password is asked for (or taken from the environment).
     std::string imapHost;
     int imapPort = 993;
     merge::Security imapSecurity = merge::Security::Tls;
     std::string imapUser;
+    bool imapVerifyCertificate = true;
+    // Lets the password go to a server that offers no TLS.
+    bool imapAllowPlainLogin = false;
 
     // SMTP / MAIL live in the Job (hostName, hostPort, fromName, fromAddress, connectionTimeout).
     // The Job's OAuth2 client secret is kept in the secret store, so the settings file must not

@@ -326,6 +326,8 @@ void loadSettingsText(std::string_view iniText, Settings& s, Job& job, const std
     s.imapSecurity = static_cast<merge::Security>(ini.integer("IMAP", "Security", 2, 0, 2));
     s.imapPort = ini.integer("IMAP", "Host Port", s.imapSecurity == merge::Security::Tls ? 993 : 143, 1, 65535);
     s.imapUser = ini.text("IMAP", "User Name", "");
+    s.imapVerifyCertificate = ini.boolean("IMAP", "Verify Certificate", true);
+    s.imapAllowPlainLogin = ini.boolean("IMAP", "Allow Plain Login", false);
     // Anything but "stored" (a word from a later version, a typing slip) keeps the default.
     s.workbookCells = text::equalsAsciiCaseInsensitive(ini.text("OPTIONS", "Workbook Cells", "shown"), "stored")
                           ? merge::WorkbookValues::Stored
@@ -464,6 +466,8 @@ std::string saveSettingsText(std::string_view existing, const Settings& s, const
     ini.set("IMAP", "Host Port", s.imapPort);
     ini.set("IMAP", "Security", static_cast<int>(s.imapSecurity));
     ini.set("IMAP", "User Name", s.imapUser);
+    ini.setBool("IMAP", "Verify Certificate", s.imapVerifyCertificate);
+    ini.setBool("IMAP", "Allow Plain Login", s.imapAllowPlainLogin);
     ini.set("OPTIONS", "Workbook Cells",
             std::string(s.workbookCells == merge::WorkbookValues::Stored ? "stored" : "shown"));
 

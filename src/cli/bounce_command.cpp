@@ -90,8 +90,8 @@ mailbox::ImapAccount accountOf(const ParsedArguments& args, Surroundings& s) {
             .value_or(args.text("--imap-host") || args.text("--imap-security") ? mailbox::defaultImapPort(a.security)
                                                                                : settings.imapPort);
     a.user = args.text("--imap-user").value_or(!settings.imapUser.empty() ? settings.imapUser : job.userName);
-    a.verifyCertificate = job.verifyCertificate && !args.flag("--no-verify");
-    a.allowPlainLogin = job.allowPlainLogin || args.flag("--allow-plain-login");
+    a.verifyCertificate = settings.imapVerifyCertificate && !args.flag("--no-verify");
+    a.allowPlainLogin = settings.imapAllowPlainLogin || args.flag("--allow-plain-login");
     if (a.host.empty())
         throw Error("no IMAP server: give --imap-host, or set the Mailbox account in the window's Options");
     if (a.user.empty()) throw Error("no IMAP user: give --imap-user");

@@ -88,6 +88,8 @@ void makeUnusual(Loaded& l) {
     s.imapPort = 1143;
     s.imapSecurity = merge::Security::StartTls;
     s.imapUser = "ann@example.com";
+    s.imapVerifyCertificate = false;
+    s.imapAllowPlainLogin = true;
 }
 
 } // namespace
@@ -117,7 +119,10 @@ TEST(SettingsFile, TheMailboxAccountIsOffUntilSetAndKeepsItsOwnKeys) {
     EXPECT_EQ(plain.settings.imapPort, 143); // the port a server without TLS from the first byte takes
     EXPECT_EQ(plain.settings.imapSecurity, merge::Security::None);
     const std::string text = saveSettingsText("", plain.settings, plain.job);
-    EXPECT_NE(text.find("[IMAP]\r\nHost Name=imap.example.com\r\nHost Port=143\r\nSecurity=0\r\nUser Name=ann\r\n"),
+    EXPECT_TRUE(plain.settings.imapVerifyCertificate);
+    EXPECT_FALSE(plain.settings.imapAllowPlainLogin);
+    EXPECT_NE(text.find("[IMAP]\r\nHost Name=imap.example.com\r\nHost Port=143\r\nSecurity=0\r\nUser Name=ann\r\n"
+                        "Verify Certificate=1\r\nAllow Plain Login=0\r\n"),
               std::string::npos)
         << text;
 }
