@@ -97,6 +97,7 @@ bool isStart(PieceKind k) { return k == PieceKind::SectionStart || k == PieceKin
 
 } // namespace
 
+
 bool isBlankCell(std::string_view cell) {
     for (const char c : cell)
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
@@ -314,33 +315,47 @@ void CompiledTemplate::renderRichTo(CellTexts values, std::string& out) const {
     const Step* steps = m_steps.data();
     const std::size_t count = m_steps.size();
     const std::size_t cells = values.size();
+    auto valueOf = [&](const Step& step) {
+        return step.column < cells ? values[step.column] : std::string_view();
+    };
+    auto isTest = [](const Step& step) { return step.kind == Step::Kind::Test || step.kind == Step::Kind::TestBlank; };
     for (std::size_t i = 0; i < count; ++i) {
-        const Step* step = &steps[i];
-        const std::string_view value = step->column < cells ? values[step->column] : std::string_view();
-        switch (step->kind) {
-        case Step::Kind::Text:
-            break;
+        const Step& step = steps[i];
+        switch (step.kind) {
         case Step::Kind::Value:
-            out.append(value);
+            out.append(valueOf(step));
             break;
-        case Step::Kind::Fallback:
+        case Step::Kind::Fallback: {
+            const std::string_view value = valueOf(step);
             if (isBlankCell(value))
-                out.append(m_text.data() + step->fallbackBegin, step->fallbackLength);
+                out.append(m_text.data() + step.fallbackBegin, step.fallbackLength);
             else
                 out.append(value);
             break;
+        }
+        case Step::Kind::Text:
         case Step::Kind::Test:
         case Step::Kind::TestBlank:
-            if (isBlankCell(value) == (step->kind == Step::Kind::Test)) {
-                const std::size_t skip = step->skip;
-                i = step->jump;
-                step = &steps[i];
-                out.append(runs + step->runBegin + skip, step->runLength - skip);
+            break; // a test was decided with the run before it
+        }
+        // Runs lie one after the other in m_runs: a section kept after this run is one append
+        // with it, so a section costs its test and no more.
+        std::size_t begin = step.runBegin;
+        std::size_t length = step.runLength;
+        while (i + 1 < count && isTest(steps[i + 1])) {
+            const Step& test = steps[i + 1];
+            if (isBlankCell(valueOf(test)) != (test.kind == Step::Kind::Test)) {
+                length += test.runLength;
+                ++i;
                 continue;
             }
-            break;
+            // Left out: on with the text after its end.
+            out.append(runs + begin, length);
+            i = test.jump;
+            begin = steps[i].runBegin + test.skip;
+            length = steps[i].runLength - test.skip;
         }
-        out.append(runs + step->runBegin, step->runLength);
+        out.append(runs + begin, length);
     }
 }
 
