@@ -9,7 +9,9 @@
 #include "log/log_reader.h"
 #include "browser/paste_back.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quillory::browser {
 
@@ -41,6 +43,22 @@ public:
     OpenOutcome openLog(const std::string& path, app::Settings& settings);
     void closeLog();
 
+    // openLog in three steps, for a window that builds the tree on another thread. First the file
+    // takes the open log's place (a failure leaves no log open and reaches the caller); then
+    // buildView makes the tree of the view that openView names; finishOpen shows it.
+    OpenOutcome openFile(const std::string& path);
+    static ViewMode openView(const app::Settings& settings);
+    // A tree of the open log in `mode` with `filters`, its by-date leaves sorted by address when
+    // `sorted`; none when `progress` cancels. It reads the log and no other state of this model,
+    // so it may run on another thread while nothing else changes the log's reader; a damaged
+    // log's error is worded here, and the caller closes the log.
+    std::optional<LogTree> buildView(ViewMode mode, const Filters& filters, bool sorted,
+                                     const WorkProgress& progress = {});
+    // `tree`: buildView's tree of the file that openFile opened, when it holds mailings.
+    void finishOpen(std::optional<LogTree> tree, OpenOutcome& outcome, app::Settings& settings);
+    // The last step of a view switch: buildView's tree in place of the one shown.
+    void showView(LogTree tree, const app::Settings& settings);
+
     void viewByDate(const app::Settings& settings);
     void viewByRecipient(const app::Settings& settings);
     void setShowFailed(bool on);
@@ -48,6 +66,8 @@ public:
     void setShowNotSelected(bool on);
     // Pressed: the leaves under every date in address order; released: in the order of the log.
     void setSortByRecipient(bool pressed);
+    // The same with the order found elsewhere (LogTree::addressOrder on a copy of the tree).
+    void setSortByRecipient(bool pressed, std::vector<std::uint32_t> order);
     bool sortByRecipient() const { return m_sortByRecipient; }
 
     // The search panel. Opening or closing it ends a shown result and shows the tree by the
@@ -64,6 +84,18 @@ public:
     // cancelled search changes nothing, a result shown before included.
     SearchOutcome search(std::span<const CriterionRow> rows, bool any, bool caseSensitive, double now,
                          const SearchProgress& progress = {}, bool ignoreAccents = false);
+    // search in three steps, for a window that tests the nodes on another thread: the rows made
+    // criteria (or the message that refuses them), the marks (searchMarks, on a copy of the tree),
+    // then the result shown.
+    struct PreparedSearch {
+        std::vector<TsearchCriterion> criteria;
+        bool any = false;
+        std::string message;
+        bool runs = false; // a log is shown and the rows can be searched
+    };
+    PreparedSearch prepareSearch(std::span<const CriterionRow> rows, bool any, bool caseSensitive, double now,
+                                 bool ignoreAccents = false) const;
+    void showSearch(const PreparedSearch& search, const SearchMarks& marks);
     // "Select all": the whole tree again, by the filters alone.
     void selectAll();
 
@@ -74,6 +106,8 @@ public:
 
 private:
     void build(ViewMode mode);
+    // A tree built elsewhere takes the filters the user chose meanwhile.
+    void install(LogTree tree);
     void filterChanged();
 
     log::TlogReader m_reader;

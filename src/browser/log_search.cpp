@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <unordered_set>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -428,6 +429,139 @@ void MessageSearch::prepare(const log::TmessageRec& cache) {
         else if (beforeKnown && afterKnown)
             l.verdict = m_finder.standsAlone(l.folded, l.first) ? 1 : 0;
     }
+    planGroups();
+}
+
+std::size_t MessageSearch::leftFrom(std::string_view lf) const {
+    std::size_t from = lf.size() > m_context ? lf.size() - m_context : 0;
+    while (from > 0 && from < lf.size() && (static_cast<unsigned char>(lf[from]) & 0xC0) == 0x80)
+        ++from;
+    return from;
+}
+
+std::size_t MessageSearch::rightTo(std::string_view rf) const {
+    std::size_t to = std::min(rf.size(), m_context);
+    while (to < rf.size() && to > 0 && (static_cast<unsigned char>(rf[to]) & 0xC0) == 0x80)
+        --to;
+    return to;
+}
+
+void MessageSearch::planGroups() {
+    m_groups.clear();
+    m_lastVerdict = 0;
+    if (m_wholeOnly) return;
+    if (m_literals.front().first != std::string::npos) {
+        m_lastVerdict = m_literals.front().verdict;
+        return;
+    }
+    const std::size_t tokens = m_columns.size();
+    // What a group's verdict depends on besides the line: its literal text, its columns, and
+    // whether it touches the message's start or end.
+    std::unordered_set<std::string> seen;
+    std::string key;
+    auto addPart = [&](std::string_view part) {
+        const auto size = static_cast<std::uint64_t>(part.size());
+        key.append(reinterpret_cast<const char*>(&size), sizeof size);
+        key.append(part);
+    };
+    for (std::size_t a = 0; a < tokens;) {
+        Group g;
+        g.first = a;
+        std::size_t b = a;
+        while (b + 1 < tokens && m_literals[b + 1].folded.size() < m_context)
+            ++b;
+        g.last = b;
+        const Literal& left = m_literals[a];
+        const Literal& right = m_literals[b + 1];
+        g.always = left.tailStartsPattern || left.insidePattern || right.headEndsPattern || right.insidePattern;
+        for (std::size_t t = a + 1; t <= b; ++t) {
+            const Literal& inner = m_literals[t];
+            g.always = g.always || inner.tailStartsPattern || inner.headEndsPattern || inner.insidePattern ||
+                       inner.first != std::string::npos;
+        }
+        key.clear();
+        const std::size_t from = leftFrom(left.folded);
+        const std::size_t to = rightTo(right.folded);
+        key += a == 0 && from == 0 ? 'S' : '-';
+        key += b + 1 == tokens && to == right.folded.size() ? 'E' : '-';
+        addPart(std::string_view(left.folded).substr(from));
+        for (std::size_t t = a; t <= b; ++t) {
+            if (t > a) addPart(m_literals[t].folded);
+            const auto column = static_cast<std::uint64_t>(m_columns[t]);
+            key.append(reinterpret_cast<const char*>(&column), sizeof column);
+        }
+        addPart(std::string_view(right.folded).substr(0, to));
+        if (seen.insert(key).second) m_groups.push_back(g);
+        if (right.first != std::string::npos) {
+            m_lastVerdict = right.verdict;
+            return;
+        }
+        a = b + 1;
+    }
+}
+
+std::string_view MessageSearch::cellValue(std::size_t token) {
+    const std::size_t column = m_columns[token];
+    if (column >= m_cells.size()) return {};
+    std::int8_t& st = m_cellState[column];
+    if (st == 0) {
+        if (isAscii(m_cells[column]))
+            st = 1;
+        else if (foldCell(m_cells[column], m_foldedCells[column]))
+            st = 2;
+        else
+            m_unclear = true;
+    }
+    return st == 2 ? std::string_view(m_foldedCells[column]) : m_cells[column];
+}
+
+int MessageSearch::cellHolds(std::size_t token) {
+    const std::size_t column = m_columns[token];
+    if (column >= m_cells.size()) return 0;
+    std::int8_t& holds = m_cellHolds[column];
+    if (holds < 0) {
+        const std::string_view v = cellValue(token);
+        if (m_unclear) return -1;
+        const std::size_t at = m_cellState[column] == 1 ? m_finder.firstInAsciiText(v) : m_finder.firstIn(v);
+        holds = at != std::string_view::npos ? 1 : 0;
+    }
+    return holds;
+}
+
+int MessageSearch::judgeGroup(const Group& group) {
+    const std::size_t a = group.first;
+    const std::size_t b = group.last;
+    const Literal& left = m_literals[a];
+    const Literal& right = m_literals[b + 1];
+    const std::string& pattern = m_finder.folded();
+    const std::size_t m = pattern.size();
+    const std::size_t tokens = m_columns.size();
+    m_stretch.clear();
+    const std::string_view lf = left.folded;
+    const std::size_t from = leftFrom(lf);
+    const bool atStart = a == 0 && from == 0;
+    m_stretch.append(lf.substr(from));
+    for (std::size_t t = a; t <= b; ++t) {
+        if (t > a) m_stretch.append(m_literals[t].folded);
+        const std::string_view v = cellValue(t);
+        const std::size_t column = m_columns[t];
+        if (column < m_cells.size() && m_cellState[column] == 1)
+            appendFolded(v, m_finder.caseSensitive(), m_stretch, m_finder.ignoreAccents());
+        else
+            m_stretch.append(v);
+    }
+    if (m_unclear) return -1;
+    const std::size_t rightStart = m_stretch.size();
+    const std::string_view rf = right.folded;
+    const std::size_t to = rightTo(rf);
+    const bool atEnd = b + 1 == tokens && to == rf.size();
+    m_stretch.append(rf.substr(0, to));
+    // An occurrence wholly inside the right literal is that literal's own, judged after the group.
+    const std::size_t at = m_finder.firstIn(m_stretch);
+    if (at == std::string::npos || at >= rightStart) return 2;
+    if (!m_finder.wholeWord()) return 1;
+    if ((at == 0 && !atStart) || (at + m == m_stretch.size() && !atEnd)) return -1;
+    return m_finder.standsAlone(m_stretch, at) ? 1 : 0;
 }
 
 int MessageSearch::judge(std::string_view line) {
@@ -440,86 +574,22 @@ int MessageSearch::judge(std::string_view line) {
     }
     // Cells outside ASCII are folded once per line, when first needed.
     if (m_foldedCells.size() < m_cells.size()) m_foldedCells.resize(m_cells.size());
-    std::vector<std::int8_t>& state = m_cellState; // 0 not looked at, 1 ASCII, 2 folded
-    state.assign(m_cells.size(), 0);
-    bool unclear = false;
-    auto value = [&](std::size_t token) -> std::string_view {
-        const std::size_t column = m_columns[token];
-        if (column >= m_cells.size()) return {};
-        std::int8_t& st = state[column];
-        if (st == 0) {
-            if (isAscii(m_cells[column]))
-                st = 1;
-            else if (foldCell(m_cells[column], m_foldedCells[column]))
-                st = 2;
-            else
-                unclear = true;
+    m_cellState.assign(m_cells.size(), 0);
+    m_cellHolds.assign(m_cells.size(), -1);
+    m_unclear = false;
+    for (const Group& g : m_groups) {
+        bool look = g.always;
+        // Each column's cell is searched once a line, however many tokens put it in.
+        for (std::size_t t = g.first; t <= g.last && !look; ++t) {
+            const int holds = cellHolds(t);
+            if (holds < 0) return -1;
+            look = holds == 1;
         }
-        return st == 2 ? std::string_view(m_foldedCells[column]) : m_cells[column];
-    };
-    auto appendValue = [&](std::size_t token) {
-        const std::string_view v = value(token);
-        const std::size_t column = m_columns[token];
-        if (column < m_cells.size() && state[column] == 1) {
-            appendFolded(v, m_finder.caseSensitive(), m_stretch, m_finder.ignoreAccents());
-        } else {
-            m_stretch.append(v);
-        }
-    };
-
-    const std::string& pattern = m_finder.folded();
-    const std::size_t m = pattern.size();
-    const std::size_t tokens = m_columns.size();
-    if (m_literals.front().first != std::string::npos) return m_literals.front().verdict;
-    for (std::size_t a = 0; a < tokens;) {
-        // One group: the cells from token a to token b, with only short literals between them.
-        std::size_t b = a;
-        while (b + 1 < tokens && m_literals[b + 1].folded.size() < m_context)
-            ++b;
-        const Literal& left = m_literals[a];
-        const Literal& right = m_literals[b + 1];
-        // An occurrence that touches cell t lies inside it, or starts in the literal before it
-        // (or spans that literal), or ends in the literal after it (or spans that one).
-        bool possible = false;
-        for (std::size_t t = a; t <= b && !possible; ++t) {
-            const Literal& before = m_literals[t];
-            const Literal& after = m_literals[t + 1];
-            possible = value(t).size() >= m || before.tailStartsPattern || before.insidePattern ||
-                       after.headEndsPattern || after.insidePattern;
-        }
-        if (unclear) return -1;
-        if (possible) {
-            m_stretch.clear();
-            const std::string_view lf = left.folded;
-            std::size_t from = lf.size() > m_context ? lf.size() - m_context : 0;
-            while (from > 0 && from < lf.size() && (static_cast<unsigned char>(lf[from]) & 0xC0) == 0x80)
-                ++from;
-            const bool atStart = a == 0 && from == 0;
-            m_stretch.append(lf.substr(from));
-            for (std::size_t t = a; t <= b; ++t) {
-                if (t > a) m_stretch.append(m_literals[t].folded);
-                appendValue(t);
-            }
-            if (unclear) return -1;
-            const std::size_t rightStart = m_stretch.size();
-            const std::string_view rf = right.folded;
-            std::size_t to = std::min(rf.size(), m_context);
-            while (to < rf.size() && to > 0 && (static_cast<unsigned char>(rf[to]) & 0xC0) == 0x80)
-                --to;
-            const bool atEnd = b + 1 == tokens && to == rf.size();
-            m_stretch.append(rf.substr(0, to));
-            // An occurrence wholly inside the right literal is that literal's own, judged next.
-            const std::size_t at = m_finder.firstIn(m_stretch);
-            if (at != std::string::npos && at < rightStart) {
-                if (!m_finder.wholeWord()) return 1;
-                if ((at == 0 && !atStart) || (at + m == m_stretch.size() && !atEnd)) return -1;
-                return m_finder.standsAlone(m_stretch, at) ? 1 : 0;
-            }
-        }
-        if (right.first != std::string::npos) return right.verdict;
-        a = b + 1;
+        if (!look) continue;
+        const int verdict = judgeGroup(g);
+        if (verdict != 2) return verdict;
     }
-    return 0;
+    return m_lastVerdict;
 }
 
 bool MessageSearch::found(log::TlogReader& reader, std::uint64_t mailingOffset, std::int32_t lineIndex) {
@@ -536,8 +606,9 @@ bool MessageSearch::found(log::TlogReader& reader, std::uint64_t mailingOffset, 
     return m_finder.found(m_message);
 }
 
-bool markSearchResult(LogTree& tree, log::TlogReader& reader, const std::vector<TsearchCriterion>& criteria, bool any,
-                      const SearchProgress& progress) {
+std::optional<SearchMarks> searchMarks(const LogTree& tree, log::TlogReader& reader,
+                                       const std::vector<TsearchCriterion>& criteria, bool any,
+                                       const SearchProgress& progress) {
     const std::uint8_t decisive = any ? 1 : 0;
     std::vector<std::uint8_t> topMarks(tree.tops().size(), any ? 0 : 1);
     std::vector<std::uint8_t> leafMarks(tree.leaves().size(), any ? 0 : 1);
@@ -554,14 +625,14 @@ bool markSearchResult(LogTree& tree, log::TlogReader& reader, const std::vector<
         CriterionTester tester(c, tree, reader);
         const auto kind = static_cast<NodeKind>(c.nodeKind);
         for (std::size_t t = 0; t < topMarks.size(); ++t) {
-            if (!goOn()) return false;
+            if (!goOn()) return std::nullopt;
             const TlogNodeRec& top = tree.tops()[t];
             // A mark once decided stays; testing it again could only cost time.
             if (topMarks[t] != decisive && top.kind == kind && tester.test(top) == (decisive == 1))
                 topMarks[t] = decisive;
             ++done;
             for (const std::uint32_t leaf : tree.childrenOf(t)) {
-                if (!goOn()) return false;
+                if (!goOn()) return std::nullopt;
                 ++done;
                 std::uint8_t& mark = leafMarks[leaf];
                 if (topMarks[t] == decisive)
@@ -579,8 +650,15 @@ bool markSearchResult(LogTree& tree, log::TlogReader& reader, const std::vector<
                     topMarks[t] = 1;
                     break;
                 }
-    if (progress && !progress(total, total)) return false;
-    tree.setSearchMarks(topMarks, leafMarks);
+    if (progress && !progress(total, total)) return std::nullopt;
+    return SearchMarks{std::move(topMarks), std::move(leafMarks)};
+}
+
+bool markSearchResult(LogTree& tree, log::TlogReader& reader, const std::vector<TsearchCriterion>& criteria, bool any,
+                      const SearchProgress& progress) {
+    const std::optional<SearchMarks> marks = searchMarks(tree, reader, criteria, any, progress);
+    if (!marks) return false;
+    tree.setSearchMarks(marks->tops, marks->leaves);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -116,6 +117,10 @@ public:
     bool wholeWord() const { return m_wholeWord; }
     // The first occurrence in folded text, or npos.
     std::size_t firstIn(std::string_view folded) const;
+    // The same in ASCII text as it is, folded as it is read.
+    std::size_t firstInAsciiText(std::string_view ascii) const {
+        return m_asciiPattern && !m_pattern.empty() ? firstInAscii(ascii) : std::string_view::npos;
+    }
     // The whole-word rule for an occurrence at `at` of folded text.
     bool standsAlone(std::string_view folded, std::size_t at) const;
 
@@ -162,10 +167,29 @@ private:
         bool headEndsPattern = false;          // its start holds an end of the pattern
         bool insidePattern = false;            // an occurrence could span it, cells on both sides
     };
+    // Cells with only short literals between them, judged together: tokens `first` to `last`.
+    struct Group {
+        std::size_t first = 0, last = 0;
+        // An occurrence could cross one of its literals' edges, or lies in one of its inner
+        // literals: the group is always looked at. Otherwise only a cell that holds the pattern
+        // can make it find one.
+        bool always = false;
+    };
     void prepare(const log::TmessageRec& cache);
+    void planGroups();
     // 1 found, 0 not found, -1 needs the whole message.
     int judge(std::string_view line);
+    // The verdict of the group's first occurrence, or 2 when it has none.
+    int judgeGroup(const Group& group);
+    // The cell of a token as the search compares it (folded when outside ASCII); sets m_unclear
+    // for a cell that cannot be judged apart from the text before it.
+    std::string_view cellValue(std::size_t token);
+    // Whether the token's cell holds the pattern, once per column and line: 1, 0, or -1 unclear.
+    int cellHolds(std::size_t token);
     bool foldCell(std::string_view cell, std::string& out) const;
+    // How much of the left literal's end and of the right literal's start a group looks at.
+    std::size_t leftFrom(std::string_view folded) const;
+    std::size_t rightTo(std::string_view folded) const;
 
     const SubstringFinder& m_finder;
     std::int64_t m_mailing = -1;
@@ -173,16 +197,35 @@ private:
     std::vector<Literal> m_literals;    // one per token, then the text after the last
     std::vector<std::size_t> m_columns; // the column each token puts in
     std::size_t m_context = 0;
+    // The groups a line is judged by, in message order, each the first of the groups with the
+    // same cells and the same literal text around them: a group that found nothing on a line
+    // finds nothing wherever else the template repeats it. They end at the group whose right
+    // literal holds the first occurrence, whose verdict `m_lastVerdict` then is (0: none).
+    std::vector<Group> m_groups;
+    int m_lastVerdict = 0;
     std::vector<std::string_view> m_cells;
     std::vector<std::string> m_foldedCells;
-    std::vector<std::int8_t> m_cellState;
+    std::vector<std::int8_t> m_cellState; // per column: 0 not looked at, 1 ASCII, 2 folded
+    std::vector<std::int8_t> m_cellHolds; // per column: -1 not looked at, 0 or 1
+    bool m_unclear = false;
     std::string m_stretch;
     std::string m_message;
     std::size_t m_regenerated = 0;
 };
 
 // Called between nodes with the nodes tested so far and the total; false cancels the search.
-using SearchProgress = std::function<bool(std::size_t done, std::size_t total)>;
+using SearchProgress = WorkProgress;
+
+// Each node's verdict, in build order.
+struct SearchMarks {
+    std::vector<std::uint8_t> tops;
+    std::vector<std::uint8_t> leaves;
+};
+// markSearchResult's test of every node, without storing the marks: none when `progress`
+// cancels. It only reads the tree, so it may run on a copy while the window changes its own.
+std::optional<SearchMarks> searchMarks(const LogTree& tree, log::TlogReader& reader,
+                                       const std::vector<TsearchCriterion>& criteria, bool any,
+                                       const SearchProgress& progress = {});
 
 // Tests every node against the criteria and stores the marks; "Any" includes a node that meets
 // one criterion for its kind, "All" excludes one that fails one, and a parent's verdict passes

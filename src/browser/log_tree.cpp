@@ -179,8 +179,10 @@ private:
     std::size_t m_count = 0;
 };
 
-LogTree::LogTree() : m_texts(std::make_unique<TextArena>()) {}
+LogTree::LogTree() : m_texts(std::make_shared<TextArena>()) {}
 LogTree::~LogTree() = default;
+LogTree::LogTree(const LogTree&) = default;
+LogTree& LogTree::operator=(const LogTree&) = default;
 LogTree::LogTree(LogTree&&) noexcept = default;
 LogTree& LogTree::operator=(LogTree&&) noexcept = default;
 
@@ -197,7 +199,8 @@ void LogTree::clear() {
     m_leafOrder = {};
     m_visibleChildren = {};
     m_visibleTop = {};
-    m_texts = std::make_unique<TextArena>();
+    // A copy may still show the old addresses: they go with the last tree that holds them.
+    m_texts = std::make_shared<TextArena>();
 }
 
 const char* LogTree::keepText(std::string_view text) {
@@ -361,6 +364,23 @@ void copyAddresses(std::string_view cell, std::vector<std::string_view>& out) {
     if (start < cell.size()) take(cell.substr(start));
 }
 
+// Asks `progress` every few thousand lines, counted over the whole log.
+class LineProgress {
+public:
+    LineProgress(const WorkProgress& progress, std::size_t total) : m_progress(progress), m_total(total) {}
+    bool goOn() {
+        if (!m_progress || ++m_done < m_next) return true;
+        m_next = m_done + 4096;
+        return m_progress(m_done, m_total);
+    }
+
+private:
+    const WorkProgress& m_progress;
+    std::size_t m_total;
+    std::size_t m_done = 0;
+    std::size_t m_next = 0;
+};
+
 LoggedMailing loggedMailing(const log::MailingRecordRef& record) {
     return {record.offset, record.header.started, static_cast<std::uint8_t>(record.header.testFlag != 0 ? 1 : 0),
             static_cast<std::uint8_t>(record.header.subjectOffset == 0 ? 1 : 0)};
@@ -378,10 +398,11 @@ template <typename T> void scatterInPlace(std::vector<T>& items, std::vector<std
 
 } // namespace
 
-void LogTree::buildByDate(log::TlogReader& reader) {
+bool LogTree::buildByDate(log::TlogReader& reader, const WorkProgress& progress) {
     clear();
     try {
         checkIndexable(reader);
+        LineProgress lines(progress, static_cast<std::size_t>(reader.totalDataLines()));
         const auto& offsets = reader.recordOffsets();
         m_mailings.reserve(offsets.size());
         m_leaves.reserve(static_cast<std::size_t>(reader.totalDataLines()));
@@ -405,6 +426,10 @@ void LogTree::buildByDate(log::TlogReader& reader) {
             log::GridLine line;
             if (!cursor.next(line)) continue; // no heading line, no recipients
             while (cursor.next(line)) {
+                if (!lines.goOn()) {
+                    clear();
+                    return false;
+                }
                 const auto cell = log::cellAt(line.text, record.header.addressColumn);
                 if (!cell) continue;
                 TlogNodeRec leaf = leafOf(record, line, statuses);
@@ -421,12 +446,14 @@ void LogTree::buildByDate(log::TlogReader& reader) {
         clear();
         throw;
     }
+    return true;
 }
 
-void LogTree::buildByRecipient(log::TlogReader& reader) {
+bool LogTree::buildByRecipient(log::TlogReader& reader, const WorkProgress& progress) {
     clear();
     try {
         checkIndexable(reader);
+        LineProgress lines(progress, static_cast<std::size_t>(reader.totalDataLines()));
         const auto& offsets = reader.recordOffsets();
         m_mailings.reserve(offsets.size());
         m_leaves.reserve(static_cast<std::size_t>(reader.totalDataLines()));
@@ -505,6 +532,10 @@ void LogTree::buildByRecipient(log::TlogReader& reader) {
                     if (pending.size() == 2 * batch) settle(batch);
                 };
                 while (cursor.next(line)) {
+                    if (!lines.goOn()) {
+                        clear();
+                        return false;
+                    }
                     const auto cell = log::cellAt(line.text, record.header.addressColumn);
                     if (!cell) continue;
                     TlogNodeRec leaf = leafOf(record, line, statuses);
@@ -543,6 +574,7 @@ void LogTree::buildByRecipient(log::TlogReader& reader) {
         clear();
         throw;
     }
+    return true;
 }
 
 namespace {
@@ -758,22 +790,31 @@ bool LogTree::showsKind(NodeKind kind) const {
 
 void LogTree::sortLeavesByAddress(bool byAddress) {
     if (m_viewMode != ViewMode::ByDate) return;
-    if (!byAddress) {
-        // The leaves lie in the order of the log: no order to keep.
-        m_leafOrder = {};
-    } else {
-        m_leafOrder.resize(m_leaves.size());
-        for (std::uint32_t i = 0; i < m_leafOrder.size(); ++i)
-            m_leafOrder[i] = i;
-        for (std::size_t t = 0; t < m_tops.size(); ++t)
-            std::stable_sort(m_leafOrder.begin() + m_childBegin[t], m_leafOrder.begin() + m_childBegin[t + 1],
-                             [this](std::uint32_t a, std::uint32_t b) {
-                                 const TlogNodeRec& x = m_leaves[a];
-                                 const TlogNodeRec& y = m_leaves[b];
-                                 if (!x.hasAddress || !y.hasAddress) return false;
-                                 return asciiLess(x.address(), y.address());
-                             });
+    setLeafOrder(byAddress ? *addressOrder() : std::vector<std::uint32_t>{});
+}
+
+std::optional<std::vector<std::uint32_t>> LogTree::addressOrder(const WorkProgress& progress) const {
+    std::vector<std::uint32_t> order(m_leaves.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    for (std::size_t t = 0; t < m_tops.size(); ++t) {
+        if (progress && !progress(m_childBegin[t], m_leaves.size())) return std::nullopt;
+        std::stable_sort(order.begin() + m_childBegin[t], order.begin() + m_childBegin[t + 1],
+                         [this](std::uint32_t a, std::uint32_t b) {
+                             const TlogNodeRec& x = m_leaves[a];
+                             const TlogNodeRec& y = m_leaves[b];
+                             if (!x.hasAddress || !y.hasAddress) return false;
+                             return asciiLess(x.address(), y.address());
+                         });
     }
+    return order;
+}
+
+void LogTree::setLeafOrder(std::vector<std::uint32_t> order) {
+    if (m_viewMode != ViewMode::ByDate) return;
+    // The leaves lie in the order of the log: an empty order keeps nothing.
+    if (!order.empty() && order.size() != m_leaves.size()) return;
+    m_leafOrder = std::move(order);
     refreshVisibleLists();
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,17 +93,26 @@ struct Filters {
 
 enum class FilterSwitch { None, Failed, NotSelected, Test };
 
+// Called now and then by long work on the tree with how far it got (in units of its own, out of
+// `total`); false cancels the work. Work that runs off the window's thread reports through it.
+using WorkProgress = std::function<bool(std::size_t done, std::size_t total)>;
+
 class LogTree final {
 public:
     LogTree();
     ~LogTree();
+    // A copy shares the addresses, which no tree changes once built: work on another thread
+    // reads a copy while the window goes on changing the visibility of its own.
+    LogTree(const LogTree&);
+    LogTree& operator=(const LogTree&);
     LogTree(LogTree&&) noexcept;
     LogTree& operator=(LogTree&&) noexcept;
 
     // Replace the whole tree with a view of the open log, then apply the filters. A read error
-    // leaves the tree empty (no view) and reaches the caller.
-    void buildByDate(log::TlogReader& reader);
-    void buildByRecipient(log::TlogReader& reader);
+    // leaves the tree empty (no view) and reaches the caller; so does a cancel by `progress`
+    // (false returned), which is asked between lines.
+    bool buildByDate(log::TlogReader& reader, const WorkProgress& progress = {});
+    bool buildByRecipient(log::TlogReader& reader, const WorkProgress& progress = {});
     void clear();
 
     ViewMode viewMode() const { return m_viewMode; }
@@ -178,6 +188,11 @@ public:
     // By-date view only: the leaves under every date sorted by address (ignoring ASCII case), or
     // back to the order of the log.
     void sortLeavesByAddress(bool byAddress);
+    // The same in two steps, so that the sorting can run on a copy of the tree elsewhere: the
+    // display order of the leaves by address (none when `progress` cancels), then an order to
+    // show (empty: the order of the log).
+    std::optional<std::vector<std::uint32_t>> addressOrder(const WorkProgress& progress = {}) const;
+    void setLeafOrder(std::vector<std::uint32_t> order);
 
     // The visible tree, in display order.
     std::size_t topRowCount() const { return m_visibleTop.size(); }
@@ -230,7 +245,7 @@ private:
     std::vector<std::uint32_t> m_leafOrder;
     std::vector<std::uint32_t> m_visibleChildren; // per position as above: the visible leaves first
     std::vector<std::uint32_t> m_visibleTop;
-    std::unique_ptr<TextArena> m_texts;
+    std::shared_ptr<TextArena> m_texts;
 };
 
 } // namespace quillory::browser

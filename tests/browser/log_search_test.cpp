@@ -532,5 +532,64 @@ TEST(MessageSearchInParts, AgreesWithTheRegeneratedMessages) {
     EXPECT_LT(found, checked * 9 / 10);
 }
 
+TEST(MessageSearchInParts, MatchesAcrossCellsAndLiteralsWhereTokensRepeat) {
+    struct Case {
+        const char* templ;
+        std::vector<std::string> cells; // A, B
+        const char* pattern;
+        bool wholeWord;
+        bool found;
+    };
+    const std::string sentence = "See {{A}} now. ";
+    const std::string repeated = sentence + sentence + sentence + sentence + sentence;
+    const Case cases[] = {
+        // In a short literal between two cells, neither of which comes near it.
+        {"Hi {{A}} the cat {{B}}.", {"x", "y"}, "cat", false, true},
+        {"Hi {{A}} the cat {{B}}.", {"x", "y"}, "cat", true, true},
+        // Across the end of a cell and the literal after its second use only.
+        {"Code {{A}}; again {{A}}!", {"12a", ""}, "a!", false, true},
+        {"Code {{A}}; again {{A}}!", {"12a", ""}, "a?", false, false},
+        // The same sentence five times: the first use decides, and each use would.
+        {repeated.c_str(), {"ZEB", ""}, "zeb now", false, true},
+        {repeated.c_str(), {"ZEB", ""}, "zeb no", true, false},
+        {repeated.c_str(), {"ZEB", ""}, "now. see zeb", true, true},
+        {repeated.c_str(), {"cat", ""}, "dog", false, false},
+        // Over two cells and the literal between them, and over a whole short cell.
+        {"{{A}} {{B}} and {{A}} {{B}}", {"fo", "ob"}, "o o", false, true},
+        {"ab{{A}}cd, ab{{A}}cd", {"X", ""}, "bxc", false, true},
+        // Uses joined with no literal between them.
+        {"{{A}}{{A}}{{A}}", {"ab", ""}, "bab", false, true},
+        {"{{A}}{{A}}{{A}}", {"ab", ""}, "bb", false, false},
+        // Whole words: only the first occurrence is looked at, in a cell or across its edge.
+        {"{{A}}s and {{A}}", {"cat", ""}, "cat", true, false},
+        {"{{A}} and {{A}}s", {"cat", ""}, "cat", true, true},
+        {"Dear {{A}}, welcome. Dear {{A}}, welcome.", {"Zebrafish Jones", ""}, "zebrafish", true, true},
+        {"Dear {{A}}, welcome. Dear {{A}}, welcome.", {"Zebrafishes", ""}, "zebrafish", true, false},
+    };
+    ScratchDir dir;
+    std::vector<MailingPlan> mailings;
+    for (const Case& c : cases) {
+        MailingPlan plan;
+        plan.headings = {"A", "B", "Mail"};
+        plan.addressColumn = 2;
+        plan.templ = c.templ;
+        plan.rows = {{c.cells[0], c.cells[1], "p@x"}};
+        mailings.push_back(plan);
+    }
+    const std::string path = writeLog(dir, "straddle.log", mailings);
+    log::TlogReader reader;
+    reader.open(path);
+    ASSERT_EQ(reader.recordOffsets().size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(c.templ) + " / " + c.pattern + (c.wholeWord ? " (whole word)" : ""));
+        const SubstringFinder finder(c.pattern, false, c.wholeWord);
+        const std::uint64_t offset = reader.recordOffsets()[i];
+        EXPECT_EQ(finder.found(reader.messageText(offset, 1)), c.found) << reader.messageText(offset, 1);
+        MessageSearch parts(finder);
+        EXPECT_EQ(parts.found(reader, offset, 1), c.found);
+    }
+}
+
 } // namespace
 } // namespace quillory::browser

@@ -3,6 +3,7 @@
 
 #include "app/settings_file.h"
 #include "browser/log_browser.h"
+#include "browser/log_search.h"
 #include "browser/log_tree.h"
 #include "session/job_session.h"
 #include "text/error.h"
@@ -277,6 +278,41 @@ TEST_F(LogTreeTest, OpeningSwitchesOnTheFilterOfTheLargestHiddenGroup) {
         EXPECT_EQ(fresh.openLog(path, settings).switchedOn, c.expected);
         EXPECT_EQ(printed(fresh.tree()), c.tree);
     }
+}
+
+TEST_F(LogTreeTest, WorkForAnotherThreadCancelsOrLeavesTheShownTreeAsItWas) {
+    open({mailing(march14, {{"Zoe", "zoe@x"}, {"Al", "al@x"}}, {1, 2}), mailing(march15, {{"Bo", "bo@x"}}, {1})});
+    const std::string byDate = "2026-03-14\n  zoe@x 1\n2026-03-15\n  bo@x 1\n";
+    ASSERT_EQ(printed(model.tree()), byDate);
+    const WorkProgress cancel = [](std::size_t, std::size_t) { return false; };
+    // Cancelled builds, sorts and searches hand back nothing; the shown tree is untouched.
+    EXPECT_FALSE(model.buildView(ViewMode::ByRecipient, model.tree().filters(), false, cancel));
+    EXPECT_FALSE(model.tree().addressOrder(cancel));
+    const std::vector<CriterionRow> rows = {{true, static_cast<int>(Topic::Recipient), 0, "o", ""}};
+    const auto search = model.prepareSearch(rows, false, false, march15);
+    ASSERT_TRUE(search.runs);
+    EXPECT_FALSE(searchMarks(model.tree(), model.reader(), search.criteria, false, cancel));
+    LogTree fresh;
+    EXPECT_FALSE(fresh.buildByDate(model.reader(), cancel));
+    EXPECT_EQ(fresh.viewMode(), ViewMode::None);
+    EXPECT_EQ(printed(model.tree()), byDate);
+
+    // A copy keeps its nodes and addresses whatever becomes of the tree it was copied from.
+    const LogTree copy = model.tree();
+    model.setShowFailed(true);
+    EXPECT_EQ(printed(copy), byDate);
+    // The order and the marks found on the copy show on the tree as if found there.
+    model.setSortByRecipient(true, *copy.addressOrder());
+    EXPECT_EQ(printed(model.tree()), "2026-03-14\n  al@x 2\n  zoe@x 1\n2026-03-15\n  bo@x 1\n");
+    model.showSearch(search, *searchMarks(copy, model.reader(), search.criteria, false));
+    EXPECT_EQ(printed(model.tree()), "2026-03-14\n  zoe@x 1\n2026-03-15\n  bo@x 1\n");
+    // A tree built for another view takes the filters chosen since it was asked for.
+    auto byRecipient = model.buildView(ViewMode::ByRecipient, Filters{}, true);
+    ASSERT_TRUE(byRecipient);
+    model.showView(std::move(*byRecipient), settings);
+    EXPECT_EQ(printed(model.tree()), "al@x\n  #1 2\nbo@x\n  #2 1\nzoe@x\n  #1 1\n");
+    model.closeLog();
+    EXPECT_EQ(printed(copy), byDate);
 }
 
 TEST_F(LogTreeTest, ExpansionLevelsAndHeading) {
