@@ -455,17 +455,13 @@ TokenCheck checkTemplateTokens(std::string_view t, CellTexts headings) {
 
     const HeadingIndex index(headings);
     bool anyMissing = false;
-    bool anySection = false;
     for (std::size_t i = 0; i + 1 < paired.size(); i += 2) {
         const std::size_t open = paired[i].pos;
         const std::size_t close = paired[i + 1].pos;
         const std::string_view name = t.substr(open + 2, close - open - 2);
         // An empty name is no token of a message, yet it is not missing where a heading is empty.
         if (name.empty() && index.find(name) != std::string_view::npos) continue;
-        if (const std::optional<Resolved> r = resolveName(name, index)) {
-            anySection = anySection || r->kind != PieceKind::Value;
-            continue;
-        }
+        if (resolveName(name, index)) continue;
         if (!anyMissing) {
             addLine("missing tokens: ");
             result.report += name;
@@ -477,14 +473,10 @@ TokenCheck checkTemplateTokens(std::string_view t, CellTexts headings) {
     }
     if (anyMissing) result.report += ".";
     // Sections are paired as a message pairs them.
-    bool sectionsWrong = false;
-    if (anySection) {
-        const CompiledTemplate compiled(t, headings);
-        for (const SectionProblem& p : compiled.sectionProblems()) {
-            addLine(sectionProblemText(t, p));
-            sectionsWrong = true;
-        }
-    }
+    const CompiledTemplate compiled(t, headings);
+    for (const SectionProblem& p : compiled.sectionProblems())
+        addLine(sectionProblemText(t, p));
+    const bool sectionsWrong = !compiled.sectionProblems().empty();
     result.askToContinue = unbalanced || anyMissing || sectionsWrong;
     return result;
 }
