@@ -97,7 +97,6 @@ bool isStart(PieceKind k) { return k == PieceKind::SectionStart || k == PieceKin
 
 } // namespace
 
-
 bool isBlankCell(std::string_view cell) {
     for (const char c : cell)
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
