@@ -105,6 +105,15 @@ void GridTable::compactIfWasteful() {
 void GridTable::resize(int cols, int rows) {
     cols = cols < 1 ? 1 : cols;
     rows = rows < 1 ? 1 : rows;
+    if (cols == m_cols && rows <= m_rows) {
+        // Rows off the end: the rest stays where it is, with no copy of the table.
+        const auto keep = static_cast<std::ptrdiff_t>(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows));
+        for (auto it = m_slots.begin() + keep; it != m_slots.end(); ++it) dropText(*it);
+        m_slots.erase(m_slots.begin() + keep, m_slots.end());
+        m_rows = rows;
+        compactIfWasteful();
+        return;
+    }
     Slots slots(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows), 0);
     for (int r = 0; r < m_rows; ++r)
         for (int c = 0; c < m_cols; ++c) {

@@ -98,12 +98,48 @@ std::uint32_t SheetCells::addText(std::string text, std::size_t lost) {
 void SheetCells::put(std::uint32_t row, std::uint32_t col, std::uint32_t textIndex) {
     const std::string_view t = text(textIndex);
     if (t.empty()) return;
-    if (m_cells.size() >= maxGridCells) throw WorkbookError(tooManyCells(), true);
-    m_textBytes += t.size();
-    if (m_textBytes > maxGridTextBytes) throw WorkbookError(tooMuchText(), true);
-    m_cells.push_back({row, col, textIndex});
+    place(row, col, t);
     if (!m_lostByText.empty())
         if (const auto found = m_lostByText.find(textIndex); found != m_lostByText.end()) m_lost += found->second;
+}
+
+void SheetCells::putText(std::uint32_t row, std::uint32_t col, std::string text, std::size_t lost) {
+    flattenCellText(text);
+    if (text.empty()) return;
+    place(row, col, text);
+    m_lost += lost;
+}
+
+void SheetCells::place(std::uint32_t row, std::uint32_t col, std::string_view t) {
+    if (++m_cellsPut > maxGridCells) throw WorkbookError(tooManyCells(), true);
+    m_textBytes += t.size();
+    if (m_textBytes > maxGridTextBytes) throw WorkbookError(tooMuchText(), true);
+    if (row >= static_cast<std::uint32_t>(m_grid.rowCount()) || col >= static_cast<std::uint32_t>(m_grid.columnCount()))
+        grow(row, col);
+    m_grid.setCell(static_cast<int>(col), static_cast<int>(row), t);
+    m_usedRows = std::max(m_usedRows, row + 1);
+    m_usedCols = std::max(m_usedCols, col + 1);
+}
+
+void SheetCells::expectSize(std::uint64_t rows, std::uint64_t cols) {
+    if (rows == 0 || cols == 0 || rows > maxGridCells || cols > maxGridCells || rows * cols > maxGridCells) return;
+    if (rows <= static_cast<std::uint64_t>(m_grid.rowCount()) && cols <= static_cast<std::uint64_t>(m_grid.columnCount()))
+        return;
+    m_grid.resize(static_cast<int>(std::max<std::uint64_t>(cols, m_grid.columnCount())),
+                  static_cast<int>(std::max<std::uint64_t>(rows, m_grid.rowCount())));
+}
+
+void SheetCells::grow(std::uint32_t row, std::uint32_t col) {
+    const std::uint64_t rows = m_grid.rowCount(), cols = m_grid.columnCount();
+    std::uint64_t newRows = std::max<std::uint64_t>(rows, std::uint64_t{row} + 1);
+    std::uint64_t newCols = std::max<std::uint64_t>(cols, std::uint64_t{col} + 1);
+    if (newRows * newCols > maxGridCells) throw WorkbookError(tooManyCells(), true);
+    // Cells come row by row: room for twice the rows each time keeps the copies few. Columns
+    // grow exactly while the first rows come (they set the width), then by doubling too, so a
+    // sheet that widens row by row does not copy itself for every row.
+    if (newRows > rows) newRows = std::max(newRows, std::min<std::uint64_t>(2 * rows, maxGridCells / newCols));
+    if (newCols > cols && rows > 64) newCols = std::max(newCols, std::min<std::uint64_t>(2 * cols, maxGridCells / newRows));
+    m_grid.resize(static_cast<int>(newCols), static_cast<int>(newRows));
 }
 
 CellFormat::CellFormat(std::string_view code) : format(code) {
@@ -144,42 +180,50 @@ void SheetCells::noteFormula(std::uint32_t row, std::uint32_t col, bool hasResul
     m_formulas.push_back({row, col, hasResult, stale});
 }
 
-std::uint32_t SheetCells::headingRow() const {
-    // Cells mostly arrive row by row, so once a row of two is found the rest pass on one compare.
-    std::uint32_t best = UINT32_MAX, first = UINT32_MAX;
-    std::unordered_map<std::uint32_t, std::uint32_t> counts; // rows above the best one so far
-    for (const Cell& c : m_cells) {
-        first = std::min(first, c.row);
-        if (c.row >= best) continue;
-        if (++counts[c.row] >= 2) {
-            best = c.row;
-            std::erase_if(counts, [best](const auto& entry) { return entry.first >= best; });
-        }
+std::uint32_t SheetCells::headingRow(std::uint32_t& first) const {
+    first = UINT32_MAX;
+    for (std::uint32_t r = 0; r < m_usedRows; ++r) {
+        const CellTexts cells = m_grid.rowCells(static_cast<int>(r));
+        int filled = 0;
+        for (std::uint32_t c = 0; c < m_usedCols && filled < 2; ++c)
+            filled += cells[c].empty() ? 0 : 1;
+        if (filled > 0 && first == UINT32_MAX) first = r;
+        if (filled >= 2) return r;
     }
-    return best != UINT32_MAX ? best : first == UINT32_MAX ? 0 : first;
+    return first == UINT32_MAX ? 0 : first;
 }
 
-WorkbookSheet SheetCells::toSheet() const {
+WorkbookSheet SheetCells::toSheet() {
     WorkbookSheet sheet;
-    const std::uint32_t top = headingRow();
+    std::uint32_t first = 0;
+    const std::uint32_t top = headingRow(first);
     std::uint32_t left = UINT32_MAX;
-    for (const Cell& c : m_cells)
-        if (c.row >= top) left = std::min(left, c.col);
-    if (left == UINT32_MAX) left = 0;
-    std::uint64_t rows = 1, cols = 1;
-    std::size_t bytes = 0;
-    for (const Cell& c : m_cells) {
-        if (c.row < top) continue;
-        rows = std::max<std::uint64_t>(rows, std::uint64_t{c.row - top} + 1);
-        cols = std::max<std::uint64_t>(cols, std::uint64_t{c.col - left} + 1);
-        bytes += text(c.text).size();
+    for (std::uint32_t r = top; r < m_usedRows && left > 0; ++r) {
+        const CellTexts cells = m_grid.rowCells(static_cast<int>(r));
+        for (std::uint32_t c = 0; c < std::min(left, m_usedCols); ++c)
+            if (!cells[c].empty()) {
+                left = c;
+                break;
+            }
     }
-    if (rows * cols > maxGridCells) throw WorkbookError(tooManyCells(), true);
+    if (left == UINT32_MAX) left = 0;
+    const std::uint32_t rows = std::max<std::uint32_t>(1, m_usedRows > top ? m_usedRows - top : 0);
+    const std::uint32_t cols = std::max<std::uint32_t>(1, m_usedCols > left ? m_usedCols - left : 0);
     GridTable& grid = sheet.grid;
-    grid.reset(static_cast<int>(cols), static_cast<int>(rows));
-    grid.reserveText(bytes + rowNumberRoom(static_cast<std::size_t>(rows)));
-    for (const Cell& c : m_cells)
-        if (c.row >= top) grid.setCell(static_cast<int>(c.col - left), static_cast<int>(c.row - top), text(c.text));
+    if (top == 0 && left == 0) {
+        m_grid.resize(static_cast<int>(cols), static_cast<int>(rows));
+        grid = std::move(m_grid);
+    } else {
+        // The rows above the table and the columns left of it go; no text is copied.
+        std::vector<int> keptCols(cols), keptRows(rows);
+        for (std::uint32_t c = 0; c < cols; ++c) keptCols[c] = static_cast<int>(left + c);
+        for (std::uint32_t r = 0; r < rows; ++r) keptRows[r] = static_cast<int>(top + r);
+        grid.reset(static_cast<int>(cols), static_cast<int>(rows));
+        grid.moveCellsFrom(m_grid, keptCols, keptRows, 0, 0);
+        m_grid.clear();
+    }
+    // Normalisation writes the row numbers beside the texts: room for them now, once.
+    grid.reserveText(rowNumberRoom(rows));
     sheet.replaced = m_lost;
     sheet.originRow = top;
     sheet.originCol = left;

@@ -63,8 +63,9 @@ struct WorkbookSheet {
     std::string damage;
 };
 
-// A worksheet's cells in any order; a text is stored once however many cells show it (a short
-// file can name one long shared string in a million cells).
+// A worksheet's cells in any order, written into the grid as they come: no list of cells is
+// kept beside it. Texts added for put() (a shared string table) are stored once however many
+// cells show them (a short file can name one long shared string in a million cells).
 class SheetCells final {
 public:
     // Texts are code-page text, `lost` the characters the code page lacked in it; returns its
@@ -72,11 +73,9 @@ public:
     std::uint32_t addText(std::string text, std::size_t lost = 0);
     // Empty texts are dropped: they do not widen the used range.
     void put(std::uint32_t row, std::uint32_t col, std::uint32_t textIndex);
-    void putText(std::uint32_t row, std::uint32_t col, std::string text, std::size_t lost = 0) {
-        put(row, col, addText(std::move(text), lost));
-    }
+    // A text of one cell alone.
+    void putText(std::uint32_t row, std::uint32_t col, std::string text, std::size_t lost = 0);
     std::size_t textCount() const { return m_textEnds.size(); }
-    std::size_t cellCount() const { return m_cells.size(); }
     // Valid until the next addText().
     std::string_view text(std::uint32_t index) const {
         const std::size_t end = m_textEnds.at(index), begin = index == 0 ? 0 : m_textEnds[index - 1];
@@ -93,6 +92,10 @@ public:
     // A formula cell at (row, col); `hasResult` false when the file stores no value for it,
     // `stale` when the file asks for this cell to be calculated afresh on opening.
     void noteFormula(std::uint32_t row, std::uint32_t col, bool hasResult, bool stale = false);
+    // The size the file says the sheet has (an .xlsx dimension): room for it at once when it
+    // is within the limits, so the cells need no growing; a size that lies costs no more than
+    // cells placed there would.
+    void expectSize(std::uint64_t rows, std::uint64_t cols);
     // The whole file asks to be calculated afresh when it is opened.
     void setRecalculate(bool recalculate) { m_recalculate = recalculate; }
 
@@ -101,17 +104,17 @@ public:
     // cell above it are titles), or the first filled row when no row has two; the table's first
     // column is the first filled one from the heading row down. Refused (WorkbookError) beyond
     // maxGridCells cells or when the texts would take more than maxGridTextBytes.
-    WorkbookSheet toSheet() const;
+    // The cells go with it: call it once.
+    WorkbookSheet toSheet();
 
 private:
-    struct Cell {
-        std::uint32_t row, col, text;
-    };
+    void place(std::uint32_t row, std::uint32_t col, std::string_view text);
+    void grow(std::uint32_t row, std::uint32_t col);
     struct Formula {
         std::uint32_t row, col;
         bool hasResult, stale;
     };
-    std::uint32_t headingRow() const;
+    std::uint32_t headingRow(std::uint32_t& first) const;
     std::vector<Formula> m_formulas;
     bool m_recalculate = false;
     // The texts one after another, each ending where m_textEnds says: a std::string per text
@@ -120,8 +123,9 @@ private:
     std::vector<std::size_t> m_textEnds;
     std::unordered_map<std::uint32_t, std::uint32_t> m_lostByText; // only texts that lost any
     std::size_t m_lost = 0;
-    std::vector<Cell> m_cells;
-    std::size_t m_textBytes = 0, m_allTextBytes = 0;
+    GridTable m_grid; // the cells so far, from A1; larger than the used range as it grows
+    std::uint32_t m_usedRows = 0, m_usedCols = 0;
+    std::size_t m_cellsPut = 0, m_textBytes = 0, m_allTextBytes = 0;
 };
 
 // The text of all cells together: the grid's share of memory is bounded like a file read.

@@ -161,6 +161,7 @@ GridReadResult readWorkbook(const std::string& path, WorkbookKind chosen, GridTa
         throw MessageError({"Error", MessageIcon::Error, std::move(text)},
                            e.tooLarge() ? ErrorCode::TooLarge : ErrorCode::BadFormat);
     }
+    std::string().swap(bytes); // the file's bytes are done with before the grid is built on
     buffer = std::move(sheet.grid);
     KeptCells kept;
     normalise(buffer, mailing, kept);

@@ -261,6 +261,8 @@ public:
             } else {
                 ++m_col;
             }
+        } else if (name == "dimension") {
+            expectDimension(a.get("ref"));
         } else if (name == "row") {
             const char* r = a.get("r");
             std::uint64_t n = 0;
@@ -304,6 +306,23 @@ public:
 
 private:
     static constexpr std::uint64_t maxRow = 1048576, maxCol = 16384;
+
+    // "A1:J100001": room for the cells in the grid before they come.
+    void expectDimension(const char* ref) {
+        if (ref == nullptr) return;
+        std::string_view v(ref);
+        const auto colon = v.find(':');
+        if (colon == std::string_view::npos) return;
+        v.remove_prefix(colon + 1);
+        std::uint64_t col = 0, row = 0;
+        std::size_t i = 0;
+        for (; i < v.size() && ((v[i] >= 'A' && v[i] <= 'Z') || (v[i] >= 'a' && v[i] <= 'z')) && col <= maxCol; ++i)
+            col = col * 26 + static_cast<std::uint64_t>((v[i] | 0x20) - 'a' + 1);
+        for (; i < v.size() && v[i] >= '0' && v[i] <= '9' && row <= maxRow; ++i)
+            row = row * 10 + static_cast<std::uint64_t>(v[i] - '0');
+        if (i != v.size() || col == 0 || col > maxCol || row == 0 || row > maxRow) return;
+        m_cells.expectSize(row, col);
+    }
 
     void parseRef(const char* r) {
         std::uint64_t col = 0, row = 0;
