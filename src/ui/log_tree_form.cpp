@@ -35,7 +35,7 @@
 #include <QMenuBar>
 #include <QPainter>
 #include <QPlainTextEdit>
-#include <QProgressDialog>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -43,6 +43,7 @@
 #include <QSplitter>
 #include <QStyle>
 #include <QTextBrowser>
+#include <QTimer>
 #include <QToolBar>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -197,6 +198,7 @@ void TlogTreeForm::applySettings() {
 }
 
 TlogTreeForm::~TlogTreeForm() {
+    m_work.cancel();
     // The child widgets outlive the members: the view must not ask for rows of a tree that has gone.
     VST->setModel(nullptr);
     delete m_model;
@@ -454,6 +456,35 @@ void TlogTreeForm::createPanes() {
     Splitter3->setHandleWidth(2);
     Splitter3->setChildrenCollapsible(false);
     left->addWidget(Splitter3, 1);
+    // Long work shows how far it got under the tree, which stays in use meanwhile.
+    workPanel = new QWidget(leftHostPanel);
+    workPanel->setObjectName(QStringLiteral("workPanel"));
+    auto* work = new QHBoxLayout(workPanel);
+    work->setContentsMargins(4, 2, 4, 2);
+    workLabel = new QLabel(workPanel);
+    workLabel->setObjectName(QStringLiteral("workLabel"));
+    workProgressBar = new QProgressBar(workPanel);
+    workProgressBar->setObjectName(QStringLiteral("workProgressBar"));
+    workProgressBar->setRange(0, 1000);
+    workProgressBar->setTextVisible(false);
+    workCancelButton = new QPushButton(QStringLiteral("Cancel"), workPanel);
+    workCancelButton->setObjectName(QStringLiteral("workCancelButton"));
+    workCancelButton->setAutoDefault(false);
+    work->addWidget(workLabel);
+    work->addWidget(workProgressBar, 1);
+    work->addWidget(workCancelButton);
+    workPanel->hide();
+    left->addWidget(workPanel);
+    connect(workCancelButton, &QPushButton::clicked, this, [this] { cancelTreeWork(); });
+    // Work that ends within this long flashes nothing.
+    m_workShowDelay = new QTimer(this);
+    m_workShowDelay->setSingleShot(true);
+    m_workShowDelay->setInterval(300);
+    connect(m_workShowDelay, &QTimer::timeout, this, [this] {
+        if (!m_work.running()) return;
+        workPanel->show();
+        ++m_progressShown;
+    });
     searchPanel = new QWidget(Splitter3);
     searchPanel->setObjectName(QStringLiteral("searchPanel"));
     searchPanel->hide();
@@ -652,7 +683,8 @@ void TlogTreeForm::FormClose() {
     browser::storeLevelColumns(m_levelColumns, m_settings);
 
     // The tree goes with its file: nodes of a closed log must never be read through, and
-    // the next showing opens the last log afresh.
+    // the next showing opens the last log afresh. Work on it ends first.
+    cancelTreeWork();
     changeTree([&] { m_browser.closeLog(); });
     m_writer.setLogHeldHere({}, {});
     saveIntactMailingsButton->setEnabled(false);
@@ -664,22 +696,63 @@ void TlogTreeForm::FormClose() {
 // ---- opening ----------------------------------------------------------------------------------
 
 void TlogTreeForm::openLog(const std::string& path) {
+    cancelTreeWork();
     browser::OpenOutcome outcome;
     // Mailing numbers of another file name other mailings: the next focus reads its header anew.
     m_previewedMailing = -1;
     try {
         BusyCursor busy;
-        changeTree([&] { outcome = m_browser.openLog(path, m_settings); });
+        changeTree([&] { outcome = m_browser.openFile(path); });
     } catch (...) {
-        saveIntactMailingsButton->setEnabled(false);
-        setWindowTitle(QString::fromLatin1(noLogCaption));
-        m_writer.setLogHeldHere({}, {});
-        rebuildRecentList();
+        openFailed();
         throw;
     }
     m_writer.setLogHeldHere(m_browser.reader().isOpen() ? m_browser.reader().path() : std::string(), "log browser");
+    if (!outcome.hasMailings) {
+        finishOpen(std::nullopt, outcome);
+        return;
+    }
+    const ViewMode mode = browser::LogBrowserModel::openView(m_settings);
+    const browser::Filters filters = m_browser.tree().filters();
+    const bool sorted = m_browser.sortByRecipient();
+    const bool atOnce = !worthWorker();
+    std::optional<BusyCursor> busy;
+    if (atOnce) busy.emplace();
+    runTreeWork(
+        WorkKind::Open, QStringLiteral("Opening the log..."), atOnce,
+        [this, mode, filters, sorted, outcome](const BackgroundWork::Progress& progress) -> BackgroundWork::Finish {
+            std::optional<browser::LogTree> tree;
+            try {
+                tree = m_browser.buildView(mode, filters, sorted, progress);
+            } catch (const Error&) {
+                return [this, error = std::current_exception()] {
+                    changeTree([&] { m_browser.closeLog(); });
+                    openFailed();
+                    std::rethrow_exception(error);
+                };
+            }
+            if (!tree) return {};
+            auto built = std::make_shared<browser::LogTree>(std::move(*tree));
+            return [this, built, outcome] { finishOpen(std::move(*built), outcome); };
+        },
+        [this] {
+            // A log given up while opening is not shown, and not held either.
+            changeTree([&] { m_browser.closeLog(); });
+            openFailed();
+        });
+}
+
+void TlogTreeForm::openFailed() {
+    saveIntactMailingsButton->setEnabled(false);
+    setWindowTitle(QString::fromLatin1(noLogCaption));
+    m_writer.setLogHeldHere({}, {});
+    rebuildRecentList();
+}
+
+void TlogTreeForm::finishOpen(std::optional<browser::LogTree> tree, browser::OpenOutcome outcome) {
+    changeTree([&] { m_browser.finishOpen(std::move(tree), outcome, m_settings); });
     if (outcome.hasMailings)
-        setWindowTitle(toQ(path));
+        setWindowTitle(toQ(m_browser.reader().path()));
     else
         m_context.prompter->information("", log::noMailingRecordsText);
     saveIntactMailingsButton->setEnabled(!outcome.damage.empty());
@@ -876,21 +949,62 @@ void TlogTreeForm::syncButtons() {
 
 void TlogTreeForm::viewByDateClick() {
     ViewByDatedxBarLargeButton->setChecked(true);
-    if (m_browser.tree().viewMode() != ViewMode::ByRecipient) return;
-    try {
-        changeTree([&] { m_browser.viewByDate(m_settings); });
-        m_previewedMailing = -1;
-    } catch (const Error& e) {
-        showError(e.what());
-    }
+    switchView(ViewMode::ByDate);
 }
 
 void TlogTreeForm::viewByRecipientClick() {
     ViewByRecipientdxBarLargeButton->setChecked(true);
-    if (m_browser.tree().viewMode() == ViewMode::None) return;
+    switchView(ViewMode::ByRecipient);
+}
+
+void TlogTreeForm::switchView(ViewMode mode) {
+    if (m_workKind == WorkKind::View) {
+        // A switch on its way to this view goes on; one to the other view gives way.
+        if (m_workView == mode) return;
+        cancelTreeWork();
+    }
+    const ViewMode shown = m_browser.tree().viewMode();
+    if (shown == ViewMode::None || (mode == ViewMode::ByDate && shown != ViewMode::ByRecipient)) {
+        syncButtons();
+        return;
+    }
     try {
-        changeTree([&] { m_browser.viewByRecipient(m_settings); });
-        m_previewedMailing = -1;
+        if (shown == mode) {
+            // Asking again for the view shown expands it as a fresh one is.
+            changeTree([&] { m_browser.viewByRecipient(m_settings); });
+            return;
+        }
+        const browser::Filters filters = m_browser.tree().filters();
+        const bool sorted = m_browser.sortByRecipient();
+        const bool atOnce = !worthWorker();
+        std::optional<BusyCursor> busy;
+        if (atOnce) busy.emplace();
+        m_workView = mode;
+        runTreeWork(
+            WorkKind::View,
+            mode == ViewMode::ByDate ? QStringLiteral("Building the view by date...")
+                                     : QStringLiteral("Building the view by recipient..."),
+            atOnce,
+            [this, mode, filters, sorted](const BackgroundWork::Progress& progress) -> BackgroundWork::Finish {
+                std::optional<browser::LogTree> tree;
+                try {
+                    tree = m_browser.buildView(mode, filters, sorted, progress);
+                } catch (const Error&) {
+                    // Nothing of a damaged log is shown, and it is not held either.
+                    return [this, error = std::current_exception()] {
+                        changeTree([&] { m_browser.closeLog(); });
+                        openFailed();
+                        std::rethrow_exception(error);
+                    };
+                }
+                if (!tree) return {};
+                auto built = std::make_shared<browser::LogTree>(std::move(*tree));
+                return [this, built] {
+                    changeTree([&] { m_browser.showView(std::move(*built), m_settings); });
+                    m_previewedMailing = -1;
+                };
+            },
+            [this] { syncButtons(); });
     } catch (const Error& e) {
         showError(e.what());
     }
@@ -913,7 +1027,28 @@ void TlogTreeForm::showTestClick(bool on) {
     changeTree([&] { m_browser.setShowTest(on); });
 }
 void TlogTreeForm::sortByRecipientClick(bool on) {
-    changeTree([&] { m_browser.setSortByRecipient(on); });
+    // A tree on its way is sorted as it is built (the heading's click waits as the button does).
+    if (m_workKind == WorkKind::Open || m_workKind == WorkKind::View) {
+        syncButtons();
+        return;
+    }
+    if (m_workKind == WorkKind::Sort) cancelTreeWork();
+    // Only by-date leaves are sorted, and back to the order of the log is at once.
+    if (!on || m_browser.tree().viewMode() != ViewMode::ByDate) {
+        changeTree([&] { m_browser.setSortByRecipient(on); });
+        return;
+    }
+    // The worker sorts a copy: the window goes on changing what its own tree shows.
+    auto copy = std::make_shared<const browser::LogTree>(m_browser.tree());
+    runTreeWork(
+        WorkKind::Sort, QStringLiteral("Sorting by recipient..."), !worthWorker(),
+        [this, copy](const BackgroundWork::Progress& progress) -> BackgroundWork::Finish {
+            auto order = copy->addressOrder(progress);
+            if (!order) return {};
+            auto sorted = std::make_shared<std::vector<std::uint32_t>>(std::move(*order));
+            return [this, sorted] { changeTree([&] { m_browser.setSortByRecipient(true, std::move(*sorted)); }); };
+        },
+        [this] { syncButtons(); });
 }
 
 void TlogTreeForm::headingClick(int column) {
@@ -1009,7 +1144,8 @@ void TlogTreeForm::clearFocusedNode() {
 
 void TlogTreeForm::VSTFocusChanged(const QModelIndex& current) {
     const browser::TlogNodeRec* n = m_model->node(current);
-    if (!n || !m_model->isLeaf(current) || !m_browser.reader().isOpen()) {
+    // The worker reads the log meanwhile; the preview waits for the next focus.
+    if (!n || !m_model->isLeaf(current) || !m_browser.reader().isOpen() || m_work.running()) {
         clearFocusedNode();
         return;
     }
@@ -1091,7 +1227,7 @@ void TlogTreeForm::fontSizedxBarSpinEditButtonClick(int size) {
             if (VST->columnWidth(c) < before) VST->setColumnWidth(c, before);
         }
     if (m_browser.searchMode()) fitSearchPanel();
-    if (m_previewedMailing > 0 && m_browser.reader().isOpen()) {
+    if (m_previewedMailing > 0 && m_browser.reader().isOpen() && !m_work.running()) {
         try {
             showMailingHeader(m_previewedMailing, true, m_previewedNotedLine, m_previewedSubjectLine);
         } catch (const Error& e) {
@@ -1136,6 +1272,8 @@ void TlogTreeForm::pasteUnsentRowsClick() {
 // ---- search panel -----------------------------------------------------------------------------
 
 void TlogTreeForm::setSearchMode(bool on) {
+    // A result on its way would show with the panel closed.
+    if (!on && m_workKind == WorkKind::Search) cancelTreeWork();
     if (on != m_browser.searchMode()) changeTree([&] { m_browser.setSearchMode(on); });
     if (on) {
         searchPanel->show();
@@ -1172,54 +1310,106 @@ std::vector<browser::CriterionRow> TlogTreeForm::criterionRowValues() const {
 }
 
 void TlogTreeForm::searchButtonClick() {
+    // Builds must end before their tree can be searched; the button waits meanwhile.
+    if (m_workKind == WorkKind::Open || m_workKind == WorkKind::View) return;
     const std::vector<browser::CriterionRow> rows = criterionRowValues();
-    const double today = now();
-    std::optional<BusyCursor> busy(std::in_place);
-    QElapsedTimer clock;
-    clock.start();
-    std::unique_ptr<QProgressDialog> progress;
-    qint64 lastEvents = 0;
-    // A long search shows how far it got and can be cancelled; the window keeps painting, and a
-    // mailing in progress keeps being served.
-    const browser::SearchProgress report = [&](std::size_t done, std::size_t total) {
-        const qint64 elapsed = clock.elapsed();
-        if (elapsed - lastEvents < 40) return true;
-        lastEvents = elapsed;
-        if (!progress && elapsed >= 500) {
-            progress = std::make_unique<QProgressDialog>(QStringLiteral("Searching the log..."),
-                                                         QStringLiteral("Cancel"), 0, 1000, this);
-            progress->setWindowModality(Qt::WindowModal);
-            progress->setMinimumDuration(0);
-            progress->show();
-            ++m_progressShown;
-        }
-        // Until the progress box is up, the window paints and its timers run but the user's
-        // input waits; the box, being window-modal, then keeps the user from changing the tree
-        // under the search.
-        if (!progress) {
-            QApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-            return true;
-        }
-        progress->setValue(total ? static_cast<int>(done * 1000 / total) : 0);
-        QApplication::processEvents();
-        return !progress->wasCanceled();
-    };
-    browser::LogBrowserModel::SearchOutcome outcome;
-    try {
-        // The marks change the visible rows only when the search completes.
-        outcome = m_browser.search(rows, AnyNixRadioButton->isChecked(), caseSensitiveNixCheckBox->isChecked(), today,
-                                   report, ignoreAccentsNixCheckBox->isChecked());
-    } catch (const Error& e) {
-        progress.reset();
-        busy.reset();
-        showError(e.what());
+    auto search = std::make_shared<const browser::LogBrowserModel::PreparedSearch>(
+        m_browser.prepareSearch(rows, AnyNixRadioButton->isChecked(), caseSensitiveNixCheckBox->isChecked(), now(),
+                                ignoreAccentsNixCheckBox->isChecked()));
+    if (!search->message.empty()) {
+        m_context.prompter->error("", search->message);
         return;
     }
-    progress.reset();
-    if (outcome.message.empty() && !outcome.cancelled) changeTree([] {});
-    busy.reset();
-    if (!outcome.message.empty()) m_context.prompter->error("", outcome.message);
-    SelectAllButton->setEnabled(m_browser.resultShown());
+    if (!search->runs) return;
+    // The worker tests a copy of the nodes: the window goes on changing what its own tree shows,
+    // and the marks are the same nodes' in both.
+    auto copy = std::make_shared<const browser::LogTree>(m_browser.tree());
+    const bool atOnce = !worthWorker();
+    std::optional<BusyCursor> busy;
+    if (atOnce) busy.emplace();
+    try {
+        runTreeWork(WorkKind::Search, QStringLiteral("Searching the log..."), atOnce,
+                    [this, copy, search](const BackgroundWork::Progress& progress) -> BackgroundWork::Finish {
+                        auto marks = browser::searchMarks(*copy, m_browser.reader(), search->criteria, search->any,
+                                                          progress);
+                        if (!marks) return {};
+                        auto found = std::make_shared<const browser::SearchMarks>(std::move(*marks));
+                        return [this, search, found] {
+                            // The marks change the visible rows only when the search completes.
+                            changeTree([&] { m_browser.showSearch(*search, *found); });
+                            SelectAllButton->setEnabled(m_browser.resultShown());
+                        };
+                    });
+    } catch (const Error& e) {
+        busy.reset();
+        showError(e.what());
+    }
+}
+
+// ---- work off the window's thread -------------------------------------------------------------
+
+bool TlogTreeForm::worthWorker() const {
+    return m_browser.reader().isOpen() && m_browser.reader().totalDataLines() >= m_backgroundLines;
+}
+
+void TlogTreeForm::runTreeWork(WorkKind kind, const QString& what, bool atOnce, BackgroundWork::Work work,
+                               std::function<void()> cancelled) {
+    cancelTreeWork();
+    if (atOnce) {
+        if (BackgroundWork::Finish finish = work({})) finish();
+        return;
+    }
+    m_workKind = kind;
+    m_workCancelled = std::move(cancelled);
+    // What the worker reads must not change under it: the preview and the commands that read
+    // the log wait, and the panes let go of what they showed.
+    clearFocusedNode();
+    clearPreview();
+    workLabel->setText(what);
+    workProgressBar->setValue(0);
+    m_workShowDelay->start();
+    syncWorkControls();
+    m_work.start(
+        std::move(work), [this](int permille) { workProgressBar->setValue(permille); },
+        [this](const BackgroundWork::Finish& finish) {
+            treeWorkEnded();
+            if (!finish) return;
+            try {
+                finish();
+            } catch (const Error& e) {
+                showError(e.what());
+            }
+        });
+}
+
+void TlogTreeForm::cancelTreeWork() {
+    if (!m_work.running()) return;
+    m_work.cancel();
+    ++m_cancelledWork;
+    const std::function<void()> cancelled = std::move(m_workCancelled);
+    treeWorkEnded();
+    if (cancelled) cancelled();
+}
+
+void TlogTreeForm::treeWorkEnded() {
+    m_workKind = WorkKind::None;
+    m_workCancelled = {};
+    m_workShowDelay->stop();
+    workPanel->hide();
+    syncWorkControls();
+}
+
+void TlogTreeForm::syncWorkControls() {
+    const bool building = m_workKind == WorkKind::Open || m_workKind == WorkKind::View;
+    const bool idle = m_workKind == WorkKind::None;
+    const bool shown = m_browser.tree().viewMode() != ViewMode::None;
+    // A tree on its way takes the sort and the search with it; while opening, no view is there to switch.
+    searchButton->setEnabled(!building);
+    sortByRecipientdxBarButton->setEnabled(!building);
+    for (QAction* a : {ViewByDatedxBarLargeButton, ViewByRecipientdxBarLargeButton})
+        a->setEnabled(m_workKind != WorkKind::Open);
+    exportCsvButton->setEnabled(idle && shown);
+    saveIntactMailingsButton->setEnabled(idle && m_browser.reader().isOpen() && m_browser.reader().damage());
 }
 
 double TlogTreeForm::now() const {
@@ -1227,6 +1417,7 @@ double TlogTreeForm::now() const {
 }
 
 void TlogTreeForm::SelectAllButtonClick() {
+    if (m_workKind == WorkKind::Search) cancelTreeWork();
     changeTree([&] { m_browser.selectAll(); });
     SelectAllButton->setEnabled(false);
 }

@@ -4,6 +4,7 @@
 #include "browser/log_browser.h"
 #include "log/log_writer.h"
 #include "ui/app_context.h"
+#include "ui/background_work.h"
 #include "ui/log_tree_model.h"
 
 #include <QDialog>
@@ -24,12 +25,14 @@ class QLineEdit;
 class QMenu;
 class QMenuBar;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QScrollArea;
 class QSpinBox;
 class QSplitter;
 class QTextBrowser;
+class QTimer;
 class QToolBar;
 class QTreeView;
 
@@ -64,6 +67,12 @@ public:
     int fontSize() const { return m_fontSize; }
     // The searches and builds that ran long enough to show their progress.
     int progressShownCount() const { return m_progressShown; }
+    // Opening a log, building a view, sorting and searching run on a thread of their own, unless
+    // the log has fewer lines than this: then they are over before anyone could see them wait.
+    void setBackgroundLines(std::uint64_t lines) { m_backgroundLines = lines; }
+    bool treeWorkRunning() const { return m_work.running(); }
+    // Work given up for other work, for the Cancel button or for closing the window.
+    int cancelledWorkCount() const { return m_cancelledWork; }
 
     void done(int result) override;
 
@@ -138,6 +147,21 @@ private:
     void applySettings();
     void FormShow();
     void FormClose();
+    enum class WorkKind { None, Open, View, Sort, Search };
+    // Runs `work` after cancelling any running work: at once when `atOnce`, its errors reaching the
+    // caller; otherwise on the worker, the window showing its progress and the error its finish
+    // throws. `cancelled` puts the window right when the work is given up.
+    void runTreeWork(WorkKind kind, const QString& what, bool atOnce, BackgroundWork::Work work,
+                     std::function<void()> cancelled = {});
+    void cancelTreeWork();
+    void treeWorkEnded();
+    // Work on a log this long goes to the worker.
+    bool worthWorker() const;
+    // The controls that cannot be used while the work runs, or that it changes.
+    void syncWorkControls();
+    void finishOpen(std::optional<browser::LogTree> tree, browser::OpenOutcome outcome);
+    void openFailed();
+    void switchView(browser::ViewMode mode);
     template <class Change> void changeTree(Change&& change);
     void afterTreeChange();
     void applyExpansion();
@@ -255,6 +279,19 @@ private:
     bool m_syncingExpansion = false;
     bool m_unsentRows = false;
     int m_progressShown = 0;
+
+    // The work on the log; declared after the log it works on, so it stops before the log goes.
+    BackgroundWork m_work{this};
+    WorkKind m_workKind = WorkKind::None;
+    browser::ViewMode m_workView = browser::ViewMode::None; // the view a view switch builds
+    std::function<void()> m_workCancelled;
+    std::uint64_t m_backgroundLines = 20000;
+    int m_cancelledWork = 0;
+    QWidget* workPanel = nullptr;
+    QLabel* workLabel = nullptr;
+    QProgressBar* workProgressBar = nullptr;
+    QPushButton* workCancelButton = nullptr;
+    QTimer* m_workShowDelay = nullptr;
 };
 
 } // namespace quillory::ui
