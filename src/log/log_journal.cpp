@@ -205,7 +205,8 @@ std::unique_ptr<MailingJournal> MailingJournal::create(const std::string& logPat
                     ErrorCode::FileUnwritable);
 }
 
-void MailingJournal::appendEntry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode) {
+void MailingJournal::appendEntry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode,
+                                 bool write) {
     const std::lock_guard lock(m_writeMutex);
     std::array<std::uint8_t, journalEntrySize> e{};
     putUint32(e.data(), index);
@@ -213,15 +214,22 @@ void MailingJournal::appendEntry(std::uint32_t index, std::uint8_t kind, std::ui
     e[5] = status;
     e[6] = testMode ? 1 : 0;
     putUint32(e.data() + 8, entryCrc(e.data(), m_entries));
-    m_file->writeAt(m_size, e);
-    m_size += journalEntrySize;
+    m_held.insert(m_held.end(), e.begin(), e.end());
     ++m_entries;
+    if (write) writeHeld();
+}
+
+void MailingJournal::writeHeld() {
+    if (m_held.empty()) return;
+    m_file->writeAt(m_size, m_held);
+    m_size += m_held.size();
+    m_held.clear();
     m_dirty = true;
 }
 
-void MailingJournal::entry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode) {
+void MailingJournal::entry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode, bool write) {
     if (!m_file) return;
-    appendEntry(index, kind, status, testMode);
+    appendEntry(index, kind, status, testMode, write);
     const std::lock_guard lock(m_mutex);
     if (m_syncFailure) std::rethrow_exception(m_syncFailure);
     startSyncer();
@@ -242,7 +250,8 @@ void MailingJournal::writeMark(std::uint32_t index, bool testMode) {
     const std::uint32_t from = std::max(m_durableMark, index);
     const std::uint32_t mark =
         from > std::numeric_limits<std::uint32_t>::max() - m_batch ? std::numeric_limits<std::uint32_t>::max() : from + m_batch;
-    appendEntry(mark, kindMark, 0, testMode);
+    // With the entries held before it: the disk's wait covers what is written by then.
+    appendEntry(mark, kindMark, 0, testMode, true);
     m_markPending = true;
     m_pendingMark = mark;
     m_pendingLive = !testMode;
@@ -265,7 +274,10 @@ void MailingJournal::handingOver(std::uint32_t index, bool testMode) {
             if (m_stop) return;
         }
     }
-    entry(index, kindHandingOver, 0, testMode);
+    // Held until the next entry that must reach the system goes (the row's starting entry, its
+    // outcome, a mark), and written with it: while the system runs, a row handed over that no
+    // connection took reads as one never reached, and after a restart the marks decide.
+    entry(index, kindHandingOver, 0, testMode, false);
 }
 
 void MailingJournal::outcome(std::uint32_t index, std::uint8_t status, bool testMode, std::string_view reply) {
@@ -273,7 +285,7 @@ void MailingJournal::outcome(std::uint32_t index, std::uint8_t status, bool test
     // Before the outcome, so that a row the journal knows of has the server's reason with it: a
     // failed row, or one the server's daily limit kept back (not sent, with the reply).
     if (status != statusSent && !testMode && !reply.empty()) appendReply(index, keptReply(reply));
-    entry(index, kindOutcome, status, testMode);
+    entry(index, kindOutcome, status, testMode, true);
 }
 
 void MailingJournal::appendReply(std::uint32_t index, std::string_view reply) {
@@ -288,26 +300,25 @@ void MailingJournal::appendReply(std::uint32_t index, std::string_view reply) {
     std::memcpy(e.data() + journalEntrySize, reply.data(), reply.size());
     const std::span<std::uint8_t> text = std::span(e).subspan(journalEntrySize);
     putUint32(e.data() + e.size() - 4, payloadCrc(text, m_entries));
-    m_file->writeAt(m_size, e);
-    m_size += e.size();
+    // Written with the outcome that follows it.
+    m_held.insert(m_held.end(), e.begin(), e.end());
     ++m_entries;
-    m_dirty = true;
 }
 
 void MailingJournal::starting(std::uint32_t index) {
     // Not waited for: it matters only while the system that wrote it runs, and a system that
     // stops loses it and falls back on the marks.
-    entry(index, kindStarting, 0, false);
+    entry(index, kindStarting, 0, false, true);
 }
 
 void MailingJournal::waiting(std::uint32_t index) {
-    entry(index, kindWaiting, 0, false);
+    entry(index, kindWaiting, 0, false, true);
 }
 
 void MailingJournal::handingOverAgain(std::uint32_t index) {
     // Marks cover the rows in the order they first go out; a row going again is covered only by
     // its own entry, which must be on the disk before the row can reach the server.
-    entry(index, kindHandingOver, 0, false);
+    entry(index, kindHandingOver, 0, false, true);
     sync();
 }
 
@@ -316,6 +327,10 @@ void MailingJournal::sync() {
     {
         const std::lock_guard lock(m_mutex);
         if (m_syncFailure) std::rethrow_exception(m_syncFailure);
+    }
+    {
+        const std::lock_guard lock(m_writeMutex);
+        writeHeld();
     }
     // Also when the journal's own thread has just taken the dirty flag: its wait may not be over.
     m_dirty = false;

@@ -18,8 +18,10 @@
 //     followed by the text, zeros up to a whole number of entries less four bytes, and a CRC-32
 //     of text and zeros and the entry's number: the server's final reply to a failed row (or to
 //     one its daily limit kept back), written just before the row's outcome
-// Entries are written one write at a time as rows are handled, so a killed process loses none
-// of them; a cut-off or damaged entry ends what recovery reads.
+// Entries go to the system as rows are handled, so a killed process loses none that matters: a
+// row's handing over is held and written with the next entry that must be there (the row's
+// starting entry, an outcome, a mark), several rows' entries in one write; a cut-off or damaged
+// entry ends what recovery reads.
 // A machine that loses its power keeps only what reached the disk, so no row is handed over
 // before a mark covering it is on the disk: a mark entry's index says "rows below it may be
 // handed over". Marks run ahead of the rows by a batch that grows with the sending rate, so the
@@ -131,8 +133,11 @@ public:
 private:
     MailingJournal(std::shared_ptr<LogFileSystem> files, std::unique_ptr<WritableFile> file, std::string path,
                    std::uint64_t size, Clock clock);
-    void entry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode);
-    void appendEntry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode);
+    // `write`: goes to the system now, with the entries held before it; otherwise held until then.
+    void entry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode, bool write);
+    void appendEntry(std::uint32_t index, std::uint8_t kind, std::uint8_t status, bool testMode, bool write);
+    // Under m_writeMutex.
+    void writeHeld();
     void appendReply(std::uint32_t index, std::string_view reply);
     // Under m_mutex: writes the next mark from `index` on and hands it to the syncing thread.
     void writeMark(std::uint32_t index, bool testMode);
@@ -144,7 +149,8 @@ private:
     std::unique_ptr<WritableFile> m_file;
     std::string m_path;
     std::mutex m_writeMutex; // the entries' writes: the connections' threads write starting entries
-    std::uint64_t m_size = 0;
+    std::uint64_t m_size = 0;         // written to the system
+    std::vector<std::uint8_t> m_held; // entries after m_size, not written yet
     std::uint32_t m_entries = 0;
     Clock m_clock;
     std::atomic<bool> m_dirty{false};

@@ -3,6 +3,7 @@
 #include "send/quota_replies.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace quillory::send {
 
@@ -97,23 +98,36 @@ void MailingEngine::work(Connection& connection, bool openFirst) {
         std::uint64_t ticket = 0;
         Delivery delivery;
         std::optional<std::string> dailyLimit;
+        bool wakeOwner = false;
         {
             std::unique_lock lock(m_mutex);
             m_workAvailable.wait(lock, [this] { return m_ending || !m_queue.empty(); });
-            if (m_queue.empty()) return;
+            // A connection that ran dry lets a batch gather, unless the owner has no more for now,
+            // so that the two threads do not wake each other for every row. The time limit bounds
+            // what that can hold a row back.
+            const auto gathered = [this] { return m_ending || m_queue.size() >= batchLocked() || m_released; };
+            if (!gathered()) m_workAvailable.wait_for(lock, batchLinger, gathered);
+            if (m_queue.empty()) {
+                if (m_ending) return;
+                continue; // another connection took them
+            }
             ticket = m_queue.front().first;
             delivery = std::move(m_queue.front().second);
             m_queue.pop_front();
+            if (m_queue.empty()) m_released = false;
             --m_idle;
             dailyLimit = m_dailyLimitReply;
+            // The owner waits for half the batch to be gone, not for each delivery.
+            wakeOwner = m_roomWaiters > 0 && m_queue.size() <= roomLocked() / 2;
         }
-        m_changed.notify_all();
+        if (wakeOwner) m_changed.notify_all();
+        const auto began = m_clock();
         DeliveryOutcome outcome;
         if (dailyLimit && !delivery.testMode) {
             // Another session with another login would only be refused the same way.
             outcome.reason = *dailyLimit;
             outcome.dailyLimit = true;
-            finishDelivery(ticket, std::move(outcome));
+            finishDelivery(ticket, std::move(outcome), {});
             continue;
         }
         bool connecting = true;
@@ -147,18 +161,62 @@ void MailingEngine::work(Connection& connection, bool openFirst) {
             std::lock_guard lock(m_mutex);
             if (!m_dailyLimitReply) m_dailyLimitReply = outcome.reason;
         }
-        finishDelivery(ticket, std::move(outcome));
+        finishDelivery(ticket, std::move(outcome), m_clock() - began);
     }
 }
 
-void MailingEngine::finishDelivery(std::uint64_t ticket, DeliveryOutcome outcome) {
+void MailingEngine::finishDelivery(std::uint64_t ticket, DeliveryOutcome outcome,
+                                   std::chrono::steady_clock::duration took) {
+    bool wake = false;
+    bool tell = false;
     {
         std::lock_guard lock(m_mutex);
+        deliveryTook(took, outcome.delivered);
         m_done.emplace(ticket, std::move(outcome));
         ++m_idle;
+        // Only those who wait for an outcome: the owner filling the queue is woken by the
+        // deliveries taken, unless a hold that an outcome ends keeps it.
+        wake = m_outcomeWaiters > 0 || (m_roomWaiters > 0 && m_holdUntil != std::chrono::steady_clock::time_point{});
+        // Once until the owner looks: it collects every outcome ready when it does.
+        tell = !m_notified;
+        m_notified = true;
     }
-    m_changed.notify_all();
-    if (m_notify) m_notify();
+    if (wake) m_changed.notify_all();
+    if (tell && m_notify) m_notify();
+}
+
+void MailingEngine::deliveryTook(std::chrono::steady_clock::duration took, bool delivered) {
+    if (!delivered) {
+        // A server that refuses or fails: one at a time again, so that little goes into a refusal.
+        m_ahead = 1;
+        m_deliveriesTimed = 0;
+        return;
+    }
+    m_deliveryTime = m_deliveriesTimed == 0 ? took : (m_deliveryTime * 7 + took) / 8;
+    if (++m_deliveriesTimed < 8) return;
+    m_deliveriesTimed = 8;
+    const auto mean = std::max(m_deliveryTime, std::chrono::steady_clock::duration(1));
+    const auto fit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(aheadBudget) / mean;
+    m_ahead = static_cast<int>(std::clamp<std::int64_t>(fit, 1, maxAhead));
+}
+
+std::size_t MailingEngine::batchLocked() const {
+    return static_cast<std::size_t>(std::max(1, m_ahead / 2));
+}
+
+void MailingEngine::releaseLocked() {
+    if (m_released || m_queue.empty()) return;
+    m_released = true;
+    m_workAvailable.notify_all();
+}
+
+void MailingEngine::release() {
+    std::lock_guard lock(m_mutex);
+    releaseLocked();
+}
+
+std::size_t MailingEngine::roomLocked() const {
+    return static_cast<std::size_t>(std::max(1, m_working)) * static_cast<std::size_t>(m_ahead);
 }
 
 void MailingEngine::setPace(std::chrono::steady_clock::duration interval) {
@@ -174,12 +232,11 @@ void MailingEngine::resumeAfterDailyLimit() {
 }
 
 bool MailingEngine::hasRoomLocked(std::chrono::steady_clock::time_point now) const {
-    // One delivery waiting per connection keeps each connection busy while the next row is
-    // prepared, and no more: Pause and Stop leave little behind them.
-    const std::size_t waiting = std::max(1, m_working);
+    // Deliveries waiting keep each connection busy while the next rows are prepared, and no
+    // more than go out in a moment: Pause and Stop leave little behind them.
     // An outcome ready ends a hold: it may change what the owner has to hand over.
     const bool held = now < m_holdUntil && m_done.count(m_nextOutcome) == 0;
-    return m_queue.size() < waiting && now >= m_nextAllowed && !held;
+    return m_queue.size() < roomLocked() && now >= m_nextAllowed && !held;
 }
 
 bool MailingEngine::hasRoom() {
@@ -197,18 +254,25 @@ bool MailingEngine::rateLimited() {
 bool MailingEngine::waitForRoom(std::chrono::milliseconds maxWait) {
     const auto deadline = m_clock() + maxWait;
     std::unique_lock lock(m_mutex);
+    // Once the queue was found full, the owner comes back when half of it is gone, to hand over
+    // a batch rather than a row per wake-up.
+    std::size_t lowWater = std::numeric_limits<std::size_t>::max();
     for (;;) {
         const auto now = m_clock();
-        if (hasRoomLocked(now)) return true;
+        if (hasRoomLocked(now) && m_queue.size() <= lowWater) return true;
         if (m_woken || now >= deadline) {
             m_woken = false;
-            return false;
+            return hasRoomLocked(now) && m_queue.size() <= lowWater;
         }
+        if (m_queue.size() >= roomLocked()) lowWater = std::min(lowWater, roomLocked() / 2);
         // The condition variable's own clock: the engine's clock only decides what is due.
         auto wait = deadline - now;
         if (now < m_nextAllowed) wait = std::min(wait, m_nextAllowed - now);
         if (now < m_holdUntil) wait = std::min(wait, m_holdUntil - now);
+        releaseLocked();
+        ++m_roomWaiters;
         m_changed.wait_for(lock, wait);
+        --m_roomWaiters;
     }
 }
 
@@ -216,6 +280,7 @@ void MailingEngine::wake() {
     {
         std::lock_guard lock(m_mutex);
         m_woken = true;
+        releaseLocked();
     }
     m_changed.notify_all();
 }
@@ -230,6 +295,7 @@ void MailingEngine::holdUntil(std::chrono::steady_clock::time_point until) {
 
 void MailingEngine::handOver(Delivery delivery) {
     const auto now = m_clock();
+    bool wake = false;
     {
         std::lock_guard lock(m_mutex);
         auto interval = m_pace;
@@ -241,13 +307,15 @@ void MailingEngine::handOver(Delivery delivery) {
             m_nextAllowed = std::max(now, m_nextAllowed) + interval;
         m_lastHandOver = now;
         m_queue.emplace_back(m_nextTicket++, std::move(delivery));
+        wake = m_queue.size() == 1 || m_queue.size() >= batchLocked() || m_released;
     }
     // Every idle thread looks: one that is not open yet may not be the one to take it.
-    m_workAvailable.notify_all();
+    if (wake) m_workAvailable.notify_all();
 }
 
 std::optional<DeliveryOutcome> MailingEngine::takeOutcome() {
     std::lock_guard lock(m_mutex);
+    m_notified = false;
     auto it = m_done.find(m_nextOutcome);
     if (it == m_done.end()) return std::nullopt;
     DeliveryOutcome outcome = std::move(it->second);
@@ -258,8 +326,12 @@ std::optional<DeliveryOutcome> MailingEngine::takeOutcome() {
 
 std::optional<DeliveryOutcome> MailingEngine::waitOutcome() {
     std::unique_lock lock(m_mutex);
+    m_notified = false;
     if (m_nextOutcome == m_nextTicket) return std::nullopt;
+    releaseLocked();
+    ++m_outcomeWaiters;
     m_changed.wait(lock, [this] { return m_done.count(m_nextOutcome) > 0; });
+    --m_outcomeWaiters;
     auto it = m_done.find(m_nextOutcome);
     DeliveryOutcome outcome = std::move(it->second);
     m_done.erase(it);

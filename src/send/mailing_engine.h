@@ -99,8 +99,10 @@ public:
     // (each delivery comes back at once with that reply) until this is called.
     void resumeAfterDailyLimit();
 
-    // Takes the next number in order. Never blocks on the network.
+    // Takes the next number in order. Never blocks on the network. Deliveries may wait for a few
+    // more to go with them, until the owner waits (for room or an outcome) or calls release().
     void handOver(Delivery delivery);
+    void release();
 
     // The outcome of the oldest delivery not yet taken, once it is known.
     std::optional<DeliveryOutcome> takeOutcome();
@@ -117,7 +119,7 @@ private:
     };
     void work(Connection& connection, bool openFirst);
     bool hasRoomLocked(std::chrono::steady_clock::time_point now) const;
-    void finishDelivery(std::uint64_t ticket, DeliveryOutcome outcome);
+    void finishDelivery(std::uint64_t ticket, DeliveryOutcome outcome, std::chrono::steady_clock::duration took);
 
     EngineOptions m_options;
     Notify m_notify;
@@ -140,6 +142,24 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_lastHandOver;
     std::optional<std::string> m_dailyLimitReply;
     std::vector<std::unique_ptr<Connection>> m_connections;
+    // Batches, so that the threads seldom wait on each other: deliveries that may wait per
+    // connection (as many as go out in aheadBudget, by the time deliveries have taken), and the
+    // owner, once it found no room, woken only when half of them are gone.
+    static constexpr std::chrono::milliseconds aheadBudget{20};
+    static constexpr int maxAhead = 64;
+    std::size_t roomLocked() const;
+    // A connection that ran dry takes rows again once this many wait, or once released.
+    std::size_t batchLocked() const;
+    static constexpr std::chrono::milliseconds batchLinger{2};
+    void releaseLocked();
+    bool m_released = false; // the owner hands over no more for now: the rows waiting go
+    void deliveryTook(std::chrono::steady_clock::duration took, bool delivered);
+    int m_ahead = 1;
+    std::chrono::steady_clock::duration m_deliveryTime{}; // a running mean
+    int m_deliveriesTimed = 0;
+    int m_roomWaiters = 0;
+    int m_outcomeWaiters = 0;
+    bool m_notified = false; // the owner was told of an outcome it has not looked for since
 };
 
 } // namespace quillory::send

@@ -236,8 +236,17 @@ std::optional<ContentType> contentTypeFromName(std::string_view name) {
 
 int localUtcOffsetMinutes(std::chrono::system_clock::time_point when) {
     std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local = *std::localtime(&t);
-    std::tm utc = *std::gmtime(&t);
+    // The reentrant forms: safe on the connections' threads, and they read the zone's rules once
+    // instead of asking the file system about them for every message.
+    std::tm local{};
+    std::tm utc{};
+#ifdef _WIN32
+    localtime_s(&local, &t);
+    gmtime_s(&utc, &t);
+#else
+    localtime_r(&t, &local);
+    gmtime_r(&t, &utc);
+#endif
     int dayDiff = local.tm_year != utc.tm_year ? (local.tm_year > utc.tm_year ? 1 : -1) : local.tm_yday - utc.tm_yday;
     return dayDiff * 1440 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
 }

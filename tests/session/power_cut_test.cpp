@@ -207,6 +207,47 @@ TEST_P(PowerCutTest, EveryRowThatWentOutIsRecoveredAsSentOrUnknownAtEveryPoint) 
     }
     EXPECT_GT(cuts, static_cast<std::size_t>(rows));
     EXPECT_GT(syncs, 1u);
+
+    // A killed program leaves every write the system took, synced or not. Its entries go in
+    // batches (rows handed over are held and written with the next entry that must be there), so
+    // after each write, before any wait for the disk, a row whose message may have gone (its
+    // starting entry is written) comes back as sent or unknown, and a row no connection took yet
+    // as not sent.
+    const std::uint64_t entriesAt = writes.size() > 3 ? writes[3]->offset : 0;
+    ASSERT_GT(entriesAt, 0u);
+    Image image;
+    std::set<int> started;
+    std::size_t batched = 0; // writes that carried more than one row's entries
+    for (std::size_t w = 0; w < writes.size(); ++w) {
+        const Trace::Op& op = *writes[w];
+        if (image.bytes.size() < op.offset + op.bytes.size()) image.bytes.resize(op.offset + op.bytes.size());
+        std::copy(op.bytes.begin(), op.bytes.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(op.offset));
+        if (op.offset < entriesAt) continue;
+        // Every row is delivered, so no reply entry comes between the 12-byte entries.
+        std::set<std::uint32_t> rowsInWrite;
+        for (std::size_t at = 0; at + log::journalEntrySize <= op.bytes.size(); at += log::journalEntrySize) {
+            const std::uint8_t* e = op.bytes.data() + at;
+            const std::uint32_t index = static_cast<std::uint32_t>(e[0] | e[1] << 8 | e[2] << 16 | e[3] << 24);
+            if (e[4] != 'M') rowsInWrite.insert(index);
+            if (e[4] == 'S') started.insert(static_cast<int>(index) + 1);
+        }
+        if (rowsInWrite.size() > 1) ++batched;
+        const log::ReadJournal read = log::readJournal(image, "the start before the power cut");
+        ASSERT_TRUE(read.sameBoot);
+        std::set<int> unknown;
+        for (const auto& u : read.facts.unknown) unknown.insert(u.row);
+        for (int row = 1; row <= rows; ++row) {
+            const std::uint8_t status = read.statuses.at(static_cast<std::size_t>(row - 1));
+            if (started.count(row))
+                ASSERT_TRUE(status == 1 || unknown.count(row))
+                    << "row " << row << " may have gone out but recovers as not sent, killed after write " << w;
+            else
+                ASSERT_TRUE(status == 0 && !unknown.count(row))
+                    << "row " << row << " never went out but recovers as sent or unknown, killed after write " << w;
+        }
+    }
+    EXPECT_EQ(started.size(), static_cast<std::size_t>(rows));
+    EXPECT_GT(batched, 0u) << "rows handed over together went to the system in one write";
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, PowerCutTest, ::testing::Values(1, 4));
