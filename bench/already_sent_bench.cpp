@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Times the look in the log for rows mailed already, which a live mailing makes before its
 // first row: a log of 1,000 mailings x 1,000 rows (1,000,000 recipient lines, about 85 MB),
 // every one of them live, sent this month with the subject being mailed again, so that each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Small timing helpers shared by the benchmark programs: run a piece of work several times
 // and report the median, which is less disturbed by a busy machine than the mean.

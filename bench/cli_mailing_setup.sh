@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What the command-line mailing benchmarks share: a release quillory-cli in $build, Postfix's
 # smtp-sink, a scratch folder $work removed on exit (with the processes in $pids), and a
 # newsletter job of $rows rows in it (grid.txt, template.txt and an empty none.ini), the sink

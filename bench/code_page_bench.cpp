@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What recognising the code page of a grid that is not UTF-8 adds to reading it: a
 // 100,000-row comma-delimited file in Windows-1251 with Cyrillic in every row (the most the
 // detector's line scan can meet), read under UTF-8 with the page recognised and with the page

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A comma-delimited grid as spreadsheets write it (quoted names with commas, amounts with
 // thousands separators, notes with doubled quotes, some addresses over two lines), read into
 // the MailingGrid by a process started for it alone, so that bench/csv_bench.sh can time it

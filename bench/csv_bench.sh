@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A 100,000 x 10 comma-delimited file with quoted fields (bench_csv --write) read into the grid
 # by quillory's reader, against Python's csv module reading the same file into a list of rows.
 # Each reader runs as a whole process, alternately, RUNS times; the medians of wall time and of

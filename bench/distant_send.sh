@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Mailings to a distant server: a loopback proxy adds 25 ms each way in front of Postfix's
 # smtp-sink. In one run: the window (offscreen) and quillory-cli with 1 and 4 connections, and
 # smtp-source over 1 and 4 sessions with the same message size. Medians of msg/s, the ratios,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading a large comma-delimited grid into the MailingGrid, against Python's csv module on
 // the same file, and saving and reopening a job that holds that grid.
 #include "app/job.h"

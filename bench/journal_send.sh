@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # What the crash journal costs: quillory-cli sending a 10,000-row job live to Postfix's
 # smtp-sink with the journal beside the log (as every mailing runs) and without it, the two in
 # turn in the same run. The journal is switched off only here, by the environment variable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Times the logging of one large mailing: beginMailing copies a 100,000-row x 10-column grid
 // into the record, finishMailing appends it (with its status bytes) to a log on disk.
 // Prints the median of several runs.

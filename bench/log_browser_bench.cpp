@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The log browser window offscreen on the 1,000,000-line log of the reader benchmark (1,000
 // mailings x 1,000 rows): time until the tree is shown, time to expand it to level 2, the
 // process's peak memory, and the longest hold of the window's thread while the tree is scrolled

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shows the log browser on a log, by date at level 2 with a leaf focused and the search panel
 // open, and saves the window as a PNG. `--make-demo-log LOG` first writes a small log of a few
 // mailings through the log writer, for pictures in the documentation.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Times the log browser's model on a large log: 1,000 mailings x 1,000 rows of 6 columns with a
 // 2 KB template (about 80 MB), once with a distinct address on every line and once with the
 // same lines drawn from 100,000 addresses. Reports medians of: reading the file with `cat`

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Writes the workbook shapes of bench/sheets_shapes.sh into the folder given: styled.xlsx,
 100,000 x 10 with every text cell a shared string and every cell styled with a number format
 (dates, currency, percent, zero-padded codes), and tall.xlsx, 1,048,576 rows x 2 columns, as a

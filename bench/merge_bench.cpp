@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Template merging and grid normalisation on large inputs.
 #include "bench_util.h"
 #include "merge/mailing_grid.h"

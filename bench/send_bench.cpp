@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Composing and sending a 10,000-row mailing: the message composer alone, then composer and
 // SMTP client against a sink on loopback. The sink is Postfix's smtp-sink when its port is
 // given (`bench_send PORT`), otherwise a minimal in-process sink that answers every command

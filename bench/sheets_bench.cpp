@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reads one workbook into the grid the way Open Grid does, for timing as a whole process
 // against another reader of the same file (bench/sheets_bench.sh).
 #include "merge/workbook_reader.h"

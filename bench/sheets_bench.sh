@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A 100,000 x 10 .xlsx with a number format on every cell, read into the grid by quillory's
 # reader (cells as shown), against Python's openpyxl in read-only mode walking every cell value
 # of the same file. Each reader runs as a whole

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Workbooks of the shapes large exports have, read into the grid by quillory's readers (cells as
 # shown) as whole processes, against the baselines in the same run:
 #   styled.xlsx  100,000 x 10, every text cell a shared string, every cell number-formatted,

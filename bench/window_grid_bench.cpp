@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How long the window is held when a grid arrives (normalisation, column fitting, first paint)
 // and when the window is resized, for grids with very long cells and for many ordinary rows.
 // Usage: bench_window_grid [RUNS]

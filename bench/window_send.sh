@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A 10,000-row mailing through the window code offscreen: (a) test mode, (b) live to Postfix's
 # smtp-sink, and (c) smtp-source sending the same number of messages of the same size over one
 # connection to the same sink, as the ceiling. Three runs each; medians and the ratio (b)/(c).

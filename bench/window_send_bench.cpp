@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A whole mailing through the real window code, offscreen: rows per second, and how long the
 // window's thread is held by one step (the time between two handled rows is an upper bound).
 // Also the longest time one event held the window's thread (a step, or the recording of the

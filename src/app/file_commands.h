@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The model side of the File menu's grid, template and job commands: which reader runs, what
 // the recent lists record, and which messages the window shows. The window runs the dialogs,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The one rule of every most-recent-first list the program keeps (recent grids, templates and
 // jobs, the logs mailings were saved to, the logs the browser viewed, the options dialog's log

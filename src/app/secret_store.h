@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where a remembered SMTP password lives: the desktop's secret store, never the settings, the
 // job or the log. The windows and the command-line tool see only this interface, so tests can

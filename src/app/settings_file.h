@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The settings file: read once when the main window is created, written once when it closes.
 // Keys and sections match without regard to case; a missing file or key, or a value of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Where an installed copy keeps its settings file and default log, and which executable is
 // running: the window and the command-line tool ask the same questions here, so both find the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The columns of the log browser's tree: which the user chose per level (mailing level and
 // recipient level), which a leaf fills, and which the view shows for the tree as it is.

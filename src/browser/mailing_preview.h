@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The header pane of the log browser: the focused mailing's date, time, subject, sender,
 // attachments and the other fields it was sent with, as HTML. Logged values are escaped, so a

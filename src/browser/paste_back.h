@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Taking a logged mailing back into the job: its template, its grid, or the whole job as it was
 // logged. The functions change the Job and say what the window must show anew; they read the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "browser/search_fold.h"
 
 #include "text/code_page.h"

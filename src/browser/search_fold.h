@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Text as the search compares it: UTF-8 in one normalisation form (NFC); unless case matters,
 // with every character replaced by its Unicode full case folding, so that "Straße" and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // quillory-cli's argument model. Each command declares once what it takes: its operands, its
 // options with the kind of value each one takes, and its help lines. One parser reads every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillory-cli bounces: the user's inbox read over IMAP, its bounces marked in the log.
 
 #include "app/settings_file.h"

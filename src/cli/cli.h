@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The command-line tool: preview, check and send a saved job without the window, through the
 // same model operations the window uses. Everything the tool needs from its surroundings is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The commands of quillory-cli and their options, each declared once (commands.cpp), and the
 // functions that carry them out, each in the file of its subject.

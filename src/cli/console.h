@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The command-line tool's only contact with the console and the operating system's signals,
 // so that the rest of the tool stays portable.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What quillory-cli's exit code tells a script: one table for every command, read by the code
 // that ends a command and by the help that explains the codes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The OAuth2 login of quillory-cli: the options that choose the provider and application, and
 // `quillory-cli login`, which signs in with a device code (the tool has no browser of its own)

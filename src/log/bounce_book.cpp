@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "log/bounce_book.h"
 
 #include "text/file_io.h"

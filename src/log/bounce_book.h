@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The bounce book of a mailing log: a small text file beside it ("<log>.bounces") that keeps
 // what the log has no room for once bounces come back. A bounced row becomes failed in the log

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The one place that talks to the operating system for log files. A log file is held with
 // an exclusive lock while it is open: on POSIX an advisory flock() lock, which every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the log code needs from an open file: positioned reads and writes. The native file
 // (file_lock.h) implements it; tests put wrappers around it that fail on purpose.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The mailing log file: one file header, then the mailing records in the order the mailings
 // ran. Everything is little-endian with no padding; headers are encoded field by field so the

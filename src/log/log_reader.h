@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The open mailing log of the log browser: checked once when it is opened, then read block by
 // block on demand. The whole log is never held in memory: a build walks the grid lines through

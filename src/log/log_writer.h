@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Records each mailing in a mailing log: the Job is copied into an in-memory record when the
 // mailing starts, and the record is appended with its status bytes when it ends. Nothing is

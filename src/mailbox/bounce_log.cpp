@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "mailbox/bounce_log.h"
 
 #include "log/file_lock.h"

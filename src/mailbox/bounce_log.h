@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Bounces into the mailing log. A bounced row becomes failed for every reader of the log: its
 // status byte is changed in place, and nothing else in the log moves or grows. What the log has

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "mailbox/bounce_reader.h"
 
 #include <vmime/vmime.hpp>

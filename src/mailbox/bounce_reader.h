@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Tells a bounce from any other message in the inbox and reads what it says: which addresses
 // failed, with which status, and which message of ours it answers. Pure functions of the

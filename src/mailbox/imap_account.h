@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The IMAP account the program reads the user's own inbox through (bounces). Off until a host is set.
 

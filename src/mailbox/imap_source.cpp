@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "mailbox/imap_source.h"
 
 #include "mailbox/bounce_reader.h"

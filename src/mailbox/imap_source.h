@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Reads the inbox of an IMAP account for bounces, and never changes it: the folder is opened
 // with EXAMINE (read-only), messages are fetched with BODY.PEEK, no flag is stored, nothing is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The attachment list of a job: full paths in display order, never the same file twice
 // (compared without regard to case). Entry i is shown in row i + 1 of the list, below the

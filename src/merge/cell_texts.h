@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A read-only run of cell texts: one row of a GridTable, or strings held elsewhere (a logged
 // line's cells, a heading list). The template engine and every reader of a row take this, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Days counted from 30 December 1899. The log keeps its date-times so (the fraction of a day the
 // time), and a workbook's 1900 date system counts so from March 1900 on; both convert here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Comma-delimited files as spreadsheets write and read them, and the choice between that and
 // the plain rule of tab-delimited text.

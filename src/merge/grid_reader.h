@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Getting a grid in from delimited text, a workbook or the clipboard, and the grid and the
 // template out again as clipboard text. Every reader fills a fresh buffer and only when the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A table of text cells addressed by (column, row), both from 0. It always has at least one
 // column and one row.

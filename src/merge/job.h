@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The state of the current mail-merge job and of a mailing in progress. Owned by the job
 // session of the window or the command-line tool; only its thread touches it, except `stopFlag`.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The job file (".dor"): subject, grid, address column, template and attachments as marker
 // lines. Text in the code page, lines ended by CR LF; read with the delimited-text line rules.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The mailing grid: row 0 holds the headings, column 0 the row numbers, and every reader's
 // BufferGrid reaches it through `normalise`, so a grid always has the same shape.

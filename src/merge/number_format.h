@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Number format codes ("#,##0.00", "dd.mm.yyyy", "[h]:mm:ss", "0.00%;[Red]-0.00%") applied to
 // a cell's value as spreadsheet programs show it. One formatter serves every workbook reader:

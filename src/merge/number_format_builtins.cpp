@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The formats a workbook names by number only: the codes they have in an en-US spreadsheet.
 
 #include "merge/number_format.h"

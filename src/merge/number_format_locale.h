@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Month and day names of the locale a number format names ("[$-407]dd. mmmm yyyy"), taken from
 // ICU's locale data, which follows CLDR as it changes; a code without a locale keeps the en-US

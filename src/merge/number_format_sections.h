@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // How one section of a number format shows a number: digits and placeholders, a fraction, or a
 // date and time. The caller has chosen the section and shows the sign.

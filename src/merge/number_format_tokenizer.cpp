@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "merge/number_format_tokenizer.h"
 #include "merge/number_format_locale.h"
 

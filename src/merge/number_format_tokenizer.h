@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Reading a number format code: its characters into tokens, section by section, then what the
 // tokens of each section mean together (a number, a fraction, a date or time, a text, General).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // OpenDocument spreadsheets: content.xml holds every table, settings.xml names the one showing.
 // Office suites end a table with rows and cells repeated to the sheet's edge (a million rows
 // of 16,384 empty cells); repeats of empty cells only move the position and cost nothing.

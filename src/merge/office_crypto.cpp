@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "merge/office_crypto.h"
 
 #include "merge/little_endian.h"

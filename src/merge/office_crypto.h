@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Workbooks encrypted with a password: the package of an .xlsx inside a compound file
 // ("EncryptionInfo" and "EncryptedPackage" streams), and the RC4 encryption of an .xls

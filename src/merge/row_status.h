@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A row's outcome in the Job's result list, byte for byte what the log's status block keeps, so
 // that the mailing, the log and everything that reads the log name the same three values.

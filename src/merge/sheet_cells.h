@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the workbook readers have in common: the cells of one worksheet gathered as they are
 // found in the file, the text forms of numbers and dates, and the limits that keep a small

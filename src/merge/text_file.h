@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Bytes of a text file on their way to the program's code page, and the two ways the program
 // cuts text into lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A message box as the model words it: the window shows it unchanged. Operations that give up
 // throw MessageError carrying the box; operations that go on return the boxes to show after.

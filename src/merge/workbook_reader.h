@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Spreadsheet workbooks as grids: Excel 97-2003 (.xls), Excel 2007 and later (.xlsx) and
 // OpenDocument spreadsheets (.ods). Each reads the workbook's active worksheet (the one that

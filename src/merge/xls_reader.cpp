@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Excel 97-2003 workbooks: a compound file (a little FAT file system in one file) holding the
 // "Workbook" stream of BIFF8 records. Every offset, length and count read from the file is
 // checked against what is left before it is used or anything is allocated for it.

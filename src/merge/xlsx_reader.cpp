@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Excel 2007 and later workbooks: a zip archive of XML parts found through relationship parts.
 
 #include "merge/office_crypto.h"

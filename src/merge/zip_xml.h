@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The zip container and the XML parts of .xlsx and .ods workbooks, read in bounded pieces: a
 // zip bomb or a part far larger than a worksheet can be is refused before it costs memory.

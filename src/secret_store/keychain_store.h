@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The desktop's secret store through QtKeychain: the Secret Service on Linux (or KWallet where
 // the desktop prefers it), the Credential Manager on Windows, the Keychain on macOS.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Reading the recipient cell of a grid row. Users type what their mail program shows them:
 // "Ann Smith <ann@example.com>, bob@example.com (Bob)", quoted names with commas in them,

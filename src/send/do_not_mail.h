@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The do-not-mail list: a plain text file the user keeps (or the log browser adds to), one
 // address a line, "#" starting a comment line. It is read afresh for every mailing, so an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One mailing without the windows: the session and message set up when it starts, and the
 // outcome of each row. The main window's send pump and the command-line tool both drive it,

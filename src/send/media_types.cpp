@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "send/media_types.h"
 
 #include "text/charset_detect.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The media type of an attachment from its file name's extension, as mail programs and spam
 // filters expect it: a PDF sent as application/octet-stream looks suspicious to them. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The one message object of the program: set up once per mailing (content type, subject,
 // sender, attachment parts), then given a new body and new recipients for every row, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Message-IDs that say which mailing and row a message belongs to, so that a bounce quoting one
 // can be put back on its row of the log without the log keeping anything per row:

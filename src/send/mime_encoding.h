@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The encodings an Internet message needs for 8-bit text: encoded words in headers,
 // quoted-printable and base64 bodies, RFC 2231 parameters, and header folding. All text is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // OAuth2 sign-in for SMTP (XOAUTH2): the providers' endpoints, the PKCE pair, the token
 // endpoint's grants (refresh token, device authorization) over libcurl, and the source of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The replies by which the large providers say that a sender has reached a limit, rather than
 // that something is wrong with a message. A daily limit is permanent in its code (5xx) but not in

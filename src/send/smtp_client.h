@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The SMTP client: plain SMTP, STARTTLS or TLS from the first byte, with or without a login.
 // One connection, opened by connect or by the first send, kept open between messages and between mailings while it

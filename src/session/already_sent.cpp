@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "session/already_sent.h"
 
 #include "log/file_lock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The guard against mailing someone twice: before a live mailing, the log is asked which rows
 // of the grid already got a message with the same subject not long ago (a second run of a

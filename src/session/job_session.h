@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The job the user works on and the rules of the job, for the window and the command-line tool
 // alike: which file opens how, which column holds the addresses, what must hold before a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // How the job logs in to its server: with a password, or with an OAuth2 sign-in at a provider.
 // Where each comes from (given for the run, remembered in the secret store, asked for, a new

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A mailing set to start later: the start time as the user writes it, and how long is left.
 // Date-times are local, in days since 30 December 1899, as the log keeps them. The mailing starts

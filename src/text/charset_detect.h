@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Which Windows code page a text that is not UTF-8 was written in. Windows programs still
 // save files in the page of the desk they run on, with nothing in the file to say which.

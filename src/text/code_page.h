@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The program keeps all text as bytes in one code page: UTF-8, or one of the Windows
 // single-byte code pages the user may choose. Conversion to Unicode happens only at the

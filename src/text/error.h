@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The one family of exceptions that model operations touching files or the network throw.
 // The command the user started catches them where it starts and shows one message.

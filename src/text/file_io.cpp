@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "text/file_io.h"
 
 #include "text/code_page.h"

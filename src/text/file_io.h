@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The few places where the model touches the file system. Paths arrive as code-page text,
 // like every other text of the program, and become native paths in `nativePath` only.

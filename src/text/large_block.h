@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Memory for the few very large arrays of the program (the cells of a big grid). Fresh memory
 // costs a page fault per 4 KB page on first touch, which on some machines is most of the time

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Parts of a path held as text. Both '/' and '\\' separate folders, so a path typed or stored
 // on Windows splits the same way everywhere.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/browser_sign_in.h"
 
 #include "text/error.h"

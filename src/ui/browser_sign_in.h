@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The OAuth2 sign-in of the window: the authorization code grant with PKCE, through the user's
 // web browser and a redirect to a port on this machine that only lives for the sign-in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The wait cursor while the program works, put back however the work ends: returned early,
 // failed with a message, or thrown out of. The mailing, which outlasts any one call, holds

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The item model of the log browser's tree: a thin adapter over the visible rows of the log
 // tree. Two levels only, so an index's internal id is 0 for a top-level row and the parent's

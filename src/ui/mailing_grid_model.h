@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Shows the MailingGrid in a QTableView: row 0 (the headings) becomes the horizontal header,
 // column 0 (the row numbers) the vertical header, so both stay fixed while the data scrolls.

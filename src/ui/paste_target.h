@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the log browser needs of the main window to paste a logged mailing into the job: the
 // Job itself, whether it may change now, and a way to have the window show what changed.

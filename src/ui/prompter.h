@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Message boxes and file dialogs go through these two seams, so tests can answer questions,
 // choose files and read back exactly what the user would have been shown.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The one place where the windows turn the program's code-page bytes into Qt's Unicode and
 // back. Line breaks: the model's CR LF becomes the editor's paragraph break and back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The send pump: a thread at the lowest priority that hands one step of the mailing after the
 // other to the user-interface thread and waits for each, so the window stays usable between

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every file the model opens, in a folder whose name the code page and the system spell
 // differently: paths are code-page text and reach the system only through one conversion.
 #include "app/file_commands.h"

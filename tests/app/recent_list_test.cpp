@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one rule of the most-recent-first lists: the recently viewed logs, the saved logs and the
 // options dialog's log files (the File menu's lists add a trim of their own: settings_file_test).
 #include "app/recent_list.h"

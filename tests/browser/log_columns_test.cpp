@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which columns the log browser's tree shows, and what the per-level choices mean in the settings.
 #include "tree_print.h"
 

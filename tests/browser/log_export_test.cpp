@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shown rows of a log as CSV, and the addresses copied from a selection.
 #include "tree_print.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The command line's one parser and the help written from the same declarations.
 
 #include "cli/commands.h"

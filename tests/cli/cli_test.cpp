@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillory-cli run as a child process against job files, the test SMTP server and real logs.
 #include "cli_test_util.h"
 #include "smtp_server_fixture.h"

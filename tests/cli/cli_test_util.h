@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Runs quillory-cli as a user would: a child process with its own standard output and error,
 // in a scratch folder, and reads back the log records it wrote. Test code only: POSIX calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillory-cli killed in the middle of a live mailing to the test server, then recovered: the
 // log must account for every message the server received, and claim none it did not.
 

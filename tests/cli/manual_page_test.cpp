@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The manual page and the shell completion of quillory-cli against its own --help, so that a
 // command, option or exit code added to the tool cannot be left out of either.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillory-cli's OAuth2 login: `login` signs in with a device code and keeps the refresh token
 // in the secret store, `send --login oauth2` logs in with it, and no token lands in a file.
 // The tool runs in this process, so the secret store can be one the test reads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillory-cli send --at: the mailing waits for its start time with a journal that says so,
 // sends nothing before it, and leaves nothing sent and nothing to recover when it is interrupted
 // or killed meanwhile.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Writes the grids and templates a Windows desk saves in its own code page, without a mark:
 # a few names each, and one file of a single name per page (too short to tell the page by).
 import os

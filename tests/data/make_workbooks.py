@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Writes one recipients workbook as .xls (xlwt), .xlsx (openpyxl) and .ods (zip + XML by hand),
 plus a few workbooks that only one format can express, into the folder given as argument.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Writes the .xls fixtures of the workbook reader tests (needs python3-xlwt).
 
 Run from anywhere: /usr/bin/python3 tests/data/make_xls.py

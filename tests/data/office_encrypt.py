@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Encrypts workbooks the way spreadsheet programs do when saving with a password, for the
 tests of the readers (needs python3-cryptography):
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An address cell. What reaches the server must be plain addresses that cannot carry
 // anything else into RCPT TO (a local part outside ASCII as UTF-8, a domain always in its ASCII
 // form), and the To header must read back as the same addresses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A message in the user's inbox, as anyone on the Internet may write it: the bounce reader, the
 // delivery-status reader, the Message-ID tracking and the bounce book. Whatever the bytes, the
 // readers hold their promises and what they write reads back the same.

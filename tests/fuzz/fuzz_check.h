@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // What the harnesses share: a property that fails stops the run with the input saved.
 

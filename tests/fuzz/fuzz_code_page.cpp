@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Conversion between the code pages and Unicode: every byte string survives the round trip of
 // a single-byte page through UTF-8 and UTF-16; under UTF-8 anything read becomes valid UTF-8,
 // lost characters are counted, and cutting by characters never splits one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Delimited grid text and clipboard text into the MailingGrid. The first byte chooses the
 // separator (the comma: quoted fields and semicolon files), the line rules and how unmarked
 // text is taken; the rest is the file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A job file, read in each of the three modes; a job that can be saved must read back as
 // exactly the job that was saved.
 

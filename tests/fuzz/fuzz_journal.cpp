@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A mailing's journal read back for recovery. Its header and entries carry check sums that
 // random bytes almost never match, so the first input byte says which of them the harness
 // makes right before reading: the reader's later checks then see damaged contents too.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A mailing log: the walk over its records and every block reader, on bytes held in memory.
 
 #include "fuzz_check.h"

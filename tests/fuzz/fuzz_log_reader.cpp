@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A mailing log opened as the log browser opens it: the reader's checks, both tree builds, and
 // every question the browser and the command line ask of a mailing, on bytes from a file.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The message composer. After an option byte: subject, sender name, sender address,
 // recipient cell, row headers (Reply-To, a tab, unsubscribe), body, separated by NUL bytes. Every line of the message
 // stays within 998 bytes, no folded header line is blank, and the header block is ASCII but

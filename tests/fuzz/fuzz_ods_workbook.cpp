@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "fuzz_workbook.h"
 
 // Inputs starting "PK" are taken as they are; others are pieces of a spreadsheet to zip first.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The search's folding and comparisons on any pattern and text: nothing reads out of bounds,
 // well-formed UTF-8 stays well-formed once folded, and the comparisons agree with one another
 // (a text equal to the pattern also starts with it, ends with it and contains it; a whole word

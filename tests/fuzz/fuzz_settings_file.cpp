@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings file: whatever it holds, it never grows from one close to the next. It settles
 // after the second save rather than the first: the INI library may move a hand-written comment
 // at the top of the file once, from the first section to the file itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Token substitution against the plainest reading of its rules: scan the text, and at "{{" take
 // the name up to the first "}" if a second "}" follows; a name that matches a heading (ASCII
 // case ignored, leftmost heading) is the cell; otherwise "#", "^" or "/" and a heading is a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A template text file: decoding, the line breaks written as CR LF, and Copy Template.
 
 #include "fuzz_check.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A token endpoint's reply, as a provider (or whoever answers in its place) sends it. Whatever
 // the bytes, the reader either refuses them or returns fields that read back the same when
 // written out again as JSON.

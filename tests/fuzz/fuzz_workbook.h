@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Shared by the workbook harnesses: what must hold for any input, and a zip assembled from
 // the input's pieces so the mutations reach the XML parsers instead of failing the CRC.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An .xls workbook as it is: the compound file and its BIFF8 records. Input starting
 // "FILEPASS" is the body of that record instead, for the RC4 key setup on its own: a whole
 // encrypted workbook is a long way for mutations to go.

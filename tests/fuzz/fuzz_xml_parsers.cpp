@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The parser of UTF-8 workbook parts against Expat: whatever the bytes, it throws nothing but
 // WorkbookError, and when both take a document they send the same events, wherever the pieces
 // end. The first byte of the input chooses the piece length.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A file whose bytes are the fuzzer's input, for the readers that take a ReadableFile.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The servers' replies to failed rows: kept after the status block, where a reader that follows
 // the record header never looks, and read back even from logs damaged around them.
 #include "log/file_lock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A mailing's journal beside its log, and the record recovered from it after a crash.
 
 #include "log/file_lock.h"

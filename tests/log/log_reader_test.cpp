@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The log reader against logs written by the writer, and against damaged copies of them.
 #include "mailing_log_fixture.h"
 

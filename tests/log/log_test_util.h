@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Shared helpers of the log tests: a scratch folder, a settable clock, a recording observer,
 // and a Job built from rows.

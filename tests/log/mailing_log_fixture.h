@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Small mailing logs for the reader and browser tests, written by the real writer and then
 // changed byte by byte where a test needs a log the writer would not produce.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A mailing through a real Postfix that bounces three of its rows with genuine delivery status
 // notifications, then quillory-cli bounces over IMAP from a real Dovecot serving that maildir.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // A real Dovecot for one test (dovecot_test_server.sh), serving a maildir the test fills, and
 // the maildir's messages with their flags as the files' names hold them. Test code only.

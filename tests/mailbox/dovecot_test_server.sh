@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A throw-away Dovecot on loopback serving one maildir over IMAP, for the mailbox tests. Nothing
 # outside DIR is written: configuration, certificate, state, log and pid all live there.
 #

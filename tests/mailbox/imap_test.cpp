@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The mailbox read from a real Dovecot: bounces marked, the mailbox never changed.
 
 #include "dovecot_fixture.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # A throw-away Postfix on loopback that bounces: every recipient is delivered to one maildir,
 # except those of the domain bounce.test, whose transport is error:5.1.1, so that Postfix itself
 # returns a genuine delivery status notification to the sender, into the same maildir. Nothing

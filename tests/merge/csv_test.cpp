@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Comma-delimited files as spreadsheets write them. The expected rows of the fixtures are the
 // ones LibreOffice Calc shows for the same files (separator and character set given to it),
 // except where the comments say this program differs on purpose.

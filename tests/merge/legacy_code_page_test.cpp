@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "files_test_util.h"
 #include "merge/grid_reader.h"
 #include "merge/mailing_grid.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "merge/mailing_grid.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "merge/number_format.h"
 
 #include "files_test_util.h"

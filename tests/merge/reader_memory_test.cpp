@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Readers must not need memory out of proportion to the file: each case runs in a child
 // process whose address space is capped at what it had plus a few times the file's size.
 

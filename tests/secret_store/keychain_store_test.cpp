@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The desktop's secret store as the window and quillory-cli use it, against a real Secret Service.
 
 #include "smtp_server_fixture.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Runs a test program against a Secret Service of its own: a private session bus and a keyring
 # daemon over a throw-away keyring, so that no user's keyring is read or changed. Where either
 # program is missing the test runs as it is, and skips itself when it finds no store.

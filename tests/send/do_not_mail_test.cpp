@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "send/do_not_mail.h"
 
 #include "text/error.h"

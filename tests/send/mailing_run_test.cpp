@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "send/mailing_run.h"
 
 #include "smtp_server_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // OAuth2 sign-in: PKCE, the token endpoint's replies, the device grant and the bearer tokens
 // of SMTP connections, against a small provider and an SMTP server that trusts only its tokens.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The replies by which providers say a sender reached a limit, as servers send them (the client
 // keeps a multi-line reply with its lines joined by blanks).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "send/smtp_client.h"
 
 #include "send_test_util.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Cc and Bcc columns: every address of a row's cells reaches the server's envelope, Cc alone shows
 // in the message, a bad one fails its row, and the limits can count recipients instead of messages.
 #include "session/mailing_driver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Rows that carry their own files, and rows a mailing leaves out: the do-not-mail list and the
 // guard against mailing the same subject twice. Mailings go to the test server and the log.
 #include "session/mailing_driver.h"

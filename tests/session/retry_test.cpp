@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Rows the server refuses for now wait and go again; rows that may have been delivered never do.
 
 #include "session/mailing_driver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The start time of a mailing as the user writes it, and how long is left until it.
 
 #include "session/start_time.h"

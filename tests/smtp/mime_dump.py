@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Reads an Internet message with Python's own MIME parser and prints what a mail program
 would show, one fact per line, for the C++ tests to compare:
 

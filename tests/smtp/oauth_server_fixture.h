@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Starts oauth_test_server.py (a small OAuth2 provider and an SMTP server that accepts only
 // AUTH XOAUTH2 with the provider's current tokens) for one test and stops it afterwards.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """An OAuth2 provider and an SMTP server that trusts it, for the sign-in tests, on free loopback ports.
 
 Prints "PORTS <smtp> <http>" on its first stdout line once both accept connections, and stops

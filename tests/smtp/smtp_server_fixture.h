@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Starts the test SMTP server (smtp_test_server.py, aiosmtpd on a free loopback port) for
 // one test and stops it afterwards, and reads back what it received. Link the CMake target

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """A real SMTP server for the tests (aiosmtpd), on a free loopback port.
 
 Prints "PORT <n>" on its first stdout line once it accepts connections, and stops when its

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Usage: no_display_test.sh QUILLORY VERSION
 # --version and --help answer in a terminal, a script or a package check that has no display.
 set -u

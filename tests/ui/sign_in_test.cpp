@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window's OAuth2 login: Send signs in through the browser (authorization code with PKCE and
 // a loopback redirect), keeps only the refresh token in the secret store, and asks again when
 // the provider revoked it. The "browser" is the test's own, fetching the pages it is sent to.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Send at...: the window waits for the start time with a countdown that Stop cancels, its wait
 // kept in a journal beside the log, and at the start looks at the log again before anything goes.
 

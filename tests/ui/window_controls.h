@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Every window's controls, found the way the rest of the program names them (each control's
 // object name), and the few things a user does with the main window that take more than one step.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The windows of a run over a temporary folder (the executable's folder, the default log's
 // and the settings file's), with the message and file dialogs answered by the test. Every window
