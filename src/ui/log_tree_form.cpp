@@ -216,6 +216,8 @@ void TlogTreeForm::createActions() {
     findButton->setShortcut(QKeySequence::Find);
     exportCsvButton = makeAction(this, "exportCsvButton", QStringLiteral("&Export shown rows as CSV..."));
     exportCsvButton->setEnabled(false);
+    checkBouncesButton = makeAction(this, "checkBouncesButton", QStringLiteral("Check for &bounces..."));
+    checkBouncesButton->setEnabled(false);
     copyAddressesButton = makeAction(this, "copyAddressesButton", QStringLiteral("&Copy addresses"));
     copyAddressesButton->setShortcut(QKeySequence::Copy);
     copyAddressesButton->setEnabled(false);
@@ -319,6 +321,7 @@ void TlogTreeForm::createMenus() {
     fileMenu->addAction(openFiledxBarLargeButton);
     fileMenu->addAction(saveIntactMailingsButton);
     fileMenu->addAction(exportCsvButton);
+    fileMenu->addAction(checkBouncesButton);
     fileMenu->addSeparator();
     fileMenu->addAction(closeButton);
     editMenu = addMenu(mainMenuBar, "editMenu", QStringLiteral("&Edit"));
@@ -392,6 +395,7 @@ void TlogTreeForm::connectActions() {
     connect(saveIntactMailingsButton, &QAction::triggered, this, &TlogTreeForm::saveIntactMailingsClick);
     connect(closeButton, &QAction::triggered, this, &QWidget::close);
     connect(exportCsvButton, &QAction::triggered, this, &TlogTreeForm::exportCsvClick);
+    connect(checkBouncesButton, &QAction::triggered, this, &TlogTreeForm::checkBouncesClick);
     connect(copyAddressesButton, &QAction::triggered, this, &TlogTreeForm::copyAddressesClick);
     connect(doNotMailAgainButton, &QAction::triggered, this, &TlogTreeForm::doNotMailAgainClick);
     connect(findButton, &QAction::triggered, this, [this] {
@@ -864,6 +868,7 @@ void TlogTreeForm::afterTreeChange() {
     VST->doItemsLayout();
     showNoMatch();
     exportCsvButton->setEnabled(m_browser.tree().viewMode() != ViewMode::None);
+    checkBouncesButton->setEnabled(m_browser.reader().isOpen());
     copyAddressesButton->setEnabled(VST->selectionModel()->hasSelection());
     doNotMailAgainButton->setEnabled(VST->selectionModel()->hasSelection());
 }

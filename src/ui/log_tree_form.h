@@ -112,6 +112,7 @@ private:
     void copyAddressesClick();
     // The selected recipients go on the do-not-mail list of the options.
     void doNotMailAgainClick();
+    void checkBouncesClick(); // log_tree_form_bounces.cpp
     void exportCsvClick();
     void headingClick(int column);
     void viewByDateClick();
@@ -210,6 +211,8 @@ private:
     QAction* exportCsvButton = nullptr;
     QAction* copyAddressesButton = nullptr;
     QAction* doNotMailAgainButton = nullptr;
+    // File: reads the mailbox for bounces and marks their rows of the open log failed.
+    QAction* checkBouncesButton = nullptr;
     QAction* findButton = nullptr; // opens the search panel
     // The caption while no log is open; with one, its path.
     static constexpr const char* noLogCaption = "Log";
