@@ -1,13 +1,20 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # quillory-cli sending a 10,000-row job live to Postfix's smtp-sink, against smtp-source sending
-# the same number of messages of the same size over one connection to the same sink, in the
-# same run. Several runs; medians of messages/s for both and the ratio.
-# Usage: bench/cli_send.sh [BUILD_DIR] [ROWS] [RUNS]
+# the same number of messages of the same size to the same sink: over one connection
+# (smtp-source -d -s 1), then over four (--connections 4 against smtp-source -d -s 4). Each pair
+# runs the two one after the other, the order alternating from pair to pair, so that a machine
+# that gets busier or quieter weighs on both alike. Reports the medians of messages/s, the median
+# of the pairs' ratios and their spread (lowest, highest), with the load average before and after.
+# Usage: bench/cli_send.sh [BUILD_DIR] [ROWS] [PAIRS] [CONNECTIONS...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/clirel}
 rows=${2:-10000}
-runs=${3:-5}
+pairs=${3:-5}
+shift $(($# < 3 ? $# : 3))
+sessions=("$@")
+[ ${#sessions[@]} -gt 0 ] || sessions=(1 4)
 
 . bench/cli_mailing_setup.sh
 job=(--grid "$work/grid.txt" --template "$work/template.txt" --subject "Monthly letter" --from-address bench@example.org
@@ -25,27 +32,49 @@ head -n 2 "$work/grid.txt" >"$work/one.txt"
 size=$(stat -c %s "$work"/probe/*.eml | head -n 1)
 echo "message size: $size bytes"
 
-cli_rates=(); source_rates=()
-for ((run = 1; run <= runs; run++)); do
+load() { cut -d ' ' -f 1-3 /proc/loadavg; }
+
+cli_run() {
+    local start end status=0
+    rm -f "$work/bench.log"
     start=$(now)
-    status=0
-    "$cli" send "${job[@]}" --live --host 127.0.0.1 --port "$port" >"$work/out" 2>"$work/err" || status=$?
+    "$cli" send "${job[@]}" --connections "$1" --live --host 127.0.0.1 --port "$port" >"$work/out" 2>"$work/err" ||
+        status=$?
     end=$(now)
     if [ "$status" -ne 0 ]; then
         echo "quillory-cli failed with exit code $status:" >&2
         cat "$work/out" "$work/err" >&2
         exit 1
     fi
-    r=$(rate "$rows" "$start" "$end")
-    cli_rates+=("$r")
+    rate "$rows" "$start" "$end"
+}
+
+source_run() {
+    local start end
     start=$(now)
-    /usr/sbin/smtp-source -d -s 1 -m "$rows" -l "$size" -f bench@example.org -t person@example.org 127.0.0.1:$port
+    /usr/sbin/smtp-source -d -s "$1" -m "$rows" -l "$size" -f bench@example.org -t person@example.org 127.0.0.1:$port
     end=$(now)
-    s=$(rate "$rows" "$start" "$end")
-    source_rates+=("$s")
-    echo "run $run: quillory-cli $r msg/s ($(head -n 1 "$work/out")), smtp-source $s msg/s"
+    rate "$rows" "$start" "$end"
+}
+
+for n in "${sessions[@]}"; do
+    echo "-- $n connection(s), $pairs pairs of $rows messages; load average before: $(load)"
+    cli_rates=(); source_rates=(); ratios=()
+    for ((pair = 1; pair <= pairs; pair++)); do
+        if ((pair % 2)); then
+            c=$(cli_run "$n"); s=$(source_run "$n")
+        else
+            s=$(source_run "$n"); c=$(cli_run "$n")
+        fi
+        cli_rates+=("$c"); source_rates+=("$s")
+        ratios+=("$(awk -v c="$c" -v s="$s" 'BEGIN {printf "%.3f", c / s}')")
+        echo "pair $pair: quillory-cli $c msg/s, smtp-source $s msg/s, ratio ${ratios[-1]}"
+    done
+    c=$(printf '%s\n' "${cli_rates[@]}" | median)
+    s=$(printf '%s\n' "${source_rates[@]}" | median)
+    r=$(printf '%s\n' "${ratios[@]}" | median)
+    lo=$(printf '%s\n' "${ratios[@]}" | sort -n | head -n 1)
+    hi=$(printf '%s\n' "${ratios[@]}" | sort -n | tail -n 1)
+    echo "$n connection(s): medians quillory-cli $c msg/s, smtp-source $s msg/s; ratio $r (median of the pairs," \
+        "spread $lo to $hi; goal: at least 0.95); load average after: $(load)"
 done
-c=$(printf '%s\n' "${cli_rates[@]}" | median)
-s=$(printf '%s\n' "${source_rates[@]}" | median)
-echo "medians over $runs runs of $rows messages: quillory-cli $c msg/s, smtp-source $s msg/s;" \
-    "ratio $(awk -v c="$c" -v s="$s" 'BEGIN {printf "%.0f %%", 100 * c / s}') (goal: at least 50 %)"
