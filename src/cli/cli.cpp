@@ -678,7 +678,8 @@ MailingEnd runMailing(const Options& o, Surroundings& s, session::JobSession& se
         s.err << "\n" << programName << ": " << session::describeHold(rows) << '\n';
     };
     view.dailyLimitReached = [&](double continuesAt) {
-        s.err << "\n" << programName << ": daily limit reached: continues at " << session::clockText(continuesAt);
+        s.err << "\n" << programName << ": daily limit reached: continues "
+              << session::dayWords(continuesAt, s.now()) << "at " << session::clockText(continuesAt);
         if (o.waitForQuota) {
             s.err << " (waiting)\n";
             return true;
@@ -729,7 +730,7 @@ MailingEnd runMailing(const Options& o, Surroundings& s, session::JobSession& se
     if (end.interrupted && driver.running() && session.run())
         s.err << "\n"
               << programName << ": interrupted; waiting for the server to answer " << session.run()->rowsInFlight()
-              << " messages (Ctrl+C again to stop waiting)\n";
+              << (session.run()->rowsInFlight() == 1 ? " message" : " messages") << " (Ctrl+C again to stop waiting)\n";
     while (driver.running()) {
         if (s.interruptedTwice && s.interruptedTwice()) {
             end.leftToJournal = driver.abandon();
@@ -823,7 +824,7 @@ int send(const Options& o, Surroundings& s) {
     }
     if (end.interrupted) {
         s.err << programName << ": interrupted; " << job.resultList.size() << " of " << job.rowTotal
-              << " rows were handled and logged\n";
+              << (job.rowTotal == 1 ? " row was" : " rows were") << " handled and logged\n";
         return exitInterrupted;
     }
     if (end.dailyLimit) {

@@ -243,6 +243,8 @@ void declareLogOptions(std::vector<Option>& o) {
     o.push_back(flag("--ignore-accents", {"compare letters without their accents (cafe finds the accented word)"}));
     o.push_back(text("--today", "YYYY-MM-DD", {"the day the date ranges count back from (default: today)"}));
     Option criterion{
+    o.push_back(flag("--bom", {"log export: begin with a UTF-8 byte-order mark, so that a spreadsheet reads the",
+                               "table as UTF-8 (nothing when the code page is not UTF-8)"}));
         .name = "--criterion",
         .valueName = "TOPIC COMPARISON [VALUE]",
         .kind = ValueKind::Words,
@@ -410,7 +412,7 @@ void declareLogCommands(std::vector<Command>& c) {
                  .minOperands = 1,
                  .maxOperands = 1,
                  .missingOperands = "log export needs a log file",
-                 .options = joined({listing, searching}),
+                 .options = joined({listing, searching, {"--bom"}}),
                  .quietOptions = {"--code-page"},
                  .help = {"the recipient rows log list or log search would show, as comma-delimited",
                           "text on standard output: Address, the grid's other columns by heading,",

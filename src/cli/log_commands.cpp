@@ -38,6 +38,7 @@ struct ListOptions {
     // log export: the shown rows as CSV; without a criterion, the rows the filters show
     bool exporting = false;
     bool any = false;
+    bool byteOrderMark = false; // log export --bom: for a spreadsheet
     bool caseSensitive = false;
     bool ignoreAccents = false;
     std::optional<std::string> today;
@@ -79,6 +80,7 @@ ListOptions listOptionsOf(const ParsedArguments& args, bool searching, bool expo
     o.caseSensitive = args.flag("--case-sensitive");
     o.ignoreAccents = args.flag("--ignore-accents");
     o.today = args.text("--today");
+    o.byteOrderMark = exporting && args.flag("--bom");
     for (std::vector<std::string>& words : args.wordLists("--criterion")) {
         ListOptions::Criterion c{.topic = std::move(words[0]), .comparison = std::move(words[1])};
         if (words.size() > 2) c.value = std::move(words[2]);
@@ -258,6 +260,10 @@ int listLog(const ListOptions& o, Surroundings& s) {
     log::TlogReader& reader = model.reader();
     if (o.exporting) {
         browser::writeShownRowsCsv(tree, reader, [&](std::string_view text) {
+        if (o.byteOrderMark) {
+            const std::string_view bom = browser::spreadsheetByteOrderMark();
+            s.out.write(bom.data(), static_cast<std::streamsize>(bom.size()));
+        }
             s.out.write(text.data(), static_cast<std::streamsize>(text.size()));
         });
         s.out.flush();
@@ -499,9 +505,11 @@ int salvageLog(const std::string& from, const std::string& to, Surroundings& s) 
     if (reader.damage()) {
         const log::LogDamage& d = *reader.damage();
         s.out << "the log is damaged after mailing " << d.intactMailings << " (" << consoleText(d.detail) << "): the "
-              << copied << " mailings before it were written to " << consoleText(to) << '\n';
+              << (copied == 1 ? std::string("mailing before it was") : std::to_string(copied) + " mailings before it were")
+              << " written to " << consoleText(to) << '\n';
     } else {
-        s.out << "the log is not damaged: its " << copied << " mailings were written to " << consoleText(to) << '\n';
+        s.out << "the log is not damaged: its " << copied << (copied == 1 ? " mailing was" : " mailings were")
+              << " written to " << consoleText(to) << '\n';
     }
     s.out.flush();
     return exitOk;

@@ -168,14 +168,16 @@ bool GridLineCursor::next(GridLine& line) {
 
 std::string damagedLogText(const LogDamage& damage) {
     const std::string n = std::to_string(damage.intactMailings);
-    return "the log is damaged after mailing " + n + " (" + damage.detail + "): the " + n +
-           " mailings before it are shown";
+    const bool one = damage.intactMailings == 1;
+    return "the log is damaged after mailing " + n + " (" + damage.detail + "): " +
+           (one ? std::string("the mailing before it is shown") : "the " + n + " mailings before it are shown");
 }
 
 std::string damagedLogRefusalText(const std::string& path, const LogDamage& damage) {
     const std::string n = std::to_string(damage.intactMailings);
     return "the log is damaged after mailing " + n + " (" + damage.detail + "): no mailing is added to " + path +
-           "; quillory-cli log salvage LOG NEW copies the " + n + " mailings before the damage to a new log";
+           "; quillory-cli log salvage LOG NEW copies the " +
+           (damage.intactMailings == 1 ? std::string("mailing") : n + " mailings") + " before the damage to a new log";
 }
 
 IntactRecords readIntactRecords(const ReadableFile& file) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include <cmath>
 namespace quillory::session {
 
 namespace {
@@ -137,3 +138,10 @@ std::string clockText(double dateTime) {
 }
 
 } // namespace quillory::session
+std::string dayWords(double dateTime, double now) {
+    const double days = std::floor(dateTime) - std::floor(now);
+    if (days <= 0) return {};
+    if (days == 1) return "tomorrow ";
+    return "on " + log::isoDateText(dateTime) + " ";
+}
+

@@ -157,6 +157,7 @@ void MailingDriver::updateHold() {
     if (quotaHolds) hold.dailyLimitUntil = m_quotaUntil;
     if (m_serverLimitUntil) hold.dailyLimitUntil = m_serverLimitUntil;
     // Shown when it changes; the next retry's time moves only when a row waits anew or goes again.
+    if (m_clock) hold.now = m_clock();
     const bool same = hold.rowsWaiting == m_hold.rowsWaiting &&
                       hold.retryAt.has_value() == m_hold.retryAt.has_value() &&
                       (!hold.retryAt || std::abs(*hold.retryAt - *m_hold.retryAt) < 1.0 / 86400) &&
@@ -179,12 +180,14 @@ std::string describeHold(const MailingHold& hold) {
             const long total = std::lround((*hold.retryAt - std::floor(*hold.retryAt)) * 86400) % 86400;
             char clock[16];
             std::snprintf(clock, sizeof clock, "%02ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
-            text += std::string(", the first at ") + clock;
+            text += ", the first " + (hold.now ? dayWords(*hold.retryAt, *hold.now) : std::string()) + "at " + clock;
         }
     }
     if (hold.dailyLimitUntil) {
         if (!text.empty()) text += "; ";
-        text += "daily limit reached: continues at " + clockText(*hold.dailyLimitUntil);
+        text += "daily limit reached: continues " +
+                (hold.now ? dayWords(*hold.dailyLimitUntil, *hold.now) : std::string()) + "at " +
+                clockText(*hold.dailyLimitUntil);
     }
     return text;
 }

@@ -43,9 +43,11 @@ struct MailingHold {
     std::optional<double> retryAt;         // when the first of them goes
     std::optional<double> dailyLimitUntil; // the daily limit holds the next row until then
 };
+    std::optional<double> now;             // when the hold was seen: a time on a later day says so
 
 // How the programs word it: "2 rows wait to be tried again, the first at 14:05:09; daily limit
-// reached: continues at 09:12"; empty when nothing holds rows back.
+// reached: continues tomorrow at 09:12" ("tomorrow" or a date only for a time after the day of
+// `now`); empty when nothing holds rows back.
 std::string describeHold(const MailingHold& hold);
 
 // What the program shows of a mailing; each hook is called on the job's thread and may be unset.

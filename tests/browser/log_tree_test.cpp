@@ -399,10 +399,10 @@ TEST_F(LogTreeTest, ALogCutInItsSecondMailingShowsTheFirst) {
                                          "  b@x 1\n");
         EXPECT_EQ(outcome.damage.rfind("the log is damaged after mailing 1 (mailing record 2: ", 0), 0u)
             << outcome.damage;
-        EXPECT_TRUE(outcome.damage.ends_with("): the 1 mailings before it are shown")) << outcome.damage;
+        EXPECT_TRUE(outcome.damage.ends_with("): the mailing before it is shown")) << outcome.damage;
         if (size == second) {
             EXPECT_EQ(outcome.damage, "the log is damaged after mailing 1 (mailing record 2: the file header counts 2 "
-                                      "mailings, the file ends after 1): the 1 mailings before it are shown");
+                                      "mailings, the file ends after 1): the mailing before it is shown");
         }
     }
     model.closeLog();

@@ -236,7 +236,7 @@ TEST_F(LogCli, ADamagedLogPrintsWhatIsIntactAndExitsSix) {
     quillory::log::testing::writeBytes(cut, std::vector<std::uint8_t>(whole.begin(), whole.begin() + second + 1110));
     const std::string damage = "quillory-cli: the log is damaged after mailing 1 (mailing record 2: record length: "
                                "expected 1104 to 1110 bytes, found ";
-    const std::string shown = "): the 1 mailings before it are shown\n";
+    const std::string shown = "): the mailing before it is shown\n";
     struct Case {
         std::vector<std::string> args;
         std::string out;
@@ -346,6 +346,8 @@ TEST_F(LogCli, ExportWritesTheRowsListOrSearchWouldShowAsCsv) {
           "ann@x"},
          heading + ann + di},
     };
+        // For a spreadsheet: the byte-order mark first, which Excel needs to read UTF-8 as UTF-8.
+        {{"--bom"}, "\xEF\xBB\xBF" + heading + ann},
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.options));
         std::vector<std::string> args = {"log", "export", log};
@@ -359,6 +361,8 @@ TEST_F(LogCli, ExportWritesTheRowsListOrSearchWouldShowAsCsv) {
     EXPECT_EQ(json.exitCode, 2);
     EXPECT_EQ(json.err, "quillory-cli: unknown option --json for log export\nTry 'quillory-cli --help'.\n");
 }
+    const RunResult listed = runCli({"log", "list", log, "--bom"});
+    EXPECT_EQ(listed.exitCode, 2) << "the mark is for the table only";
 
 // A mailing sent with Reply-To, an unsubscribe link and a column naming each row's own file, in
 // which Bob's message went out without an answer, the server's daily limit kept Cy's back and Di's

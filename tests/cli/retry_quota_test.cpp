@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cmath>
 #include <set>
 
 namespace {
@@ -162,7 +163,11 @@ TEST_F(CliRetryQuota, TheDailyLimitCountsTheLogsEarlierRowsAndStopsAtTheRightRow
     const RunResult r = runCli(sendArgs(server, gridOf(6, "grid.txt"), {"--max-per-day", "5"}));
     EXPECT_EQ(r.exitCode, 7) << r.err;
     // The earlier mailing's rows leave the day 24 hours after it started.
-    EXPECT_NE(r.err.find("daily limit reached: continues at " + log::isoTimeText(started + 1.0)), std::string::npos)
+    // Tomorrow unless the earlier mailing was yesterday.
+    const bool tomorrow = std::floor(started + 1.0) > std::floor(log::localDateTimeNow());
+    EXPECT_NE(r.err.find("daily limit reached: continues " + std::string(tomorrow ? "tomorrow " : "") + "at " +
+                         log::isoTimeText(started + 1.0)),
+              std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("4 rows are logged as not sent"), std::string::npos) << r.err;
     std::vector<std::string> received;
@@ -191,7 +196,7 @@ TEST_F(CliRetryQuota, WithWaitForQuotaTheMailingGoesOnWhenTheLimitLetsIt) {
     earlierMailing(3, log::localDateTimeNow() - 1.0 + 3.0 / 86400);
     const RunResult r = runCli(sendArgs(server, gridOf(2, "grid.txt"), {"--max-per-day", "3", "--wait-for-quota"}));
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("daily limit reached: continues at "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("daily limit reached: continues "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("(waiting)"), std::string::npos) << r.err;
     EXPECT_EQ(server.messages().size(), 2u);
     const auto log = logStatuses(logPath);

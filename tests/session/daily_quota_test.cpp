@@ -206,10 +206,15 @@ TEST(DailyQuota, WhatHoldsRowsBackIsWordedForBothPrograms) {
     };
     const Case cases[] = {
         {{}, ""},
-        {{1, at, std::nullopt}, "1 row waits to be tried again, the first at 14:05:09"},
-        {{3, at, std::nullopt}, "3 rows wait to be tried again, the first at 14:05:09"},
-        {{0, std::nullopt, at}, "daily limit reached: continues at 14:05"},
-        {{2, at, at}, "2 rows wait to be tried again, the first at 14:05:09; daily limit reached: continues at 14:05"},
+        {{1, at, std::nullopt, std::nullopt}, "1 row waits to be tried again, the first at 14:05:09"},
+        {{3, at, std::nullopt, std::nullopt}, "3 rows wait to be tried again, the first at 14:05:09"},
+        {{0, std::nullopt, at, std::nullopt}, "daily limit reached: continues at 14:05"},
+        {{2, at, at, std::nullopt}, "2 rows wait to be tried again, the first at 14:05:09; daily limit reached: continues at 14:05"},
+        // Seen at a time: a time on a later day says which.
+        {{0, std::nullopt, at, at - 0.1}, "daily limit reached: continues at 14:05"},
+        {{0, std::nullopt, at, at - 0.9}, "daily limit reached: continues tomorrow at 14:05"},
+        {{1, at, std::nullopt, at - 0.9}, "1 row waits to be tried again, the first tomorrow at 14:05:09"},
+        {{0, std::nullopt, at + 2, at}, "daily limit reached: continues on 2025-12-11 at 14:05"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
