@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "merge/template_engine.h"
 
 #include "text/code_page.h"
@@ -70,10 +71,9 @@ struct Resolved {
     std::size_t fallbackBegin = 0; // in the name
 };
 
-std::optional<Resolved> resolveName(std::string_view name, const HeadingIndex& index) {
-    if (name.empty()) return std::nullopt;
-    std::size_t column = index.find(name);
-    if (column != std::string_view::npos) return Resolved{PieceKind::Value, column, 0};
+// A name no heading equals as a whole: a section marker or a fallback, or nothing.
+std::optional<Resolved> resolveMarked(std::string_view name, const HeadingIndex& index) {
+    std::size_t column = std::string_view::npos;
     if (name.size() > 1) {
         const char sigil = name.front();
         if (sigil == '#' || sigil == '^' || sigil == '/') {
@@ -135,20 +135,26 @@ CompiledTemplate::CompiledTemplate(std::string_view templ, CellTexts headings) :
             std::size_t column = index.find(name);
             if (column != std::string_view::npos) {
                 m_pieces.push_back({literalBegin, p - literalBegin, column});
+                if (!m_plain) m_roles.emplace_back();
                 p = close + 2;
                 literalBegin = p;
                 continue;
             }
-            if (const std::optional<Resolved> r = resolveName(name, index)) {
-                Piece piece{literalBegin, p - literalBegin, r->column, r->kind};
+            const char first = name.front();
+            const bool marked = first == '#' || first == '^' || first == '/' ||
+                                std::memchr(name.data(), '|', name.size()) != nullptr;
+            if (const std::optional<Resolved> r = marked ? resolveMarked(name, index) : std::nullopt) {
+                if (m_plain) m_roles.assign(m_pieces.size(), Role{});
+                m_plain = false;
+                Role role{r->kind};
                 if (r->kind == PieceKind::Fallback) {
-                    piece.argBegin = p + 2 + r->fallbackBegin;
-                    piece.argLength = close - piece.argBegin;
+                    role.argBegin = p + 2 + r->fallbackBegin;
+                    role.argLength = close - role.argBegin;
                 } else {
                     sections = true;
                 }
-                m_plain = false;
-                m_pieces.push_back(piece);
+                m_pieces.push_back({literalBegin, p - literalBegin, r->column});
+                m_roles.push_back(role);
                 p = close + 2;
                 literalBegin = p;
                 continue;
@@ -173,9 +179,10 @@ void CompiledTemplate::pairSections() {
     std::vector<std::size_t> open;
     for (std::size_t i = 0; i < count; ++i) {
         const Piece& piece = m_pieces[i];
-        if (isStart(piece.kind)) {
+        const PieceKind kind = m_roles[i].kind;
+        if (isStart(kind)) {
             open.push_back(i);
-        } else if (piece.kind == PieceKind::SectionEnd) {
+        } else if (kind == PieceKind::SectionEnd) {
             if (!open.empty() && m_pieces[open.back()].column == piece.column) {
                 partner[open.back()] = i;
                 partner[i] = open.back();
@@ -204,12 +211,14 @@ void CompiledTemplate::pairSections() {
 
     // Rebuild without the lone markers: each one's text joins the literal after it.
     std::vector<Piece> kept;
+    std::vector<Role> keptRoles;
     kept.reserve(count);
+    keptRoles.reserve(count);
     std::vector<std::size_t> newIndex(count, none);
     std::size_t pendingBegin = none; // literal text carried over from dropped markers
     for (std::size_t i = 0; i < count; ++i) {
         Piece piece = m_pieces[i];
-        const bool marker = piece.kind != PieceKind::Value && piece.kind != PieceKind::Fallback;
+        const bool marker = m_roles[i].kind != PieceKind::Value && m_roles[i].kind != PieceKind::Fallback;
         if (pendingBegin != none) {
             piece.literalLength += piece.literalBegin - pendingBegin;
             piece.literalBegin = pendingBegin;
@@ -221,6 +230,7 @@ void CompiledTemplate::pairSections() {
         }
         newIndex[i] = kept.size();
         kept.push_back(piece);
+        keptRoles.push_back(m_roles[i]);
     }
     if (pendingBegin != none) m_tailBegin = pendingBegin;
 
@@ -246,9 +256,11 @@ void CompiledTemplate::pairSections() {
         }
     }
     for (std::size_t i = 0; i < count; ++i)
-        if (newIndex[i] != none && isStart(m_pieces[i].kind)) kept[newIndex[i]].argBegin = newIndex[partner[i]];
+        if (newIndex[i] != none && isStart(m_roles[i].kind)) keptRoles[newIndex[i]].argBegin = newIndex[partner[i]];
     m_pieces = std::move(kept);
-    m_plain = std::all_of(m_pieces.begin(), m_pieces.end(), [](const Piece& p) { return p.kind == PieceKind::Value; });
+    m_roles = std::move(keptRoles);
+    m_plain = std::all_of(m_roles.begin(), m_roles.end(), [](const Role& r) { return r.kind == PieceKind::Value; });
+    if (m_plain) m_roles.clear();
 }
 
 void CompiledTemplate::renderTo(CellTexts values, std::string& out) const {
@@ -274,21 +286,22 @@ void CompiledTemplate::buildSteps() {
     m_steps.push_back(Step{});
     for (std::size_t i = 0; i < count; ++i) {
         const Piece& piece = m_pieces[i];
+        const Role& role = m_roles[i];
         addText(i, literalOf(piece));
         Step step;
         step.column = piece.column;
-        switch (piece.kind) {
+        switch (role.kind) {
         case PieceKind::Value:
             step.kind = Step::Kind::Value;
             break;
         case PieceKind::Fallback:
             step.kind = Step::Kind::Fallback;
-            step.fallbackBegin = piece.argBegin;
-            step.fallbackLength = piece.argLength;
+            step.fallbackBegin = role.argBegin;
+            step.fallbackLength = role.argLength;
             break;
         case PieceKind::SectionStart:
         case PieceKind::InvertedStart:
-            step.kind = piece.kind == PieceKind::SectionStart ? Step::Kind::Test : Step::Kind::TestBlank;
+            step.kind = role.kind == PieceKind::SectionStart ? Step::Kind::Test : Step::Kind::TestBlank;
             break;
         case PieceKind::SectionEnd:
             continue; // does nothing: the text on either side is one run
@@ -299,11 +312,11 @@ void CompiledTemplate::buildSteps() {
     addText(count, tail());
     // A section left out goes on with the text after its end.
     for (std::size_t i = 0, s = 0; i < count; ++i) {
-        const PieceKind kind = m_pieces[i].kind;
+        const PieceKind kind = m_roles[i].kind;
         if (kind == PieceKind::SectionEnd) continue;
         ++s;
         if (!isStart(kind)) continue;
-        const std::size_t after = m_pieces[i].argBegin + 1;
+        const std::size_t after = m_roles[i].argBegin + 1;
         m_steps[s].jump = stepOfLiteral[after];
         m_steps[s].skip = offsetInRun[after];
     }
@@ -460,7 +473,7 @@ TokenCheck checkTemplateTokens(std::string_view t, CellTexts headings) {
         const std::string_view name = t.substr(open + 2, close - open - 2);
         // An empty name is no token of a message, yet it is not missing where a heading is empty.
         if (name.empty() && index.find(name) != std::string_view::npos) continue;
-        if (resolveName(name, index)) continue;
+        if (!name.empty() && (index.find(name) != std::string_view::npos || resolveMarked(name, index))) continue;
         if (!anyMissing) {
             addLine("missing tokens: ");
             result.report += name;

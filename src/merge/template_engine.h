@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Template tokens: `{{name}}` stands for the current row's value in the column whose heading
 // equals the name after ASCII upper-casing. Inserted values are never scanned again.
@@ -66,10 +67,6 @@ public:
         std::size_t literalBegin; // literal text before the token, in m_text
         std::size_t literalLength;
         std::size_t column; // heading index of the value
-        PieceKind kind = PieceKind::Value;
-        // Fallback: its text in m_text. A section start: the index of its end piece.
-        std::size_t argBegin = 0;
-        std::size_t argLength = 0;
     };
     // The parts a message is made of, for a reader that looks at them one by one. Unless the
     // template is plain(), a message need not hold every part: render it instead.
@@ -89,6 +86,15 @@ private:
     std::size_t m_tailBegin = 0; // literal text after the last token
     bool m_plain = true;
     std::vector<SectionProblem> m_problems;
+    // Beside each piece, once the template is not plain: what it does besides putting in a value.
+    // Kept apart so that a plain template's pieces stay as small as they were.
+    struct Role {
+        PieceKind kind = PieceKind::Value;
+        // Fallback: its text in m_text. A section start: the index of its end piece.
+        std::size_t argBegin = 0;
+        std::size_t argLength = 0;
+    };
+    std::vector<Role> m_roles;
 
     // A template that is not plain renders from steps: each a token's work followed by the
     // literal text up to the next token that does any, so the text after a section end runs on
