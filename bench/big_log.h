@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The large log the reader and search benchmarks share: 1,000 mailings x 1,000 rows of six
 // columns and a 2 KB template, about 85 MB, written byte by byte in the log's format.
@@ -22,8 +23,10 @@ inline std::string templateText() {
     return t;
 }
 
-// `mailingCount` mailings of rowsPerMailing rows, the addresses drawn in turn from `distinctAddresses`.
-inline void writeLog(const std::string& path, int distinctAddresses, int mailingCount = mailings) {
+// `mailingCount` mailings of rowsPerMailing rows, the addresses drawn in turn from `distinctAddresses`,
+// each mailing of the template `templ`.
+inline void writeLog(const std::string& path, int distinctAddresses, int mailingCount = mailings,
+                     const std::string& templ = templateText()) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     std::vector<std::uint8_t> header(log::fileHeaderSize);
     log::TlogFileHeader fh;
@@ -32,7 +35,6 @@ inline void writeLog(const std::string& path, int distinctAddresses, int mailing
     std::vector<std::uint8_t> record;
     std::uint64_t fileSize = log::fileHeaderSize;
     out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
-    const std::string templ = templateText();
     long serial = 0;
     for (int m = 0; m < mailingCount; ++m) {
         record.assign(log::mailingHeaderSize, 0);
