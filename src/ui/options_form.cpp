@@ -67,6 +67,7 @@ ToptionsForm::ToptionsForm(QWidget* parent, session::JobSession& session, const 
     pageControl->addTab(createAppearanceTab(), QStringLiteral("Appearance"));
     pageControl->addTab(createTextTab(), QStringLiteral("Text"));
     pageControl->addTab(createWarningsTab(), QStringLiteral("Warnings"));
+    pageControl->addTab(createMailboxTab(), QStringLiteral("Mailbox"));
     layout->addLayout(createButtons());
     connectControls();
     nameControls();
@@ -436,6 +437,7 @@ void ToptionsForm::FormShow() {
     if (logFilesComboBox->count() > 0) shown = fromQ(logFilesComboBox->itemText(0));
     logFilesComboBox->setEditText(toQ(shown));
     confirmAliasCheckBox->setText(QStringLiteral("Confirm sender"));
+    loadMailbox();
     m_loading = false;
 }
 
@@ -660,6 +662,7 @@ void ToptionsForm::FormClose() {
 void ToptionsForm::apply() {
     auto& s = m_session.settings();
     auto& job = m_session.job();
+    applyMailbox();
     s.confirmSaved = confirmLogSavedCheckBox->isChecked();
     s.doNotMailFile = fromQ(doNotMailEdit->text().trimmed());
     s.alreadySentDays = alreadySentSpinEdit->value();

@@ -57,6 +57,10 @@ private:
     QWidget* createAppearanceTab();
     QWidget* createTextTab();
     QWidget* createWarningsTab();
+    // options_form_mailbox.cpp: the IMAP account that bounces come back to.
+    QWidget* createMailboxTab();
+    void loadMailbox();
+    void applyMailbox();
     QHBoxLayout* createButtons();
     void connectControls();
     void nameControls();
@@ -85,6 +89,13 @@ private:
 
     // Controls, each with its member name as its object name.
     QTabWidget* pageControl = nullptr;
+    QLineEdit* imapHostEdit = nullptr;
+    QComboBox* imapSecurityComboBox = nullptr; // as the settings' 0, 1, 2, like SecurityComboBox
+    QSpinBox* imapPortSpinEdit = nullptr;
+    QLineEdit* imapUserEdit = nullptr;
+    QCheckBox* imapVerifyCheckBox = nullptr;
+    QCheckBox* imapAllowPlainCheckBox = nullptr;
+    int m_imapSecurityShown = 0;
     QWidget* logTabSheet = nullptr;
     QComboBox* logFilesComboBox = nullptr;
     QPushButton* BrowseButton = nullptr;
