@@ -895,22 +895,14 @@ void TlogTreeForm::clearPreview() {
 void TlogTreeForm::applyExpansion() {
     m_syncingExpansion = true;
     const auto& tree = m_browser.tree();
-    const std::size_t tops = tree.topRowCount();
-    std::size_t expanded = 0;
-    for (std::size_t t = 0; t < tops; ++t)
-        if (tree.isExpanded(t)) ++expanded;
-    // One pass over the view for the common cases; a node at a time only for a mixed tree.
-    if (expanded == 0) {
-        VST->collapseAll();
-    } else if (expanded == tops) {
-        // expandAll visits every leaf and keeps a persistent index for each: minutes on a
-        // million leaves. Expanding the top level is one pass over the rows.
-        VST->expandToDepth(0);
-    } else {
-        VST->collapseAll();
-        for (std::size_t t = 0; t < tops; ++t)
-            if (tree.isExpanded(t)) VST->expand(m_model->index(static_cast<int>(t), 0));
-    }
+    // One pass over the view's rows. Expanding a node of a laid-out view moves every row below it
+    // (expandToDepth does the same: seconds for 100,000 recipients), and expandAll keeps a
+    // persistent index for each leaf (minutes for a million). With a layout pending, expanding
+    // only notes the node, and the layout then places every row once.
+    VST->collapseAll();
+    VST->setRootIndex(QModelIndex());
+    for (std::size_t t = 0; t < tree.topRowCount(); ++t)
+        if (tree.isExpanded(t)) VST->expand(m_model->index(static_cast<int>(t), 0));
     m_syncingExpansion = false;
 }
 
