@@ -73,7 +73,7 @@ void TlogTreeForm::checkBouncesClick() {
     if (account.host.empty() || account.user.empty()) {
         m_context.prompter->information(bouncesCaption,
                                         "No mailbox is set up: the IMAP server and user name that bounces come back to "
-                                        "(settings file, section IMAP).");
+                                        "(Options, Mailbox).");
         return;
     }
     const auto password =

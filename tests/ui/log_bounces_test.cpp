@@ -113,7 +113,7 @@ TEST_F(LogBouncesTest, WithoutAMailboxOrAPasswordNothingHappens) {
     check->trigger();
     ASSERT_EQ(prompter.shown.size(), 1u);
     EXPECT_EQ(prompter.shown[0].text, "No mailbox is set up: the IMAP server and user name that bounces come back "
-                                      "to (settings file, section IMAP).");
+                                      "to (Options, Mailbox).");
     EXPECT_TRUE(prompter.passwordPrompts.empty());
 
     ui->settings().imapHost = "localhost";
