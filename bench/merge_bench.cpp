@@ -106,7 +106,8 @@ int main() {
             std::size_t literalBegin, literalLength, column;
         };
         std::vector<OldPiece> oldPieces;
-        const CompiledTemplate& compiledPlain = TemplateCache().get(plain, h20);
+        TemplateCache plainCache;
+        const CompiledTemplate& compiledPlain = plainCache.get(plain, h20);
         for (const auto& piece : compiledPlain.pieces())
             oldPieces.push_back({piece.literalBegin, piece.literalLength, piece.column});
         const std::size_t tailBegin = plain.size() - compiledPlain.tail().size();
