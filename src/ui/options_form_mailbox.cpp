@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The options dialog's Mailbox page: the IMAP account that bounces come back to.
 
 #include "ui/options_form.h"
