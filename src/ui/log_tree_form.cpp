@@ -12,6 +12,7 @@
 #include "text/path_text.h"
 #include "ui/artwork.h"
 #include "ui/busy_cursor.h"
+#include "ui/log_check.h"
 #include "ui/paste_target.h"
 #include "ui/qtext.h"
 #include "ui/search_bar.h"
@@ -790,7 +791,8 @@ void TlogTreeForm::saveIntactMailingsClick() {
     if (text::fileExt(path).empty()) path += ".log";
     try {
         const int copied = reader.saveIntactMailings(path);
-        m_context.prompter->information("", std::to_string(copied) + " mailings were written to " + path);
+        m_context.prompter->information("", mailingsText(copied) + (copied == 1 ? " was" : " were") +
+                                                " written to " + path);
     } catch (const Error& e) {
         showError(e.what());
     }
@@ -1070,11 +1072,18 @@ void TlogTreeForm::copyAddressesClick() {
 }
 
 void TlogTreeForm::doNotMailAgainClick() {
-    const std::string& list = m_settings.doNotMailFile;
-    if (list.empty()) {
-        showError("no do-not-mail list is chosen: choose one in the options (Log page)");
-        return;
+    if (m_settings.doNotMailFile.empty()) {
+        // Chosen here, where it is needed, and kept in the options from now on; a list that does
+        // not exist yet is made by the addition.
+        const auto choice = m_context.fileChooser->saveFile("Choose the do-not-mail list", m_context.initialDir(),
+                                                            {"Text files (*.txt)", "All files (*)"}, 0,
+                                                            /*confirmOverwrite=*/false);
+        if (!choice || choice->path.empty()) return;
+        std::string chosen = choice->path;
+        if (choice->filterIndex == 0 && text::fileExt(chosen).empty()) chosen += ".txt";
+        m_settings.doNotMailFile = chosen;
     }
+    const std::string& list = m_settings.doNotMailFile;
     std::vector<browser::ShownRow> rows;
     for (const QModelIndex& index : VST->selectionModel()->selectedRows()) {
         if (m_model->isLeaf(index))
@@ -1110,7 +1119,9 @@ void TlogTreeForm::exportCsvClick() {
     if (text::fileExt(path).empty()) path += ".csv";
     try {
         BusyCursor busy;
-        text::writeFileAtomically(path, browser::shownRowsCsv(m_browser.tree(), m_browser.reader()));
+        // For a spreadsheet, which is where an export goes.
+        text::writeFileAtomically(path, std::string(browser::spreadsheetByteOrderMark()) +
+                                            browser::shownRowsCsv(m_browser.tree(), m_browser.reader()));
     } catch (const Error& e) {
         showError(e.what());
     }
@@ -1285,6 +1296,7 @@ void TlogTreeForm::setSearchMode(bool on) {
         }
     } else {
         searchPanel->hide();
+        searchPanel->setMinimumWidth(0);
         searchPanel->installEventFilter(this);
     }
     searchBarNixPanel->panelShown = on;
@@ -1505,8 +1517,13 @@ void TlogTreeForm::layoutCriterionRows(int size) {
 }
 
 void TlogTreeForm::fitSearchPanel() {
-    Splitter3Moved();
     const int frame = 2 * searchScrollBox->frameWidth();
+    // The rows whole beside the buttons at every font size: the tree pane keeps that width while
+    // the panel is open, rather than putting the rows' value fields behind a scroll bar.
+    const int buttonsWidth = std::max(caseSensitiveNixCheckBox->sizeHint().width(),
+                                      ignoreAccentsNixCheckBox->sizeHint().width());
+    searchPanel->setMinimumWidth(searchRowsHost->width() + frame + 7 + buttonsWidth);
+    Splitter3Moved();
     int rows = searchRowsHost->height() + frame;
     // A panel narrower than the rows scrolls them sideways, and that bar takes room too.
     if (searchRowsHost->width() + frame > searchScrollBox->width())

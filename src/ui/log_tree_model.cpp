@@ -275,7 +275,11 @@ QVariant LogTreeModel::data(const QModelIndex& index, int role) const {
 QVariant LogTreeModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
     static const char* const headings[] = {"Main", "Date", "Time", "Attachments", "Subject", "Sender"};
-    if (section == MainColumn) return toQ(m_browser.tree().heading());
+    if (section == MainColumn) {
+        // No log open (none yet, or the last open failed): no level to name.
+        if (m_browser.tree().viewMode() == browser::ViewMode::None) return QString();
+        return toQ(m_browser.tree().heading());
+    }
     if (section > 0 && section < LogColumnCount) return QString::fromLatin1(headings[section]);
     return {};
 }

@@ -265,15 +265,16 @@ QWidget* TmainForm::createEmailTab() {
     general->addWidget(new QLabel(QStringLiteral("from address"), generalGroupBox), 3, 0);
     general->addWidget(fromAddressLabel, 3, 1);
     general->addWidget(showSenderSpeedButton2, 3, 2);
-    general->addWidget(new QLabel(QStringLiteral("Reply-To:"), generalGroupBox), 4, 0);
+    // Every caption of the group as "subject" and "from name" are: lower case, no colon.
+    general->addWidget(new QLabel(QStringLiteral("reply-to"), generalGroupBox), 4, 0);
     general->addWidget(replyToEdit, 4, 1, 1, 2);
-    general->addWidget(new QLabel(QStringLiteral("Unsubscribe:"), generalGroupBox), 5, 0);
+    general->addWidget(new QLabel(QStringLiteral("unsubscribe"), generalGroupBox), 5, 0);
     general->addWidget(unsubscribeEdit, 5, 1, 1, 2);
     general->addWidget(new QLabel(QStringLiteral("attachment column"), generalGroupBox), 6, 0);
     general->addWidget(attachmentColComboBox, 6, 1, Qt::AlignLeft);
-    general->addWidget(new QLabel(QStringLiteral("Cc column"), generalGroupBox), 7, 0);
+    general->addWidget(new QLabel(QStringLiteral("cc column"), generalGroupBox), 7, 0);
     general->addWidget(ccColComboBox, 7, 1, Qt::AlignLeft);
-    general->addWidget(new QLabel(QStringLiteral("Bcc column"), generalGroupBox), 8, 0);
+    general->addWidget(new QLabel(QStringLiteral("bcc column"), generalGroupBox), 8, 0);
     general->addWidget(bccColComboBox, 8, 1, Qt::AlignLeft);
     general->setColumnStretch(1, 1);
     emailLayout->addWidget(generalGroupBox);
@@ -349,6 +350,10 @@ void TmainForm::createCommands() {
                                 QStringLiteral("Show Toolbar"), true, true, true);
     helpButton = command(this, "helpButton", QStringLiteral("&Help"), QStringLiteral("Help"), true);
     helpButton->setShortcut(QKeySequence::HelpContents);
+    // The keys every desktop program answers to, shown beside the commands in the menus.
+    openFileButton->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_O));
+    saveFileButton->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    exitButton->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     aboutButton = command(this, "aboutButton", QStringLiteral("&About"), QStringLiteral("About"), true);
     copyGridButton = command(this, "copyGridButton", QStringLiteral("&Copy Grid"), QStringLiteral("Copy Grid"), false);
     pasteGridButton =

@@ -32,6 +32,8 @@
 #include <QTableWidget>
 #include <QTextDocumentFragment>
 
+#include <algorithm>
+#include <fstream>
 #include <new>
 #include <utility>
 
@@ -57,6 +59,43 @@ const std::vector<std::string> kGridFilters{"Quillory job (*.dor)", "tab delimit
                                             "comma delimited text (*.csv)", "Excel (*.xls)",
                                             "Excel 2007 and later (*.xlsx *.xlsm *.xltx *.xltm)",
                                             "OpenDocument spreadsheet (*.ods)"};
+// The reader for a grid file: what the file holds and its name say, not the filter the dialog
+// happened to show (a .csv chosen under "tab delimited text" is still comma delimited). The
+// filter decides only what neither tells.
+app::GridFilter gridReaderFor(const std::string& path, app::GridFilter chosen) {
+    std::string head(96, '\0');
+    {
+        std::ifstream in(text::nativePath(path), std::ios::binary);
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        head.resize(in ? head.size() : static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+    }
+    const merge::WorkbookKind named = merge::workbookKindOfName(path);
+    const bool xlsxNamed = named == merge::WorkbookKind::Xlsx || named == merge::WorkbookKind::Xlsb;
+    // A compound file is an .xls, or an .xlsx under a password.
+    if (head.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"))
+        return xlsxNamed ? app::GridFilter::Xlsx : app::GridFilter::Excel;
+    if (head.starts_with("PK\x03\x04")) {
+        // An OpenDocument file names its type first, uncompressed.
+        const bool ods = head.find("application/vnd.oasis.opendocument.spreadsheet") != std::string::npos ||
+                         named == merge::WorkbookKind::Ods;
+        return ods ? app::GridFilter::Ods : app::GridFilter::Xlsx;
+    }
+    const std::string firstLine = head.substr(0, head.find_first_of("\r\n"));
+    if (firstLine == "QUILLORY" && head.size() > firstLine.size()) return app::GridFilter::JobFile;
+    // Text: a heading line with tabs and no comma, or the other way round, tells its delimiter;
+    // the name tells it otherwise (a semicolon or "sep=" line is the comma reader's to find).
+    const bool tabs = firstLine.find('\t') != std::string::npos;
+    const bool commas = firstLine.find(',') != std::string::npos;
+    if (tabs && !commas) return app::GridFilter::TabDelimited;
+    if (commas && !tabs) return app::GridFilter::CommaDelimited;
+    const std::string ext = text::CodePage::current().toLower(text::fileExt(path));
+    if (ext == ".csv") return app::GridFilter::CommaDelimited;
+    if (ext == ".txt" || ext == ".tsv" || ext == ".tab") return app::GridFilter::TabDelimited;
+    if (ext == ".dor") return app::GridFilter::JobFile;
+    if (chosen == app::GridFilter::TabDelimited || chosen == app::GridFilter::CommaDelimited) return chosen;
+    return app::GridFilter::TabDelimited;
+}
+
 const std::vector<std::string> kTemplateFilters{"Quillory job (*.dor)", "text files (*.txt)"};
 const std::vector<std::string> kOpenJobFilters{"Quillory job (*.dor)"};
 const std::vector<std::string> kSaveJobFilters{"Quillory job (*.dor)"};
@@ -168,7 +207,7 @@ void TmainForm::applyFileResult(const session::JobChange& result, bool jobFileRe
 void TmainForm::openGridClick() {
     const auto choice = fileChooser().openFile("Open grid", m_initialDir, kGridFilters, 1);
     if (!choice) return;
-    const auto filter = static_cast<app::GridFilter>(choice->filterIndex + 1);
+    const auto filter = gridReaderFor(choice->path, static_cast<app::GridFilter>(choice->filterIndex + 1));
     runFileCommand([&] { return m_session.openGrid(choice->path, filter); }, filter == app::GridFilter::JobFile,
                    [this, path = choice->path, filter](int page) { return m_session.openGrid(path, filter, page); });
 }

@@ -2,7 +2,9 @@
 // step per row handed over by the send pump, Pause, Run, Stop and the completion.
 #include "ui/main_form.h"
 
+#include "app/recent_list.h"
 #include "log/file_lock.h"
+#include "merge/row_status.h"
 #include "log/log_reader.h"
 #include "session/daily_quota.h"
 #include "session/start_time.h"
@@ -11,6 +13,7 @@
 #include "ui/browser_sign_in.h"
 #include "ui/configure_le_form.h"
 #include "ui/failed_form.h"
+#include "ui/log_check.h"
 #include "ui/log_form.h"
 #include "ui/options_form.h"
 #include "ui/qtext.h"
@@ -32,6 +35,8 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QToolBar>
+
+#include <algorithm>
 
 namespace quillory::ui {
 
@@ -119,6 +124,23 @@ void TmainForm::sendMailing(std::optional<double> startAt) {
     // A second Send would start again at the first row while the rows already sent stay sent;
     // a paused mailing goes on with Run.
     if (m_session.mailingInProgress() || m_startWait) return;
+    // The end of the last mailing is no longer news.
+    progressBar->setVisible(false);
+    // Before any question: a mailing needs a log that can take it.
+    const LogFileCheck logCheck = checkLogFile(m_settings.currentLogFile);
+    if (logCheck.kind != LogFileCheck::Kind::Usable) {
+        const auto saved = refuseLogFile(prompter(), fileChooser(), m_settings.currentLogFile, logCheck,
+                                         text::fileDir(m_settings.currentLogFile));
+        if (!saved) {
+            if (logCheck.kind == LogFileCheck::Kind::NotALog && m_windows.optionsForm) {
+                m_windows.optionsForm->showLogTab();
+                m_windows.optionsForm->exec();
+            }
+            return;
+        }
+        m_settings.currentLogFile = *saved;
+        app::addRecent(m_settings.savedLogFiles, *saved, ToptionsForm::maxLogFiles);
+    }
     for (const session::SendCheck& check :
          m_session.sendChecks(templateText(), testdxBarButton->isChecked(), m_settings.currentLogFile))
         if (!passSendCheck(check)) return;
@@ -352,6 +374,7 @@ void TmainForm::startMailing() {
     m_busyCursor.emplace();
     progressBar->setRange(0, 100);
     progressBar->setValue(0);
+    progressBar->setFormat(QStringLiteral("%p%"));
     progressBar->setVisible(true);
     // A mailing that never started leaves no progress behind it.
     const auto refused = [this](const std::string& text) {
@@ -422,7 +445,12 @@ session::MailingView TmainForm::mailingView() {
         emit rowHandled(row);
     };
     view.outcomesRecorded = [this] {
-        if (const send::MailingRun* run = m_session.run()) progressBar->setValue(run->progress());
+        // Rows done with, failed and left out as well as sent: the bar reaches its end with the mailing.
+        if (const send::MailingRun* run = m_session.run(); run && m_job.rowTotal > 0) {
+            const std::size_t done = static_cast<std::size_t>(std::max(0, m_job.sentCount)) + run->failures().size() +
+                                     run->skips().size();
+            progressBar->setValue(static_cast<int>(std::min<std::size_t>(100, done * 100 / m_job.rowTotal)));
+        }
     };
     view.lastRowHandedOver = [this] {
         PauseEmaildxBarButton->setEnabled(false);
@@ -570,12 +598,40 @@ bool TmainForm::waitForRowsOnTheirWay() {
 void TmainForm::mailingCompleted() {
     m_holdText.clear();
     showRateWait(false);
-    updateProgressFormat();
-    progressBar->setVisible(false);
+    // The bar stays to say how the mailing ended, until the next Send: its share of the rows
+    // done with and what became of them.
+    const auto count = [this](std::uint8_t status) {
+        return static_cast<int>(std::count(m_job.resultList.begin(), m_job.resultList.end(), status));
+    };
+    const int sent = count(merge::statusSent), failed = count(merge::statusFailed);
+    const int notSent = std::max(0, m_job.rowTotal - sent - failed);
+    progressBar->setValue(m_job.rowTotal > 0 ? static_cast<int>(std::min<std::size_t>(
+                                                   100, m_job.resultList.size() * 100 / m_job.rowTotal))
+                                             : 100);
+    QString counts = QStringLiteral("%1 sent").arg(sent);
+    if (failed > 0) counts += QStringLiteral(", %1 failed").arg(failed);
+    if (notSent > 0) counts += QStringLiteral(", %1 not sent").arg(notSent);
+    progressBar->setFormat(QStringLiteral("%p% (") + counts + QStringLiteral(")"));
     SendDXBarButton->setEnabled(m_sendAllowed);
     sendAtButton->setEnabled(m_sendAllowed);
     scrollToCurrentRow();
-    if (!m_job.failedList.empty() && m_windows.failedForm) m_windows.failedForm->showFailed(m_job.failedList);
+    if (!m_job.failedList.empty() && m_windows.failedForm) {
+        std::vector<TfailedForm::FailedRow> failed;
+        if (const send::MailingRun* run = m_session.run()) {
+            std::vector<send::RowFailure> byRow = run->failures();
+            std::stable_sort(byRow.begin(), byRow.end(), [](const send::RowFailure& a, const send::RowFailure& b) {
+                return a.resultIndex < b.resultIndex;
+            });
+            for (const send::RowFailure& f : byRow)
+                failed.push_back({f.address, f.reason});
+        }
+        if (failed.size() != m_job.failedList.size()) {
+            failed.clear();
+            for (const std::string& address : m_job.failedList)
+                failed.push_back({address, {}});
+        }
+        m_windows.failedForm->showFailed(failed);
+    }
     m_busyCursor.reset();
     if (const send::MailingRun* run = m_session.run()) {
         // One box for everything the failed list does not show.

@@ -8,6 +8,7 @@
 #include "text/error.h"
 #include "text/file_io.h"
 #include "text/path_text.h"
+#include "ui/log_check.h"
 #include "ui/qtext.h"
 
 #include <QCheckBox>
@@ -19,6 +20,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -46,6 +49,23 @@ bool parseInt32(const std::string& text, int& value) {
     return ec == std::errc() && ptr == end && begin != end;
 }
 
+// A page of the dialog that asks for room to show it whole, and scrolls when it gets less.
+class ScrollingPage final : public QScrollArea {
+public:
+    explicit ScrollingPage(QWidget* parent) : QScrollArea(parent) {
+        setWidgetResizable(true);
+        setFrameShape(QFrame::NoFrame);
+    }
+    QSize sizeHint() const override {
+        if (!widget()) return QScrollArea::sizeHint();
+        // Room for a vertical scroll bar as well, so a page that starts to scroll needs no
+        // horizontal one for it.
+        return widget()->sizeHint() + QSize(verticalScrollBar()->sizeHint().width(), 0);
+    }
+};
+
+constexpr const char* extensionChangedText = "The log file extension has been changed to .log";
+
 constexpr const char* noSecretStoreHint =
     "No secret store (the desktop's keyring or wallet) is running: the password is kept until Quillory closes.";
 
@@ -72,9 +92,12 @@ ToptionsForm::ToptionsForm(QWidget* parent, session::JobSession& session, const 
     connectControls();
     nameControls();
 
-    pageControl->setCurrentWidget(logTabSheet);
-    adjustSize();
-    setFixedSize(sizeHint());
+    makePagesScroll();
+    showLogTab();
+    // Sized to show every page whole; on a small screen, or at a large scale, the show shrinks it
+    // to the screen and the pages scroll. A size the user gives it stays for the rest of the run.
+    setSizeGripEnabled(true);
+    resize(sizeHint());
     // Created after the main window has read the settings file: its clear client secret, if it
     // has one, moves into the secret store now, and one kept there is ready for the first sign-in.
     loadClientSecret(m_session.job().login == merge::Login::OAuth2);
@@ -268,6 +291,8 @@ QWidget* ToptionsForm::createWarningsTab() {
     alreadySentSpinEdit = new QSpinBox(warnings);
     alreadySentSpinEdit->setRange(0, 36500);
     alreadySentSpinEdit->setSuffix(QStringLiteral(" days"));
+    connect(alreadySentSpinEdit, &QSpinBox::valueChanged, alreadySentSpinEdit,
+            [box = alreadySentSpinEdit](int days) { box->setSuffix(days == 1 ? QStringLiteral(" day") : QStringLiteral(" days")); });
     alreadySentSpinEdit->setSpecialValueText(QStringLiteral("never"));
     alreadySentSpinEdit->setToolTip(QStringLiteral("Before a mailing that is not a test, the current log is searched "
                                                    "for rows of the grid that got the same subject in these days"));
@@ -369,8 +394,20 @@ void ToptionsForm::nameControls() {
         control->setObjectName(QString::fromLatin1(name));
 }
 
+void ToptionsForm::makePagesScroll() {
+    for (int i = 0; i < pageControl->count(); ++i) {
+        QWidget* page = pageControl->widget(i);
+        const QString caption = pageControl->tabText(i);
+        pageControl->removeTab(i);
+        auto* area = new ScrollingPage(pageControl);
+        area->setWidget(page);
+        pageControl->insertTab(i, area, caption);
+    }
+}
+
 void ToptionsForm::showLogTab() {
-    pageControl->setCurrentWidget(logTabSheet);
+    for (int i = 0; i < pageControl->count(); ++i)
+        if (pageControl->widget(i)->isAncestorOf(logTabSheet)) pageControl->setCurrentIndex(i);
 }
 
 void ToptionsForm::showEvent(QShowEvent* event) {
@@ -637,7 +674,7 @@ bool ToptionsForm::FormCloseQuery() {
             const QSignalBlocker block(logFilesComboBox);
             logFilesComboBox->setEditText(toQ(logFile));
         }
-        prompter.information("", "The log file extension has beeen changed to .log");
+        prompter.information("", extensionChangedText);
     }
     if (text::changeFileExt(text::fileName(logFile), "").empty()) {
         prompter.error("", "Invalid file name");
@@ -648,6 +685,18 @@ bool ToptionsForm::FormCloseQuery() {
         prompter.error("", "Invalid log directory");
         showLogTab();
         allow = false;
+    } else if (!m_cancel && allow) {
+        // Never a grid or any other file as the log, nor a damaged log to add to.
+        const LogFileCheck check = checkLogFile(logFile);
+        if (check.kind != LogFileCheck::Kind::Usable) {
+            showLogTab();
+            const auto saved =
+                refuseLogFile(prompter, *m_context.fileChooser, logFile, check, text::fileDir(logFile));
+            if (!saved) return false;
+            const QSignalBlocker block(logFilesComboBox);
+            logFilesComboBox->setEditText(toQ(*saved));
+            m_changed = true;
+        }
     }
     return allow;
 }
@@ -745,13 +794,27 @@ void ToptionsForm::BrowseButtonClick() {
         m_context.prompter->error("", "Must enter a log file");
         return;
     }
-    if (text::fileExt(path).empty()) path += ".log";
+    // The log is the file this dialog names: a .log, whatever the file dialog was given.
+    if (text::fileExt(path).empty()) {
+        path += ".log"; // the file dialog's default extension
+    } else if (text::CodePage::current().toLower(text::fileExt(path)) != ".log") {
+        path = text::changeFileExt(path, ".log");
+        m_context.prompter->information("", extensionChangedText);
+    }
     if (!text::fileExists(path)) {
         try {
             m_session.createLogFile(path);
         } catch (const Error& e) {
             m_context.prompter->error("Error", e.what());
             return;
+        }
+    } else {
+        const LogFileCheck check = checkLogFile(path);
+        if (check.kind != LogFileCheck::Kind::Usable) {
+            const auto saved = refuseLogFile(*m_context.prompter, *m_context.fileChooser, path, check,
+                                             text::fileDir(path));
+            if (!saved) return;
+            path = *saved;
         }
     }
     logFilesComboBox->setEditText(toQ(path));

@@ -62,6 +62,8 @@ private:
     void loadMailbox();
     void applyMailbox();
     QHBoxLayout* createButtons();
+    // Each page inside a scroll area, so the dialog fits any screen at any scale.
+    void makePagesScroll();
     void connectControls();
     void nameControls();
 

@@ -27,6 +27,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace quillory::ui;
 
 namespace {
@@ -240,4 +242,36 @@ TEST_F(CommandsTest, AboutBoxFillsItsTextHalfASecondAfterEachShowing) {
         EXPECT_FALSE(timer->isActive());
         about->hide();
     }
+}
+
+TEST_F(CommandsTest, StandardKeysOpenSaveQuitAndHelpAndTheMenusShowThem) {
+    context.openDocument = [](const std::string&) { return true; }; // Help opens nothing for real
+    start();
+    form->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(form));
+    ui->saveFileButton->setEnabled(true); // as with a grid open
+    const struct {
+        QAction* action;
+        QKeySequence key;
+        const char* shown;
+    } keys[] = {
+        {ui->openFileButton, QKeySequence(Qt::CTRL | Qt::Key_O), "Ctrl+O"},
+        {ui->saveFileButton, QKeySequence(Qt::CTRL | Qt::Key_S), "Ctrl+S"},
+        {ui->helpButton, QKeySequence(Qt::Key_F1), "F1"},
+        {ui->exitButton, QKeySequence(Qt::CTRL | Qt::Key_Q), "Ctrl+Q"}, // last: it closes the window
+    };
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.shown);
+        EXPECT_EQ(k.action->shortcut().toString(QKeySequence::PortableText), QString::fromLatin1(k.shown));
+        // In a menu of the menu bar, where the menu writes the key beside the caption.
+        const QList<QMenu*> menus = form->menuBar()->findChildren<QMenu*>();
+        const bool inMenu =
+            std::any_of(menus.begin(), menus.end(), [&](QMenu* m) { return m->actions().contains(k.action); });
+        EXPECT_TRUE(inMenu);
+        QSignalSpy triggered(k.action, &QAction::triggered);
+        QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : form;
+        QTest::keySequence(focus, k.key);
+        EXPECT_EQ(triggered.count(), 1);
+    }
+    EXPECT_FALSE(form->isVisible());
 }

@@ -25,6 +25,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
@@ -35,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -78,15 +80,15 @@ TEST_F(DialogsTest, OptionsCloseCheckRunsAllFourTestsInOrder) {
     };
     const std::string good = path("mail.log");
     const Case cases[] = {
-        {"abc", path("mail.txt"), {"Entry for SMTP port is not an integer", "The log file extension has beeen changed to .log"},
+        {"abc", path("mail.txt"), {"Entry for SMTP port is not an integer", "The log file extension has been changed to .log"},
          path("mail.log"), false},
         {"25", path("MAIL.LOG"), {}, path("MAIL.LOG"), true},
-        {"25", "", {"The log file extension has beeen changed to .log", "Invalid file name", "Invalid log directory"},
+        {"25", "", {"The log file extension has been changed to .log", "Invalid file name", "Invalid log directory"},
          ".log", false},
         {"25", "mail.log", {"Invalid log directory"}, "mail.log", false},
         {"25", path("nowhere/mail.log"), {"Invalid log directory"}, path("nowhere/mail.log"), false},
         {"99999999999", good, {"Entry for SMTP port is not an integer"}, good, false},
-        {"587", path("mail"), {"The log file extension has beeen changed to .log"}, good, true},
+        {"587", path("mail"), {"The log file extension has been changed to .log"}, good, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.port + " " + c.logFile);
@@ -706,6 +708,58 @@ TEST_F(DialogsTest, DialogsOpenOnTheScreenWhereverTheirPlaceWouldPutThem) {
     failed->show();
     EXPECT_TRUE(area.contains(failed->frameGeometry()));
     failed->close();
+}
+
+// Run again by CTest on a 1366 x 768 screen and at 200 % scale: wherever the main window is, the
+// dialog opens with its title bar, OK and Cancel on the screen, and a page taller than the room it
+// gets scrolls to every control.
+TEST_F(DialogsTest, OptionsFitsTheScreenWithTitleBarOkAndCancelOnIt) {
+    const QRect area = form->screen()->availableGeometry();
+    SCOPED_TRACE("screen " + std::to_string(area.width()) + "x" + std::to_string(area.height()) + " at scale " +
+                 std::to_string(form->devicePixelRatio()));
+    // The runs on other screens say which they asked for: make sure it is the one the windows got.
+    if (const char* expected = std::getenv("QUILLORY_EXPECTED_SCREEN")) {
+        const QSize size = form->screen()->geometry().size();
+        EXPECT_EQ(std::to_string(size.width()) + "x" + std::to_string(size.height()) + "@" +
+                      std::to_string(static_cast<int>(form->devicePixelRatio())),
+                  expected);
+    }
+    for (const QPoint corner : {area.topLeft(), area.bottomRight() - QPoint(200, 200)}) {
+        form->move(corner);
+        QRect frame;
+        std::vector<QRect> buttons;
+        bool everyControlReached = true;
+        whileShown(options, [&] {
+            frame = options->frameGeometry();
+            for (QPushButton* b : {opt->OKButton, opt->CancelButton})
+                buttons.emplace_back(b->mapToGlobal(QPoint(0, 0)), b->size());
+            for (int i = 0; i < opt->pageControl->count(); ++i) {
+                opt->pageControl->setCurrentIndex(i);
+                auto* page = qobject_cast<QScrollArea*>(opt->pageControl->currentWidget());
+                if (!page) {
+                    everyControlReached = false;
+                    continue;
+                }
+                for (QWidget* control : page->widget()->findChildren<QWidget*>()) {
+                    if (!control->isVisibleTo(page->widget()) || control->focusPolicy() == Qt::NoFocus) continue;
+                    page->ensureWidgetVisible(control, 0, 0);
+                    const QRect shown(control->mapTo(page->viewport(), QPoint(0, 0)), control->size());
+                    if (!page->viewport()->rect().intersects(shown)) {
+                        everyControlReached = false;
+                        ADD_FAILURE() << control->objectName().toStdString() << " out of reach";
+                    }
+                }
+            }
+            opt->pageControl->setCurrentIndex(0);
+        });
+        // The title bar counts: the frame, not only the dialog's inside.
+        EXPECT_GE(frame.top(), area.top());
+        EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                          << frame.height();
+        for (const QRect& b : buttons)
+            EXPECT_TRUE(area.contains(b)) << b.x() << "," << b.y();
+        EXPECT_TRUE(everyControlReached);
+    }
 }
 
 TEST_F(DialogsTest, HelpOpensTheHelpFileOrTheManualWhereverItIsAndShowsItItselfWhenTheDesktopCannot) {

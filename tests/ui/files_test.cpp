@@ -208,33 +208,50 @@ TEST_F(FilesTest, OpenGridUsesTheChosenFilterAndRemembersTheFile) {
     EXPECT_EQ(texts(), std::vector<std::string>{"cannot open file"});
     EXPECT_EQ(ui->ProfGrid->model()->rowCount(), rows);
 
-    // The workbook filters follow the four older ones, whose indexes stored tags rely on; the
-    // filter, not the extension, picks the reader.
+    // The workbook filters follow the four older ones, whose indexes stored tags rely on.
     EXPECT_EQ(chooser.lastOpenFilters,
               (std::vector<std::string>{"Quillory job (*.dor)", "tab delimited text (*.txt)", "comma delimited text (*.csv)",
                                         "Excel (*.xls)", "Excel 2007 and later (*.xlsx *.xlsm *.xltx *.xltm)",
                                         "OpenDocument spreadsheet (*.ods)"}));
+}
+
+// The file's content and name pick the reader, whatever filter the dialog showed.
+TEST_F(FilesTest, OpenGridReadsWhatTheFileIsNotWhatTheFilterSaid) {
+    namespace fs = std::filesystem;
+    const std::string tabText = path("tabs.csv");
+    std::ofstream(tabText, std::ios::binary) << "Name\tEmail\r\nAnn\tann@x.org\r\n";
+    const std::string workbookAsText = path("book.txt");
+    fs::copy_file(data("number_formats.xlsx"), workbookAsText);
+    const std::string odsAsXls = path("sheet.xls");
+    fs::copy_file(data("column_formats.ods"), odsAsXls);
     const struct {
-        int index;
         std::string file;
-        const char* reason;
-    } workbookFilters[] = {
-        {4, data("windows1252_accents.csv"), "it is not an Excel 2007 or later workbook (.xlsx)"},
-        {5, data("utf8_with_bom.csv"), "it is not an OpenDocument spreadsheet (.ods)"},
+        int filter; // tab 1, comma 2, .xls 3, .xlsx 4, .ods 5
+        quillory::app::RecentTag tag;
+    } cases[] = {
+        {data("quoted_comma_in_field.csv"), 1, quillory::app::RecentTag::Csv}, // a .csv under "tab delimited text"
+        {data("quoted_comma_in_field.csv"), 4, quillory::app::RecentTag::Csv},
+        {tabText, 2, quillory::app::RecentTag::Tab},         // tabs, whatever the name
+        {workbookAsText, 1, quillory::app::RecentTag::Xlsx}, // a workbook under a text name
+        {odsAsXls, 3, quillory::app::RecentTag::Ods},
+        {data("two_sheets_numbers_dates_empty_cells.xls"), 2, quillory::app::RecentTag::Excel},
     };
-    for (const auto& f : workbookFilters) {
-        chooser.opens = {FileChoice{f.file, f.index}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " under filter " + std::to_string(c.filter));
+        chooser.opens = {FileChoice{c.file, c.filter}};
         prompter.shown.clear();
         ui->openGridButton->trigger();
-        EXPECT_EQ(texts(), std::vector<std::string>{"cannot read workbook\n\r" + f.file + "\n\r" + f.reason});
-        EXPECT_EQ(ui->ProfGrid->model()->rowCount(), rows);
+        for (const auto& m : prompter.shown)
+            EXPECT_NE(m.icon, MessageIcon::Error) << m.text;
+        ASSERT_FALSE(ui->settings().recentGrids.empty());
+        EXPECT_EQ(ui->settings().recentGrids.front(), (quillory::app::RecentEntry{c.file, c.tag}));
+        EXPECT_GE(ui->job().mailingGrid.columnCount(), 3) << "one data column: read with the wrong reader";
     }
-    using quillory::app::RecentEntry;
-    using quillory::app::RecentTag;
-    const auto& recent = ui->settings().recentGrids;
-    ASSERT_GE(recent.size(), 2u);
-    EXPECT_EQ(recent[0], (RecentEntry{workbookFilters[1].file, RecentTag::Ods}));
-    EXPECT_EQ(recent[1], (RecentEntry{workbookFilters[0].file, RecentTag::Xlsx}));
+    // The comma file's cells, split at its commas and not at tabs.
+    chooser.opens = {FileChoice{data("quoted_comma_in_field.csv"), 1}};
+    ui->openGridButton->trigger();
+    EXPECT_EQ(ui->job().mailingGrid.cell(1, 0), "Name");
+    EXPECT_EQ(ui->job().mailingGrid.cell(1, 1), "Smith, Ann");
 }
 
 TEST_F(FilesTest, ClipboardGridAndTemplateCommands) {

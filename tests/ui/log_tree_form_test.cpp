@@ -469,6 +469,33 @@ TEST_F(LogTreeFormTest, CriterionRowsFollowTheFontSize) {
     EXPECT_EQ(criterionRow(5).topic->y(), 115);
 }
 
+// However narrow the window or its tree pane is made, every row's value field shows whole while
+// the search panel is open: no scroll bar over it or needed to reach it.
+TEST_F(LogTreeFormTest, TheValueFieldsShowWholeAtEveryFontSize) {
+    action("findButton")->trigger();
+    auto* box = control<QScrollArea>("searchScrollBox");
+    for (const int size : {8, 9, 12, 14}) {
+        for (const QSize window : {QSize(1000, 700), QSize(500, 700)}) {
+            SCOPED_TRACE(std::to_string(size) + " in " + std::to_string(window.width()));
+            control<QSpinBox>("fontSizedxBarSpinEdit")->setValue(size);
+            browser->resize(window);
+            auto* splitter = control<QSplitter>("Splitter2");
+            splitter->setSizes({50, 2000}); // the tree pane dragged as narrow as it goes
+            QApplication::processEvents();
+            const QRect seen = box->viewport()->rect();
+            for (int n = 1; n <= 5; ++n) {
+                QLineEdit* value = criterionRow(n).text;
+                const QRect field(value->mapTo(box->viewport(), QPoint(0, 0)), value->size());
+                EXPECT_TRUE(seen.contains(field)) << "row " << n << ": " << field.x() << "," << field.y() << " "
+                                                  << field.width() << "x" << field.height() << " in "
+                                                  << seen.width() << "x" << seen.height();
+            }
+            EXPECT_FALSE(box->horizontalScrollBar()->isVisible());
+            EXPECT_FALSE(box->verticalScrollBar()->isVisible());
+        }
+    }
+}
+
 TEST_F(LogTreeFormTest, CriterionRowsSwitchTheirListsAndDates) {
     const CriterionRowControls row = criterionRow(2);
     EXPECT_FALSE(row.topic->isEnabled());
@@ -667,7 +694,7 @@ TEST_F(LogTreeFormTest, ADamagedLogShowsItsIntactMailingsAndSavesThem) {
               "the log is damaged after mailing 1 (mailing record 2: record length: expected "
               "1104 to 1110 bytes, found " +
                   std::to_string(log::getInt32(log::testing::fileBytes(whole).data() + second)) +
-                  "): the 1 mailings before it are shown");
+                  "): the mailing before it is shown");
     EXPECT_EQ(ui->settings().lastLogFile, cut);
     EXPECT_TRUE(save->isEnabled());
 
@@ -675,7 +702,7 @@ TEST_F(LogTreeFormTest, ADamagedLogShowsItsIntactMailingsAndSavesThem) {
     save->trigger();
     ASSERT_EQ(prompter.shown.size(), 2u);
     EXPECT_EQ(prompter.shown[1],
-              (fakes::ShownMessage{"", MessageIcon::Information, "1 mailings were written to " + path("intact.log"),
+              (fakes::ShownMessage{"", MessageIcon::Information, "1 mailing was written to " + path("intact.log"),
                                    MessageButtons::Ok}));
     const std::vector<std::uint8_t> copy = log::testing::fileBytes(path("intact.log"));
     EXPECT_EQ(copy.size(), second);
@@ -711,15 +738,19 @@ TEST_F(LogTreeFormTest, ViewLogOpensTheCurrentLogOrSaysItCannot) {
         ui->settings().lastLogFile = viewed;
         prompter.shown.clear();
         int rows = -1;
+        QString heading;
         bool shownModal = false;
         QTimer::singleShot(0, browser, [&] {
             shownModal = browser->isVisible() && browser->isModal();
             rows = browser->treeModel()->rowCount();
+            heading = browser->treeModel()->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString();
             browser->done(0);
         });
         ui->viewLogButton->trigger();
         EXPECT_TRUE(shownModal);
         EXPECT_EQ(rows, c.topRows);
+        // No heading of a level where no log is open.
+        EXPECT_EQ(heading, c.topRows > 0 ? QStringLiteral("Date") : QString());
         std::vector<std::string> texts;
         for (const auto& m : prompter.shown)
             texts.push_back(m.text);
@@ -884,11 +915,17 @@ TEST_F(LogTreeFormTest, DoNotMailAgainAddsTheSelectedRecipientsToTheListOfTheOpt
     }
     ASSERT_TRUE(doNotMail->isEnabled());
 
-    // No list chosen yet: nothing is written, and the user is told where to choose one.
+    // No list chosen yet: the user chooses it here, or cancels and nothing happens.
     ui->settings().doNotMailFile.clear();
     doNotMail->trigger();
+    EXPECT_TRUE(prompter.shown.empty());
+    EXPECT_TRUE(ui->settings().doNotMailFile.empty());
+    chooser.saves.push_back(FileChoice{path("new-list"), 0});
+    doNotMail->trigger();
+    EXPECT_EQ(ui->settings().doNotMailFile, path("new-list.txt")); // the options show it from now on
+    EXPECT_EQ(text::readFile(path("new-list.txt")), "ann@x\r\nbob@x\r\n");
     ASSERT_EQ(prompter.shown.size(), 1u);
-    EXPECT_EQ(prompter.shown[0].text, "no do-not-mail list is chosen: choose one in the options (Log page)");
+    EXPECT_EQ(prompter.shown[0].text, "2 addresses were added to the do-not-mail list:\n\r" + path("new-list.txt"));
 
     prompter.shown.clear();
     const std::string list = path("do-not-mail.txt");
@@ -909,7 +946,9 @@ TEST_F(LogTreeFormTest, TheShownRowsAreExportedAsCsvWithStatusAndReply) {
     chooser.saves.push_back(FileChoice{path("rows"), 0});
     exportCsv->trigger();
     EXPECT_EQ(chooser.lastSaveFilters, std::vector<std::string>{"CSV file (*.csv)"});
-    EXPECT_EQ(text::readFile(path("rows.csv")), "Address,Name,Mailing date,Subject,Status,Reply\r\n"
+    // With a byte-order mark, so that a spreadsheet reads the UTF-8 as UTF-8.
+    EXPECT_EQ(text::readFile(path("rows.csv")), "\xEF\xBB\xBF"
+                                                "Address,Name,Mailing date,Subject,Status,Reply\r\n"
                                                 "ann@x,Ann,2026-03-14 09:30,Hello,sent,\r\n"
                                                 "bob@x,Bob,2026-03-14 09:30,Hello,failed,550 5.1.1 no such user\r\n"
                                                 "cy@x,Cy,2026-03-14 09:30,Hello,failed,\r\n");

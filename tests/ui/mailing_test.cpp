@@ -234,8 +234,10 @@ TEST_F(MailingTest, TestModeConnectsButDeliversNothingAndLogsEveryRowAsHandled) 
     EXPECT_TRUE(ui->emailControlToolBar->isVisible());
     ASSERT_TRUE(waitForCompletion());
     EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{1, 1, 1, 1}));
+    // The bar stays at the end of the mailing, with its counts.
     EXPECT_EQ(ui->progressBar->value(), 100);
-    EXPECT_FALSE(ui->progressBar->isVisible());
+    EXPECT_TRUE(ui->progressBar->isVisible());
+    EXPECT_EQ(ui->progressBar->format(), QStringLiteral("%p% (4 sent)"));
     EXPECT_TRUE(server.messages().empty());
     EXPECT_GE(server.connections(), 1);
     EXPECT_EQ(loggedStatuses(), (Statuses{{1, 1, 1, 1}}));
@@ -254,14 +256,20 @@ TEST_F(MailingTest, ARejectedThirdRowFailsAloneAndIsListed) {
     ASSERT_TRUE(waitForCompletion());
     EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{1, 1, 2, 1, 1}));
     EXPECT_EQ(ui->job().failedList, std::vector<std::string>{"bad@example.org"});
-    EXPECT_EQ(ui->progressBar->value(), 80);
+    // A failed row is done with as well: the bar ends at 100 %, and says what became of the rows.
+    EXPECT_EQ(ui->progressBar->value(), 100);
+    EXPECT_EQ(ui->progressBar->text(), QStringLiteral("100% (4 sent, 1 failed)"));
     EXPECT_TRUE(windows->failedForm->isVisible());
-    EXPECT_EQ(fakes::control<QPlainTextEdit>(*windows->failedForm, "failedMemo")->toPlainText(),
-              QStringLiteral("bad@example.org"));
     EXPECT_EQ(loggedStatuses(), (Statuses{{1, 1, 2, 1, 1}}));
     ASSERT_NE(form->session().run(), nullptr);
     ASSERT_EQ(form->session().run()->failures().size(), 1u);
     EXPECT_EQ(form->session().run()->failures()[0].reason.substr(0, 3), "550");
+    // The address with the server's reason beside it, on one line.
+    const QString listed = fakes::control<QPlainTextEdit>(*windows->failedForm, "failedMemo")->toPlainText();
+    EXPECT_TRUE(listed.startsWith(QStringLiteral("bad@example.org\t550 5.1.1 <bad@example.org>: Recipient address "
+                                                 "rejected")))
+        << listed.toStdString();
+    EXPECT_FALSE(listed.contains('\n')) << listed.toStdString();
 
     const auto received = server.messages();
     ASSERT_EQ(received.size(), 4u);
@@ -752,7 +760,8 @@ TEST_F(MailingTest, ARowRefusedForNowWaitsWithTheProgressSayingSoAndStopEndsTheW
     EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{1, 2, 1}));
     EXPECT_EQ(ui->job().failedList, std::vector<std::string>{"p2@example.org"});
     EXPECT_EQ(loggedStatuses(), (Statuses{{1, 2, 1}}));
-    EXPECT_EQ(ui->progressBar->format(), "%p%");
+    // No wait is left to tell of: the bar says how the mailing ended.
+    EXPECT_EQ(ui->progressBar->format(), "%p% (2 sent, 1 failed)");
     EXPECT_EQ(recipientsReceived(server), (std::vector<std::string>{"p1@example.org", "p3@example.org"}));
 }
 
@@ -1056,7 +1065,8 @@ TEST_F(MailingTest, TheRateLimitShowsTheWaitAndStopEndsItAtOnce) {
     ui->stopEmaildxBarButton->trigger();
     EXPECT_FALSE(form->session().mailingInProgress());
     EXPECT_EQ(loggedStatuses(), (Statuses{{1}}));
-    EXPECT_EQ(ui->progressBar->format(), QStringLiteral("%p%"));
+    // The wait is over; the bar tells where the mailing stopped.
+    EXPECT_EQ(ui->progressBar->format(), QStringLiteral("%p% (1 sent, 4 not sent)"));
 }
 
 TEST_F(MailingTest, ALiveMailingOfASubjectSentLatelyAsksWhetherToSkipTheRowsMailedAlready) {
@@ -1199,7 +1209,7 @@ TEST_F(MailingTest, AMailingWithNothingToHandOverEndsWithItsEndMessage) {
     ASSERT_TRUE(waitForCompletion());
     EXPECT_EQ(ui->job().resultList, (std::vector<std::uint8_t>{2, 2, 2}));
     EXPECT_TRUE(windows->failedForm->isVisible());
-    EXPECT_FALSE(ui->progressBar->isVisible());
+    EXPECT_EQ(ui->progressBar->text(), QStringLiteral("100% (0 sent, 3 failed)"));
     EXPECT_TRUE(ui->SendDXBarButton->isEnabled());
     EXPECT_EQ(loggedStatuses(), (Statuses{{2, 2, 2}}));
     EXPECT_TRUE(server.messages().empty());

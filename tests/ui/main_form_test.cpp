@@ -317,3 +317,15 @@ TEST_F(MainFormTest, ColumnsFitTheWidestCellOfEveryRowAndAHugeCellOnlyAsFarAsItI
     EXPECT_EQ(ui->job().addressCol, 2);
     EXPECT_TRUE(ui->gridModel->isAddressHeading(2));
 }
+
+TEST_F(MainFormTest, TheGeneralGroupsCaptionsShareOneStyle) {
+    auto* general = form->findChild<QGroupBox*>(QStringLiteral("generalGroupBox"));
+    ASSERT_NE(general, nullptr);
+    QStringList captions;
+    for (QLabel* label : general->findChildren<QLabel*>()) {
+        if (!label->objectName().isEmpty()) continue; // the sender's name and address, not captions
+        captions << label->text();
+    }
+    EXPECT_EQ(captions, (QStringList{"subject", "address column", "from name", "from address", "reply-to",
+                                     "unsubscribe", "attachment column", "cc column", "bcc column"}));
+}

@@ -23,7 +23,9 @@ void failOnModelTesterReports(QtMsgType type, const QMessageLogContext& context,
 } // namespace
 
 int main(int argc, char** argv) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Offscreen always; a test run may give it a screen of its own ("offscreen:configfile=...").
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (!platform || std::strncmp(platform, "offscreen", 9) != 0) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     QApplication::setStyle(QStringLiteral("Fusion"));
     qtDefaultHandler = qInstallMessageHandler(failOnModelTesterReports);
