@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 namespace {
 
@@ -98,7 +100,13 @@ TEST(BounceEndToEnd, PostfixBouncesThreeRowsAndBouncesMarksExactlyThoseOnce) {
     EXPECT_NE(r.out.find(", row 2): bounced: 5.1.1 Recipient address rejected: User unknown\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.err.find("3 bounces read, 3 rows marked failed, 0 not in the log"), std::string::npos) << r.err;
-    EXPECT_EQ(quillory::clitest::readAll(doNotMail), "bob@bounce.test\r\ndave@bounce.test\r\nerin@bounce.test\r\n");
+    // In the order the bounces came back, which is Postfix's.
+    std::vector<std::string> listed;
+    std::istringstream lines(quillory::clitest::readAll(doNotMail));
+    for (std::string line; std::getline(lines, line);)
+        listed.push_back(line);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"bob@bounce.test\r", "dave@bounce.test\r", "erin@bounce.test\r"}));
     EXPECT_EQ(quillory::mailboxtest::maildirFiles(postfix.maildir()), mailbox);
     // The log's readers tell why the row failed.
     r = runCli({"log", "show", logPath, "1", "4"});
