@@ -159,7 +159,8 @@ TEST_F(SendAtTest, AtTheStartTimeTheMailingRunsOnceAndTheJournalOfTheWaitIsGone)
     EXPECT_EQ(recipients(server), (std::vector<std::string>{"p1@example.org", "p2@example.org", "p3@example.org"}));
     EXPECT_EQ(loggedStatuses(), (std::vector<std::vector<std::uint8_t>>{{1, 1, 1}}));
     EXPECT_FALSE(journalBesideLog());
-    EXPECT_EQ(countdown(), "%p%");
+    // The countdown gave way to the mailing, which ends saying what became of the rows.
+    EXPECT_TRUE(serveUntil([&] { return countdown() == "%p% (3 sent)"; })) << countdown();
     EXPECT_TRUE(ui->SendDXBarButton->isEnabled());
 }
 
