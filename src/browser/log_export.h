@@ -4,8 +4,8 @@
 
 #include "browser/log_tree.h"
 #include "log/log_reader.h"
-
 #include "text/code_page.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,7 +29,6 @@ void writeShownRowsCsv(const LogTree& tree, log::TlogReader& reader,
                        const std::function<void(std::string_view)>& write);
 std::string shownRowsCsv(const LogTree& tree, log::TlogReader& reader);
 
-// The addresses of the rows given as (top row, leaf row) pairs of the visible tree, one a line
 // What goes before the table for a spreadsheet: the UTF-8 byte-order mark when the text is UTF-8,
 // without which Excel reads the file in the system's ANSI code page (and "Ελένη" comes out as
 // "Î•Î»Î­Î½Î·"); nothing for a Windows code page, which is what it reads then.
@@ -37,6 +36,7 @@ inline std::string_view spreadsheetByteOrderMark() {
     return text::CodePage::current().isUtf8() ? std::string_view("\xEF\xBB\xBF") : std::string_view();
 }
 
+// The addresses of the rows given as (top row, leaf row) pairs of the visible tree, one a line
 // (CR LF between them), in the order given; a top-level row stands for its recipient in the
 // by-recipient view and for each of its shown leaves in the by-date view. An address is given
 // once, where it first comes.

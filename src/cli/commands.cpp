@@ -242,9 +242,9 @@ void declareLogOptions(std::vector<Option>& o) {
     o.push_back(flag("--case-sensitive", {"compare text with regard to case"}));
     o.push_back(flag("--ignore-accents", {"compare letters without their accents (cafe finds the accented word)"}));
     o.push_back(text("--today", "YYYY-MM-DD", {"the day the date ranges count back from (default: today)"}));
-    Option criterion{
     o.push_back(flag("--bom", {"log export: begin with a UTF-8 byte-order mark, so that a spreadsheet reads the",
                                "table as UTF-8 (nothing when the code page is not UTF-8)"}));
+    Option criterion{
         .name = "--criterion",
         .valueName = "TOPIC COMPARISON [VALUE]",
         .kind = ValueKind::Words,

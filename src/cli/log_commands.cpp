@@ -37,8 +37,8 @@ struct ListOptions {
     bool searching = false;
     // log export: the shown rows as CSV; without a criterion, the rows the filters show
     bool exporting = false;
-    bool any = false;
     bool byteOrderMark = false; // log export --bom: for a spreadsheet
+    bool any = false;
     bool caseSensitive = false;
     bool ignoreAccents = false;
     std::optional<std::string> today;
@@ -79,8 +79,8 @@ ListOptions listOptionsOf(const ParsedArguments& args, bool searching, bool expo
     o.any = args.flag("--any");
     o.caseSensitive = args.flag("--case-sensitive");
     o.ignoreAccents = args.flag("--ignore-accents");
-    o.today = args.text("--today");
     o.byteOrderMark = exporting && args.flag("--bom");
+    o.today = args.text("--today");
     for (std::vector<std::string>& words : args.wordLists("--criterion")) {
         ListOptions::Criterion c{.topic = std::move(words[0]), .comparison = std::move(words[1])};
         if (words.size() > 2) c.value = std::move(words[2]);
@@ -259,11 +259,11 @@ int listLog(const ListOptions& o, Surroundings& s) {
     const browser::LogTree& tree = model.tree();
     log::TlogReader& reader = model.reader();
     if (o.exporting) {
-        browser::writeShownRowsCsv(tree, reader, [&](std::string_view text) {
         if (o.byteOrderMark) {
             const std::string_view bom = browser::spreadsheetByteOrderMark();
             s.out.write(bom.data(), static_cast<std::streamsize>(bom.size()));
         }
+        browser::writeShownRowsCsv(tree, reader, [&](std::string_view text) {
             s.out.write(text.data(), static_cast<std::streamsize>(text.size()));
         });
         s.out.flush();

@@ -6,8 +6,8 @@
 #include "text/file_io.h"
 
 #include <algorithm>
-
 #include <cmath>
+
 namespace quillory::session {
 
 namespace {
@@ -137,7 +137,6 @@ std::string clockText(double dateTime) {
     return log::isoTimeText(dateTime);
 }
 
-} // namespace quillory::session
 std::string dayWords(double dateTime, double now) {
     const double days = std::floor(dateTime) - std::floor(now);
     if (days <= 0) return {};
@@ -145,3 +144,4 @@ std::string dayWords(double dateTime, double now) {
     return "on " + log::isoDateText(dateTime) + " ";
 }
 
+} // namespace quillory::session

@@ -54,8 +54,8 @@ double realDaysBetween(double fromLocal, double toLocal);
 
 // "HH:MM" of a date-time, for the message that tells when the mailing goes on.
 std::string clockText(double dateTime);
-
 // What goes before "at HH:MM" when the time is not today (both local date-times): "" on the day of
 // `now`, "tomorrow " on the next, "on YYYY-MM-DD " later.
 std::string dayWords(double dateTime, double now);
+
 } // namespace quillory::session

@@ -156,8 +156,8 @@ void MailingDriver::updateHold() {
     }
     if (quotaHolds) hold.dailyLimitUntil = m_quotaUntil;
     if (m_serverLimitUntil) hold.dailyLimitUntil = m_serverLimitUntil;
-    // Shown when it changes; the next retry's time moves only when a row waits anew or goes again.
     if (m_clock) hold.now = m_clock();
+    // Shown when it changes; the next retry's time moves only when a row waits anew or goes again.
     const bool same = hold.rowsWaiting == m_hold.rowsWaiting &&
                       hold.retryAt.has_value() == m_hold.retryAt.has_value() &&
                       (!hold.retryAt || std::abs(*hold.retryAt - *m_hold.retryAt) < 1.0 / 86400) &&

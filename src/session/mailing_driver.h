@@ -42,8 +42,8 @@ struct MailingHold {
     int rowsWaiting = 0;                   // refused by the server for now, to go again
     std::optional<double> retryAt;         // when the first of them goes
     std::optional<double> dailyLimitUntil; // the daily limit holds the next row until then
-};
     std::optional<double> now;             // when the hold was seen: a time on a later day says so
+};
 
 // How the programs word it: "2 rows wait to be tried again, the first at 14:05:09; daily limit
 // reached: continues tomorrow at 09:12" ("tomorrow" or a date only for a time after the day of

@@ -345,9 +345,9 @@ TEST_F(LogCli, ExportWritesTheRowsListOrSearchWouldShowAsCsv) {
         {{"--show-failed", "--any", "--criterion", "Recipient", "Is", "di@x", "--criterion", "Recipient", "Is",
           "ann@x"},
          heading + ann + di},
-    };
         // For a spreadsheet: the byte-order mark first, which Excel needs to read UTF-8 as UTF-8.
         {{"--bom"}, "\xEF\xBB\xBF" + heading + ann},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.options));
         std::vector<std::string> args = {"log", "export", log};
@@ -360,9 +360,9 @@ TEST_F(LogCli, ExportWritesTheRowsListOrSearchWouldShowAsCsv) {
     const RunResult json = runCli({"log", "export", log, "--json"});
     EXPECT_EQ(json.exitCode, 2);
     EXPECT_EQ(json.err, "quillory-cli: unknown option --json for log export\nTry 'quillory-cli --help'.\n");
-}
     const RunResult listed = runCli({"log", "list", log, "--bom"});
     EXPECT_EQ(listed.exitCode, 2) << "the mark is for the table only";
+}
 
 // A mailing sent with Reply-To, an unsubscribe link and a column naming each row's own file, in
 // which Bob's message went out without an answer, the server's daily limit kept Cy's back and Di's
