@@ -902,9 +902,14 @@ void TlogTreeForm::applyExpansion() {
     // persistent index for each leaf (minutes for a million). With a layout pending, expanding
     // only notes the node, and the layout then places every row once.
     VST->collapseAll();
-    VST->setRootIndex(QModelIndex());
-    for (std::size_t t = 0; t < tree.topRowCount(); ++t)
-        if (tree.isExpanded(t)) VST->expand(m_model->index(static_cast<int>(t), 0));
+    bool pending = false;
+    for (std::size_t t = 0; t < tree.topRowCount(); ++t) {
+        if (!tree.isExpanded(t)) continue;
+        // A collapsed tree is laid out already; only an expanded one is laid out again.
+        if (!pending) VST->setRootIndex(QModelIndex());
+        pending = true;
+        VST->expand(m_model->index(static_cast<int>(t), 0));
+    }
     m_syncingExpansion = false;
 }
 
