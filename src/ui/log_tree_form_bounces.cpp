@@ -89,6 +89,8 @@ void TlogTreeForm::checkBouncesClick() {
 
     // The check marks rows in the log: the window lets go of it meanwhile, and the mailbox is
     // read on a thread of its own so that the window keeps drawing while the server answers.
+    // Work of the browser's own on the log ends first.
+    cancelTreeWork();
     clearFocusedNode();
     clearPreview();
     m_model->beginTreeChange();
