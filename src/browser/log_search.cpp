@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "browser/log_search.h"
 
 #include "browser/search_fold.h"
@@ -500,6 +501,18 @@ void MessageSearch::planGroups() {
     }
 }
 
+namespace {
+
+constexpr std::array<unsigned char, 256> asciiLowerTable() {
+    std::array<unsigned char, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return table;
+}
+constexpr std::array<unsigned char, 256> asciiLower = asciiLowerTable();
+
+} // namespace
+
 std::string_view MessageSearch::cellValue(std::size_t token) {
     const std::size_t column = m_columns[token];
     if (column >= m_cells.size()) return {};
@@ -545,10 +558,15 @@ int MessageSearch::judgeGroup(const Group& group) {
         if (t > a) m_stretch.append(m_literals[t].folded);
         const std::string_view v = cellValue(t);
         const std::size_t column = m_columns[t];
-        if (column < m_cells.size() && m_cellState[column] == 1)
-            appendFolded(v, m_finder.caseSensitive(), m_stretch, m_finder.ignoreAccents());
-        else
+        if (column < m_cells.size() && m_cellState[column] == 1 && !m_finder.caseSensitive()) {
+            // ASCII folds letter by letter.
+            const std::size_t at = m_stretch.size();
+            m_stretch.resize(at + v.size());
+            for (std::size_t i = 0; i < v.size(); ++i)
+                m_stretch[at + i] = static_cast<char>(asciiLower[static_cast<unsigned char>(v[i])]);
+        } else {
             m_stretch.append(v);
+        }
     }
     if (m_unclear) return -1;
     const std::size_t rightStart = m_stretch.size();
@@ -574,7 +592,8 @@ int MessageSearch::judge(std::string_view line) {
     }
     // Cells outside ASCII are folded once per line, when first needed.
     if (m_foldedCells.size() < m_cells.size()) m_foldedCells.resize(m_cells.size());
-    m_cellState.assign(m_cells.size(), 0);
+    // Most lines are ASCII throughout: one look tells so for every cell.
+    m_cellState.assign(m_cells.size(), isAscii(line) ? 1 : 0);
     m_cellHolds.assign(m_cells.size(), -1);
     m_unclear = false;
     for (const Group& g : m_groups) {
