@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How long the log browser's window thread goes without serving its events while the window works
 // on a 300,000-row log (300 mailings of 1,000 rows, 100,000 addresses, the large log's template):
 // a timer every 10 ms notes the longest gap between its ticks from the click until the work is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The log browser without its window: the open log, its tree, and the commands that open a
 // log, switch views, filters and sorting. The window shows this state and forwards its buttons.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The rows a log tree shows, as a comma-delimited table a spreadsheet opens: who got which
 // mailing, who did not, who may have, and what the server said to those that failed.

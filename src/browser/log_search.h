@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The log search: up to five criterion rows become criteria, every node of the tree is tested,
 // and each node's verdict is kept in its search mark. The window's panel only collects the rows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The log browser's tree of two levels over the open log, by date or by recipient. Built in one
 // pass into two contiguous arrays of node records (top-level nodes and leaves); filtering and

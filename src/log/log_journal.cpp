@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "log/log_journal.h"
 
 #include "log/log_reader.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The journal of a mailing in progress, kept beside its log until the record reaches the log.
 // A mailing is logged only when it ends; if the program dies before that, the journal still

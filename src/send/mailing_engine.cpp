@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "send/mailing_engine.h"
 
 #include "send/quota_replies.h"

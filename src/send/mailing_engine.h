@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Hands messages to the SMTP server on threads of its own, over one or more connections, so
 // that whoever prepares the rows (the window's thread, the command-line tool) never waits for

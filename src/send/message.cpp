@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "send/message.h"
 
 #include "send/message_tracking.h"

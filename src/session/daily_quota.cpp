@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "session/daily_quota.h"
 
 #include "log/file_lock.h"

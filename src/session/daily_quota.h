@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The daily limit of a mailing: no more than so many live messages (or recipients, where the
 // provider counts those) over any 24 hours, counted

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // The one loop of a mailing, for the window and the command-line tool alike: wait for the
 // engine to take a row, render the row, hand it over, collect the outcomes in row order, and

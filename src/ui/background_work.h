@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // One piece of long work at a time on a thread of its own, for a window that must go on painting
 // and taking clicks meanwhile. The work reports its progress and hands its result back through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/log_tree_form.h"
 
 #include "browser/log_columns.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's file, clipboard and attachment commands: the dialogs, the wait cursor and
 // the message boxes around the model's readers and writers.
 #include "ui/main_form.h"

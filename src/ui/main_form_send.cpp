@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The main window's side of a mailing: the checks and questions before it, the set-up, one
 // step per row handed over by the send pump, Pause, Run, Stop and the completion.
 #include "ui/main_form.h"

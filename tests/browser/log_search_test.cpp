@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The log search: rows to criteria, the comparisons, the marking walks and the result's visibility.
 #include "tree_print.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The log tree and the browser's open rules, compared as printed trees.
 #include "tree_print.h"
 

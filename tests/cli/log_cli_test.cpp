@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // `quillory-cli log list` and `log show` run as child processes against small logs.
 #include "../log/mailing_log_fixture.h"
 #include "cli_test_util.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // quillory-cli against servers that refuse for now and under a daily limit: killed while rows
 // wait, the log accounts for every message the server received; the limit counts the log's
 // earlier mailings and stops or waits at the right row.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The daily limit: a rolling 24 hours counted from the log and the running mailing.
 
 #include "session/daily_quota.h"

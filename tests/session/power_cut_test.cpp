@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A machine that loses its power keeps only what reached the disk. The journal's file is
 // traced here: every write, and every completed wait for the disk with the writes it covered.
 // At each point of a real mailing the journal is rebuilt from what the disk would hold, and

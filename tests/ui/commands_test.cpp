@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/about_form.h"
 #include "ui/artwork.h"
 #include "ui/main_form.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The log browser window offscreen, on small logs written by the log writer.
 #include "window_fixture.h"
 

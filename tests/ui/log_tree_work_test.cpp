@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The log browser's long work on its worker thread: the same trees as work done at once, and
 // clicks that come while work runs.
 #include "window_fixture.h"

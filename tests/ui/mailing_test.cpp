@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "log/file_lock.h"
 #include "log/log_format.h"
 #include "log/log_journal.h"

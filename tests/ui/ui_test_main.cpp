@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Window tests run offscreen with a real QApplication.
 #include <QApplication>
 #include <QtGlobal>
