@@ -92,6 +92,7 @@ protected:
             .interruptedTwice = {},
             .now = [] { return 46000.5; },
             .environmentPassword = {},
+            .environmentImapPassword = {},
             .secretStore = &store,
             .askPassword = {},
             .journal = true,
