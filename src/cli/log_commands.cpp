@@ -538,8 +538,9 @@ int recoverLog(const std::string& path, Surroundings& s) {
     for (const log::JournalRecovery& r : found)
         if (r.result == log::JournalRecovery::Result::InUse)
             text += (text.empty() ? "" : "\n\r\n\r") +
-                    std::string("A mailing to this log is running now; its journal is left to it:") + merge::pathBreak +
-                    r.journalPath;
+                    std::string("A mailing to this log is running or waiting to start now; its journal is left to "
+                                "it:") +
+                    merge::pathBreak + r.journalPath;
     if (text.empty()) text = "no interrupted mailing beside " + path;
     s.out << consoleText(text) << '\n';
     s.out.flush();
