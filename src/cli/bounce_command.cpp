@@ -54,18 +54,6 @@ std::string json(std::string_view codePageText) {
     return out + "\"";
 }
 
-mailbox::ImapSecurity imapSecurity(merge::Security security) {
-    switch (security) {
-    case merge::Security::None:
-        return mailbox::ImapSecurity::None;
-    case merge::Security::StartTls:
-        return mailbox::ImapSecurity::StartTls;
-    case merge::Security::Tls:
-        return mailbox::ImapSecurity::Ssl;
-    }
-    return mailbox::ImapSecurity::Ssl;
-}
-
 // The account of the settings file, with what the command line gives instead.
 mailbox::ImapAccount accountOf(const ParsedArguments& args, Surroundings& s) {
     app::Settings settings;
@@ -81,18 +69,17 @@ mailbox::ImapAccount accountOf(const ParsedArguments& args, Surroundings& s) {
         named)
         throw Error("cannot read the settings file " + settingsPath);
 
-    mailbox::ImapAccount a;
-    a.host = args.text("--imap-host").value_or(settings.imapHost);
-    a.security = imapSecurity(settings.imapSecurity);
+    mailbox::ImapAccount a = mailbox::accountFromSettings(settings, job.userName);
+    if (const auto host = args.text("--imap-host")) a.host = *host;
     if (const auto word = args.text("--imap-security")) a.security = *mailbox::imapSecurityFromWord(*word);
     // A server named on the command line takes its security's usual port unless one is given.
     a.port =
         args.number("--imap-port")
             .value_or(args.text("--imap-host") || args.text("--imap-security") ? mailbox::defaultImapPort(a.security)
                                                                                : settings.imapPort);
-    a.user = args.text("--imap-user").value_or(!settings.imapUser.empty() ? settings.imapUser : job.userName);
-    a.verifyCertificate = settings.imapVerifyCertificate && !args.flag("--no-verify");
-    a.allowPlainLogin = settings.imapAllowPlainLogin || args.flag("--allow-plain-login");
+    if (const auto user = args.text("--imap-user")) a.user = *user;
+    if (args.flag("--no-verify")) a.verifyCertificate = false;
+    if (args.flag("--allow-plain-login")) a.allowPlainLogin = true;
     if (a.host.empty())
         throw Error("no IMAP server: give --imap-host, or set the Mailbox account in the window's Options");
     if (a.user.empty()) throw Error("no IMAP user: give --imap-user");

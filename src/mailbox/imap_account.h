@@ -6,6 +6,10 @@
 #include <string>
 #include <string_view>
 
+namespace quillory::app {
+struct Settings;
+}
+
 namespace quillory::mailbox {
 
 enum class ImapSecurity { None, Ssl, StartTls };
@@ -32,5 +36,9 @@ struct ImapAccount {
     int timeoutSeconds = 60;
     std::string folder = "INBOX";
 };
+
+// The account the settings file describes (no password yet); a mailbox without a user name of
+// its own logs in with the SMTP login's, as the Mailbox page promises.
+ImapAccount accountFromSettings(const app::Settings& settings, const std::string& smtpUser);
 
 } // namespace quillory::mailbox

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "mailbox/imap_source.h"
 
+#include "app/settings.h"
 #include "mailbox/bounce_reader.h"
 #include "text/error.h"
 #include "text/file_io.h"
@@ -38,6 +39,27 @@ std::optional<ImapSecurity> imapSecurityFromWord(std::string_view word) {
 
 int defaultImapPort(ImapSecurity security) {
     return security == ImapSecurity::Ssl ? 993 : 143;
+}
+
+ImapAccount accountFromSettings(const app::Settings& settings, const std::string& smtpUser) {
+    ImapAccount a;
+    a.host = settings.imapHost;
+    a.port = settings.imapPort;
+    switch (settings.imapSecurity) {
+    case merge::Security::None:
+        a.security = ImapSecurity::None;
+        break;
+    case merge::Security::StartTls:
+        a.security = ImapSecurity::StartTls;
+        break;
+    case merge::Security::Tls:
+        a.security = ImapSecurity::Ssl;
+        break;
+    }
+    a.user = !settings.imapUser.empty() ? settings.imapUser : smtpUser;
+    a.verifyCertificate = settings.imapVerifyCertificate;
+    a.allowPlainLogin = settings.imapAllowPlainLogin;
+    return a;
 }
 
 std::string imapAccountProblem(const ImapAccount& account) {

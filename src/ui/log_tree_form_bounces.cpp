@@ -13,6 +13,7 @@
 #include "text/error.h"
 #include "text/file_io.h"
 #include "ui/busy_cursor.h"
+#include "ui/paste_target.h"
 
 #include <QAction>
 #include <QEventLoop>
@@ -27,18 +28,6 @@ constexpr const char* bouncesCaption = "Check for bounces";
 
 std::string counted(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-mailbox::ImapSecurity imapSecurity(merge::Security security) {
-    switch (security) {
-    case merge::Security::None:
-        return mailbox::ImapSecurity::None;
-    case merge::Security::StartTls:
-        return mailbox::ImapSecurity::StartTls;
-    case merge::Security::Tls:
-        return mailbox::ImapSecurity::Ssl;
-    }
-    return mailbox::ImapSecurity::Ssl;
 }
 
 // What the check found, in the words of the message that follows it.
@@ -63,13 +52,7 @@ std::string summaryOf(const mailbox::CheckOutcome& out) {
 void TlogTreeForm::checkBouncesClick() {
     if (!m_browser.reader().isOpen()) return;
     const std::string logPath = m_browser.reader().path();
-    mailbox::ImapAccount account;
-    account.host = m_settings.imapHost;
-    account.port = m_settings.imapPort;
-    account.security = imapSecurity(m_settings.imapSecurity);
-    account.user = m_settings.imapUser;
-    account.verifyCertificate = m_settings.imapVerifyCertificate;
-    account.allowPlainLogin = m_settings.imapAllowPlainLogin;
+    mailbox::ImapAccount account = mailbox::accountFromSettings(m_settings, m_pasteTarget.pasteJob().userName);
     if (account.host.empty() || account.user.empty()) {
         m_context.prompter->information(bouncesCaption,
                                         "No mailbox is set up: the IMAP server and user name that bounces come back to "

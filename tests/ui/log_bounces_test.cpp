@@ -116,11 +116,19 @@ TEST_F(LogBouncesTest, WithoutAMailboxOrAPasswordNothingHappens) {
                                       "to (Options, Mailbox).");
     EXPECT_TRUE(prompter.passwordPrompts.empty());
 
+    // A mailbox without a user name of its own logs in with the SMTP login's.
     ui->settings().imapHost = "localhost";
+    ui->job().userName = "ann";
+    check->trigger(); // the password is not given
+    ASSERT_EQ(prompter.passwordPrompts.size(), 1u);
+    EXPECT_EQ(prompter.passwordPrompts[0], "Check for bounces | Password of ann at localhost:");
+
     ui->settings().imapUser = "alice";
     prompter.shown.clear();
+    prompter.passwordPrompts.clear();
     check->trigger(); // the password is not given
-    EXPECT_EQ(prompter.passwordPrompts.size(), 1u);
+    ASSERT_EQ(prompter.passwordPrompts.size(), 1u);
+    EXPECT_EQ(prompter.passwordPrompts[0], "Check for bounces | Password of alice at localhost:");
     EXPECT_TRUE(prompter.shown.empty());
     EXPECT_TRUE(browser->browser().reader().isOpen());
     EXPECT_EQ(statuses(), (std::vector<std::uint8_t>{1, 1}));
