@@ -726,26 +726,34 @@ void TlogTreeForm::openLog(const std::string& path) {
     if (atOnce) busy.emplace();
     runTreeWork(
         WorkKind::Open, QStringLiteral("Opening the log..."), atOnce,
-        [this, mode, filters, sorted, outcome](const BackgroundWork::Progress& progress) -> BackgroundWork::Finish {
-            std::optional<browser::LogTree> tree;
-            try {
-                tree = m_browser.buildView(mode, filters, sorted, progress);
-            } catch (const Error&) {
-                return [this, error = std::current_exception()] {
-                    changeTree([&] { m_browser.closeLog(); });
-                    openFailed();
-                    std::rethrow_exception(error);
-                };
-            }
-            if (!tree) return {};
-            auto built = std::make_shared<browser::LogTree>(std::move(*tree));
-            return [this, built, outcome] { finishOpen(std::move(*built), outcome); };
+        [this, mode, filters, sorted, outcome](const BackgroundWork::Progress& progress) {
+            return buildViewWork(mode, filters, sorted, progress,
+                                 [this, outcome](browser::LogTree tree) { finishOpen(std::move(tree), outcome); });
         },
         [this] {
             // A log given up while opening is not shown, and not held either.
             changeTree([&] { m_browser.closeLog(); });
             openFailed();
         });
+}
+
+BackgroundWork::Finish TlogTreeForm::buildViewWork(browser::ViewMode mode, const browser::Filters& filters, bool sorted,
+                                                   const BackgroundWork::Progress& progress,
+                                                   std::function<void(browser::LogTree)> show) {
+    std::optional<browser::LogTree> tree;
+    try {
+        tree = m_browser.buildView(mode, filters, sorted, progress);
+    } catch (const Error&) {
+        // Nothing of a damaged log is shown, and it is not held either.
+        return [this, error = std::current_exception()] {
+            changeTree([&] { m_browser.closeLog(); });
+            openFailed();
+            std::rethrow_exception(error);
+        };
+    }
+    if (!tree) return {};
+    auto built = std::make_shared<browser::LogTree>(std::move(*tree));
+    return [built, show = std::move(show)] { show(std::move(*built)); };
 }
 
 void TlogTreeForm::openFailed() {
@@ -990,24 +998,11 @@ void TlogTreeForm::switchView(ViewMode mode) {
             mode == ViewMode::ByDate ? QStringLiteral("Building the view by date...")
                                      : QStringLiteral("Building the view by recipient..."),
             atOnce,
-            [this, mode, filters, sorted](const BackgroundWork::Progress& progress) -> BackgroundWork::Finish {
-                std::optional<browser::LogTree> tree;
-                try {
-                    tree = m_browser.buildView(mode, filters, sorted, progress);
-                } catch (const Error&) {
-                    // Nothing of a damaged log is shown, and it is not held either.
-                    return [this, error = std::current_exception()] {
-                        changeTree([&] { m_browser.closeLog(); });
-                        openFailed();
-                        std::rethrow_exception(error);
-                    };
-                }
-                if (!tree) return {};
-                auto built = std::make_shared<browser::LogTree>(std::move(*tree));
-                return [this, built] {
-                    changeTree([&] { m_browser.showView(std::move(*built), m_settings); });
+            [this, mode, filters, sorted](const BackgroundWork::Progress& progress) {
+                return buildViewWork(mode, filters, sorted, progress, [this](browser::LogTree tree) {
+                    changeTree([&] { m_browser.showView(std::move(tree), m_settings); });
                     m_previewedMailing = -1;
-                };
+                });
             },
             [this] { syncButtons(); });
     } catch (const Error& e) {
@@ -1077,18 +1072,22 @@ void TlogTreeForm::copyAddressesClick() {
     if (!text.empty()) QApplication::clipboard()->setText(toQ(text));
 }
 
+bool TlogTreeForm::doNotMailListChosen() {
+    if (!m_settings.doNotMailFile.empty()) return true;
+    // Chosen where it is needed, and kept in the options from now on; a list that does not
+    // exist yet is made by the addition.
+    const auto choice = m_context.fileChooser->saveFile("Choose the do-not-mail list", m_context.initialDir(),
+                                                        {"Text files (*.txt)", "All files (*)"}, 0,
+                                                        /*confirmOverwrite=*/false);
+    if (!choice || choice->path.empty()) return false;
+    std::string chosen = choice->path;
+    if (choice->filterIndex == 0 && text::fileExt(chosen).empty()) chosen += ".txt";
+    m_settings.doNotMailFile = chosen;
+    return true;
+}
+
 void TlogTreeForm::doNotMailAgainClick() {
-    if (m_settings.doNotMailFile.empty()) {
-        // Chosen here, where it is needed, and kept in the options from now on; a list that does
-        // not exist yet is made by the addition.
-        const auto choice = m_context.fileChooser->saveFile("Choose the do-not-mail list", m_context.initialDir(),
-                                                            {"Text files (*.txt)", "All files (*)"}, 0,
-                                                            /*confirmOverwrite=*/false);
-        if (!choice || choice->path.empty()) return;
-        std::string chosen = choice->path;
-        if (choice->filterIndex == 0 && text::fileExt(chosen).empty()) chosen += ".txt";
-        m_settings.doNotMailFile = chosen;
-    }
+    if (!doNotMailListChosen()) return;
     const std::string& list = m_settings.doNotMailFile;
     std::vector<browser::ShownRow> rows;
     for (const QModelIndex& index : VST->selectionModel()->selectedRows()) {

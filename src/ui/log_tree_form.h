@@ -11,6 +11,7 @@
 #include <QDialog>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +115,14 @@ private:
     // The selected recipients go on the do-not-mail list of the options.
     void doNotMailAgainClick();
     void checkBouncesClick(); // log_tree_form_bounces.cpp
+    // The do-not-mail list to add to: the options' one, or one the user chooses now (kept in
+    // the options from then on). False: none was chosen.
+    bool doNotMailListChosen();
+    // Worker step: builds a view of the open log; the window then shows it through `show`, or,
+    // when the log turns out damaged, lets the log go as a failed open and reports why.
+    BackgroundWork::Finish buildViewWork(browser::ViewMode mode, const browser::Filters& filters, bool sorted,
+                                         const BackgroundWork::Progress& progress,
+                                         std::function<void(browser::LogTree)> show);
     void exportCsvClick();
     void headingClick(int column);
     void viewByDateClick();

@@ -123,15 +123,7 @@ void TlogTreeForm::checkBouncesClick() {
     if (m_context.prompter->show(bouncesCaption, MessageIcon::Question, question, MessageButtons::YesNo) !=
         MessageAnswer::Yes)
         return;
-    if (m_settings.doNotMailFile.empty()) {
-        const auto choice = m_context.fileChooser->saveFile("Choose the do-not-mail list", m_context.initialDir(),
-                                                            {"Text files (*.txt)", "All files (*)"}, 0,
-                                                            /*confirmOverwrite=*/false);
-        if (!choice || choice->path.empty()) return;
-        std::string chosen = choice->path;
-        if (choice->filterIndex == 0 && text::fileExt(chosen).empty()) chosen += ".txt";
-        m_settings.doNotMailFile = chosen;
-    }
+    if (!doNotMailListChosen()) return;
     try {
         const int added = send::addToDoNotMailList(m_settings.doNotMailFile, hard);
         m_context.prompter->information(
