@@ -103,6 +103,14 @@ std::vector<FoundAddress> findAddresses(std::string_view text) {
     return out;
 }
 
+// The line of `text` that holds the character at `at`, without its line end.
+std::string_view lineAround(std::string_view text, std::size_t at) {
+    const std::size_t before = text.rfind('\n', at);
+    const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+    const std::size_t end = text.find('\n', at);
+    return text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
 std::string oneLine(std::string_view text, std::size_t max = 300) {
     std::string out;
     bool blank = false;
@@ -399,11 +407,7 @@ bool readBounceText(std::string_view rawText, std::span<const HeaderField> heade
                 at = findStatusCode(window, at + 1, &length);
             if (at != std::string_view::npos) {
                 r.status = std::string(window.substr(at, length));
-                std::size_t lineStart = window.rfind('\n', at);
-                lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
-                std::size_t lineEnd = window.find('\n', at);
-                r.diagnostic = oneLine(window.substr(
-                    lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart));
+                r.diagnostic = oneLine(lineAround(window, at));
                 break;
             }
             for (std::size_t k = 0; k + 3 <= window.size(); ++k) {
@@ -411,11 +415,7 @@ bool readBounceText(std::string_view rawText, std::span<const HeaderField> heade
                 if ((c == '4' || c == '5') && isDigit(window[k + 1]) && isDigit(window[k + 2]) &&
                     (k == 0 || !isDigit(window[k - 1])) && (k + 3 == window.size() || !isDigit(window[k + 3]))) {
                     r.status = std::string(1, c) + ".0.0";
-                    std::size_t lineStart = window.rfind('\n', k);
-                    lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
-                    std::size_t lineEnd = window.find('\n', k);
-                    r.diagnostic = oneLine(window.substr(
-                        lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart));
+                    r.diagnostic = oneLine(lineAround(window, k));
                     break;
                 }
             }
