@@ -18,12 +18,6 @@ namespace quillory::cli {
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char* windowExecutable = "quillory.exe";
-#else
-constexpr const char* windowExecutable = "quillory";
-#endif
-
 std::string decimal(long long value) {
     char digits[24];
     const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
@@ -58,10 +52,7 @@ std::string json(std::string_view codePageText) {
 mailbox::ImapAccount accountOf(const ParsedArguments& args, Surroundings& s) {
     app::Settings settings;
     app::Job job;
-    const std::string dir = text::fileDir(s.exePath);
-    const app::SettingsLocation where = app::settingsLocation(
-        dir.empty() ? std::string(windowExecutable) : text::withTrailingSeparator(dir) + windowExecutable,
-        s.userDirs.configDir, s.userDirs.dataDir, app::keepsSettingsBeside);
+    const app::SettingsLocation where = windowSettingsLocation(s);
     const std::optional<std::string> named = args.text("--settings");
     const std::string settingsPath = named ? *named : where.settingsFile;
     if (!app::loadSettings(settingsPath, settings, job, where.logDir,

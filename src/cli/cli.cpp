@@ -379,10 +379,14 @@ std::string windowExecutableBeside(const std::string& exePath) {
     return dir.empty() ? std::string(windowExecutable) : text::withTrailingSeparator(dir) + windowExecutable;
 }
 
+} // namespace
+
 app::SettingsLocation windowSettingsLocation(const Surroundings& s) {
     return app::settingsLocation(windowExecutableBeside(s.exePath), s.userDirs.configDir, s.userDirs.dataDir,
                                  app::keepsSettingsBeside);
 }
+
+namespace {
 
 // The settings file the window uses, unless another is named; the window's is optional.
 // What the command line names overrides it. Returns where the window keeps its files.

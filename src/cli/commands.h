@@ -3,6 +3,7 @@
 // The commands of quillory-cli and their options, each declared once (commands.cpp), and the
 // functions that carry them out, each in the file of its subject.
 
+#include "app/settings_file.h"
 #include "cli/arguments.h"
 #include "cli/cli.h"
 
@@ -28,6 +29,8 @@ int loginCommand(const ParsedArguments& args, Surroundings& s);
 
 // bounce_command.cpp
 int bouncesCommand(const ParsedArguments& args, Surroundings& s);
+// Where the window keeps its settings file and default log, seen from this executable.
+app::SettingsLocation windowSettingsLocation(const Surroundings& s);
 
 // log_commands.cpp
 int logListCommand(const ParsedArguments& args, Surroundings& s);
