@@ -53,6 +53,9 @@ struct Settings {
     bool imapVerifyCertificate = true;
     // Lets the password go to a server that offers no TLS.
     bool imapAllowPlainLogin = false;
+    // After each delivered row, a copy of the message as sent goes to the mailbox's Sent folder.
+    // Off by default: many providers keep SMTP submissions in Sent themselves.
+    bool imapSentCopy = false;
 
     // SMTP / MAIL live in the Job (hostName, hostPort, fromName, fromAddress, connectionTimeout).
     // The Job's OAuth2 client secret is kept in the secret store, so the settings file must not

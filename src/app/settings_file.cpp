@@ -329,6 +329,7 @@ void loadSettingsText(std::string_view iniText, Settings& s, Job& job, const std
     s.imapUser = ini.text("IMAP", "User Name", "");
     s.imapVerifyCertificate = ini.boolean("IMAP", "Verify Certificate", true);
     s.imapAllowPlainLogin = ini.boolean("IMAP", "Allow Plain Login", false);
+    s.imapSentCopy = ini.boolean("IMAP", "Sent Copy", false);
     // Anything but "stored" (a word from a later version, a typing slip) keeps the default.
     s.workbookCells = text::equalsAsciiCaseInsensitive(ini.text("OPTIONS", "Workbook Cells", "shown"), "stored")
                           ? merge::WorkbookValues::Stored
@@ -469,6 +470,7 @@ std::string saveSettingsText(std::string_view existing, const Settings& s, const
     ini.set("IMAP", "User Name", s.imapUser);
     ini.setBool("IMAP", "Verify Certificate", s.imapVerifyCertificate);
     ini.setBool("IMAP", "Allow Plain Login", s.imapAllowPlainLogin);
+    ini.setBool("IMAP", "Sent Copy", s.imapSentCopy);
     ini.set("OPTIONS", "Workbook Cells",
             std::string(s.workbookCells == merge::WorkbookValues::Stored ? "stored" : "shown"));
 

@@ -7,6 +7,7 @@
 #include "log/log_reader.h"
 #include "mailbox/bounce_log.h"
 #include "mailbox/imap_source.h"
+#include "session/mailbox_login.h"
 #include "text/code_page.h"
 #include "text/error.h"
 #include "text/file_io.h"
@@ -60,7 +61,8 @@ mailbox::ImapAccount accountOf(const ParsedArguments& args, Surroundings& s) {
         named)
         throw Error("cannot read the settings file " + settingsPath);
 
-    mailbox::ImapAccount a = mailbox::accountFromSettings(settings, job.userName);
+    session::MailboxLogin login(settings, job.userName, s.secretStore);
+    mailbox::ImapAccount& a = login.account();
     if (const auto host = args.text("--imap-host")) a.host = *host;
     if (const auto word = args.text("--imap-security")) a.security = *mailbox::imapSecurityFromWord(*word);
     // A server named on the command line takes its security's usual port unless one is given.
@@ -74,13 +76,15 @@ mailbox::ImapAccount accountOf(const ParsedArguments& args, Surroundings& s) {
     if (a.host.empty())
         throw Error("no IMAP server: give --imap-host, or set the Mailbox account in the window's Options");
     if (a.user.empty()) throw Error("no IMAP user: give --imap-user");
-    if (s.environmentImapPassword)
-        if (auto p = s.environmentImapPassword()) a.password = *p;
-    if (a.password.empty() && s.askPassword)
-        if (auto p = s.askPassword("IMAP password for " + a.user + " at " + a.host + ": ")) a.password = *p;
-    if (a.password.empty())
-        throw Error("no IMAP password for " + a.user + ": set QUILLORY_IMAP_PASSWORD or run on a terminal");
-    return a;
+    session::MailboxLoginSources sources;
+    sources.given = s.environmentImapPassword;
+    if (s.askPassword)
+        sources.ask = [&s, &a](const std::string&) {
+            return s.askPassword("IMAP password for " + a.user + " at " + a.host + ": ");
+        };
+    std::optional<mailbox::ImapAccount> ready = login.ready(sources);
+    if (!ready) throw Error("no IMAP password for " + a.user + ": set QUILLORY_IMAP_PASSWORD or run on a terminal");
+    return *ready;
 }
 
 } // namespace

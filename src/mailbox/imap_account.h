@@ -41,4 +41,7 @@ struct ImapAccount {
 // its own logs in with the SMTP login's, as the Mailbox page promises.
 ImapAccount accountFromSettings(const app::Settings& settings, const std::string& smtpUser);
 
+// Why an account cannot be used as it is, in the words the user sees; empty when it can.
+std::string imapAccountProblem(const ImapAccount& account);
+
 } // namespace quillory::mailbox

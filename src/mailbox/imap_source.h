@@ -25,7 +25,4 @@ private:
     ImapAccount m_account;
 };
 
-// Why an account cannot be used as it is, in the words the user sees; empty when it can.
-std::string imapAccountProblem(const ImapAccount& account);
-
 } // namespace quillory::mailbox

@@ -10,6 +10,7 @@
 #include "mailbox/imap_source.h"
 #include "merge/user_message.h"
 #include "send/do_not_mail.h"
+#include "session/mailbox_login.h"
 #include "text/error.h"
 #include "text/file_io.h"
 #include "ui/busy_cursor.h"
@@ -52,17 +53,21 @@ std::string summaryOf(const mailbox::CheckOutcome& out) {
 void TlogTreeForm::checkBouncesClick() {
     if (!m_browser.reader().isOpen()) return;
     const std::string logPath = m_browser.reader().path();
-    mailbox::ImapAccount account = mailbox::accountFromSettings(m_settings, m_pasteTarget.pasteJob().userName);
-    if (account.host.empty() || account.user.empty()) {
+    session::MailboxLogin login(m_settings, m_pasteTarget.pasteJob().userName, m_context.secretStore);
+    if (!login.isSet() || login.account().user.empty()) {
         m_context.prompter->information(bouncesCaption,
                                         "No mailbox is set up: the IMAP server and user name that bounces come back to "
                                         "(Options, Mailbox).");
         return;
     }
-    const auto password =
-        m_context.prompter->askPassword(bouncesCaption, "Password of " + account.user + " at " + account.host + ":");
-    if (!password) return;
-    account.password = *password;
+    session::MailboxLoginSources sources;
+    sources.ask = [this](const std::string& prompt) { return m_context.prompter->askPassword(bouncesCaption, prompt); };
+    sources.storeFailed = [this](const std::string& reason) {
+        m_context.prompter->information(bouncesCaption, "The remembered password cannot be read: " + reason);
+    };
+    std::optional<mailbox::ImapAccount> ready = login.ready(sources);
+    if (!ready) return;
+    mailbox::ImapAccount account = *ready;
     if (const std::string problem = mailbox::imapAccountProblem(account); !problem.empty()) {
         showError(problem);
         return;

@@ -98,6 +98,7 @@ private:
     QLineEdit* imapUserEdit = nullptr;
     QCheckBox* imapVerifyCheckBox = nullptr;
     QCheckBox* imapAllowPlainCheckBox = nullptr;
+    QCheckBox* imapSentCopyCheckBox = nullptr;
     int m_imapSecurityShown = 0;
     QWidget* logTabSheet = nullptr;
     QComboBox* logFilesComboBox = nullptr;

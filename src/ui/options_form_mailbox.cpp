@@ -46,6 +46,10 @@ QWidget* ToptionsForm::createMailboxTab() {
     form->addRow(imapVerifyCheckBox);
     imapAllowPlainCheckBox = new QCheckBox(QStringLiteral("Allow the password without TLS"), page);
     form->addRow(imapAllowPlainCheckBox);
+    imapSentCopyCheckBox = new QCheckBox(QStringLiteral("Keep a copy of each message in Sent"), page);
+    imapSentCopyCheckBox->setToolTip(QStringLiteral(
+        "Many providers keep what goes out over SMTP in Sent themselves; tick this where yours does not."));
+    form->addRow(imapSentCopyCheckBox);
     // A port left at the usual one of the old security follows the new one.
     connect(imapSecurityComboBox, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (!m_loading && imapPortSpinEdit->value() == usualImapPort(m_imapSecurityShown))
@@ -58,6 +62,7 @@ QWidget* ToptionsForm::createMailboxTab() {
     imapUserEdit->setObjectName(QStringLiteral("imapUserEdit"));
     imapVerifyCheckBox->setObjectName(QStringLiteral("imapVerifyCheckBox"));
     imapAllowPlainCheckBox->setObjectName(QStringLiteral("imapAllowPlainCheckBox"));
+    imapSentCopyCheckBox->setObjectName(QStringLiteral("imapSentCopyCheckBox"));
     return page;
 }
 
@@ -70,6 +75,7 @@ void ToptionsForm::loadMailbox() {
     imapUserEdit->setText(toQ(s.imapUser));
     imapVerifyCheckBox->setChecked(s.imapVerifyCertificate);
     imapAllowPlainCheckBox->setChecked(s.imapAllowPlainLogin);
+    imapSentCopyCheckBox->setChecked(s.imapSentCopy);
 }
 
 void ToptionsForm::applyMailbox() {
@@ -80,6 +86,7 @@ void ToptionsForm::applyMailbox() {
     s.imapUser = fromQ(imapUserEdit->text().trimmed());
     s.imapVerifyCertificate = imapVerifyCheckBox->isChecked();
     s.imapAllowPlainLogin = imapAllowPlainCheckBox->isChecked();
+    s.imapSentCopy = imapSentCopyCheckBox->isChecked();
 }
 
 } // namespace quillory::ui
