@@ -2,6 +2,8 @@
 #pragma once
 // The IMAP account the program reads the user's own inbox through (bounces). Off until a host is set.
 
+#include "text/error.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,12 @@ struct ImapAccount {
 // The account the settings file describes (no password yet); a mailbox without a user name of
 // its own logs in with the SMTP login's, as the Mailbox page promises.
 ImapAccount accountFromSettings(const app::Settings& settings, const std::string& smtpUser);
+
+// The server refused the login itself (the password or the token), not a failure on the way to it.
+class LoginRefused final : public NetworkError {
+public:
+    using NetworkError::NetworkError;
+};
 
 // Why an account cannot be used as it is, in the words the user sees; empty when it can.
 std::string imapAccountProblem(const ImapAccount& account);

@@ -164,7 +164,7 @@ void rethrowImapFailure(const ImapAccount& account, const std::string& doing) {
     } catch (const Error&) {
         throw;
     } catch (const vmime::exceptions::authentication_error& e) {
-        throw NetworkError("the IMAP server " + account.host + " refused the login of " + account.user + ": " +
+        throw LoginRefused("the IMAP server " + account.host + " refused the login of " + account.user + ": " +
                            e.response());
     } catch (const vmime::security::cert::certificateException& e) {
         throw NetworkError("the certificate of the IMAP server " + account.host + " cannot be trusted: " + e.what());

@@ -284,25 +284,67 @@ std::vector<std::pair<std::string, std::string>> clientFields(const OAuthLogin& 
 
 // ---- providers -----------------------------------------------------------------------------
 
-const std::vector<OAuthPreset>& oauthPresets() {
-    static const std::vector<OAuthPreset> presets{
+const std::vector<MailProvider>& mailProviders() {
+    // As the providers publish them for mail programs; IMAP always over SSL/TLS on 993.
+    static const std::vector<MailProvider> providers{
         {"microsoft",
          "Microsoft 365",
+         "smtp.office365.com",
+         587,
+         Security::StartTls,
+         "smtp-mail.outlook.com",
+         "outlook.office365.com",
+         993,
          {"https://login.microsoftonline.com/common/oauth2/v2.0/authorize",
           "https://login.microsoftonline.com/common/oauth2/v2.0/token",
           "https://login.microsoftonline.com/common/oauth2/v2.0/devicecode",
+          "https://outlook.office.com/SMTP.Send https://outlook.office.com/IMAP.AccessAsUser.All offline_access",
           "https://outlook.office.com/SMTP.Send offline_access"},
-         "smtp.office365.com",
-         587,
-         Security::StartTls},
+         "https://outlook.office.com/IMAP.AccessAsUser.All offline_access"},
         {"google",
          "Google",
-         {"https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
-          "https://oauth2.googleapis.com/device/code", "https://mail.google.com/"},
          "smtp.gmail.com",
          465,
-         Security::Tls},
+         Security::Tls,
+         {},
+         "imap.gmail.com",
+         993,
+         {"https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
+          "https://oauth2.googleapis.com/device/code", "https://mail.google.com/", {}},
+         {}},
+        {"yahoo", "Yahoo", "smtp.mail.yahoo.com", 465, Security::Tls, {}, "imap.mail.yahoo.com", 993, {}, {}},
+        {"icloud", "iCloud", "smtp.mail.me.com", 587, Security::StartTls, {}, "imap.mail.me.com", 993, {}, {}},
+        {"fastmail", "Fastmail", "smtp.fastmail.com", 465, Security::Tls, {}, "imap.fastmail.com", 993, {}, {}},
+        {"gmx", "GMX", "mail.gmx.net", 587, Security::StartTls, {}, "imap.gmx.net", 993, {}, {}},
     };
+    return providers;
+}
+
+const MailProvider* findMailProvider(std::string_view word) {
+    for (const MailProvider& p : mailProviders())
+        if (p.word == word) return &p;
+    return nullptr;
+}
+
+const MailProvider* providerOfSmtpHost(std::string_view host) {
+    while (!host.empty() && (host.back() == '.' || host.back() == ' ')) host.remove_suffix(1);
+    while (!host.empty() && host.front() == ' ') host.remove_prefix(1);
+    const auto same = [host](std::string_view name) {
+        return !name.empty() && name.size() == host.size() && text::startsWithAsciiCaseInsensitive(host, name);
+    };
+    for (const MailProvider& p : mailProviders())
+        if (same(p.smtpHost) || same(p.otherSmtpHost)) return &p;
+    return nullptr;
+}
+
+const std::vector<OAuthPreset>& oauthPresets() {
+    static const std::vector<OAuthPreset> presets = [] {
+        std::vector<OAuthPreset> out;
+        for (const MailProvider& p : mailProviders())
+            if (!p.oauth.tokenUrl.empty())
+                out.push_back({p.word, p.name, p.oauth, p.smtpHost, p.smtpPort, p.security});
+        return out;
+    }();
     return presets;
 }
 
@@ -320,7 +362,7 @@ OAuthLogin oauthLoginOf(const merge::Job& job) {
     if (const OAuthPreset* preset = findOAuthPreset(job.oauthProvider)) {
         login.endpoints = preset->endpoints;
     } else if (job.oauthProvider == otherProviderWord || job.oauthProvider.empty()) {
-        login.endpoints = {job.oauthAuthorizationUrl, job.oauthTokenUrl, job.oauthDeviceUrl, job.oauthScope};
+        login.endpoints = {job.oauthAuthorizationUrl, job.oauthTokenUrl, job.oauthDeviceUrl, job.oauthScope, {}};
         if (login.endpoints.tokenUrl.empty()) throw Error("OAuth2 sign-in needs the provider's token URL");
     } else {
         throw Error("unknown OAuth2 provider \"" + job.oauthProvider + "\" (microsoft, google or other)");
@@ -458,10 +500,12 @@ std::string signInAgainMessage(const std::string& userName, const std::string& r
 TokenReply refreshAccessToken(const OAuthLogin& login, const std::string& refreshToken, long timeoutSeconds) {
     auto form = clientFields(login);
     form.insert(form.end(), {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});
-    if (!login.endpoints.scope.empty()) form.emplace_back("scope", login.endpoints.scope);
+    const std::string& scope = login.endpoints.refreshScope.empty() ? login.endpoints.scope : login.endpoints.refreshScope;
+    if (!scope.empty()) form.emplace_back("scope", scope);
     const EndpointReply reply = postForm(login.endpoints.tokenUrl, form, timeoutSeconds);
     if (reply.status == 200) return tokenReplyOf(reply);
-    if (reply.field("error") == "invalid_grant")
+    // invalid_scope: the sign-in was granted for less than is asked now; only a new one helps.
+    if (reply.field("error") == "invalid_grant" || reply.field("error") == "invalid_scope")
         throw SessionRefused(signInAgainMessage(login.userName, providerReason(reply)), true);
     throw NetworkError("the OAuth2 token endpoint refused to renew the access token: " + providerReason(reply));
 }

@@ -22,13 +22,37 @@ struct OAuthEndpoints {
     std::string authorizationUrl;
     std::string tokenUrl;
     std::string deviceUrl; // the device authorization endpoint; empty: the provider has none
-    std::string scope;     // blank-separated
+    std::string scope;     // blank-separated; what a sign-in asks for (SMTP and the mailbox)
+    // What a refresh asks for, where the provider gives each server its own token: a sign-in
+    // from before the mailbox was part of it still renews SMTP's. Empty: the scope.
+    std::string refreshScope = {};
 };
 
-// A provider the user picks by name; "other" types its endpoints in.
-struct OAuthPreset {
+// A mail provider: its servers, and its OAuth2 endpoints where it offers OAuth2 sign-in. The one
+// table of providers both the SMTP login and the mailbox read.
+struct MailProvider {
     std::string_view word; // as the settings file and the command line spell it
     std::string_view name; // as the window shows it
+    std::string_view smtpHost;
+    int smtpPort = 587;
+    Security security = Security::StartTls;
+    std::string_view otherSmtpHost; // a second name of its SMTP server; empty: none
+    std::string_view imapHost;      // IMAP over SSL/TLS
+    int imapPort = 993;
+    OAuthEndpoints oauth; // no token URL: no OAuth2 sign-in
+    // The refresh scope of a token for IMAP where it differs from SMTP's; empty: SMTP's token serves.
+    std::string_view imapScope = {};
+};
+const std::vector<MailProvider>& mailProviders();
+const MailProvider* findMailProvider(std::string_view word);
+// The provider whose SMTP server this is (names compared without case); none: not a known one.
+const MailProvider* providerOfSmtpHost(std::string_view host);
+
+// A provider the user picks by name for OAuth2; "other" types its endpoints in. Those of
+// mailProviders() that offer it.
+struct OAuthPreset {
+    std::string_view word;
+    std::string_view name;
     OAuthEndpoints endpoints;
     std::string_view smtpHost;
     int smtpPort = 587;

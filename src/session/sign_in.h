@@ -82,6 +82,9 @@ public:
     // Forgets the job's remembered sign-in and the tokens. The client, while it serves a mailing
     // (`clientInUse`), keeps its token source until the next start replaces it. Throws Error (store).
     void forgetSignIn(bool clientInUse);
+    // The access tokens of the job's sign-in this run holds; none before a sign-in. The mailbox
+    // logs in with them too.
+    std::shared_ptr<send::OAuthTokenSource> tokenSource() const { return oauthLogin() ? m_tokens : nullptr; }
 
     // ---- around a connection --------------------------------------------------------------
     // Before a mailing connects: the client gets the tokens of an OAuth2 login, or none.

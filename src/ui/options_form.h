@@ -2,6 +2,7 @@
 #pragma once
 
 #include "session/job_session.h"
+#include "session/mailbox_login.h"
 #include "ui/app_context.h"
 
 #include <QDialog>
@@ -62,6 +63,13 @@ private:
     QWidget* createMailboxTab();
     void loadMailbox();
     void applyMailbox();
+    // The mailbox's login as the pages show it now (not yet applied).
+    session::MailboxLogin mailboxLoginShown() const;
+    void loadMailboxPassword();
+    void keepMailboxPassword();
+    void showMailboxLogin();
+    // The SMTP server's provider, if known, is offered first and its IMAP server shown in the empty box.
+    void suggestImapServer();
     QHBoxLayout* createButtons();
     // Each page inside a scroll area, so the dialog fits any screen at any scale.
     void makePagesScroll();
@@ -99,7 +107,18 @@ private:
     QCheckBox* imapVerifyCheckBox = nullptr;
     QCheckBox* imapAllowPlainCheckBox = nullptr;
     QCheckBox* imapSentCopyCheckBox = nullptr;
+    QComboBox* imapProviderComboBox = nullptr; // mailProviders(); each item's data is its word
+    QPushButton* imapProviderButton = nullptr;
+    QLineEdit* imapPasswordEdit = nullptr; // only for remembering it
+    QCheckBox* imapRememberCheckBox = nullptr;
+    QLabel* imapLoginHint = nullptr;
     int m_imapSecurityShown = 0;
+    // The mailbox's entry in the secret store when the dialog was shown.
+    bool m_imapRemembered = false;
+    std::string m_imapRememberedPassword;
+    std::string m_imapLoadedHost;
+    std::string m_imapLoadedUser;
+    std::string m_imapStoreHint; // why nothing can be remembered; empty: it can
     QWidget* logTabSheet = nullptr;
     QComboBox* logFilesComboBox = nullptr;
     QPushButton* BrowseButton = nullptr;

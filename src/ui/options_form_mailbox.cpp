@@ -3,14 +3,21 @@
 
 #include "ui/options_form.h"
 
+#include "send/oauth.h"
+#include "session/mailbox_login.h"
+#include "text/error.h"
 #include "ui/qtext.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
+#include <QHBoxLayout>
+#include <QPushButton>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
+
+#include <algorithm>
 
 namespace quillory::ui {
 
@@ -31,6 +38,16 @@ QWidget* ToptionsForm::createMailboxTab() {
                              page);
     about->setWordWrap(true);
     form->addRow(about);
+    // The providers' servers, filled in on a click: the one of the SMTP server is chosen first.
+    imapProviderComboBox = new QComboBox(page);
+    for (const send::MailProvider& p : send::mailProviders())
+        imapProviderComboBox->addItem(QString::fromLatin1(p.name.data(), static_cast<int>(p.name.size())),
+                                      QString::fromLatin1(p.word.data(), static_cast<int>(p.word.size())));
+    imapProviderButton = new QPushButton(QStringLiteral("Fill in"), page);
+    auto* providerRow = new QHBoxLayout;
+    providerRow->addWidget(imapProviderComboBox, 1);
+    providerRow->addWidget(imapProviderButton);
+    form->addRow(QStringLiteral("Provider"), providerRow);
     imapHostEdit = new QLineEdit(page);
     form->addRow(QStringLiteral("IMAP server"), imapHostEdit);
     imapSecurityComboBox = new QComboBox(page);
@@ -42,6 +59,14 @@ QWidget* ToptionsForm::createMailboxTab() {
     imapUserEdit = new QLineEdit(page);
     imapUserEdit->setPlaceholderText(QStringLiteral("the SMTP user name"));
     form->addRow(QStringLiteral("User name"), imapUserEdit);
+    imapPasswordEdit = new QLineEdit(page);
+    imapPasswordEdit->setEchoMode(QLineEdit::Password);
+    form->addRow(QStringLiteral("Password"), imapPasswordEdit);
+    imapRememberCheckBox = new QCheckBox(QStringLiteral("Remember password"), page);
+    form->addRow(imapRememberCheckBox);
+    imapLoginHint = new QLabel(page);
+    imapLoginHint->setWordWrap(true);
+    form->addRow(imapLoginHint);
     imapVerifyCheckBox = new QCheckBox(QStringLiteral("Verify the server's certificate"), page);
     form->addRow(imapVerifyCheckBox);
     imapAllowPlainCheckBox = new QCheckBox(QStringLiteral("Allow the password without TLS"), page);
@@ -56,6 +81,24 @@ QWidget* ToptionsForm::createMailboxTab() {
             imapPortSpinEdit->setValue(usualImapPort(index));
         m_imapSecurityShown = index;
     });
+    connect(imapProviderButton, &QPushButton::clicked, this, [this] {
+        const send::MailProvider* p =
+            send::findMailProvider(imapProviderComboBox->currentData().toString().toStdString());
+        if (!p) return;
+        imapHostEdit->setText(QString::fromLatin1(p->imapHost.data(), static_cast<int>(p->imapHost.size())));
+        imapSecurityComboBox->setCurrentIndex(static_cast<int>(merge::Security::Tls));
+        imapPortSpinEdit->setValue(p->imapPort);
+    });
+    // The password is for remembering only: without it Quillory asks when it reads the mailbox.
+    connect(imapRememberCheckBox, &QCheckBox::toggled, this, [this] { showMailboxLogin(); });
+    for (QLineEdit* e : {imapHostEdit, imapUserEdit})
+        connect(e, &QLineEdit::textChanged, this, [this] { showMailboxLogin(); });
+    if (HostEdit) connect(HostEdit, &QLineEdit::textChanged, this, [this] { suggestImapServer(); });
+    imapProviderComboBox->setObjectName(QStringLiteral("imapProviderComboBox"));
+    imapProviderButton->setObjectName(QStringLiteral("imapProviderButton"));
+    imapPasswordEdit->setObjectName(QStringLiteral("imapPasswordEdit"));
+    imapRememberCheckBox->setObjectName(QStringLiteral("imapRememberCheckBox"));
+    imapLoginHint->setObjectName(QStringLiteral("imapLoginHint"));
     imapHostEdit->setObjectName(QStringLiteral("imapHostEdit"));
     imapSecurityComboBox->setObjectName(QStringLiteral("imapSecurityComboBox"));
     imapPortSpinEdit->setObjectName(QStringLiteral("imapPortSpinEdit"));
@@ -76,6 +119,100 @@ void ToptionsForm::loadMailbox() {
     imapVerifyCheckBox->setChecked(s.imapVerifyCertificate);
     imapAllowPlainCheckBox->setChecked(s.imapAllowPlainLogin);
     imapSentCopyCheckBox->setChecked(s.imapSentCopy);
+    loadMailboxPassword();
+    suggestImapServer();
+}
+
+void ToptionsForm::suggestImapServer() {
+    const send::MailProvider* p = send::providerOfSmtpHost(fromQ(HostEdit ? HostEdit->text() : QString()));
+    imapHostEdit->setPlaceholderText(
+        p ? QString::fromLatin1(p->imapHost.data(), static_cast<int>(p->imapHost.size())) +
+                QStringLiteral(" (Fill in)")
+          : QString());
+    if (p) imapProviderComboBox->setCurrentIndex(imapProviderComboBox->findData(
+               QString::fromLatin1(p->word.data(), static_cast<int>(p->word.size()))));
+}
+
+session::MailboxLogin ToptionsForm::mailboxLoginShown() const {
+    app::Settings shown = m_session.settings();
+    shown.imapHost = fromQ(imapHostEdit->text().trimmed());
+    shown.imapUser = fromQ(imapUserEdit->text().trimmed());
+    // The login as the Connection page shows it; the session's job keeps it only after OK.
+    merge::Job job;
+    job.hostName = fromQ(HostEdit->text().trimmed());
+    job.userName = fromQ(UserNameEdit->text());
+    job.login = static_cast<merge::Login>(std::clamp(LoginComboBox->currentIndex(), 0, 1));
+    job.oauthProvider = OAuthProviderComboBox->currentData().toString().toStdString();
+    job.oauthClientId = fromQ(ClientIdEdit->text().trimmed());
+    job.oauthAuthorizationUrl = fromQ(AuthorizationUrlEdit->text().trimmed());
+    job.oauthTokenUrl = fromQ(TokenUrlEdit->text().trimmed());
+    job.oauthScope = fromQ(ScopeEdit->text().trimmed());
+    job.oauthDeviceUrl = m_session.job().oauthDeviceUrl;
+    return session::MailboxLogin(shown, job, m_context.secretStore);
+}
+
+void ToptionsForm::loadMailboxPassword() {
+    m_imapRemembered = false;
+    m_imapRememberedPassword.clear();
+    m_imapLoadedHost = m_session.settings().imapHost;
+    m_imapLoadedUser = mailboxLoginShown().account().user;
+    m_imapStoreHint.clear();
+    app::SecretStore* store = m_context.secretStore;
+    if (!store || !store->available()) {
+        m_imapStoreHint = "No secret store (the desktop's keyring or wallet) is running: Quillory asks for the "
+                          "password when it reads the mailbox.";
+    } else {
+        try {
+            if (auto kept = mailboxLoginShown().rememberedPassword()) {
+                m_imapRemembered = true;
+                m_imapRememberedPassword = std::move(*kept);
+            }
+        } catch (const Error& e) {
+            m_imapStoreHint = std::string("The secret store could not be read: ") + e.what();
+        }
+    }
+    imapRememberCheckBox->setChecked(m_imapRemembered);
+    imapPasswordEdit->setText(QString::fromUtf8(m_imapRememberedPassword));
+    showMailboxLogin();
+}
+
+void ToptionsForm::showMailboxLogin() {
+    const bool canRemember = m_context.secretStore && m_imapStoreHint.empty();
+    const bool oauth = mailboxLoginShown().oauth();
+    imapRememberCheckBox->setEnabled(canRemember && !oauth);
+    imapPasswordEdit->setEnabled(canRemember && !oauth && imapRememberCheckBox->isChecked());
+    QString hint;
+    if (oauth)
+        hint = QStringLiteral("Logs in with the OAuth2 sign-in of the Connection page: no password is needed.");
+    else if (!m_imapStoreHint.empty())
+        hint = toQ(m_imapStoreHint);
+    else if (!imapRememberCheckBox->isChecked())
+        hint = QStringLiteral("Quillory asks for the password when it reads the mailbox.");
+    imapLoginHint->setText(hint);
+    imapLoginHint->setVisible(!hint.isEmpty());
+}
+
+void ToptionsForm::keepMailboxPassword() {
+    if (!m_context.secretStore || !m_imapStoreHint.empty()) return;
+    session::MailboxLogin login = mailboxLoginShown();
+    const std::string password = imapPasswordEdit->text().toStdString();
+    const auto& a = login.account();
+    const bool sameEntry = a.host == m_imapLoadedHost && a.user == m_imapLoadedUser;
+    try {
+        // An entry the page no longer names goes: the password belonged to that server and user.
+        if (m_imapRemembered && !sameEntry)
+            m_context.secretStore->remove(session::MailboxLogin::storeHost(m_imapLoadedHost), m_imapLoadedUser);
+        const bool keep = imapRememberCheckBox->isChecked() && !login.oauth() && !a.host.empty() &&
+                          !a.user.empty() && !password.empty();
+        if (keep && !(m_imapRemembered && sameEntry && password == m_imapRememberedPassword))
+            login.rememberPassword(password);
+        else if (!keep && m_imapRemembered && sameEntry)
+            login.forgetPassword();
+    } catch (const Error& e) {
+        m_context.prompter->error("Error",
+                                  std::string("The mailbox password could not be kept in the secret store: ") +
+                                      e.what());
+    }
 }
 
 void ToptionsForm::applyMailbox() {
@@ -87,6 +224,7 @@ void ToptionsForm::applyMailbox() {
     s.imapVerifyCertificate = imapVerifyCheckBox->isChecked();
     s.imapAllowPlainLogin = imapAllowPlainCheckBox->isChecked();
     s.imapSentCopy = imapSentCopyCheckBox->isChecked();
+    keepMailboxPassword();
 }
 
 } // namespace quillory::ui
