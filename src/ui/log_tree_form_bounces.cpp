@@ -13,6 +13,7 @@
 #include "session/mailbox_login.h"
 #include "text/error.h"
 #include "text/file_io.h"
+#include "ui/browser_sign_in.h"
 #include "ui/busy_cursor.h"
 #include "ui/paste_target.h"
 
@@ -53,7 +54,7 @@ std::string summaryOf(const mailbox::CheckOutcome& out) {
 void TlogTreeForm::checkBouncesClick() {
     if (!m_browser.reader().isOpen()) return;
     const std::string logPath = m_browser.reader().path();
-    session::MailboxLogin login(m_settings, m_pasteTarget.pasteJob().userName, m_context.secretStore);
+    session::MailboxLogin login(m_settings, m_pasteTarget.pasteJob(), m_context.secretStore);
     if (!login.isSet() || login.account().user.empty()) {
         m_context.prompter->information(bouncesCaption,
                                         "No mailbox is set up: the IMAP server and user name that bounces come back to "
@@ -65,7 +66,30 @@ void TlogTreeForm::checkBouncesClick() {
     sources.storeFailed = [this](const std::string& reason) {
         m_context.prompter->information(bouncesCaption, "The remembered password cannot be read: " + reason);
     };
-    std::optional<mailbox::ImapAccount> ready = login.ready(sources);
+    // The job's OAuth2 sign-in, made anew here when it does not let Quillory read the inbox.
+    sources.signIn = [this](const send::OAuthLogin& oauth) -> std::optional<send::TokenReply> {
+        if (!m_context.prompter->ask(bouncesCaption, MessageIcon::Question,
+                                     "Sign in as " + oauth.userName +
+                                         " in your web browser to let Quillory read your inbox?"))
+            return std::nullopt;
+        return BrowserSignIn::run(
+            oauth,
+            [this](const QUrl& url) {
+                if (m_context.openBrowser)
+                    m_context.openBrowser(url.toString(QUrl::FullyEncoded).toStdString());
+                else
+                    BrowserSignIn::openSystemBrowser(url);
+            },
+            this);
+    };
+    std::optional<mailbox::ImapAccount> ready;
+    try {
+        BusyCursor busy; // a sign-in's token may take a request to the provider
+        ready = login.ready(sources);
+    } catch (const Error& e) {
+        showError(e.what());
+        return;
+    }
     if (!ready) return;
     mailbox::ImapAccount account = *ready;
     if (const std::string problem = mailbox::imapAccountProblem(account); !problem.empty()) {
@@ -88,6 +112,7 @@ void TlogTreeForm::checkBouncesClick() {
     m_writer.setLogHeldHere({}, {});
     std::optional<mailbox::CheckOutcome> outcome;
     std::string failure;
+    bool loginRefused = false;
     {
         BusyCursor busy;
         setEnabled(false);
@@ -96,6 +121,9 @@ void TlogTreeForm::checkBouncesClick() {
             try {
                 mailbox::ImapSource source(account);
                 outcome = mailbox::checkBounces(logPath, source, options);
+            } catch (const mailbox::LoginRefused& e) {
+                failure = e.what();
+                loginRefused = true;
             } catch (const std::exception& e) {
                 failure = e.what();
             }
@@ -110,6 +138,8 @@ void TlogTreeForm::checkBouncesClick() {
     } catch (const Error& e) {
         showError(e.what());
     }
+    if (loginRefused) login.refused();
+    login.settle();
     if (!outcome) {
         showError(failure);
         return;

@@ -16,6 +16,7 @@
 #include "ui/failed_form.h"
 #include "ui/log_check.h"
 #include "ui/log_form.h"
+#include "ui/main_form_bounces.h"
 #include "ui/options_form.h"
 #include "ui/qtext.h"
 #include "ui/send_pump.h"
@@ -643,6 +644,7 @@ void TmainForm::mailingCompleted() {
         }
         if (!told.empty()) prompter().information("", told);
     }
+    checkBouncesAfterMailing(this, m_session, m_context, progressBar, !testdxBarButton->isChecked());
 }
 
 } // namespace quillory::ui
