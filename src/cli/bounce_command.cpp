@@ -4,10 +4,10 @@
 #include "app/settings_file.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/mailbox_options.h"
 #include "log/log_reader.h"
 #include "mailbox/bounce_log.h"
 #include "mailbox/imap_source.h"
-#include "session/mailbox_login.h"
 #include "text/code_page.h"
 #include "text/error.h"
 #include "text/file_io.h"
@@ -61,30 +61,7 @@ mailbox::ImapAccount accountOf(const ParsedArguments& args, Surroundings& s) {
         named)
         throw Error("cannot read the settings file " + settingsPath);
 
-    session::MailboxLogin login(settings, job.userName, s.secretStore);
-    mailbox::ImapAccount& a = login.account();
-    if (const auto host = args.text("--imap-host")) a.host = *host;
-    if (const auto word = args.text("--imap-security")) a.security = *mailbox::imapSecurityFromWord(*word);
-    // A server named on the command line takes its security's usual port unless one is given.
-    a.port =
-        args.number("--imap-port")
-            .value_or(args.text("--imap-host") || args.text("--imap-security") ? mailbox::defaultImapPort(a.security)
-                                                                               : settings.imapPort);
-    if (const auto user = args.text("--imap-user")) a.user = *user;
-    if (args.flag("--no-verify")) a.verifyCertificate = false;
-    if (args.flag("--allow-plain-login")) a.allowPlainLogin = true;
-    if (a.host.empty())
-        throw Error("no IMAP server: give --imap-host, or set the Mailbox account in the window's Options");
-    if (a.user.empty()) throw Error("no IMAP user: give --imap-user");
-    session::MailboxLoginSources sources;
-    sources.given = s.environmentImapPassword;
-    if (s.askPassword)
-        sources.ask = [&s, &a](const std::string&) {
-            return s.askPassword("IMAP password for " + a.user + " at " + a.host + ": ");
-        };
-    std::optional<mailbox::ImapAccount> ready = login.ready(sources);
-    if (!ready) throw Error("no IMAP password for " + a.user + ": set QUILLORY_IMAP_PASSWORD or run on a terminal");
-    return *ready;
+    return mailboxAccount(args, s, settings, job.userName, true);
 }
 
 } // namespace

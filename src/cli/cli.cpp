@@ -16,6 +16,7 @@
 #include "send/smtp_client.h"
 #include "session/job_session.h"
 #include "session/daily_quota.h"
+#include "cli/mailbox_options.h"
 #include "session/mailing_driver.h"
 #include "session/start_time.h"
 #include "text/charset_detect.h"
@@ -59,6 +60,7 @@ struct Refusal {
 
 // A job command's arguments, read from what its declaration let through.
 struct Options {
+    const ParsedArguments* args = nullptr; // while the command runs
     std::string command;
     std::vector<std::string> positional;
     std::optional<std::string> grid, templateFile, subject, addressColumn, attachmentColumn;
@@ -104,6 +106,7 @@ void checkPositionals(const Options& o) {
 
 Options optionsOf(const ParsedArguments& a) {
     Options o;
+    o.args = &a;
     o.command = std::string(a.command().name);
     o.positional = a.operands();
     o.grid = a.text("--grid");
@@ -653,11 +656,12 @@ struct MailingEnd {
     int leftToJournal = 0;   // rows on their way when a second interrupt ended the wait for them
     bool dailyLimit = false; // the daily limit stopped the mailing
     bool serverLimit = false; // the server's daily sending limit stopped it
+    std::optional<mailbox::SentCopyReport> sentCopies;
 };
 
 // Runs the mailing to its end through the driver.
 MailingEnd runMailing(const Options& o, Surroundings& s, session::JobSession& session, const std::string& templateText,
-                      const std::string& logPath) {
+                      const std::string& logPath, const std::optional<mailbox::ImapAccount>& sentCopy) {
     app::Job& job = session.job();
     MailingEnd end;
     // Made once the run has counted its rows.
@@ -706,8 +710,10 @@ MailingEnd runMailing(const Options& o, Surroundings& s, session::JobSession& se
         end.serverLimit = true;
         return false;
     };
+    if (sentCopy) showSentCopies(view, s);
     session::MailingDriver driver(session, scheduler, std::move(view),
                               o.wrap ? static_cast<std::size_t>(*o.wrap) : defaultWrap);
+    if (sentCopy) keepSentCopies(driver, *sentCopy, s);
     driver.useClock(s.now);
     try {
         driver.countDailyLimitFrom(logPath);
@@ -746,6 +752,7 @@ MailingEnd runMailing(const Options& o, Surroundings& s, session::JobSession& se
     }
     driver.complete();
     progress->end();
+    end.sentCopies = driver.sentCopyReport();
     return end;
 }
 
@@ -798,7 +805,13 @@ int send(const Options& o, Surroundings& s) {
         throw Refusal{exitRefused, e.what()};
     }
     supplySendPassword(s, session);
-    const MailingEnd end = runMailing(o, s, session, loaded.templateText, logPath);
+    std::optional<mailbox::ImapAccount> sentCopy;
+    try {
+        sentCopy = sentCopyAccount(*o.args, s, settings, job.userName, !job.testMode);
+    } catch (const Error& e) {
+        throw Refusal{exitRefused, e.what()};
+    }
+    const MailingEnd end = runMailing(o, s, session, loaded.templateText, logPath, sentCopy);
     const send::MailingRun& run = *session.run();
     const bool logged = writer.saveKeptRecordsAtExit() == 0;
 
@@ -811,6 +824,8 @@ int send(const Options& o, Surroundings& s) {
         s.out << "row " << f.row << ": " << consoleText(f.address) << ": outcome unknown, not sent again: "
               << consoleText(f.reason) << '\n';
     if (!run.skips().empty()) s.out << session::JobSession::skipSummary(run.skips()) << '\n';
+    // Copies never change the exit code: the rows went whatever became of them.
+    if (end.sentCopies) reportSentCopies(*end.sentCopies, s);
     for (const send::RowSkip& k : run.skips())
         s.out << "row " << k.row << ": " << consoleText(k.address) << ": not sent, " << k.reason << '\n';
     for (const send::RowFailure& f : run.notSent())

@@ -274,6 +274,13 @@ void declareMailboxOptions(std::vector<Option>& o) {
                       "the password comes from QUILLORY_IMAP_PASSWORD or is asked for on the",
                       "terminal"}));
     o.push_back(number("--since", "DAYS", 1, 36500, {"only bounces that arrived in the last DAYS days"}));
+    o.push_back(flag("--sent-copy",
+                     {"send --live: put a copy of each delivered message, exactly as the server took",
+                      "it, in the mailbox's Sent folder (the one the server marks \\Sent, else one",
+                      "named Sent, Sent Items or Sent Messages), marked as read, over a connection",
+                      "of its own (the --imap-* options; the settings file's IMAP Verify",
+                      "Certificate and Allow Plain Login). A copy that fails fails no row and",
+                      "leaves the exit code as it is; standard error says how many went"}));
 }
 
 std::vector<Option> declareOptions() {
@@ -360,8 +367,10 @@ void declareJobCommands(std::vector<Command>& c) {
                              "--bcc-column",
                              "--do-not-mail",
                              "--skip-already-sent",
-                             "--at"},
-                 .quietOptions = joined({jobSource, oauthOptions}),
+                             "--at",
+                             "--sent-copy"},
+                 .quietOptions = joined({jobSource, oauthOptions, {"--imap-host", "--imap-port", "--imap-security",
+                                                                   "--imap-user"}}),
                  .help = {"run the mailing; test mode (connect, hand nothing over) unless --live"},
                  .run = sendCommand});
     c.push_back({.name = "login",

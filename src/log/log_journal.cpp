@@ -23,8 +23,11 @@ constexpr std::uint8_t kindMark = 'M';
 constexpr std::uint8_t kindWaiting = 'W';
 constexpr std::uint8_t kindReply = 'R';
 constexpr std::uint8_t kindStarting = 'S';
+constexpr std::uint8_t kindCopying = 'A';
+constexpr std::uint8_t kindCopied = 'C';
 constexpr std::uint32_t flagTestMode = 1;
 constexpr std::uint32_t flagStartWait = 2;
+constexpr std::uint32_t flagSentCopies = 4;
 // Only so many unknown rows are named one by one; the count says the rest.
 constexpr std::size_t unknownRowsNamed = 20;
 
@@ -164,7 +167,8 @@ void MailingJournal::syncLoop() {
 std::unique_ptr<MailingJournal> MailingJournal::create(const std::string& logPath,
                                                        std::span<const std::uint8_t> begunRecord, std::int32_t dataRows,
                                                        bool startedInTestMode, std::shared_ptr<LogFileSystem> files,
-                                                       Clock clock, std::span<const JobField> fields) {
+                                                       Clock clock, std::span<const JobField> fields,
+                                                       bool sentCopies) {
     if (!files) files = std::make_shared<NativeLogFileSystem>();
     std::vector<std::uint8_t> extension;
     appendGridLine(extension, files->bootIdentifier());
@@ -173,8 +177,9 @@ std::unique_ptr<MailingJournal> MailingJournal::create(const std::string& logPat
         throw Error("the mailing is too large for a journal", ErrorCode::TooLarge);
     std::array<std::uint8_t, journalHeaderSize> header{};
     std::memcpy(header.data() + headerAt::magic, journalMagic.data(), journalMagic.size());
-    putUint32(header.data() + headerAt::version, journalVersion);
-    putUint32(header.data() + headerAt::flags, startedInTestMode ? flagTestMode : 0);
+    putUint32(header.data() + headerAt::version, sentCopies ? journalVersion : journalVersionWithoutCopies);
+    putUint32(header.data() + headerAt::flags,
+              (startedInTestMode ? flagTestMode : 0) | (sentCopies ? flagSentCopies : 0));
     putUint32(header.data() + headerAt::recordSize, static_cast<std::uint32_t>(begunRecord.size()));
     putInt32(header.data() + headerAt::dataRows, std::max(0, dataRows));
     putUint32(header.data() + headerAt::extensionSize, static_cast<std::uint32_t>(extension.size()));
@@ -312,6 +317,16 @@ void MailingJournal::starting(std::uint32_t index) {
     entry(index, kindStarting, 0, false, true);
 }
 
+void MailingJournal::copyingToSent(std::uint32_t index) {
+    // Not waited for, as a starting entry: a system that stops loses it, and recovery then takes
+    // every delivered row without a copied entry as one whose copy may have arrived.
+    entry(index, kindCopying, 0, false, true);
+}
+
+void MailingJournal::copiedToSent(std::uint32_t index) {
+    entry(index, kindCopied, 0, false, true);
+}
+
 void MailingJournal::waiting(std::uint32_t index) {
     entry(index, kindWaiting, 0, false, true);
 }
@@ -371,7 +386,7 @@ std::unique_ptr<StartWaitJournal> StartWaitJournal::create(const std::string& lo
     appendGridLine(extension, subject.substr(0, 0x10000));
     std::array<std::uint8_t, journalHeaderSize> header{};
     std::memcpy(header.data() + headerAt::magic, journalMagic.data(), journalMagic.size());
-    putUint32(header.data() + headerAt::version, journalVersion);
+    putUint32(header.data() + headerAt::version, journalVersionWithoutCopies);
     putUint32(header.data() + headerAt::flags, flagStartWait);
     putInt32(header.data() + headerAt::dataRows, std::max(0, dataRows));
     putUint32(header.data() + headerAt::extensionSize, static_cast<std::uint32_t>(extension.size()));
@@ -442,13 +457,16 @@ struct EntryScan {
     std::vector<std::int8_t> modes;
     // Per row: its message went to the server since it was last handed over (version 5 on).
     std::vector<std::uint8_t> started;
+    // Per row: its copy to the Sent folder: 0 none, 'A' on its way, 'C' in the folder (version 6).
+    std::vector<std::uint8_t> copy;
     std::uint32_t liveMark = 0; // the last mark that let live rows go
     bool cutShort = false;      // a damaged entry ended the scan
     std::vector<FailureReply> replies; // in the order written; a later one for a row replaces it
 };
 
-EntryScan scanEntries(const ReadableFile& file, std::uint64_t at, std::size_t rows) {
+EntryScan scanEntries(const ReadableFile& file, std::uint64_t at, std::size_t rows, bool sentCopies) {
     EntryScan scan;
+    scan.copy.assign(rows, 0);
     scan.kind.assign(rows, 0);
     scan.status.assign(rows, 0);
     scan.modes.assign(rows, -1);
@@ -491,13 +509,21 @@ EntryScan scanEntries(const ReadableFile& file, std::uint64_t at, std::size_t ro
                                e[6] <= 1 &&
                                ((e[4] == kindHandingOver && e[5] == 0) || (e[4] == kindOutcome && e[5] <= 2) ||
                                 (e[4] == kindWaiting && e[5] == 0 && e[6] == 0) ||
-                                (e[4] == kindStarting && e[5] == 0 && e[6] == 0) || mark);
+                                (e[4] == kindStarting && e[5] == 0 && e[6] == 0) ||
+                                (sentCopies && (e[4] == kindCopying || e[4] == kindCopied) && e[5] == 0 &&
+                                 e[6] == 0) ||
+                                mark);
             if (!valid) {
                 scan.cutShort = true;
                 break;
             }
             if (mark) {
                 if (e[6] == 0) scan.liveMark = std::max(scan.liveMark, index);
+                continue;
+            }
+            if (e[4] == kindCopying || e[4] == kindCopied) {
+                // A copy is made only of a row the server took; a copied entry is final.
+                if (scan.copy[index] != kindCopied) scan.copy[index] = e[4];
                 continue;
             }
             if (e[4] == kindStarting) {
@@ -540,6 +566,19 @@ void countRows(const EntryScan& scan, std::size_t rows, ReadJournal& out) {
             if (scan.status[i] == statusSent) ++facts.sent;
             if (scan.status[i] == statusFailed) ++facts.failed;
             if (scan.status[i] == statusNotSent) ++facts.notSent;
+            if (facts.sentCopies && scan.status[i] == statusSent && scan.modes[i] == 0 &&
+                scan.copy[i] != kindCopied) {
+                JournalRecovery::UnknownRow u;
+                u.row = static_cast<int>(i) + 1;
+                if (i + 1 < lines.size())
+                    if (auto cell = cellAt(lines[i + 1], out.header.addressColumn)) u.address = std::string(*cell);
+                if (out.sameBoot && scan.copy[i] == 0) {
+                    facts.noSentCopy.push_back(std::move(u));
+                } else {
+                    u.reason = out.sameBoot ? copyProgramStopped : copySystemStopped;
+                    facts.sentCopyUnknown.push_back(std::move(u));
+                }
+            }
         } else if (kind == kindWaiting) {
             ++facts.waiting;
         } else if (kind == kindHandingOver && scan.modes[i] == 0 && (!out.sameBoot || scan.started[i])) {
@@ -576,6 +615,7 @@ ReadJournal readJournal(const ReadableFile& file, std::string_view bootIdentifie
     const std::uint64_t extensionSize = version >= 5 ? getUint32(header.data() + headerAt::extensionSize) : 0;
     const std::int32_t dataRows = getInt32(header.data() + headerAt::dataRows);
     const bool startedInTestMode = (getUint32(header.data() + headerAt::flags) & flagTestMode) != 0;
+    const bool sentCopies = version >= 6 && (getUint32(header.data() + headerAt::flags) & flagSentCopies) != 0;
     if (begunSize < static_cast<std::uint64_t>(mailingHeaderSize) || begunSize > size - journalHeaderSize)
         throw damaged("the mailing's record is cut short");
     if (dataRows < 0) throw damaged("a negative row count");
@@ -612,8 +652,9 @@ ReadJournal readJournal(const ReadableFile& file, std::string_view bootIdentifie
 
     const auto rows = static_cast<std::size_t>(dataRows);
     const std::uint64_t entriesAt = journalHeaderSize + begunSize + extensionSize;
-    EntryScan scan = scanEntries(file, entriesAt, rows);
+    EntryScan scan = scanEntries(file, entriesAt, rows, sentCopies);
     JournalRecovery& facts = out.facts;
+    facts.sentCopies = sentCopies;
     facts.cutShort = scan.cutShort || (size - entriesAt) % journalEntrySize != 0;
     std::vector<std::uint8_t>& kind = scan.kind;
     std::vector<std::uint8_t>& status = scan.status;
@@ -722,6 +763,19 @@ bool rowsLeftOutOfLog(const std::vector<JournalRecovery>& recoveries) {
     });
 }
 
+namespace {
+
+// "\n\r<heading>" and the first rows one a line, the count of the rest after them.
+std::string rowList(const std::string& heading, const std::vector<JournalRecovery::UnknownRow>& rows) {
+    std::string text = "\n\r" + heading;
+    for (std::size_t i = 0; i < rows.size() && i < unknownRowsNamed; ++i)
+        text += "\n\r   row " + std::to_string(rows[i].row) + ": " + rows[i].address;
+    if (rows.size() > unknownRowsNamed) text += "\n\r   and " + std::to_string(rows.size() - unknownRowsNamed) + " more";
+    return text;
+}
+
+} // namespace
+
 std::string recoveryMessage(const std::vector<JournalRecovery>& recoveries) {
     std::string text;
     bool pasteHint = false;
@@ -773,6 +827,19 @@ std::string recoveryMessage(const std::vector<JournalRecovery>& recoveries) {
                                    : "\n\r" + std::to_string(r.waiting) +
                                          " rows were refused by the server for now and were waiting to be tried "
                                          "again; they were not delivered.";
+        if (!r.noSentCopy.empty())
+            text += rowList(r.noSentCopy.size() == 1 ? std::string("1 delivered row has no copy in Sent:")
+                                                     : std::to_string(r.noSentCopy.size()) +
+                                                           " delivered rows have no copy in Sent:",
+                            r.noSentCopy);
+        if (!r.sentCopyUnknown.empty())
+            text += rowList(r.sentCopyUnknown.size() == 1
+                                ? std::string("1 delivered row may or may not have its copy in Sent:")
+                                : std::to_string(r.sentCopyUnknown.size()) +
+                                      " delivered rows may or may not have their copy in Sent:",
+                            r.sentCopyUnknown);
+        if (!r.noSentCopy.empty() || !r.sentCopyUnknown.empty())
+            text += "\n\rNo copy is made after the mailing: the messages' exact text is not kept.";
         if (r.cutShort) text += "\n\rThe journal ended in a damaged entry; the rows after it count as not sent.";
         if (r.journalLeft) text += std::string("\n\rThe journal could not be removed:") + pathBreak + r.journalPath;
         if (r.sent < r.dataRows) pasteHint = true;

@@ -46,6 +46,15 @@
 // never started. (A program of version 5 before such journals finds no record in it and leaves it
 // in place as damaged, which is safe.) At its start time the mailing removes it before its own
 // journal is written.
+//
+// Version 6 is written only by a mailing that puts a copy of each delivered row in the mailbox's
+// Sent folder (flags 4); every other journal stays version 5, readable by the programs before it.
+// Its extra entries: 'A' (the row's copy goes to the mailbox now: written to the system before the
+// copy leaves) and 'C' (the mailbox holds the copy), status and flags zero. Recovery never sends a
+// copy itself, since the message's exact bytes (its date, its boundaries) cannot be made again:
+// it tells which delivered rows have no copy, and which may have one. While the system that wrote
+// the journal still runs, a delivered row without 'A' has none and one with 'A' but no 'C' may
+// have one; after a restart every delivered row without 'C' may have one.
 
 #include "log/file_lock.h"
 #include "log/log_file.h"
@@ -70,7 +79,9 @@ namespace quillory::log {
 class TlogWriter;
 
 inline constexpr std::string_view journalMagic = "QJOURNAL";
-inline constexpr std::uint32_t journalVersion = 5;
+inline constexpr std::uint32_t journalVersion = 6;
+// What a journal without Sent copies is written as, so that the programs before them read it.
+inline constexpr std::uint32_t journalVersionWithoutCopies = 5;
 inline constexpr std::size_t journalHeaderSize = 32;
 inline constexpr std::size_t journalEntrySize = 12;
 // Mailings to one log at the same time each need a journal name of their own.
@@ -108,7 +119,7 @@ public:
                                                   std::int32_t dataRows, bool startedInTestMode,
                                                   std::shared_ptr<LogFileSystem> files = nullptr,
                                                   Clock clock = &std::chrono::steady_clock::now,
-                                                  std::span<const JobField> fields = {});
+                                                  std::span<const JobField> fields = {}, bool sentCopies = false);
 
     // Throw FileError, also for a wait for the disk that failed since; the journal is then of
     // no further use. handingOver returns once a mark covering the row is on the disk.
@@ -122,6 +133,10 @@ public:
     void handingOverAgain(std::uint32_t index);
     // On any thread: the row handed over is going to the server now.
     void starting(std::uint32_t index);
+    // On any thread, for a journal made with sentCopies: the delivered row's copy goes to the Sent
+    // folder now (on return it is with the system, before the copy leaves), and the folder has it.
+    void copyingToSent(std::uint32_t index);
+    void copiedToSent(std::uint32_t index);
     // Waits until everything written is on the disk. Throws FileError.
     void sync();
     // Removes the file: the record it kept is safe elsewhere. False when it could not be removed.
@@ -236,6 +251,11 @@ struct JournalRecovery {
     };
     // Rows that were on their way to the server: they may have been delivered.
     std::vector<UnknownRow> unknown;
+    // The mailing put a copy of each delivered row in the mailbox's Sent folder; of the delivered
+    // rows, those whose copy never went and those whose copy may or may not have arrived.
+    bool sentCopies = false;
+    std::vector<UnknownRow> noSentCopy;
+    std::vector<UnknownRow> sentCopyUnknown;
     bool cutShort = false;    // the journal ended in a damaged or cut-off entry
     bool journalLeft = false; // the record is safe but the journal could not be removed
 };
@@ -247,6 +267,8 @@ struct JournalRecovery {
 inline constexpr std::string_view unknownProgramStopped = "the program stopped while the server had the message";
 inline constexpr std::string_view unknownSystemStopped =
     "the computer stopped while the message was on its way to the server: it may have been delivered";
+inline constexpr std::string_view copyProgramStopped = "the program stopped while its copy was on its way to Sent";
+inline constexpr std::string_view copySystemStopped = "the computer stopped before the copy was known to be in Sent";
 
 struct ReadJournal {
     std::vector<std::uint8_t> record; // completed, status block included

@@ -392,7 +392,8 @@ void TlogWriter::startJournal() {
     encodeMailingHeader(m_header, std::span(m_record).first(static_cast<std::size_t>(mailingHeaderSize)));
     try {
         m_journal = MailingJournal::create(m_logPath, m_record, m_header.lineCount > 0 ? m_header.lineCount - 1 : 0,
-                                           m_startedInTestMode, m_files, m_journalClock, m_fields);
+                                           m_startedInTestMode, m_files, m_journalClock, m_fields,
+                                           m_journalSentCopies);
     } catch (const Error& e) {
         journalFailed(e);
     }
@@ -444,6 +445,19 @@ void TlogWriter::journalStarting(std::size_t index) {
     // on the job's thread to report.
     const std::lock_guard lock(m_startingMutex);
     if (m_journal) m_journal->starting(static_cast<std::uint32_t>(index));
+}
+
+void TlogWriter::journalSentCopy(std::size_t index, bool done) {
+    const std::lock_guard lock(m_startingMutex);
+    if (!m_journal) return;
+    try {
+        if (done)
+            m_journal->copiedToSent(static_cast<std::uint32_t>(index));
+        else
+            m_journal->copyingToSent(static_cast<std::uint32_t>(index));
+    } catch (const Error&) {
+        // The copy goes all the same: the user asked for it, and only a crash needs the entry.
+    }
 }
 
 void TlogWriter::journalFailed(const std::exception& e) {

@@ -132,6 +132,11 @@ public:
     // On a connection's thread, as the row's message goes to the server. Throws FileError when
     // the journal cannot note it (the row must then not go).
     void journalStarting(std::size_t index);
+    // The next journal records the copies of the delivered rows to the mailbox's Sent folder.
+    void setJournalSentCopies(bool on) { m_journalSentCopies = on; }
+    // On the thread that makes the copies: the row's copy goes now (`done` false), or the folder
+    // has it. A journal that cannot note it is the next entry's on the job's thread to report.
+    void journalSentCopy(std::size_t index, bool done);
     // The journal of the mailing in progress, if it keeps one.
     const MailingJournal* journal() const { return m_journal.get(); }
 
@@ -204,6 +209,7 @@ private:
     bool m_startedInTestMode = false;
     std::vector<JobField> m_fields;
     bool m_journalling = true;
+    bool m_journalSentCopies = false;
     MailingJournal::Clock m_journalClock = &std::chrono::steady_clock::now;
     std::unique_ptr<MailingJournal> m_journal;
     std::mutex m_startingMutex; // journalStarting, on the connections' threads, against dropJournal

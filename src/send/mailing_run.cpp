@@ -285,6 +285,9 @@ void MailingRun::takeOutcome(PendingRow& row, const DeliveryOutcome& outcome) {
     } else {
         record(row, outcome.delivered, outcome.reason);
     }
+    if (outcome.delivered && !outcome.mayBeDelivered && row.delivery && !row.testMode && m_delivered)
+        m_delivered(row.retry ? row.index : m_job.resultList.size() - 1, row.row, row.cell,
+                    std::move(row.delivery->data));
     if (giveUp) giveUpWaits();
     // A probe that ended otherwise (a permanent refusal, no answer) leaves nothing to wait for.
     if (m_probing && m_waiting.empty() && m_retriesInFlight == 0) m_probing = false;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <memory>
 #include <string>
@@ -144,6 +145,13 @@ public:
     // Told of every row from now on; it must outlive the run's use of it (nullptr: none).
     void setJournal(RowJournal* journal) { m_journal = journal; }
 
+    // Told of each live row the server took, on the thread that collects the outcomes, with the
+    // message exactly as it went to the server (`index`: the row's place in the result list, `row`
+    // and `address` as the grid shows them).
+    using DeliveredHook =
+        std::function<void(std::size_t index, int row, const std::string& address, std::string message)>;
+    void setDeliveredHook(DeliveredHook hook) { m_delivered = std::move(hook); }
+
     // For the mailings started from now on; none by default.
     void setRetryPolicy(RetryPolicy retry) { m_retry = retry; }
     // The clock by which the waits are timed, for the mailings started from now on.
@@ -246,6 +254,7 @@ private:
     SmtpClient::Clock m_messageClock;
     std::shared_ptr<MailingEngine> m_engine;
     RowJournal* m_journal = nullptr;
+    DeliveredHook m_delivered;
     RetryPolicy m_retry;
     bool m_waitsEnded = false;
     bool m_stopped = false; // endWaits: nothing goes again

@@ -222,6 +222,7 @@ public:
 
     // The writer that records the mailings; it must outlive the session's use of it.
     void useLogWriter(log::TlogWriter& writer) { m_writer = &writer; }
+    log::TlogWriter* logWriter() { return m_writer; }
     // Adds to the log at `logPath` the mailings its journals kept (mailings interrupted by a crash
     // or a closed program), through the session's writer; before a mailing, nothing may read the
     // log before this. Journals of mailings still running are left alone.

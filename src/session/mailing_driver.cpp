@@ -24,9 +24,80 @@ MailingDriver::MailingDriver(JobSession& session, StepScheduler& scheduler, Mail
       m_wrapWidth(wrapWidth) {}
 
 void MailingDriver::start(send::MailingEngine::Notify notify) {
-    send::MailingRun& run = m_session.startRun(std::move(notify));
-    m_waiter = RoomWaiter(run.engineRef());
+    m_notify = notify;
+    // The journal of a mailing that keeps copies says which went, for a crash to tell.
+    log::TlogWriter* writer = m_sentCopyAccount ? m_session.logWriter() : nullptr;
+    if (writer) writer->setJournalSentCopies(true);
+    send::MailingRun* started = nullptr;
+    try {
+        started = &m_session.startRun(std::move(notify));
+    } catch (...) {
+        if (writer) writer->setJournalSentCopies(false);
+        throw;
+    }
+    if (writer) writer->setJournalSentCopies(false);
+    m_waiter = RoomWaiter(started->engineRef());
     if (m_clock) m_startedAt = m_clock();
+    if (m_sentCopyAccount) startSentCopies();
+}
+
+void MailingDriver::keepSentCopies(mailbox::ImapAccount account, std::function<void(int copied)> copied) {
+    m_sentCopyAccount = std::move(account);
+    m_copiedPoint = std::move(copied);
+}
+
+std::optional<mailbox::SentCopyReport> MailingDriver::sentCopyReport() const {
+    return m_copyReport;
+}
+
+void MailingDriver::startSentCopies() {
+    m_copyReport.reset();
+    m_copyProblemTold = false;
+    m_copiesLeftShown = -1;
+    log::TlogWriter* writer = m_session.logWriter();
+    mailbox::SentCopyHooks hooks;
+    // Before the copy leaves, and once the folder has it: a crash in between leaves the row's
+    // copy unknown rather than missing, so nobody puts a second one there.
+    hooks.copying = [writer](std::size_t index) {
+        if (writer) writer->journalSentCopy(index, false);
+    };
+    hooks.copied = [writer, point = m_copiedPoint, made = 0](std::size_t index) mutable {
+        if (writer) writer->journalSentCopy(index, true);
+        if (point) point(++made);
+    };
+    hooks.changed = m_notify;
+    m_copier = std::make_unique<mailbox::SentCopier>(*m_sentCopyAccount, std::move(hooks));
+    if (send::MailingRun* run = m_session.run())
+        run->setDeliveredHook([this](std::size_t index, int row, const std::string& address, std::string message) {
+            if (m_copier) m_copier->push(index, row, address, std::move(message));
+        });
+}
+
+void MailingDriver::tellSentCopyProblem() {
+    if (!m_copier || m_copyProblemTold || !m_copier->started()) return;
+    const std::string problem = m_copier->unusable();
+    if (problem.empty()) return;
+    m_copyProblemTold = true;
+    if (m_view.sentCopyProblem) m_view.sentCopyProblem(problem);
+}
+
+bool MailingDriver::copiesPending() {
+    if (!m_copier) return false;
+    tellSentCopyProblem();
+    const int left = m_copier->left();
+    if (left > 0 && left != m_copiesLeftShown) {
+        m_copiesLeftShown = left;
+        if (m_view.sentCopiesLeft) m_view.sentCopiesLeft(left);
+    }
+    return left > 0;
+}
+
+void MailingDriver::endSentCopies() {
+    if (!m_copier) return;
+    m_copyReport = m_copier->report();
+    m_copier.reset();
+    if (m_copiesLeftShown > 0 && m_view.sentCopiesLeft) m_view.sentCopiesLeft(0);
+    m_copiesLeftShown = -1;
 }
 
 void MailingDriver::resume() {
@@ -214,9 +285,12 @@ void MailingDriver::collect() {
         run = m_session.run();
         if (!running() || !run) return;
     }
-    if (run->rowsInFlight() == 0 && (m_stopping || (!run->hasNextRow() && run->rowsWaiting() == 0)))
-        complete();
-    else if (!m_stopping)
+    tellSentCopyProblem();
+    if (run->rowsInFlight() == 0 && (m_stopping || (!run->hasNextRow() && run->rowsWaiting() == 0))) {
+        // The copies trail the rows: the mailing ends once the last is made, and its journal
+        // stays until then. The copier's thread says when to look again.
+        if (!copiesPending()) complete();
+    } else if (!m_stopping)
         updateHold();
 }
 
@@ -259,6 +333,13 @@ bool MailingDriver::complete() {
     m_completed = true;
     pause();
     lastRowReported();
+    if (m_copier) {
+        // Every delivered row is known before the copies are waited for.
+        if (send::MailingRun* run = m_session.run()) run->finish();
+        m_copier->waitDrained();
+        tellSentCopyProblem();
+        endSentCopies();
+    }
     m_logged = m_session.completeMailing();
     if (m_view.outcomesRecorded) m_view.outcomesRecorded();
     if (m_view.completed) m_view.completed(m_logged);
@@ -269,6 +350,11 @@ int MailingDriver::abandon() {
     if (m_completed || !running()) return 0;
     m_completed = true;
     pause();
+    if (m_copier) {
+        // The journal stays for the next start, which names the delivered rows without a copy.
+        m_copier->abandon("the mailing was abandoned before its copy went");
+        endSentCopies();
+    }
     return m_session.abandonMailing();
 }
 

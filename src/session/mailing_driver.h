@@ -7,6 +7,7 @@
 // (a scheduler) and in what they show (the view's hooks).
 
 #include "log/log_writer.h"
+#include "mailbox/sent_copy.h"
 #include "send/mailing_engine.h"
 #include "session/daily_quota.h"
 #include "session/job_session.h"
@@ -74,6 +75,11 @@ struct MailingView {
     // expected to take more from `continuesAt` (see serverLimitEnds): true to wait until then,
     // false to stop the mailing, the row and the rest logged as not sent. Unset: the mailing stops.
     std::function<bool(const std::string& reply, double continuesAt)> serverLimitReached;
+    // Copies to the Sent folder (keepSentCopies): the mailbox cannot be used, said once, the
+    // mailing going on without copies; and, while the end of the mailing waits for the copies
+    // still queued, how many are left (0 when none is).
+    std::function<void(const std::string& problem)> sentCopyProblem;
+    std::function<void(int left)> sentCopiesLeft;
 };
 
 // Waits for the engine of a mailing to take a row, on any thread. It reaches the engine only
@@ -101,6 +107,14 @@ public:
     // Counts the job's daily limit (maxPerDay) from the live rows that the log at `logPath` sent
     // within the last day, before start. Throws Error when the log cannot be read.
     void countDailyLimitFrom(const std::string& logPath);
+
+    // From the next start on, a copy of each live row the server takes goes to the Sent folder of
+    // `account` (its secret set), over a connection of its own; the journal notes each copy.
+    // `copied` is called on the copier's thread after each copy with how many were made, and
+    // `notify` as start's is, whenever the copies left change.
+    void keepSentCopies(mailbox::ImapAccount account, std::function<void(int copied)> copied = {});
+    // What became of the copies once the mailing completed; nothing when none were kept.
+    std::optional<mailbox::SentCopyReport> sentCopyReport() const;
 
     // Connects and starts the engine; `notify` is called on an engine thread whenever outcomes
     // can be collected. Throws as JobSession::startRun; nothing is running then.
@@ -149,6 +163,19 @@ private:
     bool m_askingServerLimit = false;
     std::optional<double> m_serverLimitUntil; // the mailing waits for the server's daily limit
     MailingHold m_hold;
+    std::optional<mailbox::ImapAccount> m_sentCopyAccount;
+    std::function<void(int copied)> m_copiedPoint;
+    std::unique_ptr<mailbox::SentCopier> m_copier;
+    std::optional<mailbox::SentCopyReport> m_copyReport;
+    bool m_copyProblemTold = false;
+    int m_copiesLeftShown = -1;
+    send::MailingEngine::Notify m_notify;
+
+    void startSentCopies();
+    // The mailbox's problem at the start, once; true while copies are still queued at the end.
+    void tellSentCopyProblem();
+    bool copiesPending();
+    void endSentCopies();
 
     void lastRowReported();
     // True when the daily limit keeps the next live row back (the engine is then held, or the
