@@ -4,8 +4,12 @@
 # newsletter job of $rows rows in it (grid.txt, template.txt and an empty none.ini), the sink
 # listening on $port, and now/rate/median for the timings.
 # Sourced by bench/cli_send.sh and bench/journal_send.sh after they set build and rows.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLORY_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target quillory-cli >/dev/null
+# Builds share the machine with other work in the same tree: one at a time, through the lock. A
+# tree already configured (the release preset's, say) is built as it is.
+if [ ! -f "$build/build.ninja" ]; then
+    flock /tmp/qbuild.lock cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUILLORY_BUILD_TESTS=OFF >/dev/null
+fi
+flock /tmp/qbuild.lock cmake --build "$build" --target quillory-cli >/dev/null
 cli="$build/src/cli/quillory-cli"
 
 if [ ! -x /usr/sbin/smtp-sink ]; then

@@ -6,7 +6,9 @@
 # runs the two one after the other, the order alternating from pair to pair, so that a machine
 # that gets busier or quieter weighs on both alike. Reports the medians of messages/s, the median
 # of the pairs' ratios and their spread (lowest, highest), with the load average before and after.
-# Usage: bench/cli_send.sh [BUILD_DIR] [ROWS] [PAIRS] [CONNECTIONS...]
+# With BASELINE_CLI set to another quillory-cli binary (an older build, say), each pair becomes a
+# round of three, that binary's figures and the ratio of the two builds reported beside them.
+# Usage: [BASELINE_CLI=path] bench/cli_send.sh [BUILD_DIR] [ROWS] [PAIRS] [CONNECTIONS...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/clirel}
@@ -34,15 +36,18 @@ echo "message size: $size bytes"
 
 load() { cut -d ' ' -f 1-3 /proc/loadavg; }
 
+baseline=${BASELINE_CLI:-}
+
+# cli_run CONNECTIONS [BINARY]
 cli_run() {
-    local start end status=0
+    local start end status=0 binary=${2:-$cli}
     rm -f "$work/bench.log"
     start=$(now)
-    "$cli" send "${job[@]}" --connections "$1" --live --host 127.0.0.1 --port "$port" >"$work/out" 2>"$work/err" ||
+    "$binary" send "${job[@]}" --connections "$1" --live --host 127.0.0.1 --port "$port" >"$work/out" 2>"$work/err" ||
         status=$?
     end=$(now)
     if [ "$status" -ne 0 ]; then
-        echo "quillory-cli failed with exit code $status:" >&2
+        echo "$binary failed with exit code $status:" >&2
         cat "$work/out" "$work/err" >&2
         exit 1
     fi
@@ -59,16 +64,25 @@ source_run() {
 
 for n in "${sessions[@]}"; do
     echo "-- $n connection(s), $pairs pairs of $rows messages; load average before: $(load)"
-    cli_rates=(); source_rates=(); ratios=()
+    cli_rates=(); source_rates=(); ratios=(); base_rates=(); base_ratios=()
     for ((pair = 1; pair <= pairs; pair++)); do
+        b=
         if ((pair % 2)); then
             c=$(cli_run "$n"); s=$(source_run "$n")
+            [ -z "$baseline" ] || b=$(cli_run "$n" "$baseline")
         else
+            [ -z "$baseline" ] || b=$(cli_run "$n" "$baseline")
             s=$(source_run "$n"); c=$(cli_run "$n")
         fi
         cli_rates+=("$c"); source_rates+=("$s")
         ratios+=("$(awk -v c="$c" -v s="$s" 'BEGIN {printf "%.3f", c / s}')")
-        echo "pair $pair: quillory-cli $c msg/s, smtp-source $s msg/s, ratio ${ratios[-1]}"
+        line="pair $pair: quillory-cli $c msg/s, smtp-source $s msg/s, ratio ${ratios[-1]}"
+        if [ -n "$b" ]; then
+            base_rates+=("$b")
+            base_ratios+=("$(awk -v b="$b" -v s="$s" 'BEGIN {printf "%.3f", b / s}')")
+            line+="; baseline $b msg/s, ratio ${base_ratios[-1]}"
+        fi
+        echo "$line"
     done
     c=$(printf '%s\n' "${cli_rates[@]}" | median)
     s=$(printf '%s\n' "${source_rates[@]}" | median)
@@ -77,4 +91,11 @@ for n in "${sessions[@]}"; do
     hi=$(printf '%s\n' "${ratios[@]}" | sort -n | tail -n 1)
     echo "$n connection(s): medians quillory-cli $c msg/s, smtp-source $s msg/s; ratio $r (median of the pairs," \
         "spread $lo to $hi; goal: at least 0.95); load average after: $(load)"
+    if [ -n "$baseline" ]; then
+        b=$(printf '%s\n' "${base_rates[@]}" | median)
+        r=$(printf '%s\n' "${base_ratios[@]}" | median)
+        lo=$(printf '%s\n' "${base_ratios[@]}" | sort -n | head -n 1)
+        hi=$(printf '%s\n' "${base_ratios[@]}" | sort -n | tail -n 1)
+        echo "$n connection(s), baseline $baseline: median $b msg/s; ratio to smtp-source $r (spread $lo to $hi)"
+    fi
 done

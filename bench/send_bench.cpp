@@ -2,7 +2,7 @@
 // Composing and sending a 10,000-row mailing: the message composer alone, then composer and
 // SMTP client against a sink on loopback. The sink is Postfix's smtp-sink when its port is
 // given (`bench_send PORT`), otherwise a minimal in-process sink that answers every command
-// at once, so the figure is the client's own cost.
+// at once, so the figure is the client's own cost: once offering PIPELINING, once not.
 #include "bench_util.h"
 #include "send/smtp_client.h"
 
@@ -28,7 +28,7 @@ constexpr int rows = 10000;
 // Accepts connections one after the other and says yes to everything.
 class Sink {
 public:
-    Sink() {
+    explicit Sink(bool pipelining) : m_pipelining(pipelining) {
         m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -87,7 +87,8 @@ private:
                 std::string cmd = buf.substr(0, 4);
                 buf.erase(0, eol + 2);
                 if (cmd == "EHLO")
-                    say(c, "250-sink\r\n250 8BITMIME\r\n");
+                    say(c, m_pipelining ? "250-sink\r\n250-PIPELINING\r\n250 8BITMIME\r\n"
+                                        : "250-sink\r\n250 8BITMIME\r\n");
                 else if (cmd == "DATA") {
                     say(c, "354 go\r\n");
                     buf.insert(0, "\r\n"); // the data may end right away
@@ -100,6 +101,7 @@ private:
             }
         }
     }
+    bool m_pipelining;
     int m_listen = -1;
     int m_port = 0;
     std::atomic<long> m_messages{0};
@@ -136,28 +138,31 @@ int main(int argc, char** argv) {
                     rows * 1000.0 / ms);
     }
 
-    std::unique_ptr<Sink> sink;
-    int port = argc > 1 ? std::atoi(argv[1]) : 0;
-    if (port == 0) {
-        sink = std::make_unique<Sink>();
-        port = sink->port();
-    }
-    SmtpClient client;
-    client.setHost("127.0.0.1");
-    client.setPort(port);
-    Message m = mailing();
-    double ms = bench::medianMs(3, [&] {
-        for (int r = 0; r < rows; ++r) {
-            m.setRecipientsFromCell("reader" + std::to_string(r) + "@example.com");
-            if (!client.isConnected()) client.connect(1000);
-            client.send(m);
+    const int port = argc > 1 ? std::atoi(argv[1]) : 0;
+    for (const bool pipelining : {true, false}) {
+        std::unique_ptr<Sink> sink;
+        if (port == 0) sink = std::make_unique<Sink>(pipelining);
+        SmtpClient client;
+        client.setHost("127.0.0.1");
+        client.setPort(sink ? sink->port() : port);
+        Message m = mailing();
+        double ms = bench::medianMs(3, [&] {
+            for (int r = 0; r < rows; ++r) {
+                m.setRecipientsFromCell("reader" + std::to_string(r) + "@example.com");
+                if (!client.isConnected()) client.connect(1000);
+                client.send(m);
+            }
+        });
+        std::printf("compose + send %d messages to %s on port %d: median %.1f ms, %.0f messages/s\n", rows,
+                    !sink        ? "the given sink"
+                    : pipelining ? "the in-process sink (PIPELINING)"
+                                 : "the in-process sink (no PIPELINING)",
+                    sink ? sink->port() : port, ms, rows * 1000.0 / ms);
+        if (sink && sink->messages() != 3L * rows) {
+            std::printf("sink counted %ld messages, expected %d\n", sink->messages(), 3 * rows);
+            return 1;
         }
-    });
-    std::printf("compose + send %d messages to %s on port %d: median %.1f ms, %.0f messages/s\n", rows,
-                sink ? "the in-process sink" : "the given sink", port, ms, rows * 1000.0 / ms);
-    if (sink && sink->messages() != 3L * rows) {
-        std::printf("sink counted %ld messages, expected %d\n", sink->messages(), 3 * rows);
-        return 1;
+        if (!sink) break; // a given sink offers what it offers
     }
     return 0;
 }

@@ -7,9 +7,14 @@
 
 #include <curl/curl.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 
 namespace quillory::send {
 namespace {
@@ -35,25 +40,6 @@ void initialiseCurlOnce() {
 std::size_t discardBody(char*, std::size_t size, std::size_t count, void*) {
     return size * count;
 }
-
-struct Upload {
-    std::string_view data;
-    std::size_t offset = 0;
-};
-
-std::size_t readUpload(char* buffer, std::size_t size, std::size_t count, void* userdata) {
-    auto* upload = static_cast<Upload*>(userdata);
-    std::size_t n = std::min(size * count, upload->data.size() - upload->offset);
-    std::memcpy(buffer, upload->data.data() + upload->offset, n);
-    upload->offset += n;
-    return n;
-}
-
-// RAII for a recipient list handed to libcurl.
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 bool hasLineBreak(std::string_view s) {
     return s.find_first_of("\r\n") != std::string_view::npos;
@@ -174,10 +160,10 @@ struct CurlCallbacks {
                     ch = text::asciiUpper(ch);
                 if ((" " + mechanisms + " ").find(" XOAUTH2 ") != std::string::npos) client->m_xoauth2Offered = true;
             }
-            if (extensionIs(line, "STARTTLS") && (line.size() == 12 || line[12] == ' '))
-                client->m_replyOffersStartTls = true;
-            if (extensionIs(line, "SMTPUTF8") && (line.size() == 12 || line[12] == ' '))
-                client->m_replyOffersSmtpUtf8 = true;
+            if (offers(line, "STARTTLS")) client->m_replyOffersStartTls = true;
+            if (offers(line, "SMTPUTF8")) client->m_replyOffersSmtpUtf8 = true;
+            if (offers(line, "PIPELINING")) client->m_replyOffersPipelining = true;
+            if (offers(line, "SIZE")) client->m_replyOffersSize = true;
         }
         if (last) {
             client->m_lastReply = std::move(client->m_partialReply);
@@ -186,9 +172,14 @@ struct CurlCallbacks {
             if (!client->m_lastReply.empty() && (client->m_lastReply[0] == '4' || client->m_lastReply[0] == '5'))
                 client->m_lastErrorReply = client->m_lastReply;
             // The last EHLO of a connection (the one after STARTTLS) says what it takes.
-            if (client->m_stage == SmtpClient::Stage::Ehlo && line.substr(0, 1) == "2")
+            if (client->m_stage == SmtpClient::Stage::Ehlo && line.substr(0, 1) == "2") {
                 client->m_smtpUtf8Offered = client->m_replyOffersSmtpUtf8;
+                client->m_pipeliningOffered = client->m_replyOffersPipelining;
+                client->m_sizeOffered = client->m_replyOffersSize;
+            }
             client->m_replyOffersSmtpUtf8 = false;
+            client->m_replyOffersPipelining = false;
+            client->m_replyOffersSize = false;
             const bool offersStartTls = client->m_replyOffersStartTls;
             const bool offersLogin = client->m_replyOffersLogin;
             client->m_replyOffersStartTls = false;
@@ -207,6 +198,11 @@ struct CurlCallbacks {
         for (std::size_t i = 0; i < keyword.size(); ++i)
             if (text::asciiUpper(line[4 + i]) != keyword[i]) return false;
         return true;
+    }
+
+    // An EHLO line naming the extension, alone or with parameters ("250-SIZE 10240000").
+    static bool offers(std::string_view line, std::string_view keyword) {
+        return extensionIs(line, keyword) && (line.size() == 4 + keyword.size() || line[4 + keyword.size()] == ' ');
     }
 
     // The TCP connection is made here rather than by libcurl, whose connect time-out would
@@ -310,6 +306,10 @@ SmtpClient::SmtpClient(Clock clock)
     check(curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &CurlCallbacks::onSocketOptions));
     check(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &CurlCallbacks::onCloseSocket));
     check(curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this));
+    // libcurl opens and secures the connection and logs in (its replies still come through
+    // onReplyLine); the mail transactions on it are ours, so that commands can be pipelined and
+    // a message goes out in a few large writes.
+    check(curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L));
 }
 
 SmtpClient::~SmtpClient() {
@@ -423,6 +423,8 @@ bool SmtpClient::onReply(int code, bool offersStartTls, bool offersLogin) {
         return true;
     case Stage::Greeting:
         m_smtpUtf8Offered = false;
+        m_pipeliningOffered = false;
+        m_sizeOffered = false;
         m_stage = code == 220 ? Stage::Ehlo : Stage::Open;
         return true;
     case Stage::Ehlo:
@@ -464,11 +466,9 @@ bool SmtpClient::giveUp(std::string reason) {
         send::abandonConnection(toCurl(m_socket), true);
         return false;
     }
-    // Inside TLS only libcurl can say QUIT, and only on a connection it ends in good order: the
-    // NOOP of a connect carries nothing, so it may go, and the connection is then not kept.
-    // Any other transfer would go on to MAIL, so it stops here without a goodbye.
-    if (!m_opening) return false;
-    curl_easy_setopt(m_curl.get(), CURLOPT_FORBID_REUSE, 1L);
+    // Inside TLS the QUIT can only go through libcurl, once it has handed the connection over
+    // (see perform). The opening goes on to its end, which sends nothing more: the one refusal
+    // inside TLS is a server that offers no login, and libcurl then tries none.
     return true;
 }
 
@@ -566,7 +566,10 @@ void SmtpClient::perform(bool retryOnDeadReuse) {
         check(curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 0L));
         CURLcode rc = curl_easy_perform(curl);
         if (rc == CURLE_OK && !m_refusal.empty()) {
-            // A connect given up inside TLS (see giveUp): libcurl has said QUIT and closed it.
+            // An opening given up inside TLS (see giveUp): the goodbye goes without waiting for
+            // its answer, as a plain one does.
+            std::size_t sent = 0;
+            curl_easy_send(curl, "QUIT\r\n", 6, &sent);
             abandonConnection(false);
             throw SessionRefused(m_refusal);
         }
@@ -632,19 +635,15 @@ void SmtpClient::connect(int timeoutMs) {
     if (m_host.empty()) throw NetworkError("no SMTP host name");
     m_connectTimeoutMs = std::max(1, timeoutMs);
     CURL* curl = m_curl.get();
-    // A NOOP with no sender and no recipients: libcurl connects, reads the greeting, says
-    // EHLO and sends the command, which is all a connect needs.
     check(curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L));
-    check(curl_easy_setopt(curl, CURLOPT_MAIL_FROM, nullptr));
-    check(curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, nullptr));
-    check(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "NOOP"));
-    check(curl_easy_setopt(curl, CURLOPT_NOBODY, 0L));
-    struct Opening {
-        bool& flag;
-        explicit Opening(bool& f) : flag(f) { flag = true; }
-        ~Opening() { flag = false; }
-    } opening(m_opening);
+    m_replies.clear();
     perform(false);
+    curl_socket_t active = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &active) != CURLE_OK || active == CURL_SOCKET_BAD ||
+        fromCurl(active) != m_socket) {
+        abandonConnection(false);
+        throw NetworkError("the connection to the server was lost right after it opened");
+    }
     // libcurl skips the login when the server offers none, and every message would then be
     // refused for want of it, or go out without the login the user asked for.
     if (!m_userName.empty() && !m_loginOffered) {
@@ -664,73 +663,204 @@ void SmtpClient::sendRaw(std::string_view sender, const std::vector<std::string>
     // The composer never lets a line break through; this guards other callers, since a CR or
     // LF here would become an SMTP command of its own.
     if (hasLineBreak(sender)) throw Error("the sender address contains a line break");
-    Slist rcpt;
-    for (const std::string& r : recipients) {
+    for (const std::string& r : recipients)
         if (hasLineBreak(r)) throw Error("the address \"" + r + "\" contains a line break");
-        curl_slist* extended = curl_slist_append(rcpt.get(), r.c_str());
-        if (!extended) throw NetworkError("out of memory for the recipient list");
-        rcpt.release();
-        rcpt.reset(extended);
-    }
     const auto ascii = [](std::string_view a) {
         return std::all_of(a.begin(), a.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     };
-    // A new connection is opened by connect, whose NOOP is the only transfer that can end an
-    // opening given up inside TLS with a QUIT (see giveUp). What its failure means for this
-    // message is what it would mean had the message's own transfer opened the connection.
-    try {
-        if (!isConnected()) connect(m_connectTimeoutMs);
-    } catch (const SessionRefused&) {
-        throw;
-    } catch (const NetworkError& e) {
-        if (!m_lastErrorReply.empty() && m_lastErrorReply[0] == '5') throw;
-        throw TemporaryRefusal(e.what());
-    }
+    bool opened = openForMessage();
     for (std::string_view a : recipients) {
         if (ascii(a) && ascii(sender)) continue;
-        connect(m_connectTimeoutMs);
         if (m_smtpUtf8Offered) break;
         const std::string_view named = ascii(sender) ? a : sender;
         throw Error("the address \"" + text::CodePage::current().fromUtf8(named) +
                     "\" has characters outside ASCII before the @, and the server does not offer SMTPUTF8, "
                     "which such an address needs");
     }
-    std::string senderText(sender);
-    Upload upload{data};
-    CURL* curl = m_curl.get();
-    check(curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr));
-    check(curl_easy_setopt(curl, CURLOPT_MAIL_FROM, senderText.c_str()));
-    check(curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt.get()));
-    check(curl_easy_setopt(curl, CURLOPT_MAIL_RCPT_ALLLOWFAILS, 0L));
-    check(curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L));
-    check(curl_easy_setopt(curl, CURLOPT_READFUNCTION, &readUpload));
-    check(curl_easy_setopt(curl, CURLOPT_READDATA, &upload));
-    check(curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(data.size())));
-
-    struct Detach {
-        CURL* curl;
-        ~Detach() {
-            // The list, sender and data live on this stack frame only.
-            curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, nullptr);
-            curl_easy_setopt(curl, CURLOPT_MAIL_FROM, nullptr);
-            curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
-            curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L);
+    const std::string payload = dotStuffed(data);
+    for (int attempt = 0;; ++attempt) {
+        std::vector<std::string> commands;
+        commands.reserve(recipients.size() + 2);
+        commands.push_back(mailCommand(sender, recipients, data.size(),
+                                       TransactionExtensions{m_sizeOffered, m_smtpUtf8Offered, m_pipeliningOffered}));
+        for (const std::string& r : recipients)
+            commands.push_back(rcptCommand(r));
+        commands.emplace_back("DATA");
+        bool mayRetry = false;
+        try {
+            transact(commands, payload, mayRetry);
+            return;
+        } catch (const TemporaryRefusal&) {
+            // A kept connection can die between the liveness check and the first command. When
+            // the server answered nothing, nothing can have been delivered, so one more attempt
+            // on a new connection is safe; not on a connection this send opened itself.
+            if (!mayRetry || opened || attempt > 0) throw;
         }
-    } detach{curl};
+        opened = openForMessage();
+    }
+}
+
+bool SmtpClient::openForMessage() {
+    if (isConnected()) return false;
+    // What a failed opening means for this message is what it would mean had the message's own
+    // exchange opened the connection.
     try {
-        perform(true);
+        connect(m_connectTimeoutMs);
     } catch (const SessionRefused&) {
         throw;
     } catch (const NetworkError& e) {
-        // A reply is the server's word on this message; without one, what matters is whether
-        // the end of the message can have reached the server.
-        if (!m_lastErrorReply.empty()) {
-            if (m_lastErrorReply[0] == '4') throw TemporaryRefusal(e.what());
-            throw;
+        if (!m_lastErrorReply.empty() && m_lastErrorReply[0] == '5') throw;
+        throw TemporaryRefusal(e.what());
+    }
+    return true;
+}
+
+namespace {
+
+// The exchange on the open connection broke off: the server closed it, a wait ran out, or the
+// mailing was abandoned.
+struct BrokenExchange {
+    std::string reason;
+    bool timedOut = false;
+};
+
+// The open connection as libcurl hands it over: bytes in and out through its TLS when there is
+// one, each wait limited and watching the abandon flag.
+class Wire {
+public:
+    Wire(CURL* curl, curl_socket_t socket, const std::atomic<bool>* abandoned, long timeoutSeconds,
+         ReplyReader& replies)
+        : m_curl(curl), m_socket(socket), m_abandoned(abandoned), m_timeout(std::chrono::seconds(timeoutSeconds)),
+          m_timeoutSeconds(timeoutSeconds), m_replies(replies) {}
+
+    // Writes bytes[sent...] in as few writes as the connection takes; `sent` counts what went.
+    // `what` names the bytes for the message of a stall.
+    void write(std::string_view bytes, std::size_t& sent, const char* what) {
+        auto lastProgress = std::chrono::steady_clock::now();
+        while (sent < bytes.size()) {
+            std::size_t n = 0;
+            // After a short write TLS wants the same bytes offered again, which this loop does.
+            const CURLcode rc = curl_easy_send(m_curl, bytes.data() + sent, bytes.size() - sent, &n);
+            if (rc == CURLE_OK && n > 0) {
+                sent += n;
+                lastProgress = std::chrono::steady_clock::now();
+                continue;
+            }
+            if (rc != CURLE_OK && rc != CURLE_AGAIN)
+                throw BrokenExchange{std::string("the connection to the server broke (") + curl_easy_strerror(rc) +
+                                     ")"};
+            if (!wait(POLLOUT, lastProgress + m_timeout))
+                throw BrokenExchange{std::string("the server took no more of the ") + what + " for " +
+                                         std::to_string(m_timeoutSeconds) + " s (timeout)",
+                                     true};
         }
-        if (upload.offset < data.size()) throw TemporaryRefusal(e.what());
-        throw OutcomeUnknown(std::string("no reply to the end of the message (") + e.what() +
+    }
+
+    // The next whole reply, waiting at most the reply time-out for it.
+    Reply read() {
+        const auto deadline = std::chrono::steady_clock::now() + m_timeout;
+        for (;;) {
+            try {
+                if (std::optional<Reply> reply = m_replies.next()) return std::move(*reply);
+            } catch (const std::length_error& e) {
+                throw BrokenExchange{e.what()};
+            }
+            char buffer[16384]; // a whole TLS record, so that nothing waits inside TLS unseen by poll
+            std::size_t n = 0;
+            const CURLcode rc = curl_easy_recv(m_curl, buffer, sizeof buffer, &n);
+            if (rc == CURLE_OK && n == 0) throw BrokenExchange{"the server closed the connection"};
+            if (rc == CURLE_OK) {
+                m_replies.append(buffer, n);
+                continue;
+            }
+            if (rc != CURLE_AGAIN)
+                throw BrokenExchange{std::string("the connection to the server broke (") + curl_easy_strerror(rc) +
+                                     ")"};
+            if (!wait(POLLIN, deadline))
+                throw BrokenExchange{
+                    "the server sent no reply within " + std::to_string(m_timeoutSeconds) + " s (timeout)", true};
+        }
+    }
+
+private:
+    // False when the deadline passed first. Looks at the abandon flag at least twice a second.
+    bool wait(short events, std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            if (m_abandoned && m_abandoned->load()) throw BrokenExchange{"the mailing was abandoned"};
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{m_socket, events, 0};
+            const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 500)));
+            if (rc > 0) return true; // readable, writable, or an error the next call reports
+            if (rc < 0 && errno != EINTR) throw BrokenExchange{std::string("poll failed: ") + std::strerror(errno)};
+        }
+    }
+
+    CURL* m_curl;
+    curl_socket_t m_socket;
+    const std::atomic<bool>* m_abandoned;
+    std::chrono::steady_clock::duration m_timeout;
+    long m_timeoutSeconds;
+    ReplyReader& m_replies;
+};
+
+} // namespace
+
+void SmtpClient::transact(const std::vector<std::string>& commands, std::string_view payload, bool& mayRetry) {
+    m_lastReply.clear();
+    m_lastErrorReply.clear();
+    Wire wire(m_curl.get(), toCurl(m_socket), m_abandoned, m_replyTimeoutSeconds, m_replies);
+    int replies = 0;
+    std::size_t payloadSent = 0;
+    // Every reply is checked in order, pipelined or not: the first refusal decides.
+    const auto take = [&](Reply reply) {
+        ++replies;
+        m_lastReply = std::move(reply.text);
+        return reply.code;
+    };
+    const auto refused = [&](int code) {
+        // After a refusal the connection goes: with pipelining the server is still answering the
+        // rest, and after DATA's 354 it waits for a message that must never come, so only the end
+        // of the connection ends that transaction safely.
+        abandonConnection(false);
+        if (code / 100 == 5) {
+            m_lastErrorReply = m_lastReply;
+            throw NetworkError(m_lastReply);
+        }
+        if (code / 100 == 4) m_lastErrorReply = m_lastReply;
+        throw TemporaryRefusal(m_lastReply);
+    };
+    try {
+        const std::size_t dataCommand = commands.size() - 1;
+        if (m_pipeliningOffered) {
+            std::string group;
+            for (const std::string& c : commands)
+                group.append(c).append("\r\n");
+            std::size_t sent = 0;
+            wire.write(group, sent, "commands");
+        }
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            if (!m_pipeliningOffered) {
+                const std::string line = commands[i] + "\r\n";
+                std::size_t sent = 0;
+                wire.write(line, sent, "commands");
+            }
+            const int code = take(wire.read());
+            if (i == dataCommand ? code != 354 : code / 100 != 2) refused(code);
+        }
+        wire.write(payload, payloadSent, "message");
+        const int code = take(wire.read());
+        if (code / 100 == 2) return;
+        if (code / 100 == 4 || code / 100 == 5) refused(code);
+        abandonConnection(false);
+        throw OutcomeUnknown("no clear reply to the end of the message (" + m_lastReply +
                              "): it may have been delivered");
+    } catch (const BrokenExchange& broken) {
+        abandonConnection(false);
+        mayRetry = replies == 0 && !broken.timedOut && !(m_abandoned && m_abandoned->load());
+        if (payloadSent < payload.size()) throw TemporaryRefusal(broken.reason);
+        throw OutcomeUnknown("no reply to the end of the message (" + broken.reason + "): it may have been delivered");
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "merge/job.h"
 #include "send/message.h"
+#include "send/smtp_transaction.h"
 #include "text/error.h"
 
 #include <atomic>
@@ -139,7 +140,10 @@ public:
     void connect(int timeoutMs);
 
     // Composes the message (Date from the clock) and hands it to the server: sender,
-    // recipients and data. Throws quillory::Error (unreadable recipient cell), FileError
+    // recipients and data. When the server offers PIPELINING, MAIL, every RCPT and DATA go out
+    // together and their replies are then read and checked one by one, in order; otherwise each
+    // command waits for its reply. The message itself goes only after DATA's 354, and only when
+    // every recipient was accepted. Throws quillory::Error (unreadable recipient cell), FileError
     // (attachment) or NetworkError. A rejected recipient fails the whole message, nothing is
     // delivered, and the NetworkError carries the server's reply ("550 ..."). A connection
     // that was lost is opened again first. After a time-out or any other failure the
@@ -187,6 +191,14 @@ private:
     void startTransfer();
     // Runs a transfer; on failure throws NetworkError with the best reason at hand.
     void perform(bool retryOnDeadReuse);
+    // Opens a connection for a message, unless one is open; true when it opened one. A failure
+    // throws what it means for the message.
+    bool openForMessage();
+    // One mail transaction on the open connection: `commands` are MAIL, the RCPTs and DATA,
+    // `payload` the message as it goes after DATA's 354. Throws as send says.
+    // `mayRetry`: set when the connection broke before the server said anything, so nothing can
+    // have been delivered.
+    void transact(const std::vector<std::string>& commands, std::string_view payload, bool& mayRetry);
     // Ends the connection without waiting for the server; the next transfer opens a new one.
     void abandonConnection(bool sayGoodbye);
     // libcurl's callbacks, with its own types.
@@ -218,7 +230,7 @@ private:
     std::int64_t m_uploaded = -1;
     std::chrono::steady_clock::time_point m_lastUploadProgress;
     bool m_uploadStalled = false;
-    bool m_loginOffered = false; // in this transfer's EHLO replies
+    bool m_loginOffered = false;   // in this transfer's EHLO replies
     bool m_xoauth2Offered = false; // among the login mechanisms of those replies
     // The opening of the current connection, as its replies arrive.
     enum class Stage { Reused, Greeting, Ehlo, StartTlsReply, Open };
@@ -226,18 +238,22 @@ private:
     bool m_replyOffersStartTls = false;
     bool m_replyOffersLogin = false;
     bool m_replyOffersSmtpUtf8 = false;
-    bool m_smtpUtf8Offered = false; // by the open connection
-    bool m_tlsInUse = false;        // plain text from here on would break into the TLS session
+    bool m_replyOffersPipelining = false;
+    bool m_replyOffersSize = false;
+    bool m_smtpUtf8Offered = false;   // by the open connection
+    bool m_pipeliningOffered = false; // by the open connection
+    bool m_sizeOffered = false;       // by the open connection
+    bool m_tlsInUse = false;          // plain text from here on would break into the TLS session
     std::chrono::steady_clock::time_point m_handshakeDeadline{}; // zero: no handshake under way
     const std::atomic<bool>* m_abandoned = nullptr;              // set: the exchange under way ends at once
     bool m_handshakeTimedOut = false;
     std::string m_refusal; // why a transfer was stopped before its login or after its connect
     bool m_greetingFailed = false;
-    bool m_opening = false; // the transfer under way is connect's, which hands nothing over
     std::unique_ptr<PeerAddress> m_peer;
     std::string m_lastReply;
     std::string m_lastErrorReply;
     std::string m_partialReply;
+    ReplyReader m_replies; // what the server said on the open connection after its opening
     int m_repliesThisTransfer = 0;
     std::vector<char> m_errorBuffer;
 };

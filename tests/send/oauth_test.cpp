@@ -193,10 +193,15 @@ TEST_F(OAuthSmtpTest, AnAccessTokenNearItsExpiryIsRefreshedBeforeTheLogin) {
     auto c = client(server, source, "someone");
     sendOne(*c);
     // An hour on, the provider no longer honours the first token; the client knows by the clock.
+    // The open connection has logged in already and needs no token; the next login (another
+    // connection of the mailing, sharing the source) gets a fresh one.
     clock.now += std::chrono::seconds(3600) - OAuthTokenSource::refreshMargin;
     server.control("revoke-access");
     sendOne(*c);
-    EXPECT_EQ(server.messages().size(), 2u);
+    EXPECT_EQ(server.count("POST /token refresh_token"), 0);
+    auto second = client(server, source, "someone");
+    sendOne(*second);
+    EXPECT_EQ(server.messages().size(), 3u);
     EXPECT_EQ(server.count("POST /token refresh_token"), 1);
     EXPECT_EQ(server.count("SMTP AUTH refused"), 0);
 }

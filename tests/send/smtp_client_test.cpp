@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "send/smtp_client.h"
 
+#include "send/address_list.h"
 #include "send_test_util.h"
 #include "smtp_server_fixture.h"
 #include "text/error.h"
@@ -182,6 +183,113 @@ TEST(SmtpClient, ARejectedRecipientFailsTheWholeMessageWithTheServersReply) {
     auto got = server.messages();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].rcptTo, std::vector<std::string>{"carl@example.com"});
+}
+
+// What a send did: delivered, or the class of its failure (what the mailing does next) and
+// its message.
+std::string outcomeOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const OutcomeUnknown& e) {
+        return std::string("unknown: ") + e.what();
+    } catch (const TemporaryRefusal& e) {
+        return std::string("temporary: ") + e.what();
+    } catch (const SessionRefused& e) {
+        return std::string("session: ") + e.what();
+    } catch (const NetworkError& e) {
+        return std::string("failed: ") + e.what();
+    }
+    return "delivered";
+}
+
+TEST(SmtpClient, EveryReplyIsCheckedInOrderWithOrWithoutPipelining) {
+    struct Case {
+        const char* name;
+        SmtpServerOptions server;
+        std::string cell;
+        std::string outcome;
+        int stored; // messages the server keeps
+    };
+    const std::string bobRefused = "550 5.1.1 <bob@example.com>: Recipient address rejected";
+    const Case cases[] = {
+        {"all accepted", {}, "ann@example.com, carl@example.com", "delivered", 1},
+        {"one refused among several",
+         {.reject = {"bob@example.com"}},
+         "ann@example.com, bob@example.com, carl@example.com",
+         "failed: " + bobRefused,
+         0},
+        // A server against the rules says 354 though no recipient was accepted: the message must
+        // not follow, or it would be stored for "nobody@invalid".
+        {"all refused, DATA taken all the same",
+         {.reject = {"bob@example.com", "carl@example.com"}, .dataWithoutRcpt = true},
+         "bob@example.com, carl@example.com",
+         "failed: " + bobRefused,
+         0},
+        {"4xx to MAIL",
+         {.refuseFrom = 1, .refuseReply = "451 4.3.0 Try again later", .refuseCount = 1},
+         "ann@example.com",
+         "temporary: 451 4.3.0 Try again later",
+         0},
+        {"4xx to a RCPT",
+         {.refuseFrom = 1, .refuseReply = "450 4.2.0 Mailbox busy", .refuseAt = "rcpt", .refuseCount = 1},
+         "ann@example.com, carl@example.com",
+         "temporary: 450 4.2.0 Mailbox busy",
+         0},
+        {"5xx to the end of the message",
+         {.refuseFrom = 1, .refuseReply = "554 5.7.1 Spam", .refuseAt = "eod", .refuseCount = 1},
+         "ann@example.com",
+         "failed: 554 5.7.1 Spam",
+         0},
+        {"connection dropped after the final dot",
+         {.dropAtDot = 1},
+         "ann@example.com",
+         "unknown: no reply to the end of the message (the server closed the connection): it may have been "
+         "delivered",
+         1},
+        {"STARTTLS and a login",
+         {.tls = "starttls", .auth = "ann:pw"},
+         "ann@example.com, carl@example.com",
+         "delivered",
+         1},
+    };
+    // The first line starts with a dot, one line is a lone dot, and the end has no line break.
+    const std::string data = "Subject: x\r\n\r\n.first\r\nmiddle\r\n.\r\n..two\r\nlast";
+    for (const Case& c : cases) {
+        for (const bool pipelining : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (pipelining ? ", pipelining" : ", one command at a time"));
+            SmtpServerOptions options = c.server;
+            options.pipelining = pipelining;
+            SmtpTestServer server(options);
+            SmtpClient client;
+            useServer(client, server, c.server.tls.empty() ? Security::None : Security::StartTls);
+            if (!c.server.auth.empty()) {
+                client.setUserName("ann");
+                client.setPassword("pw");
+            }
+            std::vector<std::string> recipients = parseAddressList(c.cell).addresses();
+            EXPECT_EQ(outcomeOf([&] { client.sendRaw("sender@example.com", recipients, data); }), c.outcome);
+            auto got = server.messages();
+            ASSERT_EQ(static_cast<int>(got.size()), c.stored);
+            if (c.stored > 0) {
+                EXPECT_EQ(got[0].rcptTo, recipients);
+                EXPECT_EQ(got[0].data, data + "\r\n");
+            }
+            // The next message goes out as usual, on a new connection after any failure.
+            EXPECT_EQ(outcomeOf([&] { client.sendRaw("sender@example.com", {"dora@example.com"}, data); }),
+                      "delivered");
+            got = server.messages();
+            ASSERT_EQ(static_cast<int>(got.size()), c.stored + 1);
+            EXPECT_EQ(got.back().connection, c.outcome == "delivered" ? 1 : 2);
+            EXPECT_EQ(server.violations(), std::vector<std::string>{});
+            // MAIL, every RCPT and DATA went in one go: all but MAIL came before a reply.
+            if (pipelining && c.outcome == "delivered") {
+                EXPECT_EQ(server.pipelinedCommands(), static_cast<int>(recipients.size() + 1) + 2);
+            }
+            if (!pipelining) {
+                EXPECT_EQ(server.pipelinedCommands(), 0);
+            }
+        }
+    }
 }
 
 TEST(SmtpClient, KeepsOneConnectionForManyMessages) {

@@ -236,6 +236,8 @@ struct SmtpServerOptions {
     int rateLimit = 0;                    // at most N MAIL commands (refused ones count) per window
     double rateWindowSeconds = 0;         // of this length, from its first MAIL; then 450 4.7.1
     bool noLogin = false;                 // never offer AUTH, not even inside TLS
+    bool pipelining = false;              // offer PIPELINING
+    bool dataWithoutRcpt = false;         // answer DATA with 354 even with no recipient accepted
 };
 
 struct ReceivedMessage {
@@ -261,6 +263,8 @@ public:
         if (options.neverGreet) args.push_back("--never-greet");
         if (options.smtpUtf8) args.push_back("--smtputf8");
         if (options.noLogin) args.push_back("--no-login");
+        if (options.pipelining) args.push_back("--pipelining");
+        if (options.dataWithoutRcpt) args.push_back("--data-without-rcpt");
         if (options.greetDelaySeconds > 0)
             args.insert(args.end(), {"--greet-delay", numberText(options.greetDelaySeconds)});
         if (options.stallMessage > 0)
@@ -369,6 +373,18 @@ public:
         return lines;
     }
 
+    // Each time the client went on where it had to wait for a reply ("DATA then Subject: x"),
+    // over all connections.
+    std::vector<std::string> violations() const {
+        std::vector<std::string> lines;
+        std::istringstream in(detail::readAll(m_dir / "violations"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    // Commands that came before the reply to the one before them, as PIPELINING allows.
+    int pipelinedCommands() const { return counter("pipelined"); }
     // Connections accepted so far.
     int connections() const { return counter("connections"); }
     // QUIT commands read, over all connections.

@@ -36,6 +36,15 @@ a MAIL with Postfix's "450 4.7.1 Error: too much mail from ..." once more than N
 (refused ones included) came within S seconds of the first of the current window, which starts
 anew with the first MAIL after S seconds have passed. Every MAIL and RCPT command is appended to
 "commands" as "MAIL <arg> <code>" or "RCPT <address> <code>".
+
+--pipelining offers PIPELINING (RFC 2920). Either way the server checks that the client waits
+where it must: without PIPELINING for the reply to every command, with it for the reply to a
+command that ends a group (EHLO, HELO, DATA, STARTTLS, AUTH, NOOP, QUIT...), above all for DATA's
+354 before the message. Each breach is appended to "violations" ("<command> then <line>");
+"pipelined" holds the number of commands that came, as PIPELINING allows, before the reply to
+the one before them.
+--data-without-rcpt answers DATA with 354 even when no recipient was accepted (a server against
+the rules); a message that then arrives is stored with the recipient "nobody@invalid".
 """
 import argparse
 import asyncio
@@ -83,6 +92,9 @@ class State:
         self.messages = 0
         self.quits = 0
         self.no_login = args.no_login
+        self.pipelining = args.pipelining
+        self.data_without_rcpt = args.data_without_rcpt
+        self.pipelined = 0  # commands that arrived before the reply to the one before them
         self.connections = 0
         self.open_connections = 0  # connections not yet closed: "open" holds the number
 
@@ -93,6 +105,10 @@ class State:
         if self.refuse_count and mail_number >= self.refuse_from + self.refuse_count:
             return None
         return self.refuse_reply
+
+    def log_violation(self, line):
+        with open(os.path.join(self.dir, "violations"), "a", encoding="utf-8", errors="surrogateescape") as f:
+            f.write(line + "\n")
 
     def log_command(self, line):
         with open(os.path.join(self.dir, "commands"), "a", encoding="utf-8", errors="surrogateescape") as f:
@@ -153,6 +169,12 @@ class CountingSMTP(SMTP):
         self.messages_on_connection = 0
         self.mail_number = 0
         self.unfinished_line = b""
+        # The client's side of the dialogue as the bytes arrive, to check where it waits.
+        self.lines_read = 0  # commands (and ends of message data) read
+        self.replies_sent = -1  # final reply lines pushed, the greeting not counted
+        self.last_command = b""
+        self.in_message = False
+        self.pending = b""
 
     def connection_made(self, transport):
         if self._original_transport is None:  # not the switch to TLS after STARTTLS
@@ -183,11 +205,55 @@ class CountingSMTP(SMTP):
         if quits:
             self.state.quits += quits
             self.state.write("quits", str(self.state.quits).encode())
+        self.check_waits(data)
         super().data_received(data)
+
+    # Commands after which the client must wait for the reply, PIPELINING or not (RFC 2920 3.1;
+    # STARTTLS and AUTH change the session).
+    GROUP_ENDS = {b"EHLO", b"HELO", b"DATA", b"VRFY", b"EXPN", b"TURN", b"QUIT", b"NOOP", b"STARTTLS", b"AUTH"}
+
+    def check_waits(self, data):
+        self.pending += data
+        while True:
+            if self.in_message:
+                end = self.pending.find(b"\r\n.\r\n")
+                if end < 0:
+                    self.pending = self.pending[-4:]
+                    return
+                self.pending = self.pending[end + 5:]
+                self.in_message = False
+                self.lines_read += 1
+                self.last_command = b"."
+                continue
+            end = self.pending.find(b"\n")
+            if end < 0:
+                return
+            line, self.pending = self.pending[:end].rstrip(b"\r"), self.pending[end + 1:]
+            unanswered = self.lines_read > self.replies_sent
+            if unanswered and (not self.state.pipelining or self.last_command in self.GROUP_ENDS):
+                self.state.log_violation(f"{self.last_command.decode(errors='replace')} then "
+                                         f"{line[:40].decode(errors='replace')}")
+            elif unanswered:
+                self.state.pipelined += 1
+                self.state.write("pipelined", str(self.state.pipelined).encode())
+            self.lines_read += 1
+            self.last_command = line.split(b" ", 1)[0].split(b":", 1)[0].upper()
+
+    def note_reply(self, status):
+        if isinstance(status, bytes):  # the login's challenges come as bytes
+            status = status.decode("ascii", errors="replace")
+        if len(status) > 3 and status[3] == "-":
+            return
+        self.replies_sent += 1
+        if status.startswith("354"):
+            self.in_message = True
 
     async def push(self, status):
         if self.state.no_login and status.startswith("250-AUTH"):
             return
+        if self.state.pipelining and status == "250 HELP":
+            await super().push("250-PIPELINING")
+        self.note_reply(status)
         await super().push(status)
 
     async def _handle_client(self):
@@ -220,6 +286,8 @@ class CountingSMTP(SMTP):
         await super().smtp_MAIL(arg)
 
     async def smtp_DATA(self, arg):
+        if self.state.data_without_rcpt and not self.envelope.rcpt_tos and self.envelope.mail_from:
+            self.envelope.rcpt_tos.append("nobody@invalid")
         if self.state.stop_reading:
             # The reader's buffer fills, the transport stops reading, then the client's
             # socket buffers fill: the client's upload stalls.
@@ -318,4 +386,6 @@ if __name__ == "__main__":
     p.add_argument("--rate-limit", type=int, default=0)
     p.add_argument("--rate-window", type=float, default=0)
     p.add_argument("--no-login", action="store_true")
+    p.add_argument("--pipelining", action="store_true")
+    p.add_argument("--data-without-rcpt", action="store_true")
     asyncio.run(main(p.parse_args()))
