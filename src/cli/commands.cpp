@@ -278,7 +278,7 @@ void declareMailboxOptions(std::vector<Option>& o) {
                      {"send --live: put a copy of each delivered message, exactly as the server took",
                       "it, in the mailbox's Sent folder (the one the server marks \\Sent, else one",
                       "named Sent, Sent Items or Sent Messages), marked as read, over a connection",
-                      "of its own (the --imap-* options; the settings file's IMAP Verify",
+                      "of its own (the mailbox options below; the settings file's IMAP Verify",
                       "Certificate and Allow Plain Login). A copy that fails fails no row and",
                       "leaves the exit code as it is; standard error says how many went"}));
 }

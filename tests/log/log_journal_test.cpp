@@ -58,7 +58,9 @@ protected:
     // A mailing of `rows` rows whose program dies after `entries`: the writer goes without
     // finishing, as a killed process would, and leaves its journal behind.
     struct Entry {
-        char kind; // 'H' handing over, 'S' starting, 'O' outcome, 'W' waiting, 'A' handing over again
+        // 'H' handing over, 'S' starting, 'O' outcome, 'W' waiting, 'A' handing over again; the
+        // row's copy to the Sent folder: 'Y' going, 'C' made
+        char kind;
         std::size_t index;
         std::uint8_t status = 0;
         bool test = false;
@@ -66,7 +68,8 @@ protected:
     };
     // `restart`: the machine stopped too, so whatever was not on the disk is lost; otherwise
     // only the program died and the system kept every entry it wrote.
-    void crashedMailing(int rows, const std::vector<Entry>& entries, bool testMode = false, bool restart = true) {
+    void crashedMailing(int rows, const std::vector<Entry>& entries, bool testMode = false, bool restart = true,
+                        bool sentCopies = false) {
         RecordingObserver quiet;
         TlogWriter dying(session::savedLogHooks(settings), quiet, [] { return dateTimeFromCivil(2026, 12, 1, 14, 5); },
                          restart ? std::make_shared<EarlierBoot>() : nullptr);
@@ -79,6 +82,7 @@ protected:
         // A clock that stands still: every batch of rows is used up at once, so each mark covers
         // twice the rows of the one before (4, then 8 more, ...), whatever the machine's speed.
         dying.setJournalClock([] { return std::chrono::steady_clock::time_point{}; });
+        dying.setJournalSentCopies(sentCopies);
         dying.startJournal();
         ASSERT_NE(dying.journal(), nullptr);
         ASSERT_EQ(dying.journal()->path(), journalPath);
@@ -91,6 +95,8 @@ protected:
                 dying.journalHandingOverAgain(e.index);
             else if (e.kind == 'S')
                 dying.journalStarting(e.index);
+            else if (e.kind == 'Y' || e.kind == 'C')
+                dying.journalSentCopy(e.index, e.kind == 'C');
             else
                 dying.journalOutcome(e.index, e.status, e.test, e.reply);
         }
@@ -532,3 +538,87 @@ TEST_F(JournalTest, AMailingThatEndedWhileWaitingForItsStartTimeIsToldAsNeverSta
 }
 
 } // namespace
+
+namespace {
+
+std::vector<int> rowNumbers(const std::vector<JournalRecovery::UnknownRow>& rows) {
+    std::vector<int> out;
+    for (const auto& r : rows) out.push_back(r.row);
+    return out;
+}
+
+} // namespace
+
+// Copies to the Sent folder: a delivered row whose copy never began has none; one whose copy began
+// and was not known to be made may have one; after a restart, entries that had not reached the disk
+// may be lost, so every delivered row without a made copy may have one. Rows not delivered (failed,
+// unknown, test mode) are never named.
+TEST_F(JournalTest, RecoveryNamesTheDeliveredRowsWithoutACopyInSentAndThoseThatMayHaveOne) {
+    const std::vector<Entry> entries = {
+        {'H', 0}, {'S', 0}, {'O', 0, 1}, {'Y', 0}, {'C', 0}, // delivered, copied
+        {'H', 1}, {'S', 1}, {'O', 1, 1}, {'Y', 1},           // delivered, its copy on its way
+        {'H', 2}, {'S', 2}, {'O', 2, 1},                     // delivered, no copy begun
+        {'H', 3}, {'S', 3}, {'O', 3, 2, false, "550 no"},    // failed
+        {'H', 4}, {'S', 4},                                  // outcome unknown
+        {'H', 5}, {'S', 5}, {'O', 5, 1}, {'Y', 5}, {'C', 5}, // delivered, copied
+    };
+    const struct {
+        bool restart;
+        std::vector<int> none, unsure;
+        std::string_view reason;
+    } cases[] = {
+        {false, {3}, {2}, copyProgramStopped},
+        {true, {}, {2, 3}, copySystemStopped},
+    };
+    const auto log = fileBytes(logPath);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.restart ? "after a restart" : "the system kept running");
+        writeBytes(logPath, log);
+        crashedMailing(6, entries, false, c.restart, true);
+        EXPECT_EQ(fileBytes(journalPath).at(8), journalVersion);
+        const auto found = recover();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].result, JournalRecovery::Result::Recovered);
+        EXPECT_TRUE(found[0].sentCopies);
+        EXPECT_EQ(found[0].sent, 4);
+        EXPECT_EQ(rowNumbers(found[0].noSentCopy), c.none);
+        EXPECT_EQ(rowNumbers(found[0].sentCopyUnknown), c.unsure);
+        for (const auto& u : found[0].sentCopyUnknown) EXPECT_EQ(u.reason, c.reason);
+        if (!c.restart) {
+            const std::string told = recoveryMessage(found);
+            EXPECT_NE(told.find("\n\r1 delivered row has no copy in Sent:\n\r   row 3: p3@x"
+                                "\n\r1 delivered row may or may not have its copy in Sent:\n\r   row 2: p2@x"
+                                "\n\rNo copy is made after the mailing: the messages' exact text is not kept."),
+                      std::string::npos)
+                << told;
+        }
+    }
+}
+
+// Entries go to the system one write at a time: a crash cuts the journal after any byte. Cut
+// anywhere in the entry that says the copy was made, the row's copy counts as one that may be
+// there, never as one that is not; a journal without copies stays the version the programs before
+// copies read, and names no copy.
+TEST_F(JournalTest, ACopiedEntryCutOffAtAnyByteLeavesTheCopyUnknownNeverMissing) {
+    crashedMailing(2, {{'H', 0}, {'S', 0}, {'O', 0, 1}, {'Y', 0}, {'C', 0}}, false, false, true);
+    const auto journal = fileBytes(journalPath);
+    const auto log = fileBytes(logPath);
+    for (std::size_t kept = 0; kept <= journalEntrySize; ++kept) {
+        SCOPED_TRACE("bytes of the copied entry kept: " + std::to_string(kept));
+        writeBytes(logPath, log);
+        writeBytes(journalPath, std::vector<std::uint8_t>(journal.begin(), journal.end() - journalEntrySize + kept));
+        const auto found = recover();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].sent, 1);
+        EXPECT_TRUE(found[0].noSentCopy.empty());
+        EXPECT_EQ(rowNumbers(found[0].sentCopyUnknown), kept == journalEntrySize ? std::vector<int>{} : std::vector<int>{1});
+    }
+
+    std::filesystem::remove(journalPath);
+    crashedMailing(2, {{'H', 0}, {'S', 0}, {'O', 0, 1}}, false, false, false);
+    EXPECT_EQ(fileBytes(journalPath).at(8), journalVersionWithoutCopies);
+    const auto found = recover();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_FALSE(found[0].sentCopies);
+    EXPECT_TRUE(found[0].noSentCopy.empty() && found[0].sentCopyUnknown.empty());
+}
