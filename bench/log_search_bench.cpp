@@ -6,7 +6,8 @@
 // alternating pairs, each pair in the other order than the last; the figures are the medians of
 // the pairs and the ratio's spread over them.
 //
-//   bench_log_search [FOLDER [PAIRS]]   with a folder, the logs and messages are left there
+//   bench_log_search [FOLDER [PAIRS [SHAPE]]]   with a folder, the logs and messages are left there;
+//                                               with SHAPE, only the shapes whose name holds it
 
 #include "bench_util.h"
 #include "big_log.h"
@@ -71,6 +72,7 @@ std::vector<Shape> shapes() {
         {"a token in every sentence, the sentences alike", bench::templateText()},
         {"a token in every sentence, each sentence its own", distinct},
         {"tokens only", "{{First}}{{Last}}{{Town}}{{Code}}{{Phone}}{{Mail}}"},
+        {"tokens with short literals between", "{{First}}{{Last}} {{Town}}\r\n{{Code}}, {{Phone}} <{{Mail}}>\r\n"},
     };
 }
 
@@ -79,6 +81,7 @@ std::vector<Shape> shapes() {
 int main(int argc, char** argv) {
     const bool keepFiles = argc > 1;
     const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const std::string only = argc > 3 ? argv[3] : "";
     const auto dir = keepFiles ? std::filesystem::path(argv[1])
                                : std::filesystem::temp_directory_path() / "quillory_log_search_bench";
     std::filesystem::create_directories(dir);
@@ -87,6 +90,7 @@ int main(int argc, char** argv) {
 
     bool first = true;
     for (const Shape& shape : shapes()) {
+        if (std::string(shape.name).find(only) == std::string::npos) continue;
         bench::writeLog(logPath, bench::mailings * bench::rowsPerMailing, bench::mailings, shape.templ);
         app::Settings settings;
         browser::LogBrowserModel model;

@@ -10,6 +10,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 
@@ -44,8 +45,7 @@ public:
     CriterionTester(const TsearchCriterion& c, const LogTree& tree, log::TlogReader& reader)
         : m_c(c), m_tree(tree), m_reader(reader),
           m_finder(c.text, c.caseSensitive, c.comparison == comparison::containsWholeWord, false, c.ignoreAccents),
-          m_messages(m_finder),
-          m_byMailing(tree.mailingCount(), -1), m_subjectPerLine(tree.mailingCount(), -1) {}
+          m_messages(m_finder), m_byMailing(tree.mailingCount(), -1), m_subjectPerLine(tree.mailingCount(), -1) {}
 
     bool test(const TlogNodeRec& node) {
         const auto topic = static_cast<Topic>(m_c.topic);
@@ -78,7 +78,8 @@ public:
 private:
     bool subjectPerLine(std::int32_t number) {
         std::int8_t& known = m_subjectPerLine[static_cast<std::size_t>(number - 1)];
-        if (known < 0) known = m_reader.readSubject(m_tree.mailing(number).offset, true).find("{{") != std::string::npos;
+        if (known < 0)
+            known = m_reader.readSubject(m_tree.mailing(number).offset, true).find("{{") != std::string::npos;
         return known == 1;
     }
 
@@ -150,7 +151,7 @@ private:
     log::TlogReader& m_reader;
     SubstringFinder m_finder;
     MessageSearch m_messages;
-    std::vector<std::int8_t> m_byMailing; // -1 not judged yet, else the outcome
+    std::vector<std::int8_t> m_byMailing;      // -1 not judged yet, else the outcome
     std::vector<std::int8_t> m_subjectPerLine; // -1 not read yet, else whether the subject holds tokens
     std::string m_buffer;
 };
@@ -393,6 +394,10 @@ void MessageSearch::prepare(const log::TmessageRec& cache) {
     // Enough of a literal on either side of the cells that an occurrence touching a cell and
     // the character before or after it lie within what is kept.
     m_context = m + 8;
+    m_endsStart.fill(false);
+    for (std::size_t k = 0; k + 1 < m; ++k)
+        m_endsStart[static_cast<unsigned char>(pattern[k])] = true;
+    m_usedColumn.clear();
     // Fallbacks and sections make a message more than literal parts with cells between: each
     // is judged whole.
     if (!cache.compiled.plain()) {
@@ -406,17 +411,15 @@ void MessageSearch::prepare(const log::TmessageRec& cache) {
         appendFolded(utf8, m_finder.caseSensitive(), l.folded, m_finder.ignoreAccents());
         const std::string_view f = l.folded;
         l.first = m_finder.firstIn(f);
-        l.insidePattern = f.size() + 2 <= m && std::string_view(pattern).find(f) != std::string_view::npos;
-        for (std::size_t k = 1; k < m && k <= f.size(); ++k) {
-            if (f.ends_with(std::string_view(pattern).substr(0, k))) l.tailStartsPattern = true;
-            if (f.starts_with(std::string_view(pattern).substr(m - k))) l.headEndsPattern = true;
-        }
+        l.tailStartsPattern = endsWithPatternStart(f, false);
         m_literals.push_back(std::move(l));
     };
     const merge::CompiledTemplate& compiled = cache.compiled;
     for (const merge::CompiledTemplate::Piece& piece : compiled.pieces()) {
         add(compiled.literalOf(piece));
         m_columns.push_back(piece.column);
+        if (m_usedColumn.size() <= piece.column) m_usedColumn.resize(piece.column + 1, 0);
+        m_usedColumn[piece.column] = 1;
     }
     add(compiled.tail());
     for (std::size_t i = 0; i < m_literals.size(); ++i) {
@@ -450,7 +453,9 @@ std::size_t MessageSearch::rightTo(std::string_view rf) const {
 void MessageSearch::planGroups() {
     m_groups.clear();
     m_lastVerdict = 0;
+    m_screenable = false;
     if (m_wholeOnly) return;
+    m_screenable = true;
     if (m_literals.front().first != std::string::npos) {
         m_lastVerdict = m_literals.front().verdict;
         return;
@@ -474,11 +479,11 @@ void MessageSearch::planGroups() {
         g.last = b;
         const Literal& left = m_literals[a];
         const Literal& right = m_literals[b + 1];
-        g.always = left.tailStartsPattern || left.insidePattern || right.headEndsPattern || right.insidePattern;
+        // The left literal holds no occurrence of its own: the search would have ended before it.
+        g.always = left.tailStartsPattern;
         for (std::size_t t = a + 1; t <= b; ++t) {
             const Literal& inner = m_literals[t];
-            g.always = g.always || inner.tailStartsPattern || inner.headEndsPattern || inner.insidePattern ||
-                       inner.first != std::string::npos;
+            g.always = g.always || inner.tailStartsPattern || inner.first != std::string::npos;
         }
         key.clear();
         const std::size_t from = leftFrom(left.folded);
@@ -492,7 +497,10 @@ void MessageSearch::planGroups() {
             key.append(reinterpret_cast<const char*>(&column), sizeof column);
         }
         addPart(std::string_view(right.folded).substr(0, to));
-        if (seen.insert(key).second) m_groups.push_back(g);
+        if (seen.insert(key).second) {
+            m_groups.push_back(g);
+            m_screenable = m_screenable && !g.always;
+        }
         if (right.first != std::string::npos) {
             m_lastVerdict = right.verdict;
             return;
@@ -528,17 +536,130 @@ std::string_view MessageSearch::cellValue(std::size_t token) {
     return st == 2 ? std::string_view(m_foldedCells[column]) : m_cells[column];
 }
 
-int MessageSearch::cellHolds(std::size_t token) {
+int MessageSearch::cellMayStart(std::size_t token) {
     const std::size_t column = m_columns[token];
     if (column >= m_cells.size()) return 0;
-    std::int8_t& holds = m_cellHolds[column];
-    if (holds < 0) {
+    std::int8_t& starts = m_cellStarts[column];
+    if (starts < 0) {
         const std::string_view v = cellValue(token);
         if (m_unclear) return -1;
-        const std::size_t at = m_cellState[column] == 1 ? m_finder.firstInAsciiText(v) : m_finder.firstIn(v);
-        holds = at != std::string_view::npos ? 1 : 0;
+        const bool ascii = m_cellState[column] == 1;
+        const std::size_t at = ascii ? m_finder.firstInAsciiText(v) : m_finder.firstIn(v);
+        starts = at != std::string_view::npos || endsWithPatternStart(v, ascii) ? 1 : 0;
     }
-    return holds;
+    return starts;
+}
+
+bool MessageSearch::endsWithPatternStart(std::string_view value, bool ascii) const {
+    const std::string& pattern = m_finder.folded();
+    if (value.empty() || pattern.size() < 2) return false;
+    auto fold = [&](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return ascii ? m_finder.foldAscii(b) : b;
+    };
+    const unsigned char last = fold(value.back());
+    if (!m_endsStart[last]) return false;
+    for (std::size_t k = std::min(pattern.size() - 1, value.size()); k >= 1; --k) {
+        if (static_cast<unsigned char>(pattern[k - 1]) != last) continue;
+        const std::size_t from = value.size() - k;
+        std::size_t i = 0;
+        while (i + 1 < k && fold(value[from + i]) == static_cast<unsigned char>(pattern[i]))
+            ++i;
+        if (i + 1 == k) return true;
+    }
+    return false;
+}
+
+void MessageSearch::screen(const log::TmessageRec& cache) {
+    const std::vector<std::size_t>& starts = cache.lineStarts;
+    m_mustJudge.assign(cache.lineCount(), 0);
+    if (m_mustJudge.empty()) return;
+    const std::string& pattern = m_finder.folded();
+    const std::size_t m = pattern.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(cache.gridText.data());
+    const std::size_t n = cache.gridText.size();
+    auto fold = [&](std::size_t at) { return m_finder.foldAscii(p[at]); };
+    // The walk goes forward through the lines: `line` holds the position last looked at.
+    std::size_t line = 0;
+    auto reach = [&](std::size_t at) {
+        while (line + 2 < starts.size() && starts[line + 1] <= at)
+            ++line;
+    };
+    // Marks the line when the cell around `at` is one the template puts in.
+    auto markIfUsed = [&](std::size_t at) {
+        std::size_t column = 0;
+        for (std::size_t i = starts[line]; i < at; ++i)
+            column += p[i] == '\t' ? 1 : 0;
+        if (column < m_usedColumn.size() && m_usedColumn[column]) m_mustJudge[line] = 1;
+    };
+    // An occurrence could start at `at`: the pattern follows whole inside the cell, or as far
+    // as the cell's end (a TAB or the line's end), which then ends with a beginning of it.
+    auto startsHere = [&](std::size_t at) {
+        const std::size_t lineEnd = starts[line + 1];
+        std::size_t k = 0;
+        while (k < m && at + k < lineEnd && p[at + k] != '\t' && fold(at + k) == static_cast<unsigned char>(pattern[k]))
+            ++k;
+        if (k == m || (k > 0 && (at + k == lineEnd || p[at + k] == '\t'))) markIfUsed(at);
+    };
+    auto event = [&](std::size_t at) {
+        reach(at);
+        if (m_mustJudge[line]) return;
+        if (p[at] >= 0x80)
+            m_mustJudge[line] = 1; // outside ASCII: each cell is folded on its own
+        else
+            startsHere(at);
+    };
+    // Where an occurrence can start: a byte that folds to the pattern's first, followed by one
+    // that folds to its second or by a TAB. Byte by byte near the end, sixteen at a time before.
+    const auto first = static_cast<unsigned char>(pattern[0]);
+    const auto second = static_cast<unsigned char>(m > 1 ? pattern[1] : 0);
+    auto candidate = [&](std::size_t at) {
+        if (p[at] >= 0x80) return true;
+        if (fold(at) != first) return false;
+        if (m == 1 || at + 1 >= n) return true;
+        return p[at + 1] == '\t' || fold(at + 1) == second;
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // The bytes that fold to the first and second: a letter's two cases, or the byte alone.
+    auto variants = [&](unsigned char folded, __m128i& a, __m128i& b) {
+        unsigned char other = folded;
+        for (int c = 0; c < 0x80; ++c)
+            if (c != folded && m_finder.foldAscii(static_cast<unsigned char>(c)) == folded)
+                other = static_cast<unsigned char>(c);
+        a = _mm_set1_epi8(static_cast<char>(folded));
+        b = _mm_set1_epi8(static_cast<char>(other));
+    };
+    if (first < 0x80) {
+        __m128i first1, first2, second1, second2;
+        variants(first, first1, first2);
+        variants(second, second1, second2);
+        const __m128i tab = _mm_set1_epi8('\t');
+        const __m128i anySecond = _mm_set1_epi8(static_cast<char>(0xFF));
+        for (; i + 17 <= n; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+            const __m128i isFirst = _mm_or_si128(_mm_cmpeq_epi8(x, first1), _mm_cmpeq_epi8(x, first2));
+            const __m128i isSecond =
+                m == 1 ? anySecond
+                       : _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(y, second1), _mm_cmpeq_epi8(y, second2)),
+                                      _mm_cmpeq_epi8(y, tab));
+            auto events =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(isFirst, isSecond)) | _mm_movemask_epi8(x));
+            for (; events != 0; events &= events - 1)
+                event(i + static_cast<std::size_t>(std::countr_zero(events)));
+        }
+    }
+#endif
+    for (; i < n; ++i)
+        if (candidate(i)) event(i);
+    // A last cell that ends with a beginning of the pattern, whatever begins the next line.
+    for (line = 0; line + 1 < starts.size(); ++line) {
+        const std::size_t lineEnd = starts[line + 1];
+        if (m_mustJudge[line] || m < 2 || lineEnd == starts[line] || !m_endsStart[fold(lineEnd - 1)]) continue;
+        for (std::size_t k = 1; k < m && k <= lineEnd - starts[line] && !m_mustJudge[line]; ++k)
+            if (fold(lineEnd - k) == first) startsHere(lineEnd - k);
+    }
 }
 
 int MessageSearch::judgeGroup(const Group& group) {
@@ -594,15 +715,15 @@ int MessageSearch::judge(std::string_view line) {
     if (m_foldedCells.size() < m_cells.size()) m_foldedCells.resize(m_cells.size());
     // Most lines are ASCII throughout: one look tells so for every cell.
     m_cellState.assign(m_cells.size(), isAscii(line) ? 1 : 0);
-    m_cellHolds.assign(m_cells.size(), -1);
+    m_cellStarts.assign(m_cells.size(), -1);
     m_unclear = false;
     for (const Group& g : m_groups) {
         bool look = g.always;
         // Each column's cell is searched once a line, however many tokens put it in.
         for (std::size_t t = g.first; t <= g.last && !look; ++t) {
-            const int holds = cellHolds(t);
-            if (holds < 0) return -1;
-            look = holds == 1;
+            const int starts = cellMayStart(t);
+            if (starts < 0) return -1;
+            look = starts == 1;
         }
         if (!look) continue;
         const int verdict = judgeGroup(g);
@@ -615,9 +736,17 @@ bool MessageSearch::found(log::TlogReader& reader, std::uint64_t mailingOffset, 
     if (m_finder.folded().empty()) return false;
     reader.loadMessageCache(mailingOffset);
     const log::TmessageRec& cache = reader.messageCache();
-    if (cache.mailingOffset != m_mailing) prepare(cache);
-    if (!m_wholeOnly && lineIndex >= 0 && static_cast<std::size_t>(lineIndex) < cache.lines.size()) {
-        const int verdict = judge(cache.lines[static_cast<std::size_t>(lineIndex)]);
+    if (cache.mailingOffset != m_mailing) {
+        prepare(cache);
+        if (m_screenable) screen(cache);
+    }
+    if (!m_wholeOnly && lineIndex >= 0 && static_cast<std::size_t>(lineIndex) < cache.lineCount()) {
+        const std::string_view line = cache.line(static_cast<std::size_t>(lineIndex));
+        if (m_screenable && m_lastVerdict >= 0 && !m_mustJudge[static_cast<std::size_t>(lineIndex)]) {
+            ++m_screened;
+            return m_lastVerdict == 1;
+        }
+        const int verdict = judge(line);
         if (verdict >= 0) return verdict == 1;
     }
     ++m_regenerated;

@@ -124,6 +124,8 @@ public:
     }
     // The whole-word rule for an occurrence at `at` of folded text.
     bool standsAlone(std::string_view folded, std::size_t at) const;
+    // A byte of ASCII text as the pattern compares it.
+    unsigned char foldAscii(unsigned char b) const { return m_fold[b]; }
 
 private:
     std::string m_pattern; // folded
@@ -158,6 +160,8 @@ public:
     bool found(log::TlogReader& reader, std::uint64_t mailingOffset, std::int32_t lineIndex);
     // How many lines were regenerated whole since this search began.
     std::size_t regenerated() const { return m_regenerated; }
+    // How many lines a look over their mailing's whole grid settled.
+    std::size_t screened() const { return m_screened; }
 
 private:
     struct Literal {
@@ -165,15 +169,14 @@ private:
         std::size_t first = std::string::npos; // the first occurrence inside it
         int verdict = -1;                      // the whole-word rule there: 1 holds, 0 fails, -1 needs the cells
         bool tailStartsPattern = false;        // its end holds a beginning of the pattern
-        bool headEndsPattern = false;          // its start holds an end of the pattern
-        bool insidePattern = false;            // an occurrence could span it, cells on both sides
     };
     // Cells with only short literals between them, judged together: tokens `first` to `last`.
+    // An occurrence found in a group starts somewhere in it: inside a literal, or inside a cell
+    // that holds the pattern or ends with a beginning of it.
     struct Group {
         std::size_t first = 0, last = 0;
-        // An occurrence could cross one of its literals' edges, or lies in one of its inner
-        // literals: the group is always looked at. Otherwise only a cell that holds the pattern
-        // can make it find one.
+        // An occurrence could start in one of its literals: the group is always looked at.
+        // Otherwise only a cell where one could start makes it worth looking at.
         bool always = false;
     };
     void prepare(const log::TmessageRec& cache);
@@ -185,8 +188,16 @@ private:
     // The cell of a token as the search compares it (folded when outside ASCII); sets m_unclear
     // for a cell that cannot be judged apart from the text before it.
     std::string_view cellValue(std::size_t token);
-    // Whether the token's cell holds the pattern, once per column and line: 1, 0, or -1 unclear.
-    int cellHolds(std::size_t token);
+    // Whether an occurrence could start in the token's cell (it holds the pattern, or ends with
+    // a beginning of it), once per column and line: 1, 0, or -1 unclear.
+    int cellMayStart(std::size_t token);
+    // Whether folded text (ASCII text folded as it is read when `ascii`) ends with a beginning of
+    // the pattern shorter than the pattern.
+    bool endsWithPatternStart(std::string_view value, bool ascii) const;
+    // A quick look at every line of the mailing, for when no literal can start an occurrence:
+    // marks the lines where a cell the template puts in could start one (it holds the pattern or
+    // ends with a beginning of it) or that are not ASCII. The others' verdict is `m_lastVerdict`.
+    void screen(const log::TmessageRec& cache);
     bool foldCell(std::string_view cell, std::string& out) const;
     // How much of the left literal's end and of the right literal's start a group looks at.
     std::size_t leftFrom(std::string_view folded) const;
@@ -206,12 +217,17 @@ private:
     int m_lastVerdict = 0;
     std::vector<std::string_view> m_cells;
     std::vector<std::string> m_foldedCells;
-    std::vector<std::int8_t> m_cellState; // per column: 0 not looked at, 1 ASCII, 2 folded
-    std::vector<std::int8_t> m_cellHolds; // per column: -1 not looked at, 0 or 1
+    std::vector<std::int8_t> m_cellState;   // per column: 0 not looked at, 1 ASCII, 2 folded
+    std::vector<std::int8_t> m_cellStarts;  // per column: -1 not looked at, 0 or 1
+    std::vector<std::uint8_t> m_usedColumn; // per column: whether a token puts it in
+    std::array<bool, 256> m_endsStart{};    // the bytes a beginning of the pattern can end with
+    bool m_screenable = false;              // no group is always looked at
+    std::vector<std::uint8_t> m_mustJudge;  // per line of the mailing, when screened
     bool m_unclear = false;
     std::string m_stretch;
     std::string m_message;
     std::size_t m_regenerated = 0;
+    std::size_t m_screened = 0;
 };
 
 // Called between nodes with the nodes tested so far and the total; false cancels the search.

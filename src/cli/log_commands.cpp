@@ -370,7 +370,7 @@ ShownMailing readShownMailing(log::TlogReader& reader, const log::MailingRecordR
         const auto line = static_cast<std::int32_t>(*lineIndex);
         m.message = reader.messageText(at, line);
         if (reader.messageCache().subjectPerLine) m.rowSubject = reader.lineSubject(at, line);
-        const std::string& lineText = reader.messageCache().lines[static_cast<std::size_t>(line)];
+        const std::string_view lineText = reader.messageCache().line(static_cast<std::size_t>(line));
         m.address = std::string(log::cellAt(lineText, h.addressColumn).value_or(std::string_view()));
         m.rowStatus = reader.statusOf(at, line);
         if (m.rowStatus == log::statusFailed || m.rowStatus == log::statusNotSent)

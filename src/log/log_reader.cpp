@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace quillory::log {
 
@@ -132,6 +133,17 @@ RecordText::RecordText(const ReadableFile& file, const MailingRecordRef& record)
 }
 
 std::string_view RecordText::view(std::string_view bytes, std::string& scratch) const {
+    // ASCII reads the same in every page: most lines of most logs need no more than this look.
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        high |= word;
+    }
+    for (; i < bytes.size(); ++i)
+        high |= static_cast<unsigned char>(bytes[i]);
+    if ((high & 0x8080808080808080ULL) == 0) return bytes;
     const text::CodePage& current = text::CodePage::current();
     if (m_page == &current) return bytes;
     if (m_page) {
@@ -165,6 +177,35 @@ bool GridLineCursor::next(GridLine& line) {
     line.index = m_next++;
     line.offset = offset;
     return true;
+}
+
+void GridLineCursor::appendAll(std::string& text, std::vector<std::size_t>& starts) {
+    const std::size_t from = text.size();
+    const std::size_t firstStart = starts.size();
+    std::uint64_t high = 0;
+    for (; m_next < m_count; ++m_next) {
+        const std::string_view raw = m_cursor.block({"grid line", m_next});
+        starts.push_back(text.size());
+        text.append(raw);
+    }
+    std::size_t i = from;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        high |= word;
+    }
+    for (; i < text.size(); ++i)
+        high |= static_cast<unsigned char>(text[i]);
+    if ((high & 0x8080808080808080ULL) == 0) return;
+    // Some line may read otherwise in this process's page: each is taken as next() takes it.
+    std::string raw = text.substr(from);
+    text.resize(from);
+    for (std::size_t k = firstStart; k < starts.size(); ++k) {
+        const std::size_t begin = starts[k] - from;
+        const std::size_t end = k + 1 < starts.size() ? starts[k + 1] - from : raw.size();
+        starts[k] = text.size();
+        text.append(m_text.view(std::string_view(raw).substr(begin, end - begin), m_converted));
+    }
 }
 
 std::string damagedLogText(const LogDamage& damage) {
@@ -385,17 +426,21 @@ void TlogReader::loadMessageCache(std::uint64_t mailingOffset) {
     if (m_messageCache.mailingOffset >= 0 && static_cast<std::uint64_t>(m_messageCache.mailingOffset) == mailingOffset)
         return;
     const MailingRecordRef r = mailingAt(mailingOffset);
+    // The last mailing's buffers are reused: a search loads every mailing of the log in turn.
     TmessageRec cache;
+    cache.gridText = std::move(m_messageCache.gridText);
+    cache.lineStarts = std::move(m_messageCache.lineStarts);
+    m_messageCache = TmessageRec();
+    cache.gridText.clear();
+    cache.lineStarts.clear();
     cache.columnCount = r.header.columnCount;
-    cache.lines.reserve(static_cast<std::size_t>(r.header.lineCount));
-    std::vector<std::uint8_t> buffer;
-    GridLineCursor cursor(file(), r, buffer);
-    GridLine line;
-    while (cursor.next(line))
-        cache.lines.emplace_back(line.text);
+    cache.lineStarts.reserve(static_cast<std::size_t>(r.header.lineCount) + 1);
+    GridLineCursor cursor(file(), r, m_gridBuffer);
+    cursor.appendAll(cache.gridText, cache.lineStarts);
+    cache.lineStarts.push_back(cache.gridText.size());
     cache.templateText = upToNul(textBlock(r, TextBlock::Template).value_or(std::string()));
     const std::vector<std::string> headings =
-        cache.lines.empty() ? std::vector<std::string>() : splitCells(cache.lines.front());
+        cache.lineCount() == 0 ? std::vector<std::string>() : splitCells(cache.line(0));
     cache.compiled = merge::CompiledTemplate(cache.templateText, headings);
     cache.subjectText = withoutTerminator(textBlock(r, TextBlock::Subject).value_or(std::string()));
     cache.subjectPerLine = cache.subjectText.find("{{") != std::string::npos;
@@ -407,9 +452,9 @@ void TlogReader::loadMessageCache(std::uint64_t mailingOffset) {
 
 std::string TlogReader::messageText(std::uint64_t mailingOffset, std::int32_t lineIndex) {
     loadMessageCache(mailingOffset);
-    if (lineIndex < 0 || static_cast<std::size_t>(lineIndex) >= m_messageCache.lines.size())
+    if (lineIndex < 0 || static_cast<std::size_t>(lineIndex) >= m_messageCache.lineCount())
         throw Error("there is no line " + std::to_string(lineIndex) + " in that mailing");
-    const std::vector<std::string> values = splitCells(m_messageCache.lines[static_cast<std::size_t>(lineIndex)]);
+    const std::vector<std::string> values = splitCells(m_messageCache.line(static_cast<std::size_t>(lineIndex)));
     std::string text = m_messageCache.compiled.render(values);
     // The files that went to this row alone are not part of the template: they are listed below
     // it, as the cell named them.
@@ -434,9 +479,9 @@ std::string TlogReader::readTemplateOfMailing(int number) {
 
 void TlogReader::renderMessage(std::uint64_t mailingOffset, std::int32_t lineIndex, std::string& out) {
     loadMessageCache(mailingOffset);
-    if (lineIndex < 0 || static_cast<std::size_t>(lineIndex) >= m_messageCache.lines.size())
+    if (lineIndex < 0 || static_cast<std::size_t>(lineIndex) >= m_messageCache.lineCount())
         throw Error("there is no line " + std::to_string(lineIndex) + " in that mailing");
-    splitCellsInto(m_messageCache.lines[static_cast<std::size_t>(lineIndex)], m_values);
+    splitCellsInto(m_messageCache.line(static_cast<std::size_t>(lineIndex)), m_values);
     out.clear();
     m_messageCache.compiled.renderTo(m_values, out);
 }
@@ -444,9 +489,9 @@ void TlogReader::renderMessage(std::uint64_t mailingOffset, std::int32_t lineInd
 std::string TlogReader::lineSubject(std::uint64_t mailingOffset, std::int32_t lineIndex) {
     loadMessageCache(mailingOffset);
     if (!m_messageCache.subjectPerLine || lineIndex < 1 ||
-        static_cast<std::size_t>(lineIndex) >= m_messageCache.lines.size())
+        static_cast<std::size_t>(lineIndex) >= m_messageCache.lineCount())
         return m_messageCache.subjectText;
-    splitCellsInto(m_messageCache.lines[static_cast<std::size_t>(lineIndex)], m_values);
+    splitCellsInto(m_messageCache.line(static_cast<std::size_t>(lineIndex)), m_values);
     return m_messageCache.compiledSubject.render(m_values);
 }
 

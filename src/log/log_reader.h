@@ -45,7 +45,14 @@ double dayOf(double dateTime);
 struct TmessageRec {
     std::int64_t mailingOffset = -1; // -1: empty
     std::string templateText;
-    std::vector<std::string> lines; // line 0 holds the headings
+    // The grid's lines one after the other in one buffer (line 0 holds the headings): a search
+    // walks every line of a million-row log, and one string per line cost an allocation each.
+    std::string gridText;
+    std::vector<std::size_t> lineStarts; // one per line, then the buffer's end
+    std::size_t lineCount() const { return lineStarts.empty() ? 0 : lineStarts.size() - 1; }
+    std::string_view line(std::size_t index) const {
+        return std::string_view(gridText).substr(lineStarts[index], lineStarts[index + 1] - lineStarts[index]);
+    }
     std::int32_t columnCount = 0;
     merge::CompiledTemplate compiled;
     // The subject as logged (empty when the mailing had none); with tokens, each line's own is
@@ -85,6 +92,10 @@ public:
     // The heading line comes first (index 0). False after the last line; throws FormatError on a
     // line that runs past the record.
     bool next(GridLine& line);
+    // Every line left, one after the other at the end of `text`, each one's start added to
+    // `starts`: a grid that is ASCII throughout (the same in every code page) is copied in one
+    // pass, one with other bytes is converted line by line as next() would.
+    void appendAll(std::string& text, std::vector<std::size_t>& starts);
 
 private:
     RecordCursor m_cursor;
@@ -212,7 +223,8 @@ private:
     TmailingHeader m_currentHeader;
     TmessageRec m_messageCache;
     int m_cacheLoads = 0;
-    std::vector<std::string> m_values; // one line's cells while a message is generated
+    std::vector<std::string> m_values;      // one line's cells while a message is generated
+    std::vector<std::uint8_t> m_gridBuffer; // the grid's bytes as read, while the cache loads
 };
 
 } // namespace quillory::log

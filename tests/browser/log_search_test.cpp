@@ -464,6 +464,43 @@ TEST(LogSearchOfMergedRows, SubjectAndMessageAreEachRowsOwn) {
     }
 }
 
+// Searches every line of the log in parts and compares with the regenerated message, for each
+// pattern with and without case, whole words and accents; returns how many lines the look over
+// whole grids settled.
+std::size_t expectPartsAgree(const std::string& path, const std::vector<std::string>& patterns) {
+    log::TlogReader reader;
+    reader.open(path);
+    std::size_t found = 0, checked = 0, screened = 0;
+    for (const std::string& pattern : patterns)
+        for (const bool caseSensitive : {false, true})
+            for (const bool wholeWord : {false, true})
+                for (const bool ignoreAccents : {false, true}) {
+                    const SubstringFinder finder(pattern, caseSensitive, wholeWord, false, ignoreAccents);
+                    MessageSearch parts(finder);
+                    for (const std::uint64_t offset : reader.recordOffsets()) {
+                        const int lines = reader.mailingAt(offset).header.lineCount;
+                        for (int line = 1; line < lines; ++line) {
+                            const std::string message = reader.messageText(offset, line);
+                            const bool expected = finder.found(message);
+                            EXPECT_EQ(parts.found(reader, offset, line), expected)
+                                << "pattern \"" << pattern << "\" in \"" << message << "\", case " << caseSensitive
+                                << ", word " << wholeWord << ", accents ignored " << ignoreAccents << ", template \""
+                                << reader.messageCache().templateText << "\"";
+                            if (::testing::Test::HasFailure()) return screened;
+                            found += expected ? 1 : 0;
+                            ++checked;
+                        }
+                    }
+                    // Most lines are judged in parts; the rest are regenerated.
+                    EXPECT_LT(parts.regenerated(), reader.totalDataLines() / 2) << pattern;
+                    screened += parts.screened();
+                }
+    // The random texts hold the patterns often enough for both answers to be tested.
+    EXPECT_GT(found, checked / 10);
+    EXPECT_LT(found, checked * 9 / 10);
+    return screened;
+}
+
 TEST(MessageSearchInParts, AgreesWithTheRegeneratedMessages) {
     ScratchDir dir;
     std::mt19937 random(20261213);
@@ -492,45 +529,49 @@ TEST(MessageSearchInParts, AgreesWithTheRegeneratedMessages) {
         }
         mailings.push_back(std::move(plan));
     }
-    const std::string path = writeLog(dir, "random.log", mailings);
-    log::TlogReader reader;
-    reader.open(path);
-    const std::vector<std::string> patterns = {"ab",
-                                               "aba",
-                                               "b a",
-                                               "bab",
-                                               "\xc3\xa9"
-                                               "a",
-                                               "ab ab",
-                                               "x-a",
-                                               "ba\xc3\x89",
-                                               "abababab"};
-    std::size_t found = 0, checked = 0;
-    for (const std::string& pattern : patterns)
-        for (const bool caseSensitive : {false, true})
-            for (const bool wholeWord : {false, true})
-                for (const bool ignoreAccents : {false, true}) {
-                    const SubstringFinder finder(pattern, caseSensitive, wholeWord, false, ignoreAccents);
-                    MessageSearch parts(finder);
-                    for (const std::uint64_t offset : reader.recordOffsets()) {
-                        const int lines = reader.mailingAt(offset).header.lineCount;
-                        for (int line = 1; line < lines; ++line) {
-                            const std::string message = reader.messageText(offset, line);
-                            const bool expected = finder.found(message);
-                            ASSERT_EQ(parts.found(reader, offset, line), expected)
-                                << "pattern \"" << pattern << "\" in \"" << message << "\", case " << caseSensitive
-                                << ", word " << wholeWord << ", accents ignored " << ignoreAccents << ", template \""
-                                << reader.messageCache().templateText << "\"";
-                            found += expected ? 1 : 0;
-                            ++checked;
-                        }
-                    }
-                    // Most lines are judged in parts; the rest are regenerated.
-                    EXPECT_LT(parts.regenerated(), reader.totalDataLines() / 2) << pattern;
-                }
-    // The random texts hold the patterns often enough for both answers to be tested.
-    EXPECT_GT(found, checked / 10);
-    EXPECT_LT(found, checked * 9 / 10);
+    expectPartsAgree(writeLog(dir, "random.log", mailings), {"ab", "aba", "b a", "bab",
+                                                             "\xc3\xa9"
+                                                             "a",
+                                                             "ab ab", "x-a", "ba\xc3\x89", "abababab"});
+}
+
+// Templates whose literals cannot start an occurrence: most lines are settled by one look over
+// their mailing's grid, which must find every cell an occurrence starts in (holding the pattern,
+// or ending with a beginning of it before a cell, a literal or the line's end), in the columns
+// the template puts in and not in the others.
+TEST(MessageSearchInParts, LooksOverWholeGridsAsTheRegeneratedMessagesWould) {
+    ScratchDir dir;
+    std::mt19937 random(20261214);
+    const std::vector<std::string> cellBits = {"ab", "AB", "b", "a", "aB", "x", "ba", "-", "", "bb", "y"};
+    const std::vector<std::string> literals = {"", "", " ", ", ", "\r\n", "<", "> ", "yy"};
+    auto cell = [&] {
+        std::string t;
+        for (std::size_t n = random() % 5; n > 0; --n)
+            t += cellBits[random() % cellBits.size()];
+        return t;
+    };
+    const std::vector<std::string> headings = {"A", "B", "C", "D", "E", "Mail"};
+    std::vector<MailingPlan> mailings;
+    for (int m = 0; m < 16; ++m) {
+        MailingPlan plan;
+        plan.started = dateTimeFromCivil(2026, 3, 1 + m, 9, 0);
+        plan.headings = headings;
+        plan.addressColumn = 5;
+        // Tokens of some of the columns only, the others left for the look to pass over.
+        for (int token = 1 + random() % 6; token > 0; --token)
+            plan.templ += literals[random() % literals.size()] + "{{" + headings[random() % 4] + "}}";
+        plan.templ += literals[random() % literals.size()];
+        for (int r = 0; r < 40; ++r) {
+            std::vector<std::string> cells = {cell(), cell(), cell(), cell(), cell(), "p" + std::to_string(r) + "@x"};
+            if (r % 13 == 5) cells[random() % 4] += "\xc3\xa9"; // now and then a line that is not ASCII
+            if (random() % 7 == 0) cells.resize(1 + random() % 4);
+            plan.rows.push_back(std::move(cells));
+        }
+        mailings.push_back(std::move(plan));
+    }
+    const std::size_t screened =
+        expectPartsAgree(writeLog(dir, "grids.log", mailings), {"ab", "aba", "bab", "b a", "b, a", "a-b", "bb", "abx"});
+    EXPECT_GT(screened, 0u);
 }
 
 TEST(MessageSearchInParts, MatchesAcrossCellsAndLiteralsWhereTokensRepeat) {

@@ -363,13 +363,14 @@ TEST(LogReader, ARecordNamesItsCodePageAndIsReadInItUnderAnyOther) {
     appendMailing(path, bareMailing()); // under UTF-8
     struct Case {
         int page;
-        std::string subject, address, grid, attachment;
+        std::string subject, address, grid, attachment, message;
     };
     const Case cases[] = {
-        {text::utf8CodePageNumber, "Новости", "пётр@пример.рф", "Имя\tMail", "счёт.txt"},
+        {text::utf8CodePageNumber, "Новости", "пётр@пример.рф", "Имя\tMail", "счёт.txt", "Здравствуйте, Пётр"},
         {1251, cp1251.fromUtf8("Новости"), cp1251.fromUtf8("пётр@пример.рф"), cp1251.fromUtf8("Имя\tMail"),
-         cp1251.fromUtf8("счёт.txt")},
-        {1252, "???????", "????@??????.??", "???\tMail", "????.txt"}, // no Cyrillic in that page
+         cp1251.fromUtf8("счёт.txt"), cp1251.fromUtf8("Здравствуйте, Пётр")},
+        // No Cyrillic in that page.
+        {1252, "???????", "????@??????.??", "???\tMail", "????.txt", "????????????, ????"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page);
@@ -387,6 +388,7 @@ TEST(LogReader, ARecordNamesItsCodePageAndIsReadInItUnderAnyOther) {
         ASSERT_TRUE(cursor.next(line) && cursor.next(line));
         EXPECT_EQ(reader.recipientAddress(r.offset, line.offset), c.address);
         EXPECT_EQ(reader.readAttachmentNames(r.offset), c.attachment);
+        EXPECT_EQ(reader.messageText(r.offset, 1), c.message);
         // A mailing of the same log written under UTF-8 names no page.
         EXPECT_EQ(findField(readRecordNotes(reader.file(), reader.mailingByNumber(2)).fields, fieldCodePage), nullptr);
     }
