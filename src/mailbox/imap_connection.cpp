@@ -6,7 +6,9 @@
 
 #include <vmime/platforms/posix/posixHandler.hpp>
 #include <vmime/security/cert/defaultCertificateVerifier.hpp>
+#include <vmime/security/sasl/SASLMechanismFactory.hpp>
 #include <vmime/security/sasl/XOAuth2SASLAuthenticator.hpp>
+#include <vmime/security/sasl/XOAuth2SASLMechanism.hpp>
 #include <vmime/security/sasl/defaultSASLAuthenticator.hpp>
 
 #include <charconv>
@@ -17,7 +19,14 @@ namespace quillory::mailbox {
 namespace {
 
 struct Platform {
-    Platform() { vmime::platform::setHandler<vmime::platforms::posix::posixHandler>(); }
+    Platform() {
+        vmime::platform::setHandler<vmime::platforms::posix::posixHandler>();
+        // Debian's vmime ships the XOAUTH2 mechanism without registering it: without this, every
+        // token login fails with "No SASL mechanism available".
+        auto factory = vmime::security::sasl::SASLMechanismFactory::getInstance();
+        if (!factory->isMechanismSupported("XOAUTH2"))
+            factory->registerMechanism<vmime::security::sasl::XOAuth2SASLMechanism>("XOAUTH2");
+    }
 };
 
 void usePlatform() {
@@ -128,8 +137,11 @@ ImapConnection::ImapConnection(const ImapAccount& account) : m_account(account) 
         // No LOGIN command after a refused SASL login: it would be a second try of the same password.
         m_store->setProperty("options.sasl.fallback", false);
         m_store->setProperty("auth.username", m_account.user);
-        m_store->setProperty("auth.password",
-                             m_account.accessToken.empty() ? m_account.password : m_account.accessToken);
+        // XOAUTH2 reads the token from its own property.
+        if (m_account.accessToken.empty())
+            m_store->setProperty("auth.password", m_account.password);
+        else
+            m_store->setProperty("auth.accesstoken", m_account.accessToken);
         m_store->setCertificateVerifier(verifierFor(m_account));
         m_store->setTimeoutHandlerFactory(vmime::make_shared<DeadlineFactory>(m_account.timeoutSeconds));
         m_store->connect();

@@ -8,6 +8,9 @@
 #       self-signed certificate for localhost (DIR/cert.pem, the one to trust); USER logs in with
 #       PASSWORD (PLAIN or LOGIN, also without TLS, so that a client's refusal can be tested) and
 #       reads MAILDIR as its INBOX, as the maildir's owner. Returns once both ports answer.
+#   dovecot_test_server.sh start DIR MAILDIR PORT_IMAP PORT_IMAPS USER PASSWORD INTROSPECTION_URL
+#       The same, and USER logs in with XOAUTH2 or OAUTHBEARER too, with an access token that the
+#       OAuth2 provider's token introspection (RFC 7662, POST) finds active for USER ("email").
 #   dovecot_test_server.sh stop DIR
 set -euo pipefail
 
@@ -20,8 +23,8 @@ conf=$dir/dovecot.conf
 
 case "$cmd" in
 start)
-    [ $# -eq 7 ] || die "usage: $0 start DIR MAILDIR PORT_IMAP PORT_IMAPS USER PASSWORD"
-    maildir=$3 port=$4 sport=$5 user=$6 pass=$7
+    [ $# -eq 7 ] || [ $# -eq 8 ] || die "usage: $0 start DIR MAILDIR PORT_IMAP PORT_IMAPS USER PASSWORD [INTROSPECTION_URL]"
+    maildir=$3 port=$4 sport=$5 user=$6 pass=$7 introspection=${8:-}
     command -v dovecot >/dev/null || die "dovecot is not installed (Debian: dovecot-imapd)"
     mkdir -p "$dir/state" "$maildir/cur" "$maildir/new" "$maildir/tmp"
     # Dovecot's sockets live under base_dir, whose path must stay short (a socket's name is
@@ -43,6 +46,23 @@ start)
     chmod 755 "$dir"
     chmod 644 "$dir/users" "$dir/cert.pem"
     chmod 600 "$dir/key.pem"
+    oauth_passdb=
+    if [ -n "$introspection" ]; then
+        cat > "$dir/oauth2.conf" <<OAUTH
+introspection_mode = post
+introspection_url = $introspection
+force_introspection = yes
+username_attribute = email
+active_attribute = active
+active_value = true
+OAUTH
+        chmod 644 "$dir/oauth2.conf"
+        oauth_passdb="passdb {
+  driver = oauth2
+  mechanisms = xoauth2 oauthbearer
+  args = $dir/oauth2.conf
+}"
+    fi
     cat > "$conf" <<CONF
 base_dir = $run
 state_dir = $dir/state
@@ -58,13 +78,15 @@ ssl_cert = <$dir/cert.pem
 ssl_key = <$dir/key.pem
 ssl_dh = </usr/share/dovecot/dh.pem
 disable_plaintext_auth = no
-auth_mechanisms = plain login
+auth_mechanisms = plain login${introspection:+ xoauth2 oauthbearer}
 # Tests of a refused login need not wait for it.
 auth_failure_delay = 0
 passdb {
   driver = passwd-file
+  mechanisms = plain login
   args = scheme=PLAIN username_format=%u $dir/users
 }
+$oauth_passdb
 userdb {
   driver = static
   args = uid=$owner_uid gid=$owner_gid home=$dir/home mail=maildir:$maildir:INDEX=$dir/index:CONTROL=$dir/control
@@ -86,8 +108,6 @@ service anvil {
 service imap-login {
   chroot =
 }
-# A test's own settings (its folders, how messages are saved), when it wrote DIR/extra.conf.
-!include_try $dir/extra.conf
 CONF
     mkdir -p "$dir/home" "$dir/index" "$dir/control"
     chown "$owner_uid:$owner_gid" "$dir/home" "$dir/index" "$dir/control"

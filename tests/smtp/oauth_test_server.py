@@ -13,6 +13,8 @@ The provider (HTTP) has:
                    refresh_token, or urn:ietf:params:oauth:grant-type:device_code
   POST /device     the device authorization grant: device_code, user_code, verification_uri
   POST /verify     user_code=..., user=...: that user approves the code (the test plays the user)
+  POST /introspect token=...: RFC 7662 token introspection for an IMAP server (Dovecot's oauth2
+                   passdb): {"active": true, "email": user} for a current access token
   POST /control    revoke-refresh | revoke-access | slow-down (the next device code poll is answered
                    slow_down) | state: what the test does behind the client's back
 Only client_id "quillory-test" is known. Access tokens are good for --token-lifetime seconds.
@@ -144,6 +146,10 @@ def make_handler(provider):
                     elif action == "slow-down":
                         provider.slow_downs += 1
                 return self.reply(200, {"ok": True})
+            if path == "/introspect":
+                entry = provider.valid_access(form.get("token", ""))
+                provider.log("requests", "IMAP token " + ("active" if entry else "inactive"))
+                return self.reply(200, {"active": True, "email": entry[0]} if entry else {"active": False})
             if form.get("client_id") != CLIENT_ID:
                 return self.error("invalid_client", 401)
             if path == "/device":

@@ -1,0 +1,178 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The mailbox logs in with the job's OAuth2 sign-in: a real Dovecot whose oauth2 passdb asks the
+// test provider (oauth_test_server.py) whether each XOAUTH2 token is active.
+
+#include "dovecot_fixture.h"
+#include "oauth_server_fixture.h"
+
+#include "mailbox/imap_source.h"
+#include "session/mailbox_login.h"
+#include "text/error.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+namespace quillory::mailbox {
+namespace {
+
+using mailboxtest::DovecotServer;
+using smtptest::OAuthTestServer;
+
+class MemoryStore final : public app::SecretStore {
+public:
+    std::map<std::pair<std::string, std::string>, std::string> entries;
+    bool available() override { return true; }
+    std::optional<std::string> read(const std::string& host, const std::string& user) override {
+        const auto found = entries.find({host, user});
+        return found == entries.end() ? std::nullopt : std::optional(found->second);
+    }
+    void write(const std::string& host, const std::string& user, const std::string& value) override {
+        entries[{host, user}] = value;
+    }
+    void remove(const std::string& host, const std::string& user) override { entries.erase({host, user}); }
+};
+
+// Dovecot with the oauth2 passdb beside the password, as dovecot_test_server.sh starts it.
+class OAuthDovecot {
+public:
+    OAuthDovecot(const std::string& dir, const std::string& maildir, const std::string& introspectionUrl)
+        : m_dir(dir) {
+        imapsPort = mailboxtest::freePort();
+        int imapPort = mailboxtest::freePort();
+        while (imapPort == imapsPort)
+            imapPort = mailboxtest::freePort();
+        const std::string script = mailboxtest::shellQuoted(std::string(QUILLORY_MAILBOX_DIR) + "/dovecot_test_server.sh");
+        started = std::system((script + " start " + mailboxtest::shellQuoted(dir) + " " +
+                               mailboxtest::shellQuoted(maildir) + " " + std::to_string(imapPort) + " " +
+                               std::to_string(imapsPort) + " " + DovecotServer::user + " " +
+                               mailboxtest::shellQuoted(DovecotServer::password) + " " +
+                               mailboxtest::shellQuoted(introspectionUrl))
+                                  .c_str()) == 0;
+        m_stop = script + " stop " + mailboxtest::shellQuoted(dir);
+    }
+    ~OAuthDovecot() {
+        if (started) (void)std::system(m_stop.c_str());
+    }
+    std::string certificate() const { return m_dir + "/cert.pem"; }
+
+    bool started = false;
+    int imapsPort = 0;
+
+private:
+    std::string m_dir;
+    std::string m_stop;
+};
+
+class MailboxOAuthTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!mailboxtest::dovecotInstalled()) GTEST_SKIP() << "Dovecot is not installed (Debian: dovecot-imapd)";
+        char dirTemplate[] = "/tmp/quillory-mboauth-XXXXXX";
+        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+        dir = dirTemplate;
+        // Dovecot reads the maildir as nobody when the tests run as root.
+        std::filesystem::permissions(dir, std::filesystem::perms::all & ~std::filesystem::perms::group_write &
+                                              ~std::filesystem::perms::others_write);
+        const std::string maildir = dir + "/Maildir";
+        for (const char* sub : {"cur", "new", "tmp"})
+            std::filesystem::create_directories(maildir + "/" + sub);
+        dovecot = std::make_unique<OAuthDovecot>(dir + "/dovecot", maildir, provider.url("/introspect"));
+        ASSERT_TRUE(dovecot->started);
+
+        job.userName = DovecotServer::user;
+        job.login = merge::Login::OAuth2;
+        job.oauthProvider = "other";
+        job.oauthClientId = OAuthTestServer::clientId;
+        job.oauthTokenUrl = provider.url("/token");
+        job.oauthDeviceUrl = provider.url("/device");
+        job.oauthScope = "smtp imap";
+        settings.imapHost = "localhost";
+        settings.imapPort = dovecot->imapsPort;
+        settings.imapSecurity = merge::Security::Tls;
+    }
+    void TearDown() override {
+        dovecot.reset();
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+
+    // The user signs in on the device page: the tokens a sign-in gives.
+    send::TokenReply signIn() {
+        const send::OAuthLogin login = send::oauthLoginOf(job);
+        const send::DeviceAuthorization device = send::startDeviceAuthorization(login);
+        EXPECT_TRUE(provider.approve(device.userCode, DovecotServer::user));
+        auto reply = send::awaitDeviceToken(login, device, [](std::chrono::seconds) { return true; });
+        EXPECT_TRUE(reply);
+        return reply.value_or(send::TokenReply{});
+    }
+
+    session::MailboxLogin login() {
+        session::MailboxLogin l(settings, job, &store);
+        l.account().extraCaFile = dovecot->certificate();
+        return l;
+    }
+
+    OAuthTestServer provider;
+    std::string dir;
+    std::unique_ptr<OAuthDovecot> dovecot;
+    merge::Job job;
+    app::Settings settings;
+    MemoryStore store;
+};
+
+TEST_F(MailboxOAuthTest, TheKeptSignInReadsTheInboxAndAWrongTokenIsRefusedInTheUsersWords) {
+    const send::TokenReply reply = signIn();
+    store.write(send::oauthStoreKey(send::oauthLoginOf(job)), DovecotServer::user, reply.refreshToken);
+
+    session::MailboxLogin mailbox = login();
+    ASSERT_TRUE(mailbox.oauth());
+    ASSERT_TRUE(mailbox.secretAtHand({}));
+    const std::optional<ImapAccount> account = mailbox.ready({});
+    ASSERT_TRUE(account);
+    EXPECT_TRUE(account->password.empty());
+    ASSERT_FALSE(account->accessToken.empty());
+    ImapSource source(*account);
+    EXPECT_NO_THROW(source.fetch(0, 0));
+    EXPECT_GT(provider.count("IMAP token active"), 0) << "Dovecot asked the provider";
+    EXPECT_EQ(provider.count("POST /token refresh_token"), 1) << "the kept refresh token renewed the access";
+
+    ImapAccount wrong = *account;
+    wrong.accessToken = "at-nobody-issued-this";
+    try {
+        ImapSource(wrong).fetch(0, 0);
+        FAIL() << "a token the provider never issued logs in";
+    } catch (const LoginRefused& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("the IMAP server localhost refused the login of alice: ", 0), 0u)
+            << e.what();
+    }
+    EXPECT_GT(provider.count("IMAP token inactive"), 0);
+}
+
+TEST_F(MailboxOAuthTest, ASignInTheProviderNoLongerHonoursIsSaidPlainlyAndANewOneReadsTheInbox) {
+    const send::TokenReply reply = signIn();
+    store.write(send::oauthStoreKey(send::oauthLoginOf(job)), DovecotServer::user, reply.refreshToken);
+    provider.control("revoke-refresh");
+
+    session::MailboxLogin mailbox = login();
+    try {
+        mailbox.ready({});
+        FAIL() << "a revoked sign-in gives a token";
+    } catch (const Error& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("The OAuth2 sign-in of alice does not let Quillory read your inbox (", 0), 0u) << text;
+        EXPECT_NE(text.find("sign in again to let Quillory read your inbox"), std::string::npos) << text;
+    }
+
+    // The window's Check for bounces signs in anew: the new sign-in is kept and logs in.
+    session::MailboxLoginSources sources;
+    sources.signIn = [&](const send::OAuthLogin&) -> std::optional<send::TokenReply> { return signIn(); };
+    const std::optional<ImapAccount> account = mailbox.ready(sources);
+    ASSERT_TRUE(account);
+    EXPECT_NO_THROW(ImapSource(*account).fetch(0, 0));
+    EXPECT_NE((store.entries[{send::oauthStoreKey(send::oauthLoginOf(job)), DovecotServer::user}]),
+              reply.refreshToken);
+}
+
+} // namespace
+} // namespace quillory::mailbox
