@@ -894,6 +894,22 @@ int loginCommand(const ParsedArguments& args, Surroundings& s) {
     return login(optionsOf(args), s);
 }
 
+std::string loadTestJob(const ParsedArguments& args, Surroundings& s, session::JobSession& session) {
+    Options o = optionsOf(args);
+    // The test goes to the user alone: a job that did not open cleanly is tested as it is, the
+    // messages of its opening told.
+    o.force = true;
+    readSettings(o, s, session);
+    const LoadedJob loaded = loadJobToSend(o, s, session);
+    applySendOptions(o, session.job());
+    session.job().testMode = false;
+    return loaded.templateText;
+}
+
+void supplyTestPassword(Surroundings& s, session::JobSession& session) {
+    supplySendPassword(s, session);
+}
+
 std::string consoleText(std::string_view codePageText) {
     std::string lines;
     lines.reserve(codePageText.size());

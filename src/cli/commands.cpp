@@ -274,6 +274,11 @@ void declareMailboxOptions(std::vector<Option>& o) {
                       "the password comes from QUILLORY_IMAP_PASSWORD or is asked for on the",
                       "terminal"}));
     o.push_back(number("--since", "DAYS", 1, 36500, {"only bounces that arrived in the last DAYS days"}));
+    o.push_back(number("--row", "N", 1, 100'000'000, {"the data row merged (1 = the first; default 1)"}));
+    o.push_back(text("--to", "ADDRESS", {"where the test goes (default: the sender address); one address"}));
+    o.push_back(number("--wait", "SECONDS", 1, 86400,
+                       {"how long to wait for the test message in the mailbox (default 120); it is",
+                        "looked for every 2 seconds in the inbox and the junk folder"}));
     o.push_back(flag("--sent-copy",
                      {"send --live: put a copy of each delivered message, exactly as the server took",
                       "it, in the mailbox's Sent folder (the one the server marks \\Sent, else one",
@@ -466,6 +471,24 @@ void declareMailboxCommands(std::vector<Command>& c) {
                           "warnings are passed over; addresses that bounced softly three times are",
                           "named. Exit 4 when the mailbox cannot be read"},
                  .run = bouncesCommand});
+    c.push_back({.name = "selftest",
+                 .operands = "JOB.dor",
+                 .maxOperands = anyNumber,
+                 .options = {"--row", "--to", "--wait", "--json", "--imap-host", "--imap-port", "--imap-security",
+                             "--imap-user", "--settings"},
+                 .quietOptions = joined({jobSource, oauthOptions,
+                                         {"--host", "--port", "--timeout", "--from-name", "--from-address", "--wrap",
+                                          "--security", "--user", "--no-verify", "--allow-plain-login",
+                                          "--reply-timeout", "--ehlo", "--reply-to", "--unsubscribe",
+                                          "--workbook-values", "--attachment-column", "--cc-column", "--bcc-column"}}),
+                 .help = {"send the message of one row (--row) live to your own address (--to; the row's",
+                          "own address, Cc and Bcc get nothing), wait for it in the mailbox over IMAP",
+                          "(read-only, as bounces reads it), and tell what its header says: SPF, DKIM and",
+                          "DMARC, whether the signature covers the unsubscribe fields, TLS on each hop,",
+                          "spam marks, and the job's check. Not logged as a mailing. Exit 4 when it",
+                          "cannot be sent or the mailbox cannot be read, exit 8 when it does not arrive",
+                          "within --wait"},
+                 .run = selftestCommand});
 }
 
 std::vector<Command> declareCommands() {
@@ -544,6 +567,9 @@ column is detected as the window detects it unless --address-column names its he
     out += "\nOptions of the log commands:\n" + optionEntries(joined({listing, {"--json"}, searching}));
     out += "\nOptions of bounces (and --json, --do-not-mail, --no-verify, --allow-plain-login):\n" +
            optionEntries(Lines{"--imap-host", "--imap-port", "--imap-security", "--imap-user", "--since"});
+    out += "\nOptions of selftest (with the mailbox options of bounces and send's server options; --no-verify\n"
+           "and --allow-plain-login hold for both servers):\n" +
+           optionEntries(Lines{"--row", "--to", "--wait"});
     out += R"(
 Ctrl+C stops a mailing after the current row; its record is still written to the log.
 

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace quillory::session {
+class JobSession;
+}
+
 namespace quillory::cli {
 
 const std::vector<Command>& allCommands();
@@ -26,6 +30,14 @@ int previewCommand(const ParsedArguments& args, Surroundings& s);
 int checkCommand(const ParsedArguments& args, Surroundings& s);
 int sendCommand(const ParsedArguments& args, Surroundings& s);
 int loginCommand(const ParsedArguments& args, Surroundings& s);
+// selftest: the job as send reads it, with send's options for the server and the sender applied,
+// in send mode; returns the template's text. Throws as send does before it connects.
+std::string loadTestJob(const ParsedArguments& args, Surroundings& s, session::JobSession& session);
+// The job's password or sign-in, as send supplies it.
+void supplyTestPassword(Surroundings& s, session::JobSession& session);
+
+// selftest_command.cpp
+int selftestCommand(const ParsedArguments& args, Surroundings& s);
 
 // bounce_command.cpp
 int bouncesCommand(const ParsedArguments& args, Surroundings& s);

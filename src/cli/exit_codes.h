@@ -16,6 +16,7 @@ inline constexpr int exitUnreachable = 4;
 inline constexpr int exitNotLogged = 5;     // the mailing ran, but its record is not in the log
 inline constexpr int exitDamagedLog = 6;    // log commands: after what lies before the damage was printed
 inline constexpr int exitDailyLimit = 7;    // the daily limit stopped the mailing: the rest is unsent
+inline constexpr int exitNotArrived = 8;    // selftest: the test message did not arrive in time
 inline constexpr int exitInterrupted = 130; // the shells' code for a run ended by Ctrl+C
 
 struct ExitCodeMeaning {
@@ -35,6 +36,7 @@ inline constexpr std::array exitCodeMeanings{
     ExitCodeMeaning{exitDamagedLog, "the log is damaged (log commands: what was read before the damage is printed)"},
     ExitCodeMeaning{exitDailyLimit, "the daily limit (--max-per-day) or the server's daily sending limit stopped "
                                     "the mailing, the rows left logged as not sent"},
+    ExitCodeMeaning{exitNotArrived, "selftest: the test message was sent but did not arrive in the mailbox in time"},
     ExitCodeMeaning{exitInterrupted, "interrupted"},
 };
 

@@ -534,45 +534,45 @@ std::string_view verdictWord(Verdict verdict) {
 
 std::span<const FindingWords> selfTestFindings() {
     static constexpr std::array<FindingWords, 14> table{{
-        {Finding::NoAuthenticationResults, true,
+        {Finding::NoAuthenticationResults, "no-authentication-results", true,
          "The receiving server wrote no Authentication-Results: it does not say whether SPF, DKIM and DMARC "
          "pass, so this test cannot tell either. Send the test to an address at a large mailbox provider "
          "(\"Send to\") to see their verdict."},
-        {Finding::SignedOneClick, false,
+        {Finding::SignedOneClick, "signed-one-click", false,
          "Your provider signs the message; one-click unsubscribe will be honoured."},
-        {Finding::SignedAligned, false, "Your provider signs the message with your From domain (DKIM passes)."},
-        {Finding::SignatureMissesUnsubscribe, true,
-         "Your provider signs the message, but the signature does not cover List-Unsubscribe and "
+        {Finding::SignedAligned, "signed", false, "Your provider signs the message with your From domain (DKIM passes)."},
+        {Finding::SignatureMissesUnsubscribe, "signature-misses-unsubscribe", true,
+         "Your provider signs the message, but the signature does not cover both List-Unsubscribe and "
          "List-Unsubscribe-Post: mailbox providers will not offer one-click unsubscribe for it. Ask your "
          "provider to sign both fields (or send through one that does)."},
-        {Finding::SignedNotAligned, true,
+        {Finding::SignedNotAligned, "signed-not-aligned", true,
          "The message is signed, but for another domain than the one of your From address, so DMARC cannot "
          "pass on the signature. Set up DKIM signing for your From domain at your provider (a DNS record they "
          "give you)."},
-        {Finding::DkimFailed, true,
+        {Finding::DkimFailed, "dkim-failed", true,
          "The DKIM signature does not verify: the message was changed on its way, or the key in DNS does not "
          "match. Check the DKIM record of your domain with your provider."},
-        {Finding::NotSigned, true,
+        {Finding::NotSigned, "not-signed", true,
          "Your provider does not sign the message (no DKIM signature). Large mailbox providers expect one from "
          "bulk senders: set up DKIM for your From domain at your provider."},
-        {Finding::SpfFailed, true,
+        {Finding::SpfFailed, "spf-failed", true,
          "SPF fails: the server that sent the message is not among those your domain's SPF record allows. Add "
          "your provider to the SPF record (a TXT record in DNS)."},
-        {Finding::SpfNotAligned, false,
+        {Finding::SpfNotAligned, "spf-not-aligned", false,
          "SPF passes for another domain than your From address's (the provider's own bounce address); that is "
          "common and harmless while DKIM passes for your domain."},
-        {Finding::DmarcFailed, true,
+        {Finding::DmarcFailed, "dmarc-failed", true,
          "DMARC fails: neither SPF nor DKIM pass for your From domain. Receivers may refuse the mailing or put "
          "it in the spam folder."},
-        {Finding::DmarcNone, true,
+        {Finding::DmarcNone, "dmarc-none", true,
          "Your From domain publishes no DMARC policy. Large mailbox providers require one from bulk senders: "
          "add a TXT record _dmarc.<your domain> (\"v=DMARC1; p=none\" at least)."},
-        {Finding::MarkedSpam, true,
+        {Finding::MarkedSpam, "marked-spam", true,
          "A spam filter marked the message as spam. Look at the spam headers below for its reasons; the "
          "authentication above is the usual first cause."},
-        {Finding::HopWithoutTls, true,
+        {Finding::HopWithoutTls, "hop-without-tls", true,
          "A server passed the message on without TLS (see the hops below): anyone on that path could read it."},
-        {Finding::HopTlsUnknown, false, "Some hops do not say whether they used TLS."},
+        {Finding::HopTlsUnknown, "hop-tls-unknown", false, "Some hops do not say whether they used TLS."},
     }};
     return table;
 }

@@ -120,4 +120,34 @@ void sendTestMessage(JobSession& session, const TestMessage& message) {
     session.signIn().loginAccepted();
 }
 
+TestOutcome judgeTestCopy(const TestMessage& message, const std::string& folder, bool junk,
+                          const std::string& headerBytes, std::vector<std::string> warnings) {
+    TestOutcome out;
+    out.folder = folder;
+    out.junk = junk;
+    out.header = mailbox::parseHeaderBlock(headerBytes);
+    out.report = mailbox::analyseReceivedHeader(out.header, message.sent, junk);
+    out.warnings = std::move(warnings);
+    return out;
+}
+
+std::string testOutcomeText(const TestMessage& message, const TestOutcome& outcome) {
+    const std::string details = mailbox::selfTestReportText(outcome.report, outcome.header);
+    // The findings' words lead the details; the rest of the report goes between them and the details.
+    std::size_t wordsEnd = 0;
+    for (const mailbox::Finding f : outcome.report.findings)
+        wordsEnd += mailbox::findingWords(f).words.size() + 1;
+    std::string text = details.substr(0, wordsEnd);
+    if (outcome.report.findings.empty()) text += "Nothing to report.\n";
+    text += "\nRow " + std::to_string(message.row) + " went to " + message.to + " as " + message.messageId +
+            " and arrived in " + outcome.folder + (outcome.junk ? " (the junk folder)" : "") + ".\n";
+    if (!outcome.warnings.empty()) {
+        text += "\nThe job's check:\n";
+        for (const std::string& w : outcome.warnings)
+            text += w + "\n";
+    }
+    text += "\n" + std::string(testMessageNotLogged) + "\n";
+    return text + details.substr(wordsEnd);
+}
+
 } // namespace quillory::session

@@ -48,6 +48,26 @@ int testMessageRow(const JobSession& session, int chosenRow);
 TestMessage composeTestMessage(JobSession& session, std::string_view templateText, int row, const std::string& to,
                                std::size_t wrapWidth);
 
+// What the copy that arrived says, with what the job's check said before it went.
+struct TestOutcome {
+    std::string folder;  // where the copy was found
+    bool junk = false;   // the junk folder
+    std::vector<mailbox::HeaderField> header; // as received
+    mailbox::SelfTestReport report;
+    std::vector<std::string> warnings; // the job's check's
+};
+TestOutcome judgeTestCopy(const TestMessage& message, const std::string& folder, bool junk,
+                          const std::string& headerBytes, std::vector<std::string> warnings);
+
+// The report for a person: the plain words first, then where the copy was found, the job's check,
+// what a test is not counted as, and the details of the header.
+std::string testOutcomeText(const TestMessage& message, const TestOutcome& outcome);
+
+// What the report says a test is not: no mailing of the list.
+inline constexpr std::string_view testMessageNotLogged =
+    "The test went to this address alone. It is not recorded in the mailing log, not counted against the daily "
+    "limit, and neither the do-not-mail list nor the check for rows mailed already looked at it.";
+
 // Hands the message to the job's server (host, port, security, certificate rule, EHLO name and
 // login as a mailing has them) through the session's client. Throws SessionRefused (a refused
 // login is cleared as a mailing's is), NetworkError, or Error while a mailing is under way.

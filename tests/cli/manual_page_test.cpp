@@ -134,7 +134,7 @@ TEST(CliShellCompletion, CompletesCommandsOptionsTheirWordsAndTheFilesEachOption
         std::string expected;
     };
     const Case cases[] = {
-        {{""}, "--help --version bounces check log login preview send\n"},
+        {{""}, "--help --version bounces check log login preview selftest send\n"},
         {{"log", ""}, "export list recover salvage search show\n"},
         {{"send", "job.dor", "--sec"}, "--security\n"},
         {{"send", "--security", ""}, "none ssl starttls\n"},

@@ -1,0 +1,267 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// quillory-cli selftest: one row of the job sent live to the user's own address, read back from
+// the mailbox over IMAP, and what its header says about the way it came (session/test_message.h).
+
+#include "app/settings.h"
+#include "cli/commands.h"
+#include "cli/exit_codes.h"
+#include "mailbox/test_copy_watch.h"
+#include "merge/mailing_grid.h"
+#include "send/smtp_client.h"
+#include "session/job_session.h"
+#include "session/mailbox_login.h"
+#include "session/test_message.h"
+#include "text/code_page.h"
+#include "text/error.h"
+#include "text/file_io.h"
+
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+namespace quillory::cli {
+
+namespace {
+
+constexpr const char* programName = "quillory-cli";
+constexpr int defaultWaitSeconds = 120;
+// How often the mailbox is looked at: soon enough to be told at once, rare enough for a provider
+// that counts the commands of a connection.
+constexpr std::chrono::seconds lookEvery{2};
+
+std::string json(std::string_view codePageText) {
+    const std::string utf8 = text::CodePage::current().toUtf8(codePageText);
+    std::string out = "\"";
+    for (const char c : utf8) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[(c >> 4) & 15];
+            out += hex[c & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonBool(bool value) {
+    return value ? "true" : "false";
+}
+
+std::string tlsWord(mailbox::HopTls tls) {
+    switch (tls) {
+    case mailbox::HopTls::Yes:
+        return "yes";
+    case mailbox::HopTls::No:
+        return "no";
+    case mailbox::HopTls::Local:
+        return "local";
+    case mailbox::HopTls::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
+// The whole outcome as one JSON object.
+std::string outcomeJson(const session::TestMessage& m, const session::TestOutcome& o) {
+    const mailbox::SelfTestReport& r = o.report;
+    std::string out = "{\"arrived\":true,\"row\":" + std::to_string(m.row) + ",\"to\":" + json(m.to) +
+                      ",\"messageId\":" + json(m.messageId) + ",\"folder\":" + json(o.folder) +
+                      ",\"junk\":" + jsonBool(o.junk) + ",\"allWell\":" + jsonBool(r.allWell) + ",\"findings\":[";
+    for (std::size_t i = 0; i < r.findings.size(); ++i) {
+        const mailbox::FindingWords& w = mailbox::findingWords(r.findings[i]);
+        out += std::string(i ? "," : "") + "{\"key\":" + json(w.key) + ",\"problem\":" + jsonBool(w.problem) +
+               ",\"words\":" + json(w.words) + "}";
+    }
+    out += "],\"authservId\":" + json(r.trusted ? r.trusted->authservId : std::string()) +
+           ",\"fromDomain\":" + json(r.fromDomain);
+    out += ",\"spf\":{\"result\":" + json(mailbox::verdictWord(r.spf)) + ",\"domain\":" + json(r.spfDomain) +
+           ",\"aligned\":" + jsonBool(r.spfAligned) + "}";
+    out += ",\"dkim\":{\"result\":" + json(mailbox::verdictWord(r.dkim)) + ",\"domain\":" + json(r.dkimDomain) +
+           ",\"aligned\":" + jsonBool(r.dkimAligned) + "}";
+    out += ",\"dmarc\":{\"result\":" + json(mailbox::verdictWord(r.dmarc)) + "}";
+    out += ",\"signature\":";
+    if (r.signature) {
+        out += "{\"d\":" + json(r.signature->domain) + ",\"s\":" + json(r.signature->selector) + ",\"h\":[";
+        for (std::size_t i = 0; i < r.signature->signedHeaders.size(); ++i)
+            out += std::string(i ? "," : "") + json(r.signature->signedHeaders[i]);
+        out += "],\"coversListUnsubscribe\":" + jsonBool(r.coversListUnsubscribe) +
+               ",\"coversListUnsubscribePost\":" + jsonBool(r.coversListUnsubscribePost) + "}";
+    } else {
+        out += "null";
+    }
+    out += ",\"hops\":[";
+    for (std::size_t i = 0; i < r.hops.size(); ++i) {
+        const mailbox::ReceivedHop& h = r.hops[i];
+        out += std::string(i ? "," : "") + "{\"from\":" + json(h.from) + ",\"by\":" + json(h.by) +
+               ",\"with\":" + json(h.with) + ",\"tls\":" + json(tlsWord(h.tls)) + ",\"tlsVersion\":" +
+               json(h.tlsDetail) + "}";
+    }
+    out += "],\"spam\":{\"marked\":" + jsonBool(r.markedSpam) + ",\"fields\":[";
+    for (std::size_t i = 0; i < r.spamMarks.size(); ++i)
+        out += std::string(i ? "," : "") + "{\"name\":" + json(r.spamMarks[i].field) +
+               ",\"value\":" + json(r.spamMarks[i].value) + "}";
+    out += "]},\"warnings\":[";
+    for (std::size_t i = 0; i < o.warnings.size(); ++i)
+        out += std::string(i ? "," : "") + json(o.warnings[i]);
+    out += "],\"header\":[";
+    for (std::size_t i = 0; i < o.header.size(); ++i)
+        out += std::string(i ? "," : "") + "{\"name\":" + json(o.header[i].name) +
+               ",\"value\":" + json(o.header[i].value) + "}";
+    return out + "]}";
+}
+
+// The mailbox account the copy is read from: the settings' with the --imap-* options, the
+// password from QUILLORY_IMAP_PASSWORD, the secret store or the terminal. --no-verify and
+// --allow-plain-login hold for both servers of the test.
+mailbox::ImapAccount testMailbox(const ParsedArguments& args, Surroundings& s, const session::JobSession& session) {
+    const app::Settings& settings = session.settings();
+    session::MailboxLogin login(settings, session.job(), s.secretStore);
+    mailbox::ImapAccount& a = login.account();
+    if (const auto host = args.text("--imap-host")) a.host = *host;
+    if (const auto word = args.text("--imap-security")) a.security = *mailbox::imapSecurityFromWord(*word);
+    // A server named on the command line takes its security's usual port unless one is given.
+    a.port =
+        args.number("--imap-port")
+            .value_or(args.text("--imap-host") || args.text("--imap-security") ? mailbox::defaultImapPort(a.security)
+                                                                               : settings.imapPort);
+    if (const auto user = args.text("--imap-user")) a.user = *user;
+    if (args.flag("--no-verify")) a.verifyCertificate = false;
+    if (args.flag("--allow-plain-login")) a.allowPlainLogin = true;
+    if (a.host.empty())
+        throw Error("no IMAP server to read the test message back from: give --imap-host, or set the Mailbox "
+                    "account in the window's Options");
+    if (a.user.empty()) throw Error("no IMAP user: give --imap-user");
+    session::MailboxLoginSources sources;
+    sources.given = s.environmentImapPassword;
+    if (s.askPassword)
+        sources.ask = [&s, &a](const std::string&) {
+            return s.askPassword("IMAP password for " + a.user + " at " + a.host + ": ");
+        };
+    std::optional<mailbox::ImapAccount> ready = login.ready(sources);
+    if (!ready) throw Error("no IMAP password for " + a.user + ": set QUILLORY_IMAP_PASSWORD or run on a terminal");
+    return *ready;
+}
+
+std::string joinedFolders(const std::vector<std::string>& folders) {
+    std::string out;
+    for (std::size_t i = 0; i < folders.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == folders.size() ? " and " : ", ") + folders[i];
+    return out;
+}
+
+} // namespace
+
+int selftestCommand(const ParsedArguments& args, Surroundings& s) {
+    session::JobSession session([](const std::string& p) { return text::fileExists(p); });
+    const std::string templateText = loadTestJob(args, s, session);
+    const app::Job& job = session.job();
+
+    const session::TestMessageChecks checks = session::testMessageChecks(session, templateText);
+    if (checks.refusal) {
+        s.err << programName << ": " << consoleText(*checks.refusal) << '\n';
+        return exitRefused;
+    }
+    int row = session::testMessageRow(session, -1);
+    if (const auto given = args.number("--row")) {
+        row = *given;
+        if (!merge::isDataRow(job.mailingGrid, row)) {
+            s.err << programName << ": row " << row << " is not a data row (the grid has "
+                  << merge::dataRowCount(job.mailingGrid) << ")\n";
+            return exitRefused;
+        }
+    }
+    std::string to = args.text("--to").value_or(std::string());
+    if (to.empty()) {
+        send::Message sender;
+        sender.setSenderAddress(job.fromAddress);
+        to = sender.envelopeSender();
+    }
+
+    // The mailbox first: a test that cannot be read back is not worth sending.
+    std::optional<mailbox::TestCopyWatch> watch;
+    try {
+        watch.emplace(testMailbox(args, s, session));
+        watch->mark();
+    } catch (const NetworkError& e) {
+        s.err << programName << ": " << consoleText(e.what()) << '\n';
+        return exitUnreachable;
+    }
+
+    const std::string watched = joinedFolders(watch->folders());
+
+    session::TestMessage message;
+    try {
+        message = session::composeTestMessage(session, templateText, row, to,
+                                              static_cast<std::size_t>(args.number("--wrap").value_or(
+                                                  static_cast<int>(send::bodyWrapWidth))));
+    } catch (const Error& e) {
+        s.err << programName << ": " << consoleText(e.what()) << '\n';
+        return exitRefused;
+    }
+    supplyTestPassword(s, session);
+    try {
+        session::sendTestMessage(session, message);
+    } catch (const NetworkError& e) {
+        s.err << programName << ": the test message could not be sent: " << consoleText(e.what()) << '\n';
+        return exitUnreachable;
+    }
+    s.err << programName << ": row " << row << " sent to " << consoleText(message.to) << " as "
+          << consoleText(message.messageId) << "; waiting for it in " << consoleText(watched)
+          << '\n';
+
+    if (s.catchInterrupt) s.catchInterrupt();
+    const int waitSeconds = args.number("--wait").value_or(defaultWaitSeconds);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::seconds(waitSeconds);
+    std::optional<mailbox::FoundCopy> found;
+    for (;;) {
+        try {
+            found = watch->look(message.messageId);
+        } catch (const NetworkError& e) {
+            s.err << (s.progressBar ? "\n" : "") << programName << ": " << consoleText(e.what()) << '\n';
+            return exitUnreachable;
+        }
+        if (found) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        if (s.progressBar)
+            s.err << "\rwaited " << std::chrono::duration_cast<std::chrono::seconds>(now - start).count() << " of "
+                  << waitSeconds << " s" << std::flush;
+        // Short sleeps, so that Ctrl+C is heard at once.
+        const auto next = std::min(deadline, now + lookEvery);
+        while (std::chrono::steady_clock::now() < next) {
+            if (s.interrupted && s.interrupted()) {
+                s.err << (s.progressBar ? "\n" : "") << programName
+                      << ": interrupted; the test message was sent but not looked for further\n";
+                return exitInterrupted;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    if (s.progressBar) s.err << '\n';
+    watch->close();
+    if (!found) {
+        s.err << programName << ": the test message did not arrive in " << consoleText(watched)
+              << " within " << waitSeconds
+              << " s: it may be late, held by a filter, or filed in another folder (--wait waits longer)\n";
+        if (args.flag("--json"))
+            s.out << "{\"arrived\":false,\"row\":" << row << ",\"to\":" << json(message.to)
+                  << ",\"messageId\":" << json(message.messageId) << "}\n";
+        return exitNotArrived;
+    }
+    const session::TestOutcome outcome =
+        session::judgeTestCopy(message, found->folder, found->junk, found->header, checks.warnings);
+    if (args.flag("--json"))
+        s.out << outcomeJson(message, outcome) << '\n';
+    else
+        s.out << consoleText(session::testOutcomeText(message, outcome));
+    s.out.flush();
+    return exitOk;
+}
+
+} // namespace quillory::cli
