@@ -168,7 +168,6 @@ struct CurlCallbacks {
         if (last) {
             client->m_lastReply = std::move(client->m_partialReply);
             client->m_partialReply.clear();
-            ++client->m_repliesThisTransfer;
             if (!client->m_lastReply.empty() && (client->m_lastReply[0] == '4' || client->m_lastReply[0] == '5'))
                 client->m_lastErrorReply = client->m_lastReply;
             // The last EHLO of a connection (the one after STARTTLS) says what it takes.
@@ -234,9 +233,8 @@ struct CurlCallbacks {
         return s;
     }
 
-    // libcurl's own low-speed check averages over several seconds; a message upload that
-    // stops is given up after exactly the reply time-out.
-    static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t uploadTotal, curl_off_t uploaded) {
+    // Called now and then while libcurl opens a connection.
+    static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         auto* client = static_cast<SmtpClient*>(self);
         if (client->m_abandoned && client->m_abandoned->load()) return 1;
         const auto now = std::chrono::steady_clock::now();
@@ -251,16 +249,6 @@ struct CurlCallbacks {
                 client->m_handshakeTimedOut = true;
                 return 1;
             }
-        }
-        if (uploaded != client->m_uploaded) {
-            client->m_uploaded = uploaded;
-            client->m_lastUploadProgress = now;
-            return 0;
-        }
-        if (uploaded > 0 && uploaded < uploadTotal &&
-            now - client->m_lastUploadProgress >= std::chrono::seconds(client->m_replyTimeoutSeconds)) {
-            client->m_uploadStalled = true;
-            return 1;
         }
         return 0;
     }
@@ -368,9 +356,13 @@ void SmtpClient::setEhloName(std::string name) {
 
 void SmtpClient::abandonConnection(bool sayGoodbye) {
     if (m_socket != fromCurl(CURL_SOCKET_BAD)) {
-        // A plain-text QUIT would break into a TLS session.
+        // A plain-text QUIT would break into a TLS session; inside it the goodbye goes through
+        // libcurl, on a connection it has handed over, without waiting for the answer.
+        if (sayGoodbye && m_tlsInUse && m_connected) {
+            std::size_t sent = 0;
+            curl_easy_send(m_curl.get(), "QUIT\r\n", 6, &sent);
+        }
         send::abandonConnection(toCurl(m_socket), sayGoodbye && !m_tlsInUse);
-        m_freshConnection = true;
     }
     m_connected = false;
 }
@@ -508,7 +500,9 @@ void SmtpClient::explainFailedTls() {
 
 bool SmtpClient::isConnected() {
     if (!m_connected) return false;
-    if (idleSocketLooksClosed(toCurl(m_socket))) abandonConnection(false);
+    // Anything the server said unasked (a 421 before closing, say) would be read as the reply
+    // to the next command.
+    if (m_replies.hasUnread() || idleSocketLooksClosed(toCurl(m_socket))) abandonConnection(false);
     return m_connected;
 }
 
@@ -516,11 +510,8 @@ void SmtpClient::startTransfer() {
     m_lastReply.clear();
     m_lastErrorReply.clear();
     m_partialReply.clear();
-    m_repliesThisTransfer = 0;
     m_socketFailure.clear();
     m_errorBuffer[0] = '\0';
-    m_uploaded = -1;
-    m_uploadStalled = false;
     m_loginOffered = false;
     m_xoauth2Offered = false;
     m_replyOffersStartTls = false;
@@ -532,7 +523,7 @@ void SmtpClient::startTransfer() {
     m_greetingFailed = false;
 }
 
-void SmtpClient::perform(bool retryOnDeadReuse) {
+void SmtpClient::perform() {
     CURL* curl = m_curl.get();
     // The TCP connection has its own limit (see onOpenSocket); after it the greeting and the
     // reply to EHLO may each take the reply time-out.
@@ -562,7 +553,8 @@ void SmtpClient::perform(bool retryOnDeadReuse) {
     check(curl_easy_setopt(curl, CURLOPT_URL, target.c_str()));
     for (int attempt = 0;; ++attempt) {
         startTransfer();
-        check(curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, attempt > 0 || m_freshConnection ? 1L : 0L));
+        // Every opening is a new connection: one libcurl keeps may be one this client ended.
+        check(curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L));
         check(curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 0L));
         CURLcode rc = curl_easy_perform(curl);
         if (rc == CURLE_OK && !m_refusal.empty()) {
@@ -575,7 +567,6 @@ void SmtpClient::perform(bool retryOnDeadReuse) {
         }
         if (rc == CURLE_OK) {
             m_connected = true;
-            m_freshConnection = false;
             return;
         }
         // libcurl keeps some failed connections (a reply that timed out, for one); whatever
@@ -588,15 +579,6 @@ void SmtpClient::perform(bool retryOnDeadReuse) {
         if (m_handshakeTimedOut)
             throw SessionRefused("the TLS handshake with the server did not finish within " +
                                  std::to_string(m_connectTimeoutMs + handshakeSlackMs) + " ms (timeout)");
-        long newConnections = 0;
-        curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &newConnections);
-        // A kept connection can die between the liveness check and the first command. When
-        // the server never answered anything in this transfer, nothing can have been
-        // delivered, so one more attempt on a new connection is safe. Not after a time-out:
-        // that would wait a second time.
-        if (retryOnDeadReuse && attempt == 0 && newConnections == 0 && m_repliesThisTransfer == 0 &&
-            rc != CURLE_OPERATION_TIMEDOUT && !m_uploadStalled)
-            continue;
         if (rc == CURLE_USE_SSL_FAILED) throw SessionRefused("the server does not offer STARTTLS");
         if (rc == CURLE_LOGIN_DENIED && bearerLogin && !m_xoauth2Offered)
             throw SessionRefused("the server does not offer OAuth2 login (AUTH XOAUTH2): choose the password login");
@@ -619,9 +601,7 @@ void SmtpClient::perform(bool retryOnDeadReuse) {
         if (rc == CURLE_SSL_CONNECT_ERROR)
             throw SessionRefused(std::string("the TLS connection with the server failed: ") +
                                  (m_errorBuffer[0] != '\0' ? m_errorBuffer.data() : curl_easy_strerror(rc)));
-        std::string reason = m_uploadStalled ? "the server took no more of the message for " +
-                                                   std::to_string(m_replyTimeoutSeconds) + " s (timeout)"
-                             : !m_lastErrorReply.empty() ? m_lastErrorReply
+        std::string reason = !m_lastErrorReply.empty() ? m_lastErrorReply
                              : !m_socketFailure.empty() && rc == CURLE_COULDNT_CONNECT
                                  ? m_host + " port " + std::to_string(m_port) + ": " + m_socketFailure
                              : m_errorBuffer[0] != '\0' ? std::string(m_errorBuffer.data())
@@ -637,7 +617,7 @@ void SmtpClient::connect(int timeoutMs) {
     CURL* curl = m_curl.get();
     check(curl_easy_setopt(curl, CURLOPT_UPLOAD, 0L));
     m_replies.clear();
-    perform(false);
+    perform();
     curl_socket_t active = CURL_SOCKET_BAD;
     if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &active) != CURLE_OK || active == CURL_SOCKET_BAD ||
         fromCurl(active) != m_socket) {

@@ -189,8 +189,9 @@ private:
     std::string portText() const { return "port " + std::to_string(m_port); }
     // What one transfer learns about the server starts out empty.
     void startTransfer();
-    // Runs a transfer; on failure throws NetworkError with the best reason at hand.
-    void perform(bool retryOnDeadReuse);
+    // Runs libcurl's opening of a connection (greeting, EHLO, STARTTLS, login); on failure throws
+    // NetworkError with the best reason at hand.
+    void perform();
     // Opens a connection for a message, unless one is open; true when it opened one. A failure
     // throws what it means for the message.
     bool openForMessage();
@@ -223,13 +224,8 @@ private:
     long m_connectTimeoutMs = 1000;
     long m_replyTimeoutSeconds = 60;
     bool m_connected = false;
-    // Set when the last connection ended badly: the next transfer must not reuse it.
-    bool m_freshConnection = false;
     SocketHandle m_socket;
     std::string m_socketFailure;
-    std::int64_t m_uploaded = -1;
-    std::chrono::steady_clock::time_point m_lastUploadProgress;
-    bool m_uploadStalled = false;
     bool m_loginOffered = false;   // in this transfer's EHLO replies
     bool m_xoauth2Offered = false; // among the login mechanisms of those replies
     // The opening of the current connection, as its replies arrive.
@@ -254,7 +250,6 @@ private:
     std::string m_lastErrorReply;
     std::string m_partialReply;
     ReplyReader m_replies; // what the server said on the open connection after its opening
-    int m_repliesThisTransfer = 0;
     std::vector<char> m_errorBuffer;
 };
 

@@ -60,17 +60,13 @@ std::string rcptCommand(std::string_view address) {
 std::string dotStuffed(std::string_view data) {
     std::string out;
     out.reserve(data.size() + data.size() / 64 + 8);
-    // The start of the message counts as the start of a line.
-    bool lineStart = true;
+    // The start of the message counts as the start of a line; after it only CR LF starts one
+    // (a lone LF is no line end to the server).
+    if (!data.empty() && data.front() == '.') out += '.';
     std::size_t from = 0;
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        if (lineStart && data[i] == '.') {
-            out.append(data.substr(from, i - from));
-            out += '.';
-            from = i;
-        }
-        // A line starts after CR LF only: a lone LF is not a line end to the server.
-        lineStart = data[i] == '\n' && i > 0 && data[i - 1] == '\r';
+    for (std::size_t hit; (hit = data.find("\r\n.", from)) != std::string_view::npos; from = hit + 3) {
+        out.append(data.substr(from, hit + 3 - from));
+        out += '.';
     }
     out.append(data.substr(from));
     const bool endsLine = data.empty() || (data.size() >= 2 && data.substr(data.size() - 2) == "\r\n");

@@ -260,7 +260,8 @@ TEST(SmtpClient, EveryReplyIsCheckedInOrderWithOrWithoutPipelining) {
             SmtpServerOptions options = c.server;
             options.pipelining = pipelining;
             SmtpTestServer server(options);
-            SmtpClient client;
+            auto owned = std::make_unique<SmtpClient>();
+            SmtpClient& client = *owned;
             useServer(client, server, c.server.tls.empty() ? Security::None : Security::StartTls);
             if (!c.server.auth.empty()) {
                 client.setUserName("ann");
@@ -288,6 +289,12 @@ TEST(SmtpClient, EveryReplyIsCheckedInOrderWithOrWithoutPipelining) {
             if (!pipelining) {
                 EXPECT_EQ(server.pipelinedCommands(), 0);
             }
+            // A connection ended after a failure goes without a word; the last one, ended with the
+            // client, says QUIT, inside TLS too.
+            owned.reset();
+            for (int i = 0; i < 500 && server.openConnections() > 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(server.quits(), 1);
         }
     }
 }
