@@ -162,6 +162,12 @@ void LogBrowserModel::showSearch(const PreparedSearch& search, const SearchMarks
     for (const TsearchCriterion& c : search.criteria) {
         if (static_cast<Topic>(c.topic) != Topic::Status) continue;
         const bool is = c.comparison == comparison::is;
+        if (c.bounced) {
+            // Bounced rows are failed ones; the rows that did not bounce may have any status.
+            filters.showFailed = true;
+            if (!is) filters.showNotSelected = true;
+            continue;
+        }
         const auto outcome = static_cast<RowOutcome>(c.status);
         if ((outcome == RowOutcome::Failed) == is) filters.showFailed = true;
         if ((outcome == RowOutcome::NotSent) == is) filters.showNotSelected = true;

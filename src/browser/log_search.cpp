@@ -2,6 +2,7 @@
 #include "browser/log_search.h"
 
 #include "browser/search_fold.h"
+#include "log/bounce_book.h"
 #include "merge/day_serial.h"
 #include "text/code_page.h"
 #include "text/path_text.h"
@@ -11,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <unordered_set>
 
@@ -49,8 +51,10 @@ public:
 
     bool test(const TlogNodeRec& node) {
         const auto topic = static_cast<Topic>(m_c.topic);
-        if (topic == Topic::Status)
-            return (rowOutcome(node) == static_cast<RowOutcome>(m_c.status)) == (m_c.comparison == comparison::is);
+        if (topic == Topic::Status) {
+            const bool holds = m_c.bounced ? bounced(node) : rowOutcome(node) == static_cast<RowOutcome>(m_c.status);
+            return holds == (m_c.comparison == comparison::is);
+        }
         if (topic == Topic::Message) {
             switch (m_c.comparison) {
             case comparison::contains:
@@ -76,6 +80,36 @@ public:
     }
 
 private:
+    // Whether the bounce book beside the log names the node's row. The book is read once, when
+    // the first row is asked about; one that cannot be read fails the search rather than find
+    // no bounced row.
+    bool bounced(const TlogNodeRec& node) {
+        if (!m_bouncedRows) {
+            const log::BounceBook book = log::readBounceBook(m_reader.path());
+            std::map<std::uint64_t, std::vector<log::BounceMark>> byRecord;
+            for (const log::BounceMark& mark : book.marks)
+                byRecord[mark.recordOffset].push_back(mark);
+            std::vector<std::vector<std::int32_t>> rows(m_tree.mailingCount());
+            for (std::int32_t number = 1; number <= static_cast<std::int32_t>(rows.size()); ++number) {
+                const std::uint64_t offset = m_tree.mailing(number).offset;
+                const auto marks = byRecord.find(offset);
+                if (marks == byRecord.end()) continue;
+                // A mark names a mailing by its place and its start time, as the book's other
+                // readers match it: a mailing that has since moved or gone keeps none.
+                std::vector<std::int32_t>& mine = rows[static_cast<std::size_t>(number - 1)];
+                for (const log::BounceMark& mark : log::marksOfRecord(marks->second, m_reader.mailingAt(offset)))
+                    mine.push_back(mark.statusIndex);
+                std::sort(mine.begin(), mine.end());
+            }
+            m_bouncedRows = std::move(rows);
+        }
+        if (node.mailingNumber < 1 || static_cast<std::size_t>(node.mailingNumber) > m_bouncedRows->size())
+            return false;
+        const std::vector<std::int32_t>& rows = (*m_bouncedRows)[static_cast<std::size_t>(node.mailingNumber - 1)];
+        // A row's place in the status block is its line's, the heading line not counted.
+        return std::binary_search(rows.begin(), rows.end(), node.lineIndex - 1);
+    }
+
     bool subjectPerLine(std::int32_t number) {
         std::int8_t& known = m_subjectPerLine[static_cast<std::size_t>(number - 1)];
         if (known < 0)
@@ -153,6 +187,8 @@ private:
     MessageSearch m_messages;
     std::vector<std::int8_t> m_byMailing;      // -1 not judged yet, else the outcome
     std::vector<std::int8_t> m_subjectPerLine; // -1 not read yet, else whether the subject holds tokens
+    // Per mailing, the status places of the rows the bounce book names; read when first needed.
+    std::optional<std::vector<std::vector<std::int32_t>>> m_bouncedRows;
     std::string m_buffer;
 };
 
@@ -198,13 +234,16 @@ CriteriaOutcome criteriaFromRows(std::span<const CriterionRow> rows, bool caseSe
                 std::find_if(statusValueCaptions.begin(), statusValueCaptions.end(),
                              [&](std::string_view v) { return text::equalsAsciiCaseInsensitive(v, row.text); });
             if (value == statusValueCaptions.end())
-                return stop("choose sent, failed, not sent or unknown for item " + n);
+                return stop("choose sent, failed, not sent, unknown or bounced for item " + n);
             TsearchCriterion c;
             c.topic = static_cast<std::uint8_t>(row.topic);
             c.comparison = row.comparison == 0 ? comparison::is : comparison::isNot;
             c.text = std::string(*value);
-            c.status = static_cast<std::uint8_t>(
-                statusValueOutcomes[static_cast<std::size_t>(value - statusValueCaptions.begin())]);
+            const auto index = static_cast<std::size_t>(value - statusValueCaptions.begin());
+            if (index == bouncedStatusValue)
+                c.bounced = true;
+            else
+                c.status = static_cast<std::uint8_t>(statusValueOutcomes[index]);
             c.caseSensitive = caseSensitive;
             // A status belongs to one line of one mailing: the leaves of either view.
             c.nodeKind =
@@ -734,19 +773,29 @@ int MessageSearch::judge(std::string_view line) {
 
 bool MessageSearch::found(log::TlogReader& reader, std::uint64_t mailingOffset, std::int32_t lineIndex) {
     if (m_finder.folded().empty()) return false;
+    // A line of the mailing looked over last that the look settled: nothing more to read.
+    auto settled = [&] {
+        return m_screenable && m_lastVerdict >= 0 && static_cast<std::int64_t>(mailingOffset) == m_mailing &&
+               lineIndex >= 0 && static_cast<std::size_t>(lineIndex) < m_mustJudge.size() &&
+               !m_mustJudge[static_cast<std::size_t>(lineIndex)];
+    };
+    if (settled()) {
+        ++m_screened;
+        return m_lastVerdict == 1;
+    }
     reader.loadMessageCache(mailingOffset);
     const log::TmessageRec& cache = reader.messageCache();
     if (cache.mailingOffset != m_mailing) {
         prepare(cache);
+        m_mustJudge.clear();
         if (m_screenable) screen(cache);
-    }
-    if (!m_wholeOnly && lineIndex >= 0 && static_cast<std::size_t>(lineIndex) < cache.lineCount()) {
-        const std::string_view line = cache.line(static_cast<std::size_t>(lineIndex));
-        if (m_screenable && m_lastVerdict >= 0 && !m_mustJudge[static_cast<std::size_t>(lineIndex)]) {
+        if (settled()) {
             ++m_screened;
             return m_lastVerdict == 1;
         }
-        const int verdict = judge(line);
+    }
+    if (!m_wholeOnly && lineIndex >= 0 && static_cast<std::size_t>(lineIndex) < cache.lineCount()) {
+        const int verdict = judge(cache.line(static_cast<std::size_t>(lineIndex)));
         if (verdict >= 0) return verdict == 1;
     }
     ++m_regenerated;

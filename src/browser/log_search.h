@@ -39,13 +39,17 @@ inline constexpr std::array<std::string_view, 14> dateComparisonCaptions = {
     "On or after", "On or before", "Is",         "last day",      "last 2 days",   "last 3 days",   "last 4 days",
     "last week",   "last 2 weeks", "last month", "last 2 months", "last 3 months", "last 6 months", "last year"};
 inline constexpr int firstRangeEntry = 3;
-// The status topic compares what became of a row with one of four values.
+// The status topic compares what became of a row with one of five values.
 inline constexpr std::array<std::string_view, 2> statusComparisonCaptions = {"Is", "Is not"};
-inline constexpr std::array<std::string_view, 4> statusValueCaptions = {"sent", "failed", "not sent", "unknown"};
-// What each value stands for: a row the run never reached counts as not sent, and a row stored
-// as not sent whose message may have been delivered is unknown, not "not sent".
+inline constexpr std::array<std::string_view, 5> statusValueCaptions = {"sent", "failed", "not sent", "unknown",
+                                                                        "bounced"};
+// What the first four stand for: a row the run never reached counts as not sent, and a row
+// stored as not sent whose message may have been delivered is unknown, not "not sent".
 inline constexpr std::array<RowOutcome, 4> statusValueOutcomes = {RowOutcome::Sent, RowOutcome::Failed,
                                                                   RowOutcome::NotSent, RowOutcome::Unknown};
+// "bounced" is no status byte of its own: the rows the bounce book beside the log names (their
+// byte says failed, so "failed" finds them as well).
+inline constexpr std::size_t bouncedStatusValue = 4;
 
 namespace comparison {
 inline constexpr std::uint8_t contains = 0;
@@ -71,6 +75,7 @@ struct TsearchCriterion {
     // The status topic's value (statusValueOutcomes), a RowOutcome: for sent, failed and not sent
     // the status byte the log keeps.
     std::uint8_t status = 0;
+    bool bounced = false; // the status topic's "bounced" in place of `status`
 };
 
 // One row of the search panel as the user left it.

@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "log/bounce_book.h"
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 namespace quillory::browser {
@@ -415,9 +419,78 @@ TEST(LogStatusSearch, FindsSentFailedNotSentAndUnknownRowsWhateverTheFiltersHid)
     EXPECT_FALSE(model.tree().filters().showFailed);
     EXPECT_FALSE(model.tree().filters().showNotSelected);
 
-    const CriteriaOutcome refused =
-        criteriaFromRows(std::vector<CriterionRow>{row(Topic::Status, 0, "bounced")}, false, ViewMode::ByDate, march15);
-    EXPECT_EQ(refused.message, "choose sent, failed, not sent or unknown for item 1");
+    const CriteriaOutcome refused = criteriaFromRows(std::vector<CriterionRow>{row(Topic::Status, 0, "delivered")},
+                                                     false, ViewMode::ByDate, march15);
+    EXPECT_EQ(refused.message, "choose sent, failed, not sent, unknown or bounced for item 1");
+}
+
+// Bounced rows are the ones the bounce book beside the log names, each by its mailing's place
+// and start time and its own place in the mailing; their status byte says failed.
+TEST(LogStatusSearch, BouncedRowsAreTheOnesTheBounceBookNames) {
+    ScratchDir dir;
+    // Ann's message bounced after it was sent; Bo's failed at the server; Cy was sent; Ev was
+    // never reached. The next day Ann was sent again and Di's message bounced.
+    const MailingPlan first = mailing(dateTimeFromCivil(2026, 3, 14, 9, 0),
+                                      {{"Ann", "ann@x"}, {"Bo", "bo@x"}, {"Cy", "cy@x"}, {"Ev", "ev@x"}}, {2, 2, 1});
+    const MailingPlan second =
+        mailing(dateTimeFromCivil(2026, 3, 15, 9, 0), {{"Ann", "ann@x"}, {"Di", "di@x"}}, {1, 2});
+    const std::string path = writeLog(dir, "bounced.log", {first, second});
+    std::vector<std::uint64_t> offsets;
+    std::vector<double> starts;
+    {
+        log::TlogReader reader;
+        reader.open(path);
+        offsets = reader.recordOffsets();
+        for (const std::uint64_t offset : offsets)
+            starts.push_back(reader.mailingAt(offset).header.started);
+    }
+    ASSERT_EQ(offsets.size(), 2u);
+    auto mark = [](std::uint64_t offset, double started, std::int32_t index, const char* address) {
+        return log::BounceMark{offset, started, index, address, "5.1.1", "user unknown"};
+    };
+    log::BounceBook book;
+    book.marks = {mark(offsets[0], starts[0], 0, "ann@x"), mark(offsets[1], starts[1], 1, "di@x"),
+                  // A mailing that is no longer where the mark says, and a place that holds none.
+                  mark(offsets[0], starts[0] + 1, 2, "cy@x"), mark(offsets[1] + 7, starts[1], 0, "ann@x")};
+    {
+        std::ofstream out(log::bounceBookPath(path), std::ios::binary);
+        out << log::formatBounceBook(book);
+    }
+    struct Case {
+        const char* name;
+        int comparison;
+        std::string value;
+        int fileOpen;
+        std::string tree;
+    };
+    const Case cases[] = {
+        {"bounced", 0, "bounced", 0, "2026-03-14\n  ann@x 2\n2026-03-15\n  di@x 2\n"},
+        {"failed takes the bounced rows too", 0, "failed", 0,
+         "2026-03-14\n  ann@x 2\n  bo@x 2\n2026-03-15\n  di@x 2\n"},
+        {"not bounced: every other row, failed and not sent ones shown", 1, "Bounced", 0,
+         "2026-03-14\n  bo@x 2\n  cy@x 1\n  ev@x -\n2026-03-15\n  ann@x 1\n"},
+        {"by recipient", 0, "bounced", 1, "ann@x\n  #1 2\ndi@x\n  #2 2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app::Settings settings;
+        settings.fileOpen = c.fileOpen;
+        LogBrowserModel model;
+        model.openLog(path, settings);
+        model.setSearchMode(true);
+        const auto out =
+            model.search(std::vector<CriterionRow>{row(Topic::Status, c.comparison, c.value)}, false, false, march15);
+        ASSERT_EQ(out.message, "");
+        EXPECT_EQ(printed(model.tree()), c.tree);
+    }
+    // Without a book no row bounced.
+    std::filesystem::remove(log::bounceBookPath(path));
+    app::Settings settings;
+    LogBrowserModel model;
+    model.openLog(path, settings);
+    model.setSearchMode(true);
+    model.search(std::vector<CriterionRow>{row(Topic::Status, 0, "bounced")}, false, false, march15);
+    EXPECT_EQ(printed(model.tree()), "");
 }
 
 // The message search in parts against regenerating every message and scanning it, on random

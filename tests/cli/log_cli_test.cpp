@@ -3,6 +3,9 @@
 #include "../log/mailing_log_fixture.h"
 #include "cli_test_util.h"
 
+#include "log/bounce_book.h"
+#include "log/log_reader.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -193,6 +196,23 @@ TEST_F(LogCli, SearchPrintsTheTreeOfTheNodesThatMeetTheCriteria) {
     }
 }
 
+// A row marked failed by a bounce is found as the browser finds it: through the book beside the log.
+TEST_F(LogCli, SearchFindsTheRowsTheBounceBookNames) {
+    quillory::log::TlogReader reader;
+    reader.open(path);
+    const std::uint64_t first = reader.recordOffsets().at(0);
+    quillory::log::BounceBook book;
+    book.marks = {{first, reader.mailingAt(first).header.started, 1, "al@x", "5.1.1", "user unknown"}};
+    reader.close();
+    {
+        std::ofstream out(quillory::log::bounceBookPath(path), std::ios::binary);
+        out << quillory::log::formatBounceBook(book);
+    }
+    const RunResult r = runCli({"log", "search", path, "--criterion", "Status", "Is", "bounced"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "2026-03-14\n  al@x\tfailed\n");
+}
+
 TEST_F(LogCli, SearchRefusesWhatThePanelRefuses) {
     struct Case {
         std::vector<std::string> criteria;
@@ -206,8 +226,8 @@ TEST_F(LogCli, SearchRefusesWhatThePanelRefuses) {
         {{"--criterion", "Sender", "Is", "x"},
          "quillory-cli: unknown search topic \"Sender\"; the topics are: Attachments, Date, From, From address, "
          "Message, Recipient, Subject, Template, Status\nTry 'quillory-cli --help'.\n"},
-        {{"--criterion", "Status", "Is", "bounced"},
-         "quillory-cli: choose sent, failed, not sent or unknown for item 1\n"},
+        {{"--criterion", "Status", "Is", "delivered"},
+         "quillory-cli: choose sent, failed, not sent, unknown or bounced for item 1\n"},
         {{"--criterion", "Status", "Contains", "sent"},
          "quillory-cli: unknown comparison \"Contains\" for Status; the comparisons are: Is, Is not\nTry "
          "'quillory-cli --help'.\n"},
@@ -438,7 +458,7 @@ TEST_F(LogCli, RowsWhoseOutcomeIsUnknownSaySoInEveryCommand) {
     EXPECT_NE(
         json.out.find(
             "\"status\":[1,0,0,0],\"test\":false,\"replies\":[{\"line\":3,\"reply\":\"550 5.4.5 Daily user sending "
-        "limit exceeded\"}],\"unknown\":[{\"line\":2,\"reason\":\"no reply to "
+            "limit exceeded\"}],\"unknown\":[{\"line\":2,\"reason\":\"no reply to "
             "the end of the message: it may have been delivered\"},{\"line\":4,\"reason\":\"the program stopped "
             "while the server had the message\"}],\"reply_to\":\"office@club.example\",\"unsubscribe\":"
             "\"https://club.example/leave\",\"attachment_column\":\"Invoice\",\"message\":\"Dear Di\",\"address\":"
@@ -473,8 +493,8 @@ TEST_F(LogCli, HelpListsTheLogCommands) {
     for (const char* word :
          {"log list LOG", "--by date|recipient", "--level 1|2", "--show-failed", "--show-test", "--show-non-selected",
           "--sort-by-recipient", "log show LOG MAILING [LINE]", "--json", "log search LOG", "--any", "--case-sensitive",
-          "--ignore-accents", "--today YYYY-MM-DD", "--criterion TOPIC COMPARISON [VALUE]", "log salvage LOG NEW", "exit 6",
-          "log export LOG"}) {
+          "--ignore-accents", "--today YYYY-MM-DD", "--criterion TOPIC COMPARISON [VALUE]", "log salvage LOG NEW",
+          "exit 6", "log export LOG"}) {
         SCOPED_TRACE(word);
         EXPECT_NE(help.out.find(word), std::string::npos);
     }

@@ -602,9 +602,10 @@ TEST_F(LogTreeFormTest, TheStatusTopicOffersItsValuesInTheTextsPlaceAndFindsFail
     EXPECT_FALSE(status->isHidden());
     ASSERT_EQ(row.comparison->count(), 2);
     EXPECT_EQ(row.comparison->itemText(1), QStringLiteral("Is not"));
-    ASSERT_EQ(status->count(), 4);
+    ASSERT_EQ(status->count(), 5);
     EXPECT_EQ(status->itemText(2), QStringLiteral("not sent"));
     EXPECT_EQ(status->itemText(3), QStringLiteral("unknown"));
+    EXPECT_EQ(status->itemText(4), QStringLiteral("bounced"));
 
     // Failed rows show although "Show failed" was off, and its button says it is on now.
     EXPECT_FALSE(control<QAction>("showFaileddxBarButton")->isChecked());
