@@ -27,6 +27,7 @@ public:
                       QProgressBar* progressBar)
         : QObject(owner), m_login(std::move(login)), m_logPath(std::move(logPath)), m_now(now),
           m_progressBar(progressBar), m_endText(progressBar ? progressBar->format() : QString()) {
+        setObjectName(QStringLiteral("afterMailingBounceCheck"));
         QTimer::singleShot(bounceCheckDelayMs, this, [this] { start(); });
     }
     ~AfterMailingCheck() override {
