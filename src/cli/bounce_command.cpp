@@ -61,7 +61,7 @@ mailbox::ImapAccount accountOf(const ParsedArguments& args, Surroundings& s) {
         named)
         throw Error("cannot read the settings file " + settingsPath);
 
-    return mailboxAccount(args, s, settings, job.userName, true);
+    return mailboxAccount(args, s, settings, job, true);
 }
 
 } // namespace

@@ -6,9 +6,10 @@
 
 namespace quillory::cli {
 
-mailbox::ImapAccount mailboxAccount(const ParsedArguments& args, Surroundings& s, const app::Settings& settings,
-                                    const std::string& smtpUser, bool tlsOptionsAreTheMailbox) {
-    session::MailboxLogin login(settings, smtpUser, s.secretStore);
+namespace {
+
+mailbox::ImapAccount readyAccount(session::MailboxLogin& login, const ParsedArguments& args, Surroundings& s,
+                                  const app::Settings& settings, bool tlsOptionsAreTheMailbox) {
     mailbox::ImapAccount& a = login.account();
     if (const auto host = args.text("--imap-host")) a.host = *host;
     if (const auto word = args.text("--imap-security")) a.security = *mailbox::imapSecurityFromWord(*word);
@@ -34,6 +35,20 @@ mailbox::ImapAccount mailboxAccount(const ParsedArguments& args, Surroundings& s
     std::optional<mailbox::ImapAccount> ready = login.ready(sources);
     if (!ready) throw Error("no IMAP password for " + a.user + ": set QUILLORY_IMAP_PASSWORD or run on a terminal");
     return *ready;
+}
+
+} // namespace
+
+mailbox::ImapAccount mailboxAccount(const ParsedArguments& args, Surroundings& s, const app::Settings& settings,
+                                    const std::string& smtpUser, bool tlsOptionsAreTheMailbox) {
+    session::MailboxLogin login(settings, smtpUser, s.secretStore);
+    return readyAccount(login, args, s, settings, tlsOptionsAreTheMailbox);
+}
+
+mailbox::ImapAccount mailboxAccount(const ParsedArguments& args, Surroundings& s, const app::Settings& settings,
+                                    const merge::Job& job, bool tlsOptionsAreTheMailbox) {
+    session::MailboxLogin login(settings, job, s.secretStore);
+    return readyAccount(login, args, s, settings, tlsOptionsAreTheMailbox);
 }
 
 std::optional<mailbox::ImapAccount> sentCopyAccount(const ParsedArguments& args, Surroundings& s,

@@ -22,6 +22,10 @@ namespace quillory::cli {
 // the mailbox's user. Throws Error saying what is missing.
 mailbox::ImapAccount mailboxAccount(const ParsedArguments& args, Surroundings& s, const app::Settings& settings,
                                     const std::string& smtpUser, bool tlsOptionsAreTheMailbox);
+// The same with the job: where the job logs in with OAuth2, the same account's mailbox at that
+// provider logs in with its kept sign-in (XOAUTH2) instead of a password.
+mailbox::ImapAccount mailboxAccount(const ParsedArguments& args, Surroundings& s, const app::Settings& settings,
+                                    const merge::Job& job, bool tlsOptionsAreTheMailbox);
 
 // send: the account the copies go to when --sent-copy asks for them on a live mailing.
 std::optional<mailbox::ImapAccount> sentCopyAccount(const ParsedArguments& args, Surroundings& s,

@@ -3,8 +3,10 @@
 // test provider (oauth_test_server.py) whether each XOAUTH2 token is active.
 
 #include "dovecot_fixture.h"
+#include "mailing_log_fixture.h"
 #include "oauth_server_fixture.h"
 
+#include "cli/cli.h"
 #include "mailbox/imap_source.h"
 #include "session/mailbox_login.h"
 #include "text/error.h"
@@ -12,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 namespace quillory::mailbox {
 namespace {
@@ -172,6 +176,50 @@ TEST_F(MailboxOAuthTest, ASignInTheProviderNoLongerHonoursIsSaidPlainlyAndANewOn
     EXPECT_NO_THROW(ImapSource(*account).fetch(0, 0));
     EXPECT_NE((store.entries[{send::oauthStoreKey(send::oauthLoginOf(job)), DovecotServer::user}]),
               reply.refreshToken);
+}
+
+TEST_F(MailboxOAuthTest, QuilloryCliBouncesLogsInWithTheKeptSignInOrSaysToSignInAgain) {
+    const std::string settingsPath = dir + "/quillory.ini";
+    std::ofstream(settingsPath) << "[SMTP]\nUser Name=alice\nLogin=1\nOAuth2 Provider=other\nOAuth2 Client ID="
+                                << OAuthTestServer::clientId << "\nOAuth2 Token URL=" << job.oauthTokenUrl
+                                << "\nOAuth2 Scope=smtp imap\n[IMAP]\nHost Name=localhost\nSecurity=2\nHost Port="
+                                << dovecot->imapsPort << "\n";
+    const std::string logPath = dir + "/news.log";
+    log::testing::MailingPlan plan;
+    plan.fromAddress = "alice@example.org";
+    plan.rows = {{"Ann", "ann@example.net"}};
+    plan.results = {1};
+    log::testing::appendMailing(logPath, plan);
+
+    std::ostringstream out, err;
+    cli::Surroundings s{
+        .exePath = dir + "/quillory-cli",
+        .userDirs = {dir + "/config/", dir + "/data/"},
+        .out = out,
+        .err = err,
+        .progressBar = false,
+        .catchInterrupt = {},
+        .interrupted = {},
+        .interruptedTwice = {},
+        .now = [] { return log::dateTimeFromCivil(2026, 3, 15, 9, 0); },
+        .environmentPassword = {},
+        .environmentImapPassword = {},
+        .secretStore = &store,
+        .askPassword = {}, // no terminal: nobody to ask
+        .journal = true,
+        .logFiles = nullptr,
+        .mailingPoint = {},
+    };
+    const std::vector<std::string> args{"bounces", logPath, "--settings", settingsPath, "--no-verify"};
+
+    EXPECT_NE(cli::run(args, s), 0) << "no sign-in kept";
+    EXPECT_NE(err.str().find("sign in again to let Quillory read your inbox"), std::string::npos) << err.str();
+
+    store.write(send::oauthStoreKey(send::oauthLoginOf(job)), DovecotServer::user, signIn().refreshToken);
+    err.str({});
+    EXPECT_EQ(cli::run(args, s), 0) << err.str();
+    EXPECT_NE(err.str().find("0 bounces read"), std::string::npos) << err.str();
+    EXPECT_GT(provider.count("IMAP token active"), 0);
 }
 
 } // namespace
