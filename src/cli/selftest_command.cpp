@@ -5,11 +5,11 @@
 #include "app/settings.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/mailbox_options.h"
 #include "mailbox/test_copy_watch.h"
 #include "merge/mailing_grid.h"
 #include "send/smtp_client.h"
 #include "session/job_session.h"
-#include "session/mailbox_login.h"
 #include "session/test_message.h"
 #include "text/code_page.h"
 #include "text/error.h"
@@ -115,38 +115,6 @@ std::string outcomeJson(const session::TestMessage& m, const session::TestOutcom
     return out + "]}";
 }
 
-// The mailbox account the copy is read from: the settings' with the --imap-* options, the
-// password from QUILLORY_IMAP_PASSWORD, the secret store or the terminal. --no-verify and
-// --allow-plain-login hold for both servers of the test.
-mailbox::ImapAccount testMailbox(const ParsedArguments& args, Surroundings& s, const session::JobSession& session) {
-    const app::Settings& settings = session.settings();
-    session::MailboxLogin login(settings, session.job(), s.secretStore);
-    mailbox::ImapAccount& a = login.account();
-    if (const auto host = args.text("--imap-host")) a.host = *host;
-    if (const auto word = args.text("--imap-security")) a.security = *mailbox::imapSecurityFromWord(*word);
-    // A server named on the command line takes its security's usual port unless one is given.
-    a.port =
-        args.number("--imap-port")
-            .value_or(args.text("--imap-host") || args.text("--imap-security") ? mailbox::defaultImapPort(a.security)
-                                                                               : settings.imapPort);
-    if (const auto user = args.text("--imap-user")) a.user = *user;
-    if (args.flag("--no-verify")) a.verifyCertificate = false;
-    if (args.flag("--allow-plain-login")) a.allowPlainLogin = true;
-    if (a.host.empty())
-        throw Error("no IMAP server to read the test message back from: give --imap-host, or set the Mailbox "
-                    "account in the window's Options");
-    if (a.user.empty()) throw Error("no IMAP user: give --imap-user");
-    session::MailboxLoginSources sources;
-    sources.given = s.environmentImapPassword;
-    if (s.askPassword)
-        sources.ask = [&s, &a](const std::string&) {
-            return s.askPassword("IMAP password for " + a.user + " at " + a.host + ": ");
-        };
-    std::optional<mailbox::ImapAccount> ready = login.ready(sources);
-    if (!ready) throw Error("no IMAP password for " + a.user + ": set QUILLORY_IMAP_PASSWORD or run on a terminal");
-    return *ready;
-}
-
 std::string joinedFolders(const std::vector<std::string>& folders) {
     std::string out;
     for (std::size_t i = 0; i < folders.size(); ++i)
@@ -176,16 +144,14 @@ int selftestCommand(const ParsedArguments& args, Surroundings& s) {
         }
     }
     std::string to = args.text("--to").value_or(std::string());
-    if (to.empty()) {
-        send::Message sender;
-        sender.setSenderAddress(job.fromAddress);
-        to = sender.envelopeSender();
-    }
+    if (to.empty()) to = session::defaultTestAddress(session);
 
     // The mailbox first: a test that cannot be read back is not worth sending.
     std::optional<mailbox::TestCopyWatch> watch;
     try {
-        watch.emplace(testMailbox(args, s, session));
+        // The mailbox options as bounces takes them: --no-verify and --allow-plain-login hold for the
+        // mailbox as for the SMTP server.
+        watch.emplace(mailboxAccount(args, s, session.settings(), job.userName, true));
         watch->mark();
     } catch (const NetworkError& e) {
         s.err << programName << ": " << consoleText(e.what()) << '\n';

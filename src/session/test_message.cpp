@@ -43,6 +43,12 @@ TestMessageChecks testMessageChecks(const JobSession& session, std::string_view 
     return out;
 }
 
+std::string defaultTestAddress(const JobSession& session) {
+    send::Message sender;
+    sender.setSenderAddress(session.job().fromAddress);
+    return sender.envelopeSender();
+}
+
 int testMessageRow(const JobSession& session, int chosenRow) {
     const merge::GridTable& grid = session.job().mailingGrid;
     return merge::isDataRow(grid, chosenRow) ? chosenRow : session.job().firstDataRow;

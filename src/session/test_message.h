@@ -38,6 +38,9 @@ struct TestMessageChecks {
 };
 TestMessageChecks testMessageChecks(const JobSession& session, std::string_view templateText);
 
+// The address a test goes to by default: the job's sender address, as MAIL FROM gives it.
+std::string defaultTestAddress(const JobSession& session);
+
 // The row a test merges by default: the one chosen in the grid when it is a data row, else the first.
 int testMessageRow(const JobSession& session, int chosenRow);
 

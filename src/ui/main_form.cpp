@@ -384,6 +384,7 @@ void TmainForm::createMenus() {
     emailMenu->setObjectName(QStringLiteral("emailMenu"));
     emailMenu->addAction(SendDXBarButton);
     emailMenu->addAction(sendAtButton);
+    emailMenu->addAction(createSelfTestCommand());
     emailMenu->addSeparator();
     emailMenu->addAction(attachButton);
     emailMenu->addAction(removeAttachmentButton);

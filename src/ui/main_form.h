@@ -226,6 +226,10 @@ private:
     void runEmaildxBarButtonClick();
     void PauseEmaildxBarButtonClick();
     void stopEmaildxBarButtonClick();
+    // Send a test to me...: one row's message to the user's own address, read back and reported
+    // (main_form_self_test.cpp).
+    QAction* createSelfTestCommand();
+    void sendTestToMeClick();
     // Ends a mailing still running or paused (the window closes).
     void completeMailing();
     // While the window closes: waits for the server's answers for the rows on their way, with a
