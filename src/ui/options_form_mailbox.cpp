@@ -93,7 +93,11 @@ QWidget* ToptionsForm::createMailboxTab() {
     connect(imapRememberCheckBox, &QCheckBox::toggled, this, [this] { showMailboxLogin(); });
     for (QLineEdit* e : {imapHostEdit, imapUserEdit})
         connect(e, &QLineEdit::textChanged, this, [this] { showMailboxLogin(); });
-    if (HostEdit) connect(HostEdit, &QLineEdit::textChanged, this, [this] { suggestImapServer(); });
+    // The Connection page's login decides whether the mailbox needs a password at all.
+    connect(HostEdit, &QLineEdit::textChanged, this, [this] { suggestImapServer(); });
+    connect(UserNameEdit, &QLineEdit::textChanged, this, [this] { showMailboxLogin(); });
+    connect(LoginComboBox, &QComboBox::currentIndexChanged, this, [this] { showMailboxLogin(); });
+    connect(OAuthProviderComboBox, &QComboBox::currentIndexChanged, this, [this] { showMailboxLogin(); });
     imapProviderComboBox->setObjectName(QStringLiteral("imapProviderComboBox"));
     imapProviderButton->setObjectName(QStringLiteral("imapProviderButton"));
     imapPasswordEdit->setObjectName(QStringLiteral("imapPasswordEdit"));

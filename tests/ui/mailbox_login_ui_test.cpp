@@ -17,6 +17,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -116,6 +117,23 @@ TEST_F(MailboxLoginWindowTest, TheSmtpServersProviderIsOfferedAndFillInSetsItsIm
     EXPECT_EQ(ui->settings().imapHost, "imap.fastmail.com");
     EXPECT_EQ(ui->settings().imapPort, 993);
     EXPECT_EQ(ui->settings().imapSecurity, merge::Security::Tls);
+
+    // Google's inbox with the Connection page's Google sign-in: no password to remember.
+    whileOptionsShown([&] {
+        option<QComboBox>("imapProviderComboBox")->setCurrentIndex(
+            option<QComboBox>("imapProviderComboBox")->findText("Google"));
+        option<QPushButton>("imapProviderButton")->click();
+        EXPECT_TRUE(option<QCheckBox>("imapRememberCheckBox")->isEnabled());
+        option<QLineEdit>("UserNameEdit")->setText("ann@gmail.com");
+        option<QLineEdit>("ClientIdEdit")->setText("app");
+        option<QComboBox>("OAuthProviderComboBox")->setCurrentIndex(
+            option<QComboBox>("OAuthProviderComboBox")->findData(QStringLiteral("google")));
+        option<QComboBox>("LoginComboBox")->setCurrentIndex(static_cast<int>(merge::Login::OAuth2));
+        EXPECT_FALSE(option<QCheckBox>("imapRememberCheckBox")->isEnabled());
+        EXPECT_FALSE(option<QLineEdit>("imapPasswordEdit")->isEnabled());
+        EXPECT_EQ(option<QLabel>("imapLoginHint")->text(),
+                  "Logs in with the OAuth2 sign-in of the Connection page: no password is needed.");
+    });
 }
 
 TEST_F(MailboxLoginWindowTest, RememberPasswordKeepsTheMailboxPasswordApartAndForgetsItWhenUnticked) {
