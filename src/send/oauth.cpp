@@ -309,8 +309,11 @@ const std::vector<MailProvider>& mailProviders() {
          {},
          "imap.gmail.com",
          993,
-         {"https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
-          "https://oauth2.googleapis.com/device/code", "https://mail.google.com/", {}},
+         {"https://accounts.google.com/o/oauth2/v2/auth",
+          "https://oauth2.googleapis.com/token",
+          "https://oauth2.googleapis.com/device/code",
+          "https://mail.google.com/",
+          {}},
          {}},
         {"yahoo", "Yahoo", "smtp.mail.yahoo.com", 465, Security::Tls, {}, "imap.mail.yahoo.com", 993, {}, {}},
         {"icloud", "iCloud", "smtp.mail.me.com", 587, Security::StartTls, {}, "imap.mail.me.com", 993, {}, {}},
@@ -327,8 +330,10 @@ const MailProvider* findMailProvider(std::string_view word) {
 }
 
 const MailProvider* providerOfSmtpHost(std::string_view host) {
-    while (!host.empty() && (host.back() == '.' || host.back() == ' ')) host.remove_suffix(1);
-    while (!host.empty() && host.front() == ' ') host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '.' || host.back() == ' '))
+        host.remove_suffix(1);
+    while (!host.empty() && host.front() == ' ')
+        host.remove_prefix(1);
     const auto same = [host](std::string_view name) {
         return !name.empty() && name.size() == host.size() && text::startsWithAsciiCaseInsensitive(host, name);
     };
@@ -341,8 +346,7 @@ const std::vector<OAuthPreset>& oauthPresets() {
     static const std::vector<OAuthPreset> presets = [] {
         std::vector<OAuthPreset> out;
         for (const MailProvider& p : mailProviders())
-            if (!p.oauth.tokenUrl.empty())
-                out.push_back({p.word, p.name, p.oauth, p.smtpHost, p.smtpPort, p.security});
+            if (!p.oauth.tokenUrl.empty()) out.push_back({p.word, p.name, p.oauth, p.smtpHost, p.smtpPort, p.security});
         return out;
     }();
     return presets;
@@ -500,7 +504,8 @@ std::string signInAgainMessage(const std::string& userName, const std::string& r
 TokenReply refreshAccessToken(const OAuthLogin& login, const std::string& refreshToken, long timeoutSeconds) {
     auto form = clientFields(login);
     form.insert(form.end(), {{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}});
-    const std::string& scope = login.endpoints.refreshScope.empty() ? login.endpoints.scope : login.endpoints.refreshScope;
+    const std::string& scope =
+        login.endpoints.refreshScope.empty() ? login.endpoints.scope : login.endpoints.refreshScope;
     if (!scope.empty()) form.emplace_back("scope", scope);
     const EndpointReply reply = postForm(login.endpoints.tokenUrl, form, timeoutSeconds);
     if (reply.status == 200) return tokenReplyOf(reply);

@@ -107,7 +107,8 @@ bool MailboxLogin::prepareTokens(const MailboxLoginSources& sources) {
 
 void MailboxLogin::keepSignIn(const send::TokenReply& reply, const MailboxLoginSources& sources) {
     send::OAuthLogin login = *m_jobLogin;
-    if (const send::MailProvider* provider = send::findMailProvider(m_provider); provider && !provider->imapScope.empty())
+    if (const send::MailProvider* provider = send::findMailProvider(m_provider);
+        provider && !provider->imapScope.empty())
         login.endpoints.refreshScope = std::string(provider->imapScope);
     m_tokens = std::make_shared<send::OAuthTokenSource>(login, reply.refreshToken);
     m_tokens->setAccessToken(reply.accessToken, reply.expiresInSeconds);

@@ -95,13 +95,13 @@ private:
 
     mailbox::ImapAccount m_account;
     app::SecretStore* m_store = nullptr;
-    std::string m_password; // found earlier in this run
+    std::string m_password;            // found earlier in this run
     bool m_passwordRemembered = false; // m_password came from the store
     bool m_refused = false;            // a password was refused: only the user's answer is taken now
 
     // The job's OAuth2 sign-in, when it has one.
     std::optional<send::OAuthLogin> m_jobLogin;
-    std::string m_provider; // the job's provider word
+    std::string m_provider;                           // the job's provider word
     std::shared_ptr<send::OAuthTokenSource> m_live;   // the run's own tokens of the job's sign-in
     std::shared_ptr<send::OAuthTokenSource> m_tokens; // the mailbox's
     std::string m_keptRefreshToken;                   // as the store holds it; empty: not from the store

@@ -52,7 +52,8 @@ private:
             } catch (const std::exception& e) {
                 m_failure = e.what();
             }
-            QMetaObject::invokeMethod(this, [this] { finish(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { finish(); }, Qt::QueuedConnection);
         });
     }
 
@@ -75,8 +76,7 @@ private:
                                  .arg(n == 1 ? QStringLiteral("row") : QStringLiteral("rows")));
             } else {
                 text = QStringLiteral("; bounces not checked");
-                m_progressBar->setToolTip(QStringLiteral("The inbox could not be read for bounces: ") +
-                                          toQ(m_failure));
+                m_progressBar->setToolTip(QStringLiteral("The inbox could not be read for bounces: ") + toQ(m_failure));
             }
             QString format = m_endText;
             const int close = format.lastIndexOf(QLatin1Char(')'));

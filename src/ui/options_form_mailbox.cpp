@@ -12,9 +12,9 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QPushButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QSpinBox>
 
 #include <algorithm>
@@ -129,12 +129,12 @@ void ToptionsForm::loadMailbox() {
 
 void ToptionsForm::suggestImapServer() {
     const send::MailProvider* p = send::providerOfSmtpHost(fromQ(HostEdit ? HostEdit->text() : QString()));
-    imapHostEdit->setPlaceholderText(
-        p ? QString::fromLatin1(p->imapHost.data(), static_cast<int>(p->imapHost.size())) +
-                QStringLiteral(" (Fill in)")
-          : QString());
-    if (p) imapProviderComboBox->setCurrentIndex(imapProviderComboBox->findData(
-               QString::fromLatin1(p->word.data(), static_cast<int>(p->word.size()))));
+    imapHostEdit->setPlaceholderText(p ? QString::fromLatin1(p->imapHost.data(), static_cast<int>(p->imapHost.size())) +
+                                             QStringLiteral(" (Fill in)")
+                                       : QString());
+    if (p)
+        imapProviderComboBox->setCurrentIndex(
+            imapProviderComboBox->findData(QString::fromLatin1(p->word.data(), static_cast<int>(p->word.size()))));
 }
 
 session::MailboxLogin ToptionsForm::mailboxLoginShown() const {
@@ -206,16 +206,15 @@ void ToptionsForm::keepMailboxPassword() {
         // An entry the page no longer names goes: the password belonged to that server and user.
         if (m_imapRemembered && !sameEntry)
             m_context.secretStore->remove(session::MailboxLogin::storeHost(m_imapLoadedHost), m_imapLoadedUser);
-        const bool keep = imapRememberCheckBox->isChecked() && !login.oauth() && !a.host.empty() &&
-                          !a.user.empty() && !password.empty();
+        const bool keep = imapRememberCheckBox->isChecked() && !login.oauth() && !a.host.empty() && !a.user.empty() &&
+                          !password.empty();
         if (keep && !(m_imapRemembered && sameEntry && password == m_imapRememberedPassword))
             login.rememberPassword(password);
         else if (!keep && m_imapRemembered && sameEntry)
             login.forgetPassword();
     } catch (const Error& e) {
-        m_context.prompter->error("Error",
-                                  std::string("The mailbox password could not be kept in the secret store: ") +
-                                      e.what());
+        m_context.prompter->error("Error", std::string("The mailbox password could not be kept in the secret store: ") +
+                                               e.what());
     }
 }
 

@@ -41,19 +41,19 @@ public:
 // Dovecot with the oauth2 passdb beside the password, as dovecot_test_server.sh starts it.
 class OAuthDovecot {
 public:
-    OAuthDovecot(const std::string& dir, const std::string& maildir, const std::string& introspectionUrl)
-        : m_dir(dir) {
+    OAuthDovecot(const std::string& dir, const std::string& maildir, const std::string& introspectionUrl) : m_dir(dir) {
         imapsPort = mailboxtest::freePort();
         int imapPort = mailboxtest::freePort();
         while (imapPort == imapsPort)
             imapPort = mailboxtest::freePort();
-        const std::string script = mailboxtest::shellQuoted(std::string(QUILLORY_MAILBOX_DIR) + "/dovecot_test_server.sh");
-        started = std::system((script + " start " + mailboxtest::shellQuoted(dir) + " " +
-                               mailboxtest::shellQuoted(maildir) + " " + std::to_string(imapPort) + " " +
-                               std::to_string(imapsPort) + " " + DovecotServer::user + " " +
-                               mailboxtest::shellQuoted(DovecotServer::password) + " " +
-                               mailboxtest::shellQuoted(introspectionUrl))
-                                  .c_str()) == 0;
+        const std::string script =
+            mailboxtest::shellQuoted(std::string(QUILLORY_MAILBOX_DIR) + "/dovecot_test_server.sh");
+        started =
+            std::system((script + " start " + mailboxtest::shellQuoted(dir) + " " + mailboxtest::shellQuoted(maildir) +
+                         " " + std::to_string(imapPort) + " " + std::to_string(imapsPort) + " " + DovecotServer::user +
+                         " " + mailboxtest::shellQuoted(DovecotServer::password) + " " +
+                         mailboxtest::shellQuoted(introspectionUrl))
+                            .c_str()) == 0;
         m_stop = script + " stop " + mailboxtest::shellQuoted(dir);
     }
     ~OAuthDovecot() {
@@ -174,8 +174,7 @@ TEST_F(MailboxOAuthTest, ASignInTheProviderNoLongerHonoursIsSaidPlainlyAndANewOn
     const std::optional<ImapAccount> account = mailbox.ready(sources);
     ASSERT_TRUE(account);
     EXPECT_NO_THROW(ImapSource(*account).fetch(0, 0));
-    EXPECT_NE((store.entries[{send::oauthStoreKey(send::oauthLoginOf(job)), DovecotServer::user}]),
-              reply.refreshToken);
+    EXPECT_NE((store.entries[{send::oauthStoreKey(send::oauthLoginOf(job)), DovecotServer::user}]), reply.refreshToken);
 }
 
 TEST_F(MailboxOAuthTest, QuilloryCliBouncesLogsInWithTheKeptSignInOrSaysToSignInAgain) {

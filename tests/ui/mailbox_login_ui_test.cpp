@@ -101,8 +101,8 @@ TEST_F(MailboxLoginWindowTest, TheSmtpServersProviderIsOfferedAndFillInSetsItsIm
         EXPECT_EQ(option<QLineEdit>("imapHostEdit")->placeholderText(), "imap.gmail.com (Fill in)");
         EXPECT_TRUE(option<QLineEdit>("imapHostEdit")->text().isEmpty()) << "a suggestion, not a setting";
         option<QComboBox>("imapSecurityComboBox")->setCurrentIndex(1);
-        option<QComboBox>("imapProviderComboBox")->setCurrentIndex(
-            option<QComboBox>("imapProviderComboBox")->findText("Fastmail"));
+        option<QComboBox>("imapProviderComboBox")
+            ->setCurrentIndex(option<QComboBox>("imapProviderComboBox")->findText("Fastmail"));
         option<QPushButton>("imapProviderButton")->click();
         EXPECT_EQ(option<QLineEdit>("imapHostEdit")->text(), "imap.fastmail.com");
         EXPECT_EQ(option<QComboBox>("imapSecurityComboBox")->currentText(), "SSL/TLS");
@@ -120,14 +120,14 @@ TEST_F(MailboxLoginWindowTest, TheSmtpServersProviderIsOfferedAndFillInSetsItsIm
 
     // Google's inbox with the Connection page's Google sign-in: no password to remember.
     whileOptionsShown([&] {
-        option<QComboBox>("imapProviderComboBox")->setCurrentIndex(
-            option<QComboBox>("imapProviderComboBox")->findText("Google"));
+        option<QComboBox>("imapProviderComboBox")
+            ->setCurrentIndex(option<QComboBox>("imapProviderComboBox")->findText("Google"));
         option<QPushButton>("imapProviderButton")->click();
         EXPECT_TRUE(option<QCheckBox>("imapRememberCheckBox")->isEnabled());
         option<QLineEdit>("UserNameEdit")->setText("ann@gmail.com");
         option<QLineEdit>("ClientIdEdit")->setText("app");
-        option<QComboBox>("OAuthProviderComboBox")->setCurrentIndex(
-            option<QComboBox>("OAuthProviderComboBox")->findData(QStringLiteral("google")));
+        option<QComboBox>("OAuthProviderComboBox")
+            ->setCurrentIndex(option<QComboBox>("OAuthProviderComboBox")->findData(QStringLiteral("google")));
         option<QComboBox>("LoginComboBox")->setCurrentIndex(static_cast<int>(merge::Login::OAuth2));
         EXPECT_FALSE(option<QCheckBox>("imapRememberCheckBox")->isEnabled());
         EXPECT_FALSE(option<QLineEdit>("imapPasswordEdit")->isEnabled());
