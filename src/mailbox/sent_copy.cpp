@@ -4,6 +4,11 @@
 #include "mailbox/imap_connection.h"
 #include "text/error.h"
 
+#include <vmime/net/imap/IMAPCommand.hpp>
+#include <vmime/net/imap/IMAPConnection.hpp>
+#include <vmime/net/imap/IMAPParser.hpp>
+#include <vmime/net/imap/IMAPStore.hpp>
+#include <vmime/net/imap/IMAPUtils.hpp>
 #include <vmime/utility/inputStreamStringAdapter.hpp>
 
 #include <algorithm>
@@ -63,6 +68,43 @@ Found findSentFolder(ImapConnection& connection) {
     throw Error("the Sent folder was lost from the list");
 }
 
+// Several copies in one command (MULTIAPPEND, RFC 3502) with literals that need no go-ahead
+// (LITERAL+, RFC 7888): one round trip and one commit on the server for a whole batch instead of
+// one each, and the server stores all of them or none. Null where the server lacks either.
+vmime::shared_ptr<vmime::net::imap::IMAPConnection> batchConnection(ImapConnection& connection) {
+    const auto store = vmime::dynamicCast<vmime::net::imap::IMAPStore>(connection.store());
+    if (!store) return nullptr;
+    auto imap = store->getConnection();
+    if (!imap || !imap->hasCapability("MULTIAPPEND") || !imap->hasCapability("LITERAL+")) return nullptr;
+    return imap;
+}
+
+// Appends the messages to the folder in one command; throws as the library does, Error with the
+// server's words when it refuses them.
+void appendBatch(vmime::net::imap::IMAPConnection& imap, const vmime::net::folder& folder,
+                 const std::vector<const std::string*>& messages) {
+    namespace imapns = vmime::net::imap;
+    const std::string mailbox =
+        imapns::IMAPUtils::quoteString(imapns::IMAPUtils::pathToString(imap.hierarchySeparator(), folder.getFullPath()));
+    const auto literal = [](const std::string& message) {
+        return std::string(" (\\Seen) {") + imapDecimal(message.size()) + "+}";
+    };
+    imap.sendCommand(imapns::IMAPCommand::createCommand("APPEND " + mailbox + literal(*messages.front())));
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        imap.sendRaw(reinterpret_cast<const vmime::byte_t*>(messages[i]->data()), messages[i]->size());
+        const std::string next = i + 1 < messages.size() ? literal(*messages[i + 1]) + "\r\n" : "\r\n";
+        imap.sendRaw(reinterpret_cast<const vmime::byte_t*>(next.data()), next.size());
+    }
+    std::unique_ptr<imapns::IMAPParser::response> response(imap.readResponse());
+    const auto* done = response ? response->response_done() : nullptr;
+    const auto* tagged = done ? done->response_tagged() : nullptr;
+    const auto* state = tagged ? tagged->resp_cond_state() : nullptr;
+    if (!state) throw NetworkError("the IMAP server ended the connection");
+    if (state->status() != imapns::IMAPParser::resp_cond_state::OK)
+        throw NetworkError("the IMAP server " + imap.getStore()->getConnectionInfos()->getHost() + " refused them: " +
+                           (state->resp_text() ? state->resp_text()->text() : std::string()));
+}
+
 } // namespace
 
 std::optional<FolderListing> chooseSentFolder(const std::vector<FolderListing>& folders) {
@@ -109,7 +151,7 @@ void SentCopier::push(std::size_t index, int row, std::string address, std::stri
 
 int SentCopier::left() const {
     const std::lock_guard lock(m_mutex);
-    return static_cast<int>(m_queue.size()) + (m_busy ? 1 : 0);
+    return static_cast<int>(m_queue.size()) + m_busy;
 }
 
 bool SentCopier::started() const {
@@ -119,7 +161,7 @@ bool SentCopier::started() const {
 
 void SentCopier::waitDrained() {
     std::unique_lock lock(m_mutex);
-    m_drained.wait(lock, [this] { return m_queue.empty() && !m_busy; });
+    m_drained.wait(lock, [this] { return m_queue.empty() && m_busy == 0; });
 }
 
 void SentCopier::abandon(const std::string& reason) {
@@ -127,7 +169,7 @@ void SentCopier::abandon(const std::string& reason) {
     for (const Item& item : m_queue)
         m_report.failed.push_back({item.row, item.address, reason});
     m_queue.clear();
-    m_drained.wait(lock, [this] { return !m_busy; });
+    m_drained.wait(lock, [this] { return m_busy == 0; });
 }
 
 std::string SentCopier::unusable() const {
@@ -138,11 +180,6 @@ std::string SentCopier::unusable() const {
 SentCopyReport SentCopier::report() const {
     const std::lock_guard lock(m_mutex);
     return m_report;
-}
-
-void SentCopier::fail(const Item& item, const std::string& reason) {
-    const std::lock_guard lock(m_mutex);
-    m_report.failed.push_back({item.row, item.address, reason});
 }
 
 void SentCopier::run() {
@@ -175,15 +212,20 @@ void SentCopier::run() {
     // mailbox is not tried again for every row.
     std::string lost;
     for (;;) {
-        Item item;
+        std::vector<Item> batch;
         std::string unusable;
         {
             std::unique_lock lock(m_mutex);
             m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
             if (m_queue.empty()) break;
-            item = std::move(m_queue.front());
-            m_queue.pop_front();
-            m_busy = true;
+            // What waits goes together: the copies keep up with any sending rate.
+            std::size_t bytes = 0;
+            while (!m_queue.empty() && batch.size() < maxBatchCopies && bytes < maxBatchBytes) {
+                bytes += m_queue.front().message.size();
+                batch.push_back(std::move(m_queue.front()));
+                m_queue.pop_front();
+            }
+            m_busy = static_cast<int>(batch.size());
             unusable = m_report.unusable;
         }
         std::string why = !unusable.empty() ? unusable : lost;
@@ -191,42 +233,69 @@ void SentCopier::run() {
             lost = open();
             why = lost;
         }
+        // Per copy: empty when made, else why not.
+        std::vector<std::string> outcomes(batch.size(), why);
         if (why.empty()) {
-            if (m_hooks.copying) m_hooks.copying(item.index);
-            try {
+            for (const Item& item : batch)
+                if (m_hooks.copying) m_hooks.copying(item.index);
+            const auto imap = batchConnection(*connection);
+            const std::string doing = "put copies in " + m_report.folder + " on";
+            if (imap) {
+                std::vector<const std::string*> messages;
+                for (const Item& item : batch) messages.push_back(&item.message);
                 try {
-                    vmime::utility::inputStreamStringAdapter in(item.message);
-                    folder->addMessage(in, item.message.size(), vmime::net::message::FLAG_SEEN);
-                } catch (...) {
-                    rethrowImapFailure(m_account, "put a copy in " + m_report.folder + " on");
+                    try {
+                        appendBatch(*imap, *folder, messages);
+                    } catch (...) {
+                        rethrowImapFailure(m_account, doing);
+                    }
+                } catch (const Error& e) {
+                    outcomes.assign(batch.size(), e.what());
                 }
-                if (m_hooks.copied) m_hooks.copied(item.index);
-            } catch (const Error& e) {
-                why = e.what();
-                // A server that said no keeps the connection; one that went away is logged in to
-                // again for the next copy.
-                if (!connection->store()->isConnected()) {
-                    connection.reset();
-                    folder.reset();
+            } else {
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    try {
+                        try {
+                            vmime::utility::inputStreamStringAdapter in(batch[i].message);
+                            folder->addMessage(in, batch[i].message.size(), vmime::net::message::FLAG_SEEN);
+                        } catch (...) {
+                            rethrowImapFailure(m_account, doing);
+                        }
+                    } catch (const Error& e) {
+                        outcomes[i] = e.what();
+                        if (!connection->store()->isConnected()) {
+                            // The rest of the batch waits for the next login.
+                            for (std::size_t j = i + 1; j < batch.size(); ++j) outcomes[j] = e.what();
+                            break;
+                        }
+                    }
                 }
+            }
+            for (std::size_t i = 0; i < batch.size(); ++i)
+                if (outcomes[i].empty() && m_hooks.copied) m_hooks.copied(batch[i].index);
+            // A server that said no keeps the connection; one that went away is logged in to again
+            // for the next copies.
+            if (!connection->store()->isConnected()) {
+                connection.reset();
+                folder.reset();
             }
         }
         {
             const std::lock_guard lock(m_mutex);
-            if (why.empty())
-                ++m_report.copied;
-            else
-                m_report.failed.push_back({item.row, item.address, why});
-            item.message.clear();
-            m_busy = false;
-            if (m_queue.empty()) m_drained.notify_all();
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                if (outcomes[i].empty())
+                    ++m_report.copied;
+                else
+                    m_report.failed.push_back({batch[i].row, batch[i].address, outcomes[i]});
+            }
+            m_busy = 0;
         }
         m_drained.notify_all();
         if (m_hooks.changed) m_hooks.changed();
     }
     {
         const std::lock_guard lock(m_mutex);
-        m_busy = false;
+        m_busy = 0;
     }
     m_drained.notify_all();
 }

@@ -84,7 +84,6 @@ private:
         std::string message;
     };
     void run();
-    void fail(const Item& item, const std::string& reason);
 
     ImapAccount m_account;
     SentCopyHooks m_hooks;
@@ -92,7 +91,10 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_drained;
     std::deque<Item> m_queue;
-    bool m_busy = false; // a copy is under way
+    int m_busy = 0; // copies under way
+    // A batch of copies goes in one command where the server allows it.
+    static constexpr std::size_t maxBatchCopies = 200;
+    static constexpr std::size_t maxBatchBytes = 8 << 20;
     bool m_started = false;
     bool m_stop = false;
     SentCopyReport m_report;

@@ -184,9 +184,9 @@ TEST_F(SentCopy, AMailboxThatRefusesTheLoginIsSaidOnceAndTheMailingCompletes) {
     EXPECT_TRUE(sentFolder().empty());
 }
 
-// Killed after the third copy, or while rows and copies are still on their way: recovery names the
-// delivered rows that have no copy, and those whose copy may or may not be there; every other
-// delivered row has exactly one, and no row ever gets a second one.
+// Killed after the third copy was made, or while rows and copies are still on their way: recovery
+// names the delivered rows that have no copy, and those whose copy may or may not be there; every
+// other delivered row has exactly one, and no row ever gets a second one.
 TEST_F(SentCopy, KilledMidwayRecoveryNamesTheRowsWithoutACopyAndNoRowHasTwo) {
     for (const std::string point : {"copied:3", "row:7"}) {
         SCOPED_TRACE(point);
@@ -234,13 +234,13 @@ TEST_F(SentCopy, KilledMidwayRecoveryNamesTheRowsWithoutACopyAndNoRowHasTwo) {
             }
         }
         if (point == "copied:3") {
-            EXPECT_GE(delivered, 3);
+            // Killed right after the third copy was noted as made: exactly three rows are known
+            // to have theirs, and every copy made is in the folder (a batch goes whole or not at all).
+            const int named = static_cast<int>(none.size() + noneOne.size() + unsure.size() + unsureOne.size());
+            EXPECT_EQ(delivered - named, 3) << told;
             int made = 0;
             for (const auto& [row, n] : copies) made += n;
-            EXPECT_EQ(made, 3);
-            // The copier's thread died right after its third copy was noted: nothing was on its way.
-            EXPECT_TRUE(unsure.empty() && unsureOne.empty()) << told;
-            EXPECT_EQ(static_cast<int>(none.size() + noneOne.size()), delivered - 3) << told;
+            EXPECT_GE(made, 3);
         }
         EXPECT_FALSE(std::filesystem::exists(logPath + ".pending"));
     }
