@@ -110,8 +110,13 @@ void checkBouncesAfterMailing(QObject* owner, session::JobSession& session, cons
     session::MailboxLogin login(session.settings(), job, context.secretStore);
     if (!login.isSet()) return;
     login.useSignIn(session.signIn().tokenSource());
-    // Never a question after a mailing: only a secret already at hand is used.
-    if (!login.secretAtHand({})) return;
+    // Never a question after a mailing: only a secret already at hand is used, the SMTP password
+    // of this run too where the mailbox is the same user on the same server.
+    session::MailboxLoginSources atHand;
+    const mailbox::ImapAccount& a = login.account();
+    if (a.host == job.hostName && a.user == job.userName && !session.client().password().empty())
+        atHand.given = [password = session.client().password()] { return std::optional(password); };
+    if (!login.secretAtHand(atHand)) return;
     new AfterMailingCheck(owner, std::move(login), logPath, context.now ? context.now() : log::localDateTimeNow(),
                           progressBar);
 }

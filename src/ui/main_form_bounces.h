@@ -16,7 +16,8 @@ namespace quillory::ui {
 inline constexpr int bounceCheckDelayMs = 5000;
 
 // Starts the check when the mailbox is set up and its secret is at hand without asking (a
-// remembered password, the job's OAuth2 sign-in); does nothing otherwise. Never asks, never
+// remembered password, the job's OAuth2 sign-in, the SMTP password of this run for the same user
+// on the same server); does nothing otherwise. Never asks, never
 // blocks: the check belongs to `owner` and ends with it.
 void checkBouncesAfterMailing(QObject* owner, session::JobSession& session, const AppContext& context,
                               QProgressBar* progressBar, bool live);

@@ -209,5 +209,32 @@ TEST_F(MailboxLoginWindowTest, AfterAMailingTheBouncesAlreadyBackAreMarkedAndCou
     EXPECT_TRUE(prompter.shown.empty());
 }
 
+TEST_F(MailboxLoginWindowTest, TheSmtpPasswordOfThisRunServesTheSameUserOnTheSameServer) {
+    if (!mailboxtest::dovecotInstalled()) GTEST_SKIP() << "Dovecot is not installed (Debian: dovecot-imapd)";
+    const std::string maildir = path("Maildir");
+    for (const char* sub : {"cur", "new", "tmp"})
+        std::filesystem::create_directories(maildir + "/" + sub);
+    DovecotServer dovecot(path("dovecot"), maildir);
+    ASSERT_TRUE(dovecot.started);
+    SmtpTestServer server(
+        smtptest::SmtpServerOptions{.tls = "starttls", .auth = std::string(DovecotServer::user) + ":" +
+                                                               DovecotServer::password});
+    ui->job().security = merge::Security::StartTls;
+    ui->job().verifyCertificate = false;
+    ui->job().userName = DovecotServer::user;
+    app::Settings& s = ui->settings();
+    s.imapHost = server.host(); // the SMTP server's own, as on many small hosts
+    s.imapPort = dovecot.imapsPort;
+    s.imapSecurity = merge::Security::Tls;
+    s.imapVerifyCertificate = false;
+    prompter.passwords = {std::string(DovecotServer::password)};
+
+    mailThreeRows(server);
+    EXPECT_EQ(prompter.passwordPrompts.size(), 1u) << "the SMTP login's own question, and no other";
+    ASSERT_TRUE(serveUntil([&] { return ui->progressBar->text() != "100% (3 sent)"; }, bounceCheckDelayMs + 20000));
+    EXPECT_EQ(ui->progressBar->text(), "100% (3 sent; 0 bounced)") << ui->progressBar->toolTip().toStdString();
+    EXPECT_EQ(prompter.passwordPrompts.size(), 1u);
+}
+
 } // namespace
 } // namespace quillory::ui
