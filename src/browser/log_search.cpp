@@ -19,6 +19,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 namespace quillory::browser {
 
@@ -414,6 +417,44 @@ bool SubstringFinder::endsWith(std::string_view value) const {
 
 // ---- the message search in parts ------------------------------------------------------------
 
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QUILLORY_WIDE_SCREEN 1
+namespace {
+
+// MessageSearch::screen's walk over a grid, 32 bytes at a time where the processor has AVX2:
+// calls `event` at each byte outside ASCII and at each byte that folds to the pattern's first
+// (bytes[0] or [1]) followed by one that folds to its second ([2] or [3], any with
+// `anySecond`) or by a TAB. Returns where it stopped, at least 33 bytes from the end.
+template <class Event>
+__attribute__((target("avx2"))) std::size_t screenWide(const unsigned char* p, std::size_t n,
+                                                       const std::array<unsigned char, 4>& bytes, bool anySecond,
+                                                       Event& event) {
+    const __m256i first1 = _mm256_set1_epi8(static_cast<char>(bytes[0]));
+    const __m256i first2 = _mm256_set1_epi8(static_cast<char>(bytes[1]));
+    const __m256i second1 = _mm256_set1_epi8(static_cast<char>(bytes[2]));
+    const __m256i second2 = _mm256_set1_epi8(static_cast<char>(bytes[3]));
+    const __m256i tab = _mm256_set1_epi8('\t');
+    const __m256i all = _mm256_set1_epi8(static_cast<char>(0xFF));
+    std::size_t i = 0;
+    for (; i + 33 <= n; i += 32) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+        const __m256i isFirst = _mm256_or_si256(_mm256_cmpeq_epi8(x, first1), _mm256_cmpeq_epi8(x, first2));
+        const __m256i isSecond =
+            anySecond ? all
+                      : _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(y, second1), _mm256_cmpeq_epi8(y, second2)),
+                                        _mm256_cmpeq_epi8(y, tab));
+        auto events = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(isFirst, isSecond))) |
+                      static_cast<std::uint32_t>(_mm256_movemask_epi8(x));
+        for (; events != 0; events &= events - 1)
+            event(i + static_cast<std::size_t>(std::countr_zero(events)));
+    }
+    return i;
+}
+
+} // namespace
+#endif
+
 bool MessageSearch::foldCell(std::string_view cell, std::string& out) const {
     out.clear();
     const std::string utf8 = text::CodePage::current().toUtf8(cell);
@@ -661,18 +702,22 @@ void MessageSearch::screen(const log::TmessageRec& cache) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     // The bytes that fold to the first and second: a letter's two cases, or the byte alone.
-    auto variants = [&](unsigned char folded, __m128i& a, __m128i& b) {
-        unsigned char other = folded;
+    auto other = [&](unsigned char folded) {
+        unsigned char out = folded;
         for (int c = 0; c < 0x80; ++c)
             if (c != folded && m_finder.foldAscii(static_cast<unsigned char>(c)) == folded)
-                other = static_cast<unsigned char>(c);
-        a = _mm_set1_epi8(static_cast<char>(folded));
-        b = _mm_set1_epi8(static_cast<char>(other));
+                out = static_cast<unsigned char>(c);
+        return out;
     };
     if (first < 0x80) {
-        __m128i first1, first2, second1, second2;
-        variants(first, first1, first2);
-        variants(second, second1, second2);
+        const std::array<unsigned char, 4> bytes = {first, other(first), second, other(second)};
+#if defined(QUILLORY_WIDE_SCREEN)
+        if (m_wide && __builtin_cpu_supports("avx2")) i = screenWide(p, n, bytes, m == 1, event);
+#endif
+        const __m128i first1 = _mm_set1_epi8(static_cast<char>(bytes[0]));
+        const __m128i first2 = _mm_set1_epi8(static_cast<char>(bytes[1]));
+        const __m128i second1 = _mm_set1_epi8(static_cast<char>(bytes[2]));
+        const __m128i second2 = _mm_set1_epi8(static_cast<char>(bytes[3]));
         const __m128i tab = _mm_set1_epi8('\t');
         const __m128i anySecond = _mm_set1_epi8(static_cast<char>(0xFF));
         for (; i + 17 <= n; i += 16) {

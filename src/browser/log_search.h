@@ -161,7 +161,9 @@ private:
 // of a mailing whose template has fallbacks or sections.
 class MessageSearch final {
 public:
-    explicit MessageSearch(const SubstringFinder& finder) : m_finder(finder) {}
+    // `wide`: whether the look over a grid may take 32 bytes at a time where the processor can;
+    // false keeps it to 16, as on processors that cannot (so that tests can take both ways).
+    explicit MessageSearch(const SubstringFinder& finder, bool wide = true) : m_finder(finder), m_wide(wide) {}
     bool found(log::TlogReader& reader, std::uint64_t mailingOffset, std::int32_t lineIndex);
     // How many lines were regenerated whole since this search began.
     std::size_t regenerated() const { return m_regenerated; }
@@ -227,7 +229,8 @@ private:
     std::vector<std::uint8_t> m_usedColumn; // per column: whether a token puts it in
     std::array<bool, 256> m_endsStart{};    // the bytes a beginning of the pattern can end with
     bool m_screenable = false;              // no group is always looked at
-    std::vector<std::uint8_t> m_mustJudge;  // per line of the mailing, when screened
+    bool m_wide = true;
+    std::vector<std::uint8_t> m_mustJudge; // per line of the mailing, when screened
     bool m_unclear = false;
     std::string m_stretch;
     std::string m_message;

@@ -538,8 +538,8 @@ TEST(LogSearchOfMergedRows, SubjectAndMessageAreEachRowsOwn) {
 }
 
 // Searches every line of the log in parts and compares with the regenerated message, for each
-// pattern with and without case, whole words and accents; returns how many lines the look over
-// whole grids settled.
+// pattern with and without case, whole words and accents, looking over grids 16 and 32 bytes at a
+// time; returns how many lines the look over whole grids settled.
 std::size_t expectPartsAgree(const std::string& path, const std::vector<std::string>& patterns) {
     log::TlogReader reader;
     reader.open(path);
@@ -547,27 +547,28 @@ std::size_t expectPartsAgree(const std::string& path, const std::vector<std::str
     for (const std::string& pattern : patterns)
         for (const bool caseSensitive : {false, true})
             for (const bool wholeWord : {false, true})
-                for (const bool ignoreAccents : {false, true}) {
-                    const SubstringFinder finder(pattern, caseSensitive, wholeWord, false, ignoreAccents);
-                    MessageSearch parts(finder);
-                    for (const std::uint64_t offset : reader.recordOffsets()) {
-                        const int lines = reader.mailingAt(offset).header.lineCount;
-                        for (int line = 1; line < lines; ++line) {
-                            const std::string message = reader.messageText(offset, line);
-                            const bool expected = finder.found(message);
-                            EXPECT_EQ(parts.found(reader, offset, line), expected)
-                                << "pattern \"" << pattern << "\" in \"" << message << "\", case " << caseSensitive
-                                << ", word " << wholeWord << ", accents ignored " << ignoreAccents << ", template \""
-                                << reader.messageCache().templateText << "\"";
-                            if (::testing::Test::HasFailure()) return screened;
-                            found += expected ? 1 : 0;
-                            ++checked;
+                for (const bool ignoreAccents : {false, true})
+                    for (const bool wide : {false, true}) {
+                        const SubstringFinder finder(pattern, caseSensitive, wholeWord, false, ignoreAccents);
+                        MessageSearch parts(finder, wide);
+                        for (const std::uint64_t offset : reader.recordOffsets()) {
+                            const int lines = reader.mailingAt(offset).header.lineCount;
+                            for (int line = 1; line < lines; ++line) {
+                                const std::string message = reader.messageText(offset, line);
+                                const bool expected = finder.found(message);
+                                EXPECT_EQ(parts.found(reader, offset, line), expected)
+                                    << "pattern \"" << pattern << "\" in \"" << message << "\", case " << caseSensitive
+                                    << ", word " << wholeWord << ", accents ignored " << ignoreAccents << ", wide "
+                                    << wide << ", template \"" << reader.messageCache().templateText << "\"";
+                                if (::testing::Test::HasFailure()) return screened;
+                                found += expected ? 1 : 0;
+                                ++checked;
+                            }
                         }
+                        // Most lines are judged in parts; the rest are regenerated.
+                        EXPECT_LT(parts.regenerated(), reader.totalDataLines() / 2) << pattern;
+                        screened += parts.screened();
                     }
-                    // Most lines are judged in parts; the rest are regenerated.
-                    EXPECT_LT(parts.regenerated(), reader.totalDataLines() / 2) << pattern;
-                    screened += parts.screened();
-                }
     // The random texts hold the patterns often enough for both answers to be tested.
     EXPECT_GT(found, checked / 10);
     EXPECT_LT(found, checked * 9 / 10);
