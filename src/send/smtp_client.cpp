@@ -7,7 +7,10 @@
 
 #include <curl/curl.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -762,6 +765,17 @@ public:
         }
     }
 
+    // Several replies are due with nothing to send meanwhile: each is acknowledged as it is read
+    // rather than after the delayed-acknowledgement timer. A server that writes each reply on its
+    // own and waits for the acknowledgement of one before sending the next (Nagle's rule) would
+    // otherwise take 40 ms per reply on Linux.
+    void acknowledgePromptly() {
+#ifdef TCP_QUICKACK
+        const int on = 1;
+        ::setsockopt(m_socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#endif
+    }
+
 private:
     // False when the deadline passed first. Looks at the abandon flag at least twice a second.
     bool wait(short events, std::chrono::steady_clock::time_point deadline) {
@@ -819,6 +833,7 @@ void SmtpClient::transact(const std::vector<std::string>& commands, std::string_
                 group.append(c).append("\r\n");
             std::size_t sent = 0;
             wire.write(group, sent, "commands");
+            wire.acknowledgePromptly();
         }
         for (std::size_t i = 0; i < commands.size(); ++i) {
             if (!m_pipeliningOffered) {
