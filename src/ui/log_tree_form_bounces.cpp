@@ -84,7 +84,6 @@ void TlogTreeForm::checkBouncesClick() {
     };
     std::optional<mailbox::ImapAccount> ready;
     try {
-        BusyCursor busy; // a sign-in's token may take a request to the provider
         ready = login.ready(sources);
     } catch (const Error& e) {
         showError(e.what());

@@ -2,7 +2,7 @@
 // The mailbox logs in with the job's OAuth2 sign-in: a real Dovecot whose oauth2 passdb asks the
 // test provider (oauth_test_server.py) whether each XOAUTH2 token is active.
 
-#include "dovecot_fixture.h"
+#include "dovecot_oauth_fixture.h"
 #include "mailing_log_fixture.h"
 #include "oauth_server_fixture.h"
 
@@ -38,37 +38,6 @@ public:
     void remove(const std::string& host, const std::string& user) override { entries.erase({host, user}); }
 };
 
-// Dovecot with the oauth2 passdb beside the password, as dovecot_test_server.sh starts it.
-class OAuthDovecot {
-public:
-    OAuthDovecot(const std::string& dir, const std::string& maildir, const std::string& introspectionUrl) : m_dir(dir) {
-        imapsPort = mailboxtest::freePort();
-        int imapPort = mailboxtest::freePort();
-        while (imapPort == imapsPort)
-            imapPort = mailboxtest::freePort();
-        const std::string script =
-            mailboxtest::shellQuoted(std::string(QUILLORY_MAILBOX_DIR) + "/dovecot_test_server.sh");
-        started =
-            std::system((script + " start " + mailboxtest::shellQuoted(dir) + " " + mailboxtest::shellQuoted(maildir) +
-                         " " + std::to_string(imapPort) + " " + std::to_string(imapsPort) + " " + DovecotServer::user +
-                         " " + mailboxtest::shellQuoted(DovecotServer::password) + " " +
-                         mailboxtest::shellQuoted(introspectionUrl))
-                            .c_str()) == 0;
-        m_stop = script + " stop " + mailboxtest::shellQuoted(dir);
-    }
-    ~OAuthDovecot() {
-        if (started) (void)std::system(m_stop.c_str());
-    }
-    std::string certificate() const { return m_dir + "/cert.pem"; }
-
-    bool started = false;
-    int imapsPort = 0;
-
-private:
-    std::string m_dir;
-    std::string m_stop;
-};
-
 class MailboxOAuthTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -82,7 +51,8 @@ protected:
         const std::string maildir = dir + "/Maildir";
         for (const char* sub : {"cur", "new", "tmp"})
             std::filesystem::create_directories(maildir + "/" + sub);
-        dovecot = std::make_unique<OAuthDovecot>(dir + "/dovecot", maildir, provider.url("/introspect"));
+        dovecot =
+            std::make_unique<mailboxtest::OAuthDovecotServer>(dir + "/dovecot", maildir, provider.url("/introspect"));
         ASSERT_TRUE(dovecot->started);
 
         job.userName = DovecotServer::user;
@@ -119,7 +89,7 @@ protected:
 
     OAuthTestServer provider;
     std::string dir;
-    std::unique_ptr<OAuthDovecot> dovecot;
+    std::unique_ptr<mailboxtest::OAuthDovecotServer> dovecot;
     merge::Job job;
     app::Settings settings;
     MemoryStore store;

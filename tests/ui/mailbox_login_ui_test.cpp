@@ -2,13 +2,17 @@
 // The mailbox's login in the windows: the providers' servers and the remembered password on the
 // Mailbox page, and the look for bounces after a mailing, against a real Dovecot.
 
-#include "dovecot_fixture.h"
+#include "dovecot_oauth_fixture.h"
+#include "mailing_log_fixture.h"
+#include "oauth_server_fixture.h"
 #include "smtp_server_fixture.h"
 #include "window_fixture.h"
 
 #include "log/file_lock.h"
 #include "log/log_reader.h"
+#include "send/message_tracking.h"
 #include "session/mailbox_login.h"
+#include "ui/log_tree_form.h"
 #include "ui/main_form.h"
 #include "ui/main_form_bounces.h"
 #include "ui/options_form.h"
@@ -19,6 +23,9 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSpinBox>
@@ -216,9 +223,8 @@ TEST_F(MailboxLoginWindowTest, TheSmtpPasswordOfThisRunServesTheSameUserOnTheSam
         std::filesystem::create_directories(maildir + "/" + sub);
     DovecotServer dovecot(path("dovecot"), maildir);
     ASSERT_TRUE(dovecot.started);
-    SmtpTestServer server(
-        smtptest::SmtpServerOptions{.tls = "starttls", .auth = std::string(DovecotServer::user) + ":" +
-                                                               DovecotServer::password});
+    SmtpTestServer server(smtptest::SmtpServerOptions{
+        .tls = "starttls", .auth = std::string(DovecotServer::user) + ":" + DovecotServer::password});
     ui->job().security = merge::Security::StartTls;
     ui->job().verifyCertificate = false;
     ui->job().userName = DovecotServer::user;
@@ -234,6 +240,78 @@ TEST_F(MailboxLoginWindowTest, TheSmtpPasswordOfThisRunServesTheSameUserOnTheSam
     ASSERT_TRUE(serveUntil([&] { return ui->progressBar->text() != "100% (3 sent)"; }, bounceCheckDelayMs + 20000));
     EXPECT_EQ(ui->progressBar->text(), "100% (3 sent; 0 bounced)") << ui->progressBar->toolTip().toStdString();
     EXPECT_EQ(prompter.passwordPrompts.size(), 1u);
+}
+
+TEST_F(MailboxLoginWindowTest, CheckForBouncesSignsInAnewWhenTheJobsSignInCannotReadTheInbox) {
+    if (!mailboxtest::dovecotInstalled()) GTEST_SKIP() << "Dovecot is not installed (Debian: dovecot-imapd)";
+    smtptest::OAuthTestServer provider;
+    const std::string maildir = path("Maildir");
+    for (const char* sub : {"cur", "new", "tmp"})
+        std::filesystem::create_directories(maildir + "/" + sub);
+    const double started = log::dateTimeFromCivil(2026, 3, 14, 9, 30);
+    const std::string id =
+        "<" + send::trackingPrefix({started, 0, send::trackingCheck("alice@example.org")}) + "1@example.org>";
+    std::ofstream(maildir + "/cur/1.test:2,", std::ios::binary)
+        << "From: MAILER-DAEMON@mx.example.org\r\nTo: alice@example.org\r\nDate: Sat, 14 Mar 2026 09:31:00 +0000\r\n"
+           "Message-ID: <dsn1@mx>\r\nSubject: Undelivered Mail Returned to Sender\r\n"
+           "Content-Type: multipart/report; report-type=delivery-status; boundary=\"b\"\r\n\r\n"
+           "--b\r\nContent-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; mx\r\n\r\n"
+           "Final-Recipient: rfc822; ann@example.net\r\nAction: failed\r\nStatus: 5.1.1\r\n"
+           "Diagnostic-Code: smtp; 550 5.1.1 user unknown\r\n\r\n"
+           "--b\r\nContent-Type: text/rfc822-headers\r\n\r\nMessage-ID: "
+        << id << "\r\n\r\n--b--\r\n";
+    mailboxtest::OAuthDovecotServer dovecot(path("dovecot"), maildir, provider.url("/introspect"));
+    ASSERT_TRUE(dovecot.started);
+    const std::string logPath = path("news.log");
+    log::testing::MailingPlan plan;
+    plan.started = started;
+    plan.fromAddress = "alice@example.org";
+    plan.rows = {{"Ann", "ann@example.net"}};
+    plan.results = {1};
+    log::testing::appendMailing(logPath, plan);
+
+    // The user's browser: opens the provider's page and follows its redirect to the loopback port.
+    QNetworkAccessManager browser;
+    int pagesOpened = 0;
+    context.openBrowser = [&](const std::string& url) {
+        ++pagesOpened;
+        QNetworkRequest request(QUrl(QString::fromStdString(url)));
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+        QNetworkReply* reply = browser.get(request);
+        QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    };
+    start(); // the windows take the browser
+    // The job logs in with OAuth2; its sign-in is not kept, so the inbox cannot be read yet.
+    merge::Job& job = ui->job();
+    job.userName = DovecotServer::user;
+    job.login = merge::Login::OAuth2;
+    job.oauthProvider = "other";
+    job.oauthClientId = smtptest::OAuthTestServer::clientId;
+    job.oauthAuthorizationUrl = provider.url("/authorize");
+    job.oauthTokenUrl = provider.url("/token");
+    job.oauthScope = "smtp imap";
+    app::Settings& s = ui->settings();
+    s.imapHost = "localhost";
+    s.imapPort = dovecot.imapsPort;
+    s.imapSecurity = merge::Security::Tls;
+    s.imapVerifyCertificate = false;
+    TlogTreeForm* logWindow = windows->logTreeForm.get();
+    logWindow->openLog(logPath);
+    prompter.shown.clear();
+    prompter.answers = {MessageAnswer::Yes, MessageAnswer::Ok, MessageAnswer::No};
+
+    fakes::control<QAction>(*logWindow, "checkBouncesButton")->trigger();
+
+    EXPECT_TRUE(prompter.passwordPrompts.empty()) << "a sign-in, not a password";
+    EXPECT_EQ(pagesOpened, 1);
+    ASSERT_GE(prompter.shown.size(), 2u);
+    EXPECT_EQ(prompter.shown[0].text, "Sign in as alice in your web browser to let Quillory read your inbox?");
+    EXPECT_EQ(prompter.shown[1].text, "1 bounce read: 1 row marked failed.\n"
+                                      "ann@example.net: bounced: 5.1.1 550 5.1.1 user unknown");
+    EXPECT_GT(provider.count("IMAP token active"), 0);
+    const send::OAuthLogin login = send::oauthLoginOf(job);
+    EXPECT_EQ(store.entries.count({send::oauthStoreKey(login), DovecotServer::user}), 1u)
+        << "the new sign-in is kept for the mailbox and SMTP alike";
 }
 
 } // namespace
