@@ -8,10 +8,12 @@
 #include "merge/row_status.h"
 #include "log/log_reader.h"
 #include "session/daily_quota.h"
+#include "session/mailbox_login.h"
 #include "session/start_time.h"
 #include "text/error.h"
 #include "text/path_text.h"
 #include "ui/browser_sign_in.h"
+#include "ui/busy_cursor.h"
 #include "ui/configure_le_form.h"
 #include "ui/failed_form.h"
 #include "ui/log_check.h"
@@ -102,6 +104,55 @@ std::size_t checkedJob(const app::Job& job, const std::string& templateText, boo
         for (int col = 0; col < grid.columnCount(); ++col)
             mix(seed, grid.cell(col, row));
     return seed;
+}
+
+constexpr const char* sentCopyCaption = "Copies in Sent";
+
+// Where the copies of a live mailing go when the Mailbox page keeps them: the account with its
+// secret, found before anything starts. `go` false: the user gave up and would not send without
+// copies either.
+struct SentCopyStart {
+    bool go = true;
+    std::optional<mailbox::ImapAccount> account;
+};
+
+SentCopyStart sentCopyStart(const app::Settings& settings, const app::Job& job, app::SecretStore* store,
+                            Prompter& prompter, bool live) {
+    SentCopyStart start;
+    // A test run hands nothing over: nothing to copy, no password to ask for.
+    if (!settings.imapSentCopy || !live) return start;
+    session::MailboxLogin login(settings, job, store);
+    session::MailboxLoginSources sources;
+    sources.ask = [&prompter](const std::string& prompt) { return prompter.askPassword(sentCopyCaption, prompt); };
+    sources.storeFailed = [&prompter](const std::string& reason) {
+        prompter.information(sentCopyCaption, "The remembered password of the mailbox cannot be read: " + reason);
+    };
+    std::string problem;
+    try {
+        BusyCursor busy; // a sign-in's token may take a request to the provider
+        if (std::optional<mailbox::ImapAccount> ready = login.ready(sources)) {
+            problem = mailbox::imapAccountProblem(*ready);
+            if (problem.empty()) {
+                start.account = std::move(ready);
+                return start;
+            }
+        }
+    } catch (const Error& e) {
+        problem = e.what();
+    }
+    start.go = prompter.ask(sentCopyCaption, MessageIcon::Question,
+                            (problem.empty() ? std::string("No password for the mailbox was given, so no copy can be "
+                                                           "put in its Sent folder.")
+                                             : "No copy can be put in the mailbox's Sent folder:\n\r" + problem) +
+                                "\n\rSend without keeping copies in Sent?");
+    return start;
+}
+
+// After the mailing: copies that could not be made, or a folder found by its name rather than
+// marked as the Sent folder. All well says nothing.
+void tellSentCopies(Prompter& prompter, const std::optional<mailbox::SentCopyReport>& report) {
+    if (!report || (report->failed.empty() && (report->folderMarked || report->copied == 0))) return;
+    prompter.information(sentCopyCaption, mailbox::describeSentCopies(*report));
 }
 
 } // namespace
@@ -372,6 +423,9 @@ bool TmainForm::signInForSending() {
 }
 
 void TmainForm::startMailing() {
+    const SentCopyStart sentCopies =
+        sentCopyStart(m_settings, m_job, m_context.secretStore, prompter(), !testdxBarButton->isChecked());
+    if (!sentCopies.go) return;
     emailControlToolBar->setVisible(true);
     m_busyCursor.emplace();
     progressBar->setRange(0, 100);
@@ -395,6 +449,7 @@ void TmainForm::startMailing() {
     m_pumps.join();
     m_driver = std::make_unique<session::MailingDriver>(m_session, m_pumps, mailingView(), send::bodyWrapWidth);
     m_driver->useClock(m_context.now);
+    if (sentCopies.account) m_driver->keepSentCopies(*sentCopies.account);
     m_holdText.clear();
     try {
         m_driver->countDailyLimitFrom(m_settings.currentLogFile);
@@ -459,7 +514,19 @@ session::MailingView TmainForm::mailingView() {
         stopEmaildxBarButton->setEnabled(false);
         runEmaildxBarButton->setEnabled(false);
     };
-    view.completed = [this](bool) { mailingCompleted(); };
+    view.completed = [this](bool) {
+        mailingCompleted();
+        tellSentCopies(prompter(), m_driver ? m_driver->sentCopyReport() : std::nullopt);
+    };
+    // Copies in Sent: a mailbox that cannot be used is said once, and the copies the end waits for
+    // are counted in the progress bar.
+    view.sentCopyProblem = [this](const std::string& problem) {
+        prompter().information(sentCopyCaption, problem + "\n\rThe mailing goes on without copies in Sent.");
+    };
+    view.sentCopiesLeft = [this](int left) {
+        m_holdText = left > 0 ? QStringLiteral("copying to Sent: %1 left").arg(left) : QString();
+        updateProgressFormat();
+    };
     view.held = [this](const session::MailingHold& hold) {
         m_holdText = QString::fromStdString(session::describeHold(hold));
         updateProgressFormat();
