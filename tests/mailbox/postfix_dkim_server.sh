@@ -39,11 +39,19 @@ stop_milter() {
     local pid
     pid=$(cat "$pidfile")
     kill "$pid" 2>/dev/null || true
-    for _ in $(seq 1 50); do
+    for _ in $(seq 1 200); do
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
     done
+    kill -9 "$pid" 2>/dev/null || true
     rm -f "$pidfile"
+    # Its port free again before another takes it.
+    local port
+    port=$(sed -n 's/^Socket inet:\([0-9]*\)@.*/\1/p' "$root/dkim/$1.conf")
+    for _ in $(seq 1 100); do
+        (exec 3<>/dev/tcp/127.0.0.1/"$port") 2>/dev/null || return 0
+        sleep 0.1
+    done
 }
 
 # start_milter NAME PORT MODE [SignHeaders]

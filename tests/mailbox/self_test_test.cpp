@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "mailbox/self_test.h"
+#include "session/test_message.h"
+#include "text/error.h"
 
 #include "text/file_io.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace quillory::mailbox {
@@ -162,3 +165,46 @@ TEST(SelfTestTest, RelaxedAlignmentUsesPublicSuffixes) {
 
 } // namespace
 } // namespace quillory::mailbox
+
+namespace quillory::session {
+namespace {
+
+// The message a test sends: the row's as a mailing composes it, to the one address given alone.
+TEST(TestMessageTest, TheRowsMessageGoesToTheGivenAddressAlone) {
+    JobSession session([](const std::string&) { return false; });
+    session.pasteGridText("Email\tName\tCopy\r\nbob@example.net\tBob\tcc@example.net\r\n");
+    session.setAddressColumn(0);
+    session.setCopyColumn(send::CopyField::Cc, 2);
+    app::Job& job = session.job();
+    job.fromName = "News";
+    job.fromAddress = "news@example.org";
+    job.subject = "Hello {{Name}}";
+    job.unsubscribe = "https://example.org/u?n={{Name}}";
+    EXPECT_EQ(defaultTestAddress(session), "news@example.org");
+    EXPECT_EQ(testMessageRow(session, 7), 1);
+
+    const TestMessage m = composeTestMessage(session, "Dear {{Name}}\r\n", 1, "Me <me@example.org>", 0);
+    EXPECT_EQ(m.to, "me@example.org");
+    EXPECT_EQ(m.sender, "news@example.org");
+    const std::vector<mailbox::HeaderField> header = mailbox::parseHeaderBlock(m.data);
+    EXPECT_EQ(mailbox::fieldValue(header, "Message-ID"), m.messageId);
+    EXPECT_EQ(mailbox::fieldValue(header, "Subject"), "Hello Bob");
+    EXPECT_EQ(mailbox::fieldValue(header, "Cc"), "");
+    EXPECT_NE(m.data.find("\r\n\r\nDear Bob\r\n"), std::string::npos) << m.data;
+    EXPECT_TRUE(m.sent.hasUnsubscribe && m.sent.oneClick);
+
+    for (const auto& [row, to, why] : {std::tuple{1, "a@example.org, b@example.org",
+                                                  "the test goes to one address, not \"a@example.org, b@example.org\""},
+                                       std::tuple{2, "me@example.org", "row 2 is not a data row (the grid has 1)"}}) {
+        SCOPED_TRACE(why);
+        try {
+            composeTestMessage(session, "x", row, to, 0);
+            ADD_FAILURE() << "composed";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), why);
+        }
+    }
+}
+
+} // namespace
+} // namespace quillory::session

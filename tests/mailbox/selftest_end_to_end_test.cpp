@@ -5,7 +5,7 @@
 
 #include "../cli/cli_test_util.h"
 #include "../smtp/smtp_server_fixture.h"
-#include "dovecot_fixture.h"
+#include "postfix_dkim_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,41 +22,9 @@ using quillory::clitest::runCli;
 using quillory::clitest::RunResult;
 using quillory::clitest::Scratch;
 using quillory::mailboxtest::DovecotServer;
-using quillory::mailboxtest::freePort;
-using quillory::mailboxtest::shellQuoted;
 
-const std::string serverScript = std::string(QUILLORY_MAILBOX_DIR) + "/postfix_dkim_server.sh";
-constexpr const char* domain = "selftest.test";
-
-class SigningPostfix {
-public:
-    explicit SigningPostfix(std::string root) : m_root(std::move(root)) {
-        // The submission port, the inner port and the two milters', all different.
-        std::vector<int> ports;
-        while (ports.size() < 4)
-            if (const int p = freePort(); p != 0 && std::find(ports.begin(), ports.end(), p) == ports.end())
-                ports.push_back(p);
-        port = ports[0];
-        const int rc = std::system((shellQuoted(serverScript) + " start " + shellQuoted(m_root) + " " +
-                                    std::to_string(ports[0]) + " " + std::to_string(ports[1]) + " " +
-                                    std::to_string(ports[2]) + " " + std::to_string(ports[3]) + " " + domain)
-                                       .c_str());
-        status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    }
-    ~SigningPostfix() { (void)std::system((shellQuoted(serverScript) + " stop " + shellQuoted(m_root)).c_str()); }
-    bool signHeaders(const std::string& list) const {
-        return std::system((shellQuoted(serverScript) + " sign-headers " + shellQuoted(m_root) + " " +
-                            shellQuoted(list))
-                               .c_str()) == 0;
-    }
-    std::string maildir() const { return m_root + "/mail/Maildir"; }
-
-    int status = -1; // 0 running, 77 cannot run here
-    int port = 0;
-
-private:
-    std::string m_root;
-};
+using quillory::mailboxtest::SigningPostfix;
+constexpr const char* domain = SigningPostfix::domain;
 
 void openToServers(const Scratch& scratch) {
     // Postfix's and Dovecot's own users work in folders below it.
@@ -83,9 +51,7 @@ TEST(SelftestEndToEnd, ThePostfixSignatureItsHeadersAndTlsAsTheReportTellsThem) 
     Scratch scratch;
     openToServers(scratch);
     SigningPostfix postfix(scratch.path("postfix"));
-    if (postfix.status == 77)
-        GTEST_SKIP() << "Postfix with OpenDKIM cannot run here (it needs root and the postfix, opendkim and "
-                        "opendkim-tools packages)";
+    if (postfix.status == 77) GTEST_SKIP() << quillory::mailboxtest::signingPostfixSkip;
     ASSERT_EQ(postfix.status, 0) << "Postfix with OpenDKIM did not start";
     if (!quillory::mailboxtest::dovecotInstalled()) GTEST_SKIP() << "Dovecot is not installed (Debian: dovecot-imapd)";
     DovecotServer dovecot(scratch.path("dovecot"), postfix.maildir());

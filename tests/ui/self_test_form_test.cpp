@@ -5,17 +5,22 @@
 #include "text/error.h"
 #include "ui/self_test_form.h"
 
+#include "postfix_dkim_fixture.h"
 #include "window_fixture.h"
 
 #include <QAction>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QApplication>
 #include <QSpinBox>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <map>
 #include <mutex>
 
 namespace quillory::ui {
@@ -116,6 +121,14 @@ TEST(SelfTestFormTest, CancelEndsTheWaitAndClosingWaitsForTheThread) {
     EXPECT_EQ(form.findChild<QPushButton*>("cancelButton")->text(), QStringLiteral("Close"));
 }
 
+// The files of a folder (not its folders) with their sizes.
+std::map<std::string, std::uintmax_t> filesOf(const std::filesystem::path& folder) {
+    std::map<std::string, std::uintmax_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file()) out[entry.path().filename().string()] = entry.file_size();
+    return out;
+}
+
 class SendTestToMeTest : public fakes::WindowFixture {
 protected:
     SendTestToMeTest() : WindowFixture("selftest") { start(); }
@@ -138,6 +151,80 @@ TEST_F(SendTestToMeTest, TellsWhatIsMissingBeforeAnyTestCanGo) {
     EXPECT_EQ(prompter.shown[1].icon, MessageIcon::Information);
     EXPECT_EQ(prompter.shown[1].text, "No mailbox is set up: the test message is read back from the IMAP account of "
                                       "Options, Mailbox.");
+}
+
+// The whole way: the window's login, a Postfix whose OpenDKIM signs and verifies, the copy read
+// back from Dovecot, and the report in the dialog.
+TEST_F(SendTestToMeTest, ThroughARealServerTheReportArrivesInTheDialog) {
+    std::filesystem::permissions(dir, std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    mailboxtest::SigningPostfix postfix(path("postfix"));
+    if (postfix.status == 77) GTEST_SKIP() << mailboxtest::signingPostfixSkip;
+    ASSERT_EQ(postfix.status, 0) << "Postfix with OpenDKIM did not start";
+    if (!mailboxtest::dovecotInstalled()) GTEST_SKIP() << "Dovecot is not installed (Debian: dovecot-imapd)";
+    mailboxtest::DovecotServer dovecot(path("dovecot"), postfix.maildir());
+    ASSERT_TRUE(dovecot.started) << "Dovecot did not start";
+
+    form->session().pasteGridText("Email\tName\r\nbob@example.net\tBob\r\ncarol@example.net\tCarol\r\n");
+    app::Job& job = ui->job();
+    job.fromAddress = "news@selftest.test";
+    job.subject = "News for {{Name}}";
+    job.unsubscribe = "https://selftest.test/u?n={{Name}}";
+    job.hostName = "127.0.0.1";
+    job.hostPort = postfix.port;
+    job.security = merge::Security::StartTls;
+    job.verifyCertificate = false;
+    job.selectedRow = 2;
+    app::Settings& settings = form->session().settings();
+    settings.imapHost = "localhost";
+    settings.imapPort = dovecot.imapsPort;
+    settings.imapSecurity = merge::Security::Tls;
+    settings.imapUser = mailboxtest::DovecotServer::user;
+    settings.imapVerifyCertificate = false;
+    prompter.passwords.push_back(mailboxtest::DovecotServer::password);
+
+    const std::map<std::string, std::uintmax_t> before = filesOf(dir);
+    // The dialog is modal: the test works it from the window's event loop.
+    std::string progress, summary, details;
+    bool sent = false;
+    QTimer driver;
+    const auto started = std::chrono::steady_clock::now();
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<TselfTestForm*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        if (!sent) {
+            EXPECT_EQ(dialog->findChild<QSpinBox*>("rowEdit")->value(), 2);
+            EXPECT_EQ(dialog->findChild<QLineEdit*>("toEdit")->text(), QStringLiteral("news@selftest.test"));
+            sent = true;
+            dialog->sendClick();
+            return;
+        }
+        if (dialog->running() && std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) return;
+        progress = dialog->progressText();
+        summary = dialog->summaryText();
+        details = dialog->detailsText();
+        dialog->reject(); // cancels a test still running, closes one that ended
+        dialog->reject();
+    });
+    driver.start(50);
+    trigger();
+    driver.stop();
+
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(prompter.passwordPrompts, std::vector<std::string>{"Send a test to me | Password of alice at localhost:"});
+    EXPECT_TRUE(progress.starts_with("Arrived in INBOX after ")) << progress;
+    EXPECT_EQ(summary, "Your provider signs the message, but the signature does not cover both List-Unsubscribe and "
+                       "List-Unsubscribe-Post: mailbox providers will not offer one-click unsubscribe for it. Ask "
+                       "your provider to sign both fields (or send through one that does).");
+    EXPECT_TRUE(details.starts_with("Row 2 went to news@selftest.test as <")) << details;
+    EXPECT_NE(details.find("  DKIM: pass for d=selftest.test (aligned with selftest.test)\r\n"), std::string::npos)
+        << details;
+    EXPECT_NE(details.find("  h=date:from:to:subject:list-unsubscribe\r\n"), std::string::npos) << details;
+    EXPECT_NE(details.find(" with ESMTPS: TLS (TLSv1."), std::string::npos) << details;
+    EXPECT_NE(details.find("  Subject: News for Carol\r\n"), std::string::npos) << details;
+    // No mailing was started, and no file of the window's (the log among them) was written.
+    EXPECT_FALSE(form->session().mailingInProgress());
+    EXPECT_EQ(filesOf(dir), before);
 }
 
 } // namespace
