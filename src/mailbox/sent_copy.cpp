@@ -144,6 +144,7 @@ void SentCopier::push(std::size_t index, int row, std::string address, std::stri
     {
         const std::lock_guard lock(m_mutex);
         if (m_stop) return;
+        m_queuedBytes += message.size();
         m_queue.push_back({index, row, std::move(address), std::move(message)});
     }
     m_wake.notify_one();
@@ -152,6 +153,11 @@ void SentCopier::push(std::size_t index, int row, std::string address, std::stri
 int SentCopier::left() const {
     const std::lock_guard lock(m_mutex);
     return static_cast<int>(m_queue.size()) + m_busy;
+}
+
+std::size_t SentCopier::queuedBytes() const {
+    const std::lock_guard lock(m_mutex);
+    return m_queuedBytes;
 }
 
 bool SentCopier::started() const {
@@ -169,6 +175,7 @@ void SentCopier::abandon(const std::string& reason) {
     for (const Item& item : m_queue)
         m_report.failed.push_back({item.row, item.address, reason});
     m_queue.clear();
+    m_queuedBytes = 0;
     m_drained.wait(lock, [this] { return m_busy == 0; });
 }
 
@@ -222,6 +229,7 @@ void SentCopier::run() {
             std::size_t bytes = 0;
             while (!m_queue.empty() && batch.size() < maxBatchCopies && bytes < maxBatchBytes) {
                 bytes += m_queue.front().message.size();
+                m_queuedBytes -= m_queue.front().message.size();
                 batch.push_back(std::move(m_queue.front()));
                 m_queue.pop_front();
             }

@@ -65,6 +65,8 @@ public:
     void push(std::size_t index, int row, std::string address, std::string message);
     // Copies queued or under way.
     int left() const;
+    // The bytes of the copies queued and not begun.
+    std::size_t queuedBytes() const;
     // The mailbox was found unusable at the start, or the folder found: the start is over.
     bool started() const;
     // Why the mailbox could not be used at the start; empty while it can (or is not known yet).
@@ -91,6 +93,7 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_drained;
     std::deque<Item> m_queue;
+    std::size_t m_queuedBytes = 0;
     int m_busy = 0; // copies under way
     // A batch of copies goes in one command where the server allows it.
     static constexpr std::size_t maxBatchCopies = 200;

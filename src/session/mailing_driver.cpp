@@ -92,6 +92,15 @@ bool MailingDriver::copiesPending() {
     return left > 0;
 }
 
+bool MailingDriver::copiesBehind() {
+    if (!m_copier || m_copier->queuedBytes() < maxCopyBacklog) return false;
+    send::MailingRun* run = m_session.run();
+    const std::shared_ptr<send::MailingEngine> engine = run ? run->engineRef().lock() : nullptr;
+    // The scheduler asks again then, or sooner when an outcome or a copy comes back.
+    if (engine) engine->holdUntil(engine->now() + std::chrono::milliseconds(100));
+    return true;
+}
+
 void MailingDriver::endSentCopies() {
     if (!m_copier) return;
     m_copyReport = m_copier->report();
@@ -142,7 +151,7 @@ void MailingDriver::step() {
             if (run->holdsNewRows()) updateHold();
             return;
         }
-        if (dailyLimitHolds()) return;
+        if (dailyLimitHolds() || copiesBehind()) return;
         const int row = m_job.sendRow;
         m_job.selectedRow = row;
         if (m_view.rowChosen) m_view.rowChosen(row);

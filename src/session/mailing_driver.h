@@ -175,6 +175,10 @@ private:
     // The mailbox's problem at the start, once; true while copies are still queued at the end.
     void tellSentCopyProblem();
     bool copiesPending();
+    // The copies fell this far behind (large attachments, a slow mailbox): new rows wait for them,
+    // rather than the messages piling up in memory.
+    static constexpr std::size_t maxCopyBacklog = 64u << 20;
+    bool copiesBehind();
     void endSentCopies();
 
     void lastRowReported();
