@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -409,6 +410,48 @@ TEST(SmtpClient, AServerThatStopsReadingTheMessageFailsItWithinTheReplyTimeOut) 
     EXPECT_EQ(error, "the server took no more of the message for 1 s (timeout)");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_FALSE(client.isConnected());
+}
+
+TEST(SmtpClient, TheAbandonFlagEndsAnExchangeThatWaitsOnTheServer) {
+    std::string big = "Subject: big\r\n\r\n";
+    while (big.size() < (30u << 20))
+        big += std::string(76, 'x') + "\r\n";
+    struct Case {
+        const char* name;
+        SmtpServerOptions server;
+        std::string data;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        // The whole message went out and its reply is what the client waits for.
+        {"waiting for the reply to the end",
+         {.stallMessage = 1, .stallSeconds = 60, .pipelining = true},
+         "Subject: x\r\n\r\nx\r\n",
+         "unknown: no reply to the end of the message (the mailing was abandoned): it may have been delivered"},
+        // The server takes no more of the message: nothing was delivered.
+        {"waiting to write the message", {.stopReading = true}, big, "temporary: the mailing was abandoned"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmtpTestServer server(c.server);
+        SmtpClient client;
+        useServer(client, server, Security::None);
+        client.setReplyTimeoutSeconds(120);
+        std::atomic<bool> abandoned{false};
+        client.setAbandonFlag(&abandoned);
+        client.connect(2000);
+        const auto start = std::chrono::steady_clock::now();
+        std::thread owner([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            abandoned = true;
+        });
+        const std::string outcome = outcomeOf([&] { client.sendRaw("ann@example.com", {"bob@example.com"}, c.data); });
+        owner.join();
+        EXPECT_EQ(outcome, c.outcome);
+        // Far below the reply time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_FALSE(client.isConnected());
+    }
 }
 
 TEST(SmtpClient, TheConnectTimeOutLimitsTheTcpConnectionAndNotTheGreeting) {
