@@ -533,7 +533,7 @@ std::string_view verdictWord(Verdict verdict) {
 }
 
 std::span<const FindingWords> selfTestFindings() {
-    static constexpr std::array<FindingWords, 14> table{{
+    static constexpr std::array<FindingWords, 15> table{{
         {Finding::NoAuthenticationResults, "no-authentication-results", true,
          "The receiving server wrote no Authentication-Results: it does not say whether SPF, DKIM and DMARC "
          "pass, so this test cannot tell either. Send the test to an address at a large mailbox provider "
@@ -567,6 +567,9 @@ std::span<const FindingWords> selfTestFindings() {
         {Finding::DmarcNone, "dmarc-none", true,
          "Your From domain publishes no DMARC policy. Large mailbox providers require one from bulk senders: "
          "add a TXT record _dmarc.<your domain> (\"v=DMARC1; p=none\" at least)."},
+        {Finding::SpfOrDmarcUnchecked, "spf-or-dmarc-unchecked", false,
+         "The receiving server's results leave SPF or DMARC out, so this test cannot tell whether they pass; a "
+         "large mailbox provider's verdict can: send the test to an address you have there."},
         {Finding::MarkedSpam, "marked-spam", true,
          "A spam filter marked the message as spam. Look at the spam headers below for its reasons; the "
          "authentication above is the usual first cause."},
@@ -731,6 +734,8 @@ SelfTestReport analyseReceivedHeader(std::span<const HeaderField> header, const 
     if (r.spf == Verdict::Pass && !r.spfAligned && !r.spfDomain.empty()) addFinding(r, Finding::SpfNotAligned);
     if (r.dmarc == Verdict::Fail) addFinding(r, Finding::DmarcFailed);
     if (r.dmarc == Verdict::None) addFinding(r, Finding::DmarcNone);
+    if (r.trusted && (r.spf == Verdict::Missing || r.dmarc == Verdict::Missing))
+        addFinding(r, Finding::SpfOrDmarcUnchecked);
     if (r.markedSpam) addFinding(r, Finding::MarkedSpam);
     if (std::any_of(r.hops.begin(), r.hops.end(), [](const ReceivedHop& h) { return h.tls == HopTls::No; }))
         addFinding(r, Finding::HopWithoutTls);

@@ -106,6 +106,7 @@ enum class Finding {
     SpfNotAligned,
     DmarcFailed,
     DmarcNone,
+    SpfOrDmarcUnchecked,
     MarkedSpam,
     HopWithoutTls,
     HopTlsUnknown,
@@ -113,6 +114,7 @@ enum class Finding {
 
 struct FindingWords {
     Finding finding;
+    std::string_view key; // for scripts: "signed-one-click", ...
     bool problem; // something for the user to put right, rather than good news
     std::string_view words;
 };

@@ -20,8 +20,11 @@ bool lowerCase(const std::string& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input = fuzz::bytesOf(data, size);
-    // The first field is the From address the message was sent with, the rest the header.
-    const std::vector<std::string> parts = fuzz::fields(input, 2);
+    // Before a NUL byte, the From address the message was sent with; the rest is the header. Without
+    // one (the fixtures that seed the corpus) the whole input is the header.
+    const std::size_t nul = input.find('\0');
+    const std::string parts[2] = {nul == std::string_view::npos ? "ann@example.com" : std::string(input.substr(0, nul)),
+                                  std::string(nul == std::string_view::npos ? input : input.substr(nul + 1))};
 
     const mailbox::AuthenticationResults ar = mailbox::parseAuthenticationResults(parts[1]);
     FUZZ_CHECK(lowerCase(ar.authservId));

@@ -26,7 +26,8 @@ root=${2:-}
 etc=$root/etc
 
 wait_port() {
-    for _ in $(seq 1 100); do
+    # A busy machine (the tests run side by side) may take a while.
+    for _ in $(seq 1 300); do
         (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
         sleep 0.1
     done

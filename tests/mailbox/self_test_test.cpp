@@ -119,6 +119,13 @@ TEST(SelfTestTest, PlainWordsForTheGoodCase) {
     const std::vector<HeaderField> header = sampleHeader("dkim_pass_post_unsigned.eml");
     EXPECT_EQ(analyseReceivedHeader(header, {"ann@example.com", false, false}).findings,
               std::vector<Finding>{Finding::SignedAligned});
+    // A server that checks DKIM alone: good news, with word that SPF and DMARC went unchecked.
+    const std::vector<HeaderField> dkimOnly =
+        parseHeaderBlock("Authentication-Results: mx.example.net; dkim=pass header.d=example.com\r\n"
+                         "DKIM-Signature: v=1; d=example.com; s=k; h=from:to\r\n\r\n");
+    const SelfTestReport partial = analyseReceivedHeader(dkimOnly, {"ann@example.com", false, false});
+    EXPECT_EQ(partial.findings, (std::vector<Finding>{Finding::SignedAligned, Finding::SpfOrDmarcUnchecked}));
+    EXPECT_TRUE(partial.allWell);
     // A copy found in the junk folder was marked by a filter, whatever its fields say.
     EXPECT_TRUE(analyseReceivedHeader(sampleHeader("gmail_signed_one_click.eml"),
                                       {"ann@example.com", true, true}, true)

@@ -117,8 +117,10 @@ TEST(SelftestEndToEnd, ThePostfixSignatureItsHeadersAndTlsAsTheReportTellsThem) 
     second.insert(second.end(), {"--row", "2", "--json"});
     r = runCli(second);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("\"findings\":[{\"key\":\"signed-one-click\",\"problem\":false,\"words\":\"Your provider signs "
-                         "the message; one-click unsubscribe will be honoured.\"}]"),
+    // This server checks DKIM alone: the report says SPF and DMARC went unchecked.
+    EXPECT_NE(r.out.find("\"allWell\":true,\"findings\":[{\"key\":\"signed-one-click\",\"problem\":false,\"words\":"
+                         "\"Your provider signs the message; one-click unsubscribe will be honoured.\"},{\"key\":"
+                         "\"spf-or-dmarc-unchecked\",\"problem\":false,"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("\"h\":[\"date\",\"from\",\"to\",\"subject\",\"list-unsubscribe\",\"list-unsubscribe-post\"],"

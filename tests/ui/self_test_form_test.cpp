@@ -215,7 +215,9 @@ TEST_F(SendTestToMeTest, ThroughARealServerTheReportArrivesInTheDialog) {
     EXPECT_TRUE(progress.starts_with("Arrived in INBOX after ")) << progress;
     EXPECT_EQ(summary, "Your provider signs the message, but the signature does not cover both List-Unsubscribe and "
                        "List-Unsubscribe-Post: mailbox providers will not offer one-click unsubscribe for it. Ask "
-                       "your provider to sign both fields (or send through one that does).");
+                       "your provider to sign both fields (or send through one that does).\nThe receiving server's "
+                       "results leave SPF or DMARC out, so this test cannot tell whether they pass; a large mailbox "
+                       "provider's verdict can: send the test to an address you have there.");
     EXPECT_TRUE(details.starts_with("Row 2 went to news@selftest.test as <")) << details;
     EXPECT_NE(details.find("  DKIM: pass for d=selftest.test (aligned with selftest.test)\r\n"), std::string::npos)
         << details;
