@@ -719,6 +719,8 @@ public:
     // Writes bytes[sent...] in as few writes as the connection takes; `sent` counts what went.
     // `what` names the bytes for the message of a stall.
     void write(std::string_view bytes, std::size_t& sent, const char* what) {
+        // Nothing more goes out once the mailing is abandoned; a reply already due is still read.
+        if (abandoned()) throw BrokenExchange{"the mailing was abandoned"};
         auto lastProgress = std::chrono::steady_clock::now();
         while (sent < bytes.size()) {
             std::size_t n = 0;
@@ -780,7 +782,7 @@ private:
     // False when the deadline passed first. Looks at the abandon flag at least twice a second.
     bool wait(short events, std::chrono::steady_clock::time_point deadline) {
         for (;;) {
-            if (m_abandoned && m_abandoned->load()) throw BrokenExchange{"the mailing was abandoned"};
+            if (abandoned()) throw BrokenExchange{"the mailing was abandoned"};
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
@@ -790,6 +792,8 @@ private:
             if (rc < 0 && errno != EINTR) throw BrokenExchange{std::string("poll failed: ") + std::strerror(errno)};
         }
     }
+
+    bool abandoned() const { return m_abandoned && m_abandoned->load(); }
 
     CURL* m_curl;
     curl_socket_t m_socket;

@@ -452,6 +452,18 @@ TEST(SmtpClient, TheAbandonFlagEndsAnExchangeThatWaitsOnTheServer) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
         EXPECT_FALSE(client.isConnected());
     }
+
+    // Set before a message on an open connection: nothing of it goes out, however quick the server.
+    SmtpTestServer server;
+    SmtpClient client;
+    useServer(client, server, Security::None);
+    std::atomic<bool> abandoned{false};
+    client.setAbandonFlag(&abandoned);
+    client.connect(2000);
+    abandoned = true;
+    EXPECT_EQ(outcomeOf([&] { client.sendRaw("ann@example.com", {"bob@example.com"}, "Subject: x\r\n\r\nx\r\n"); }),
+              "temporary: the mailing was abandoned");
+    EXPECT_EQ(server.commands(), std::vector<std::string>{});
 }
 
 TEST(SmtpClient, TheConnectTimeOutLimitsTheTcpConnectionAndNotTheGreeting) {
