@@ -155,9 +155,12 @@ std::optional<FoundCopy> TestCopyWatch::look(const std::string& messageId) {
                 vmime::net::fetchAttributes what(vmime::net::fetchAttributes::UID);
                 what.add("Message-ID");
                 w.folder->fetchMessages(messages, what);
+                std::uint32_t newest = w.lastUid;
                 for (const auto& message : messages) {
                     // "n:*" names the newest message even when its UID is below n.
-                    if (imapUidNumber(message->getUID()) <= w.lastUid) continue;
+                    const std::uint32_t uid = imapUidNumber(message->getUID());
+                    if (uid <= w.lastUid) continue;
+                    newest = std::max(newest, uid);
                     const auto field = message->getHeader()->findField("Message-ID");
                     if (!field || bareMessageId(field->getValue()->generate()) != wanted) continue;
                     std::string bytes;
@@ -169,6 +172,8 @@ std::optional<FoundCopy> TestCopyWatch::look(const std::string& messageId) {
                     found = FoundCopy{w.name, w.junk, std::move(bytes)};
                     break;
                 }
+                // Others' messages are not looked at again.
+                if (!found) w.lastUid = newest;
             }
             w.folder->close(false);
             if (found) return found;
