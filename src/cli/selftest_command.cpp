@@ -98,8 +98,8 @@ std::string outcomeJson(const session::TestMessage& m, const session::TestOutcom
     for (std::size_t i = 0; i < r.hops.size(); ++i) {
         const mailbox::ReceivedHop& h = r.hops[i];
         out += std::string(i ? "," : "") + "{\"from\":" + json(h.from) + ",\"by\":" + json(h.by) +
-               ",\"with\":" + json(h.with) + ",\"tls\":" + json(tlsWord(h.tls)) + ",\"tlsVersion\":" +
-               json(h.tlsDetail) + "}";
+               ",\"with\":" + json(h.with) + ",\"tls\":" + json(tlsWord(h.tls)) +
+               ",\"tlsVersion\":" + json(h.tlsDetail) + "}";
     }
     out += "],\"spam\":{\"marked\":" + jsonBool(r.markedSpam) + ",\"fields\":[";
     for (std::size_t i = 0; i < r.spamMarks.size(); ++i)
@@ -162,9 +162,9 @@ int selftestCommand(const ParsedArguments& args, Surroundings& s) {
 
     session::TestMessage message;
     try {
-        message = session::composeTestMessage(session, templateText, row, to,
-                                              static_cast<std::size_t>(args.number("--wrap").value_or(
-                                                  static_cast<int>(send::bodyWrapWidth))));
+        message = session::composeTestMessage(
+            session, templateText, row, to,
+            static_cast<std::size_t>(args.number("--wrap").value_or(static_cast<int>(send::bodyWrapWidth))));
     } catch (const Error& e) {
         s.err << programName << ": " << consoleText(e.what()) << '\n';
         return exitRefused;
@@ -177,8 +177,7 @@ int selftestCommand(const ParsedArguments& args, Surroundings& s) {
         return exitUnreachable;
     }
     s.err << programName << ": row " << row << " sent to " << consoleText(message.to) << " as "
-          << consoleText(message.messageId) << "; waiting for it in " << consoleText(watched)
-          << '\n';
+          << consoleText(message.messageId) << "; waiting for it in " << consoleText(watched) << '\n';
 
     if (s.catchInterrupt) s.catchInterrupt();
     const int waitSeconds = args.number("--wait").value_or(defaultWaitSeconds);
@@ -212,8 +211,8 @@ int selftestCommand(const ParsedArguments& args, Surroundings& s) {
     if (s.progressBar) s.err << '\n';
     watch->close();
     if (!found) {
-        s.err << programName << ": the test message did not arrive in " << consoleText(watched)
-              << " within " << waitSeconds
+        s.err << programName << ": the test message did not arrive in " << consoleText(watched) << " within "
+              << waitSeconds
               << " s: it may be late, held by a filter, or filed in another folder (--wait waits longer)\n";
         if (args.flag("--json"))
             s.out << "{\"arrived\":false,\"row\":" << row << ",\"to\":" << json(message.to)

@@ -23,9 +23,8 @@ std::string lower(std::string_view s) {
 }
 
 bool sameWord(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return lowerAscii(x) == lowerAscii(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
 }
 
 bool isBlank(char c) {
@@ -39,7 +38,6 @@ std::string_view trimmed(std::string_view s) {
         s.remove_suffix(1);
     return s;
 }
-
 
 // A structured header value split into its parts outside comments and quoted strings: the text
 // with every comment taken out (a blank in its place) and the comments themselves. Quoted
@@ -236,8 +234,8 @@ bool isLoopback(std::string_view from) {
 }
 
 int countFields(std::span<const HeaderField> header, std::string_view name) {
-    return static_cast<int>(std::count_if(header.begin(), header.end(),
-                                          [&](const HeaderField& f) { return sameWord(f.name, name); }));
+    return static_cast<int>(
+        std::count_if(header.begin(), header.end(), [&](const HeaderField& f) { return sameWord(f.name, name); }));
 }
 
 const psl_ctx_t* publicSuffixes() {
@@ -265,10 +263,15 @@ void addFinding(SelfTestReport& r, Finding f) {
 }
 
 bool isSpamField(std::string_view name) {
-    static constexpr std::array<std::string_view, 9> others{
-        "x-ms-exchange-organization-scl", "x-forefront-antispam-report", "x-microsoft-antispam",
-        "x-mailscanner-spamcheck",        "x-barracuda-spam-status",     "x-proofpoint-spam-details",
-        "x-ovh-spam-reason",              "x-yandex-spam",               "x-gmx-antispam"};
+    static constexpr std::array<std::string_view, 9> others{"x-ms-exchange-organization-scl",
+                                                            "x-forefront-antispam-report",
+                                                            "x-microsoft-antispam",
+                                                            "x-mailscanner-spamcheck",
+                                                            "x-barracuda-spam-status",
+                                                            "x-proofpoint-spam-details",
+                                                            "x-ovh-spam-reason",
+                                                            "x-yandex-spam",
+                                                            "x-gmx-antispam"};
     const std::string l = lower(name);
     if (l.starts_with("x-spam") || l.starts_with("x-rspamd")) return true;
     return std::find(others.begin(), others.end(), l) != others.end();
@@ -301,9 +304,8 @@ std::optional<int> sclOf(std::string_view fieldName, std::string_view value) {
 bool marksSpam(const SpamMark& m) {
     const std::string name = lower(m.field);
     const std::string value = lower(trimmed(m.value));
-    if (name == "x-spam-flag" || name == "x-spam" || name == "x-yandex-spam") return value.starts_with("yes") ||
-                                                                                    value.starts_with("true") ||
-                                                                                    value == "4"; // Yandex: 4 is spam
+    if (name == "x-spam-flag" || name == "x-spam" || name == "x-yandex-spam")
+        return value.starts_with("yes") || value.starts_with("true") || value == "4"; // Yandex: 4 is spam
     if (name == "x-spam-status") return value.starts_with("yes");
     if (name == "x-rspamd-action") return value != "no action" && value != "greylist";
     if (const std::optional<int> scl = sclOf(m.field, m.value)) return *scl >= 5;
@@ -370,8 +372,8 @@ AuthenticationResults parseAuthenticationResults(std::string_view value) {
             // Microsoft 365 leaves the authserv-id out and starts with a result.
             const std::size_t eq = segment.find('=');
             const std::size_t blank = segment.find_first_of(" \t");
-            if (eq != std::string_view::npos && (blank == std::string_view::npos || eq < blank ||
-                                                 trimmed(segment.substr(blank)).starts_with("="))) {
+            if (eq != std::string_view::npos &&
+                (blank == std::string_view::npos || eq < blank || trimmed(segment.substr(blank)).starts_with("="))) {
                 AuthMethodResult r = readResultInfo(segment, comments);
                 if (!r.method.empty()) out.results.push_back(std::move(r));
             } else {
@@ -388,8 +390,8 @@ AuthenticationResults parseAuthenticationResults(std::string_view value) {
 }
 
 int DkimSignature::timesSigned(std::string_view field) const {
-    return static_cast<int>(
-        std::count_if(signedHeaders.begin(), signedHeaders.end(), [&](const std::string& h) { return sameWord(h, field); }));
+    return static_cast<int>(std::count_if(signedHeaders.begin(), signedHeaders.end(),
+                                          [&](const std::string& h) { return sameWord(h, field); }));
 }
 
 DkimSignature parseDkimSignature(std::string_view value) {
@@ -480,14 +482,12 @@ ReceivedHop parseReceived(std::string_view value) {
         // Exim: "with esmtps (TLS1.3) tls TLS_AES_256_GCM_SHA384" puts the version after the protocol.
         const std::string with = lower(hop.with);
         const std::string firstWord = with.substr(0, with.find(' '));
-        static constexpr std::array<std::string_view, 7> tlsWords{"esmtps", "esmtpsa", "lmtps",  "lmtpsa",
-                                                                   "utf8smtps", "utf8smtpsa", "https"};
-        static constexpr std::array<std::string_view, 6> plainWords{"esmtp", "smtp", "esmtpa", "utf8smtp", "utf8smtpa",
-                                                                    "asmtp"};
+        static constexpr std::array<std::string_view, 7> tlsWords{"esmtps",    "esmtpsa",    "lmtps", "lmtpsa",
+                                                                  "utf8smtps", "utf8smtpsa", "https"};
+        static constexpr std::array<std::string_view, 6> plainWords{"esmtp",    "smtp",      "esmtpa",
+                                                                    "utf8smtp", "utf8smtpa", "asmtp"};
         static constexpr std::array<std::string_view, 6> localWords{"lmtp", "lmtpa", "local", "http", "mapi", "imap"};
-        const auto in = [&](const auto& list) {
-            return std::find(list.begin(), list.end(), firstWord) != list.end();
-        };
+        const auto in = [&](const auto& list) { return std::find(list.begin(), list.end(), firstWord) != list.end(); };
         if (in(tlsWords))
             hop.tls = HopTls::Yes;
         else if (in(localWords))
@@ -540,7 +540,8 @@ std::span<const FindingWords> selfTestFindings() {
          "(\"Send to\") to see their verdict."},
         {Finding::SignedOneClick, "signed-one-click", false,
          "Your provider signs the message; one-click unsubscribe will be honoured."},
-        {Finding::SignedAligned, "signed", false, "Your provider signs the message with your From domain (DKIM passes)."},
+        {Finding::SignedAligned, "signed", false,
+         "Your provider signs the message with your From domain (DKIM passes)."},
         {Finding::SignatureMissesUnsubscribe, "signature-misses-unsubscribe", true,
          "Your provider signs the message, but the signature does not cover both List-Unsubscribe and "
          "List-Unsubscribe-Post: mailbox providers will not offer one-click unsubscribe for it. Ask your "
@@ -662,7 +663,9 @@ SelfTestReport analyseReceivedHeader(std::span<const HeaderField> header, const 
             // The signature that counts: a passing one aligned with From, else any passing one,
             // else the first.
             const int rank = pass ? (aligned ? 2 : 1) : 0;
-            const int chosenRank = !dkim ? -1 : verdictOf(dkim->result) == Verdict::Pass ? (dkimChosenAligned ? 2 : 1) : 0;
+            const int chosenRank = !dkim                                      ? -1
+                                   : verdictOf(dkim->result) == Verdict::Pass ? (dkimChosenAligned ? 2 : 1)
+                                                                              : 0;
             if (rank > chosenRank) {
                 dkim = &m;
                 dkimChosenAligned = aligned;
@@ -706,8 +709,7 @@ SelfTestReport analyseReceivedHeader(std::span<const HeaderField> header, const 
         // A field listed once in h= covers one instance, the last: another one added above it
         // would go unsigned, and a receiver takes the first it finds.
         r.coversListUnsubscribe = unsubscribes > 0 && r.signature->timesSigned("List-Unsubscribe") >= unsubscribes;
-        r.coversListUnsubscribePost =
-            posts > 0 && r.signature->timesSigned("List-Unsubscribe-Post") >= posts;
+        r.coversListUnsubscribePost = posts > 0 && r.signature->timesSigned("List-Unsubscribe-Post") >= posts;
     }
 
     // The findings, as the table orders them.
@@ -763,7 +765,8 @@ std::string selfTestReportText(const SelfTestReport& r, std::span<const HeaderFi
         out += " for " + r.spfDomain + (r.spfAligned ? " (aligned with " : " (not aligned with ") + r.fromDomain + ")";
     out += "\n  DKIM: " + std::string(verdictWord(r.dkim));
     if (!r.dkimDomain.empty())
-        out += " for d=" + r.dkimDomain + (r.dkimAligned ? " (aligned with " : " (not aligned with ") + r.fromDomain + ")";
+        out +=
+            " for d=" + r.dkimDomain + (r.dkimAligned ? " (aligned with " : " (not aligned with ") + r.fromDomain + ")";
     out += "\n  DMARC: " + std::string(verdictWord(r.dmarc)) + "\n";
     if (r.authenticationResultsCount > r.trustedFields)
         out += "  (" + std::to_string(r.authenticationResultsCount - r.trustedFields) +

@@ -34,7 +34,7 @@ struct AuthMethodResult {
 };
 
 struct AuthenticationResults {
-    std::string authservId;               // the server that wrote them
+    std::string authservId;                // the server that wrote them
     std::vector<AuthMethodResult> results; // empty for "none"
 };
 
@@ -69,9 +69,9 @@ enum class HopTls {
 };
 
 struct ReceivedHop {
-    std::string from;     // the "from" clause, as written (empty when absent)
-    std::string by;       // the host that received
-    std::string with;     // the protocol word, as written ("ESMTPS", "LMTP", ...)
+    std::string from; // the "from" clause, as written (empty when absent)
+    std::string by;   // the host that received
+    std::string with; // the protocol word, as written ("ESMTPS", "LMTP", ...)
     HopTls tls = HopTls::Unknown;
     std::string tlsDetail; // "TLSv1.3", "TLS1_2", ... when the line names it
     std::string line;      // the whole value
@@ -83,7 +83,7 @@ ReceivedHop parseReceived(std::string_view value);
 
 // What the message was sent with, to judge the header against.
 struct SentMessage {
-    std::string fromAddress;    // the From address
+    std::string fromAddress;     // the From address
     bool hasUnsubscribe = false; // the message carried List-Unsubscribe
     bool oneClick = false;       // and List-Unsubscribe-Post (an https link)
 };
@@ -96,8 +96,8 @@ std::string_view verdictWord(Verdict verdict);
 // The plain-word findings, in the order they are told. Each has one entry in selfTestFindings().
 enum class Finding {
     NoAuthenticationResults,
-    SignedOneClick,       // signed for the From domain, the signature covers both unsubscribe fields
-    SignedAligned,        // signed for the From domain (no one-click unsubscribe to cover)
+    SignedOneClick, // signed for the From domain, the signature covers both unsubscribe fields
+    SignedAligned,  // signed for the From domain (no one-click unsubscribe to cover)
     SignatureMissesUnsubscribe,
     SignedNotAligned,
     DkimFailed,
@@ -115,7 +115,7 @@ enum class Finding {
 struct FindingWords {
     Finding finding;
     std::string_view key; // for scripts: "signed-one-click", ...
-    bool problem; // something for the user to put right, rather than good news
+    bool problem;         // something for the user to put right, rather than good news
     std::string_view words;
 };
 

@@ -26,8 +26,8 @@ std::string folderName(const vmime::net::folder& folder) {
 }
 
 bool looksLikeJunk(const std::string& lastComponent) {
-    static constexpr std::array<std::string_view, 6> names{"junk", "spam", "junk e-mail", "junk email", "bulk mail",
-                                                            "junk mail"};
+    static constexpr std::array<std::string_view, 6> names{"junk",       "spam",      "junk e-mail",
+                                                           "junk email", "bulk mail", "junk mail"};
     std::string l = lastComponent;
     for (char& c : l)
         c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

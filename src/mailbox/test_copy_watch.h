@@ -16,9 +16,9 @@
 namespace quillory::mailbox {
 
 struct FoundCopy {
-    std::string folder;  // full name, "INBOX", "Junk", "[Gmail]/Spam"
-    bool junk = false;   // the folder is the junk folder
-    std::string header;  // the header block as received, up to the empty line
+    std::string folder; // full name, "INBOX", "Junk", "[Gmail]/Spam"
+    bool junk = false;  // the folder is the junk folder
+    std::string header; // the header block as received, up to the empty line
 };
 
 class TestCopyWatch final {

@@ -72,7 +72,7 @@ TestMessage composeTestMessage(JobSession& session, std::string_view templateTex
     // Set up as a mailing sets up its message (MailingRun::start, MailingDriver::step).
     send::Message message;
     message.setContentType(job.attachmentList.empty() ? send::ContentType::TextPlain
-                                                       : send::ContentType::MultipartMixed);
+                                                      : send::ContentType::MultipartMixed);
     message.setSubject(session.rowSubject(row));
     message.setSenderName(job.fromName);
     message.setSenderAddress(job.fromAddress);

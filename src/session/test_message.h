@@ -53,8 +53,8 @@ TestMessage composeTestMessage(JobSession& session, std::string_view templateTex
 
 // What the copy that arrived says, with what the job's check said before it went.
 struct TestOutcome {
-    std::string folder;  // where the copy was found
-    bool junk = false;   // the junk folder
+    std::string folder;                       // where the copy was found
+    bool junk = false;                        // the junk folder
     std::vector<mailbox::HeaderField> header; // as received
     mailbox::SelfTestReport report;
     std::vector<std::string> warnings; // the job's check's

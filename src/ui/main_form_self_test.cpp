@@ -114,10 +114,11 @@ void TmainForm::sendTestToMeClick() {
             account = login->ready(sources);
         }
         if (!account) return std::nullopt;
-        const session::TestMessage message = session::composeTestMessage(m_session, templ, row, to, send::bodyWrapWidth);
-        return [this, message, account = *account, warnings, imapRefused](const TselfTestForm::Say& say,
-                                                            const std::atomic<bool>& cancelled)
-                   -> std::optional<TselfTestForm::Report> {
+        const session::TestMessage message =
+            session::composeTestMessage(m_session, templ, row, to, send::bodyWrapWidth);
+        return [this, message, account = *account, warnings,
+                imapRefused](const TselfTestForm::Say& say,
+                             const std::atomic<bool>& cancelled) -> std::optional<TselfTestForm::Report> {
             say("Looking at the mailbox " + account.user + " at " + account.host + "...");
             mailbox::TestCopyWatch watch(account);
             try {

@@ -25,10 +25,11 @@ TselfTestForm::TselfTestForm(QWidget* parent, int row, int rows, const std::stri
     auto* layout = new QVBoxLayout(this);
 
     auto* intro = new QLabel(
-        QStringLiteral("One row's message goes live to the address below, through your SMTP server with your login, "
-                       "and is then looked for in your mailbox (Options, Mailbox), which is only read. The report tells "
-                       "whether your provider signs it, whether one-click unsubscribe will count, and what else the "
-                       "receiving server found. The test is not written to the log."),
+        QStringLiteral(
+            "One row's message goes live to the address below, through your SMTP server with your login, "
+            "and is then looked for in your mailbox (Options, Mailbox), which is only read. The report tells "
+            "whether your provider signs it, whether one-click unsubscribe will count, and what else the "
+            "receiving server found. The test is not written to the log."),
         this);
     intro->setWordWrap(true);
     layout->addWidget(intro);
@@ -133,9 +134,12 @@ void TselfTestForm::sendClick() {
     setRunning(true);
     const std::shared_ptr<std::atomic<bool>> alive = m_alive;
     const Say post = [this, alive](const std::string& line) {
-        QMetaObject::invokeMethod(this, [this, alive, line] {
-            if (*alive) say(line);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, alive, line] {
+                if (*alive) say(line);
+            },
+            Qt::QueuedConnection);
     };
     m_worker = std::thread([this, alive, post, work = std::move(*run)] {
         std::optional<Report> report;
@@ -145,9 +149,12 @@ void TselfTestForm::sendClick() {
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        QMetaObject::invokeMethod(this, [this, alive, report = std::move(report), failure = std::move(failure)] {
-            if (*alive) finished(report, failure);
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, alive, report = std::move(report), failure = std::move(failure)] {
+                if (*alive) finished(report, failure);
+            },
+            Qt::QueuedConnection);
     });
 }
 

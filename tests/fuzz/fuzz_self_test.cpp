@@ -50,9 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The findings come once each, in the table's order, and "all well" means no problem among them.
         FUZZ_CHECK(std::is_sorted(r.findings.begin(), r.findings.end()));
         FUZZ_CHECK(std::adjacent_find(r.findings.begin(), r.findings.end()) == r.findings.end());
-        FUZZ_CHECK(r.allWell == std::none_of(r.findings.begin(), r.findings.end(), [](mailbox::Finding f) {
-                       return mailbox::findingWords(f).problem;
-                   }));
+        FUZZ_CHECK(r.allWell == std::none_of(r.findings.begin(), r.findings.end(),
+                                             [](mailbox::Finding f) { return mailbox::findingWords(f).problem; }));
         FUZZ_CHECK(!r.findings.empty());
         FUZZ_CHECK((r.coversListUnsubscribe || r.coversListUnsubscribePost) <= r.signature.has_value());
         FUZZ_CHECK(r.trustedFields <= r.authenticationResultsCount);

@@ -57,6 +57,8 @@ struct Case {
 // Headers as the large providers and a Postfix with OpenDKIM and Dovecot write them.
 TEST(SelfTestTest, ReadsTheVerdictsOfReceivedHeaders) {
     using enum Verdict;
+    // A case a line or two, as a table reads.
+    // clang-format off
     const Case cases[] = {
         {"gmail_signed_one_click.eml", "Ann Example <ann@example.com>", true, Pass, Pass, Pass, "example.com", true,
          true, true, true, "local tls:TLS1_3 tls:TLSv1.3", false, {Finding::SignedOneClick}},
@@ -86,6 +88,7 @@ TEST(SelfTestTest, ReadsTheVerdictsOfReceivedHeaders) {
         {"unsubscribe_added_after_signing.eml", "ann@example.com", true, Pass, Pass, Pass, "example.com", true, true,
          false, true, "tls", false, {Finding::SignatureMissesUnsubscribe}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const std::vector<HeaderField> header = sampleHeader(c.file);
@@ -127,8 +130,7 @@ TEST(SelfTestTest, PlainWordsForTheGoodCase) {
     EXPECT_EQ(partial.findings, (std::vector<Finding>{Finding::SignedAligned, Finding::SpfOrDmarcUnchecked}));
     EXPECT_TRUE(partial.allWell);
     // A copy found in the junk folder was marked by a filter, whatever its fields say.
-    EXPECT_TRUE(analyseReceivedHeader(sampleHeader("gmail_signed_one_click.eml"),
-                                      {"ann@example.com", true, true}, true)
+    EXPECT_TRUE(analyseReceivedHeader(sampleHeader("gmail_signed_one_click.eml"), {"ann@example.com", true, true}, true)
                     .markedSpam);
 }
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <vector>
@@ -68,9 +68,14 @@ TEST(SelftestEndToEnd, ThePostfixSignatureItsHeadersAndTlsAsTheReportTellsThem) 
     setenv("QUILLORY_IMAP_PASSWORD", DovecotServer::password, 1);
     // A mailing's log beside it, which the test must leave as it is.
     const std::string logPath = scratch.path("news.log");
-    const std::vector<std::string> job = {"--grid",     grid,          "--template", templ,       "--subject",
-                                          "News for {{Name}}", "--settings", settingsPath, "--cc-column", "Copy", "--address-column", "Mail",
-                                          "--unsubscribe", "https://selftest.test/u?n={{Name}}", "--no-verify"};
+    const std::vector<std::string> job = {"--grid",           grid,
+                                          "--template",       templ,
+                                          "--subject",        "News for {{Name}}",
+                                          "--settings",       settingsPath,
+                                          "--cc-column",      "Copy",
+                                          "--address-column", "Mail",
+                                          "--unsubscribe",    "https://selftest.test/u?n={{Name}}",
+                                          "--no-verify"};
     std::vector<std::string> send = {"send"};
     send.insert(send.end(), job.begin(), job.end());
     send.insert(send.end(), {"--log", logPath});

@@ -41,8 +41,8 @@ protected:
     void put(const std::string& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
         // Dovecot reads the maildir as its owner.
-        if (::geteuid() == 0) std::filesystem::permissions(path, std::filesystem::perms::others_read,
-                                                           std::filesystem::perm_options::add);
+        if (::geteuid() == 0)
+            std::filesystem::permissions(path, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
     }
 
     ImapAccount account() const {

@@ -115,7 +115,8 @@ TEST_F(CommandsTest, ToolbarAndMenusKeepTheirOrder) {
     for (QAction* a : form->menuBar()->actions()) menus << a->text();
     EXPECT_EQ(menus, (QStringList{"&File", "E&mail", "&Options", "&Log", "&Windows"}));
     EXPECT_EQ(captions(ui->emailMenu->actions()),
-              (QStringList{"&Send", "Send &at...", "|", "&Attach", "&Remove attachment", "|", "S&ender"}));
+              (QStringList{"&Send", "Send &at...", "Send a &test to me...", "|", "&Attach", "&Remove attachment", "|",
+                           "S&ender"}));
     EXPECT_EQ(captions(ui->optionsMenu->actions()), (QStringList{"Font size", "Auto Grid Resize", "Configure..."}));
     EXPECT_EQ(captions(ui->logMenu->actions()), (QStringList{"&View Log"}));
     EXPECT_EQ(captions(ui->windowsMenu->actions()), (QStringList{"Show Toolbar", "&Help", "&About"}));

@@ -9,9 +9,9 @@
 #include "window_fixture.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QApplication>
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
@@ -41,7 +41,8 @@ TEST(SelfTestFormTest, ShowsTheProgressThenThePlainWordsAboveTheDetails) {
         preparedTo = to;
         return std::optional<TselfTestForm::Run>([](const TselfTestForm::Say& say, const std::atomic<bool>&) {
             say("Sending row 2 to me@example.net...");
-            return std::optional<TselfTestForm::Report>({"Your provider signs the message.", "DKIM: pass\r\nSPF: pass"});
+            return std::optional<TselfTestForm::Report>(
+                {"Your provider signs the message.", "DKIM: pass\r\nSPF: pass"});
         });
     });
     EXPECT_EQ(form.findChild<QSpinBox*>("rowEdit")->value(), 2);
@@ -92,7 +93,8 @@ TEST(SelfTestFormTest, CancelEndsTheWaitAndClosingWaitsForTheThread) {
     bool running = false;
     TselfTestForm form(nullptr, 1, 1, "me@example.net", [&](int, const std::string&) {
         return std::optional<TselfTestForm::Run>(
-            [&](const TselfTestForm::Say& say, const std::atomic<bool>& cancelled) -> std::optional<TselfTestForm::Report> {
+            [&](const TselfTestForm::Say& say,
+                const std::atomic<bool>& cancelled) -> std::optional<TselfTestForm::Report> {
                 {
                     std::lock_guard lock(m);
                     running = true;
@@ -211,7 +213,8 @@ TEST_F(SendTestToMeTest, ThroughARealServerTheReportArrivesInTheDialog) {
     driver.stop();
 
     ASSERT_TRUE(sent);
-    EXPECT_EQ(prompter.passwordPrompts, std::vector<std::string>{"Send a test to me | Password of alice at localhost:"});
+    EXPECT_EQ(prompter.passwordPrompts,
+              std::vector<std::string>{"Send a test to me | Password of alice at localhost:"});
     EXPECT_TRUE(progress.starts_with("Arrived in INBOX after ")) << progress;
     EXPECT_EQ(summary, "Your provider signs the message, but the signature does not cover both List-Unsubscribe and "
                        "List-Unsubscribe-Post: mailbox providers will not offer one-click unsubscribe for it. Ask "
