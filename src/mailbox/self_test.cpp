@@ -605,6 +605,7 @@ bool relaxedAligned(std::string_view a, std::string_view b) {
 SelfTestReport analyseReceivedHeader(std::span<const HeaderField> header, const SentMessage& sent, bool arrivedInJunk) {
     SelfTestReport r;
     r.fromDomain = addressDomain(sent.fromAddress);
+    r.unsubscribeSent = sent.hasUnsubscribe;
     bool trustedGroupOpen = false;
     for (const HeaderField& f : header) {
         if (sameWord(f.name, "Authentication-Results")) {
@@ -781,7 +782,8 @@ std::string selfTestReportText(const SelfTestReport& r, std::span<const HeaderFi
             out += (i ? ":" : "") + s.signedHeaders[i];
         out += "\n";
     }
-    if (r.signature) {
+    // Whether the unsubscribe fields are signed matters only to a message that has them.
+    if (r.signature && r.unsubscribeSent) {
         out += "  List-Unsubscribe: " + std::string(r.coversListUnsubscribe ? "signed" : "not signed") +
                "\n  List-Unsubscribe-Post: " + (r.coversListUnsubscribePost ? "signed" : "not signed") + "\n";
     }

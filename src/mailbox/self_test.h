@@ -129,7 +129,8 @@ struct SpamMark {
 };
 
 struct SelfTestReport {
-    std::string fromDomain; // of the From address, lower case
+    std::string fromDomain;       // of the From address, lower case
+    bool unsubscribeSent = false; // the message carried List-Unsubscribe
     // The receiving server's Authentication-Results: the topmost, with the fields right below it
     // that bear its authserv-id, their results together; nothing when there was none.
     std::optional<AuthenticationResults> trusted;

@@ -129,6 +129,7 @@ TEST(SelfTestTest, PlainWordsForTheGoodCase) {
     const SelfTestReport partial = analyseReceivedHeader(dkimOnly, {"ann@example.com", false, false});
     EXPECT_EQ(partial.findings, (std::vector<Finding>{Finding::SignedAligned, Finding::SpfOrDmarcUnchecked}));
     EXPECT_TRUE(partial.allWell);
+    EXPECT_EQ(selfTestReportText(partial, dkimOnly).find("List-Unsubscribe"), std::string::npos);
     // A copy found in the junk folder was marked by a filter, whatever its fields say.
     EXPECT_TRUE(analyseReceivedHeader(sampleHeader("gmail_signed_one_click.eml"), {"ann@example.com", true, true}, true)
                     .markedSpam);
