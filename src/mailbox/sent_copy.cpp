@@ -127,7 +127,8 @@ std::optional<FolderListing> chooseSentFolder(const std::vector<FolderListing>& 
 
 SentCopier::SentCopier(ImapAccount account, SentCopyHooks hooks)
     : m_account(std::move(account)), m_hooks(std::move(hooks)) {
-    m_thread = std::thread([this] { run(); });
+    for (int i = 0; i < connections; ++i)
+        m_threads.emplace_back([this, i] { run(i == 0); });
 }
 
 SentCopier::~SentCopier() {
@@ -137,7 +138,8 @@ SentCopier::~SentCopier() {
         m_stop = true;
     }
     m_wake.notify_all();
-    if (m_thread.joinable()) m_thread.join();
+    for (std::thread& t : m_threads)
+        if (t.joinable()) t.join();
 }
 
 void SentCopier::push(std::size_t index, int row, std::string address, std::string message) {
@@ -189,15 +191,17 @@ SentCopyReport SentCopier::report() const {
     return m_report;
 }
 
-void SentCopier::run() {
+void SentCopier::run(bool first) {
     std::unique_ptr<ImapConnection> connection;
     vmime::shared_ptr<vmime::net::folder> folder;
     // Logs in and finds the folder; the reason when that fails.
+    std::string folderShown;
     const auto open = [&]() -> std::string {
         try {
             connection = std::make_unique<ImapConnection>(m_account);
             Found found = findSentFolder(*connection);
             folder = found.folder;
+            folderShown = found.listing.name;
             const std::lock_guard lock(m_mutex);
             m_report.folder = found.listing.name;
             m_report.folderMarked = found.listing.markedSent;
@@ -208,13 +212,16 @@ void SentCopier::run() {
             return e.what();
         }
     };
-    {
+    if (first) {
         const std::string problem = open();
-        const std::lock_guard lock(m_mutex);
-        m_started = true;
-        m_report.unusable = problem;
+        {
+            const std::lock_guard lock(m_mutex);
+            m_started = true;
+            m_report.unusable = problem;
+        }
+        m_wake.notify_all();
+        if (m_hooks.changed) m_hooks.changed();
     }
-    if (m_hooks.changed) m_hooks.changed();
     // Once a connection that broke cannot be made again, the rest fail for that reason: the
     // mailbox is not tried again for every row.
     std::string lost;
@@ -223,7 +230,7 @@ void SentCopier::run() {
         std::string unusable;
         {
             std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+            m_wake.wait(lock, [this] { return m_stop || (m_started && !m_queue.empty()); });
             if (m_queue.empty()) break;
             // What waits goes together: the copies keep up with any sending rate.
             std::size_t bytes = 0;
@@ -233,12 +240,27 @@ void SentCopier::run() {
                 batch.push_back(std::move(m_queue.front()));
                 m_queue.pop_front();
             }
-            m_busy = static_cast<int>(batch.size());
+            m_busy += static_cast<int>(batch.size());
             unusable = m_report.unusable;
         }
         std::string why = !unusable.empty() ? unusable : lost;
         if (why.empty() && !connection) {
-            lost = open();
+            const std::string problem = open();
+            if (!problem.empty() && !first) {
+                // A further connection the server will not take (a limit on connections): the
+                // first carries the copies alone.
+                {
+                    const std::lock_guard lock(m_mutex);
+                    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+                        m_queuedBytes += it->message.size();
+                        m_queue.push_front(std::move(*it));
+                    }
+                    m_busy -= static_cast<int>(batch.size());
+                }
+                m_wake.notify_all();
+                return;
+            }
+            lost = problem;
             why = lost;
         }
         // Per copy: empty when made, else why not.
@@ -247,7 +269,7 @@ void SentCopier::run() {
             for (const Item& item : batch)
                 if (m_hooks.copying) m_hooks.copying(item.index);
             const auto imap = batchConnection(*connection);
-            const std::string doing = "put copies in " + m_report.folder + " on";
+            const std::string doing = "put copies in " + folderShown + " on";
             if (imap) {
                 std::vector<const std::string*> messages;
                 for (const Item& item : batch) messages.push_back(&item.message);
@@ -296,16 +318,11 @@ void SentCopier::run() {
                 else
                     m_report.failed.push_back({batch[i].row, batch[i].address, outcomes[i]});
             }
-            m_busy = 0;
+            m_busy -= static_cast<int>(batch.size());
         }
         m_drained.notify_all();
         if (m_hooks.changed) m_hooks.changed();
     }
-    {
-        const std::lock_guard lock(m_mutex);
-        m_busy = 0;
-    }
-    m_drained.notify_all();
 }
 
 std::string describeSentCopies(const SentCopyReport& report) {

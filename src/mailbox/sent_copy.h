@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 // Copies of the delivered messages in the mailbox's Sent folder, for servers that keep none of
-// what goes out over SMTP. The copies go over an IMAP connection of their own on a thread of their
+// what goes out over SMTP. The copies go over IMAP connections of their own, each on a thread of its
 // own, behind the mailing: sending never waits for the mailbox, and the mailing's end waits for
 // the copies still queued. A copy is made once, never again after a failure (the server may have
 // stored it before the failure), and a failed copy fails no row.
@@ -85,7 +85,8 @@ private:
         std::string address;
         std::string message;
     };
-    void run();
+    // `first`: the connection that finds the folder and tells whether the mailbox can be used.
+    void run(bool first);
 
     ImapAccount m_account;
     SentCopyHooks m_hooks;
@@ -98,10 +99,13 @@ private:
     // A batch of copies goes in one command where the server allows it.
     static constexpr std::size_t maxBatchCopies = 200;
     static constexpr std::size_t maxBatchBytes = 8 << 20;
+    // Connections that append at once: a server spends most of a copy storing it (writing the
+    // file, waiting for its disk), which a second connection overlaps.
+    static constexpr int connections = 2;
     bool m_started = false;
     bool m_stop = false;
     SentCopyReport m_report;
-    std::thread m_thread;
+    std::vector<std::thread> m_threads;
 };
 
 // The folder used and how many copies went, then "3 copies could not be put in Sent: <reason>" for

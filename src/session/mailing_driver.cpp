@@ -61,9 +61,10 @@ void MailingDriver::startSentCopies() {
     hooks.copying = [writer](std::size_t index) {
         if (writer) writer->journalSentCopy(index, false);
     };
-    hooks.copied = [writer, point = m_copiedPoint, made = 0](std::size_t index) mutable {
+    // On the copier's threads, more than one.
+    hooks.copied = [writer, point = m_copiedPoint, made = std::make_shared<std::atomic<int>>(0)](std::size_t index) {
         if (writer) writer->journalSentCopy(index, true);
-        if (point) point(++made);
+        if (point) point(++*made);
     };
     hooks.changed = m_notify;
     m_copier = std::make_unique<mailbox::SentCopier>(*m_sentCopyAccount, std::move(hooks));

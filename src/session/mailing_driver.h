@@ -109,7 +109,7 @@ public:
     void countDailyLimitFrom(const std::string& logPath);
 
     // From the next start on, a copy of each live row the server takes goes to the Sent folder of
-    // `account` (its secret set), over a connection of its own; the journal notes each copy.
+    // `account` (its secret set), over connections of its own; the journal notes each copy.
     // `copied` is called on the copier's thread after each copy with how many were made, and
     // `notify` as start's is, whenever the copies left change.
     void keepSentCopies(mailbox::ImapAccount account, std::function<void(int copied)> copied = {});

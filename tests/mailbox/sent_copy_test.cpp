@@ -229,15 +229,16 @@ TEST_F(SentCopy, KilledMidwayRecoveryNamesTheRowsWithoutACopyAndNoRowHasTwo) {
             if (listedNone) {
                 EXPECT_EQ(n, 0);
             }
-            if (n == 0) {
-                EXPECT_TRUE(listedNone || listedUnsure);
+            // One that is named neither way is there, once.
+            if (!listedNone && !listedUnsure) {
+                EXPECT_EQ(n, 1);
             }
         }
         if (point == "copied:3") {
-            // Killed right after the third copy was noted as made: exactly three rows are known
-            // to have theirs, and every copy made is in the folder (a batch goes whole or not at all).
+            // Killed right after the third copy was noted as made: at least three rows are known
+            // to have theirs (another connection may have noted one more meanwhile).
             const int named = static_cast<int>(none.size() + noneOne.size() + unsure.size() + unsureOne.size());
-            EXPECT_EQ(delivered - named, 3) << told;
+            EXPECT_GE(delivered - named, 3) << told;
             int made = 0;
             for (const auto& [row, n] : copies) made += n;
             EXPECT_GE(made, 3);
