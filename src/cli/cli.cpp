@@ -788,6 +788,14 @@ int send(const Options& o, Surroundings& s) {
         throw Refusal{exitRefused, "an interrupted mailing's journal could not be added to the log, so the rows it "
                                    "sent cannot be told apart; use --force to send anyway"};
     guardAlreadySent(o, s, session, logPath);
+    // Before any wait for the start time and before the mailing is logged: a mailbox without a
+    // password refuses the send while the user is there to hear it.
+    std::optional<mailbox::ImapAccount> sentCopy;
+    try {
+        sentCopy = sentCopyAccount(*o.args, s, settings, job.userName, !job.testMode);
+    } catch (const Error& e) {
+        throw Refusal{exitRefused, e.what()};
+    }
     if (o.at) {
         if (!waitForStart(o, s, session, logPath)) return exitInterrupted;
         // The log may have changed meanwhile: another mailing, or one a crash left in a journal.
@@ -805,12 +813,6 @@ int send(const Options& o, Surroundings& s) {
         throw Refusal{exitRefused, e.what()};
     }
     supplySendPassword(s, session);
-    std::optional<mailbox::ImapAccount> sentCopy;
-    try {
-        sentCopy = sentCopyAccount(*o.args, s, settings, job.userName, !job.testMode);
-    } catch (const Error& e) {
-        throw Refusal{exitRefused, e.what()};
-    }
     const MailingEnd end = runMailing(o, s, session, loaded.templateText, logPath, sentCopy);
     const send::MailingRun& run = *session.run();
     const bool logged = writer.saveKeptRecordsAtExit() == 0;
