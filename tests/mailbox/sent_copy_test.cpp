@@ -67,25 +67,31 @@ protected:
         std::filesystem::permissions(std::filesystem::path(scratch.path("")),
                                      std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
                                      std::filesystem::perm_options::add);
-        std::filesystem::create_directories(dovecotDir);
-        std::filesystem::create_directories(maildir);
-        // The folder the server marks \Sent, and messages kept as they came (CR LF included), so
-        // that the files can be compared with what the SMTP server stored.
-        quillory::clitest::writeAll(dovecotDir + "/extra.conf", "mail_save_crlf = yes\n"
-                                                                 "namespace inbox {\n"
-                                                                 "  inbox = yes\n"
-                                                                 "  mailbox Sent {\n"
-                                                                 "    special_use = \\Sent\n"
-                                                                 "    auto = create\n"
-                                                                 "  }\n"
-                                                                 "}\n");
-        dovecot = std::make_unique<DovecotServer>(dovecotDir, maildir);
+        startDovecot("", "Sent", "    special_use = \\Sent\n");
         ASSERT_TRUE(dovecot->started);
         std::string g = "Name\tEmail\r\n";
         for (int i = 1; i <= rows; ++i)
             g += "P" + std::to_string(i) + "\t" + address(i) + "\r\n";
         grid = scratch.write("grid.txt", g);
         templ = scratch.write("t.txt", "Hi {{Name}},\r\nthe news.\r\n");
+    }
+
+    // A Dovecot of its own under `name` (no blank: Dovecot's settings take it) with a folder `sent` made at the first login, `settings`
+    // for it, and `more` for the server; messages kept as they came (CR LF included), so that the
+    // files can be compared with what the SMTP server stored.
+    void startDovecot(const std::string& name, const std::string& sent, const std::string& settings,
+                      const std::string& more = {}) {
+        dovecot.reset();
+        dovecotDir = scratch.path(name + "dovecot");
+        maildir = scratch.path(name + "Maildir");
+        sentName = sent;
+        std::filesystem::create_directories(dovecotDir);
+        std::filesystem::create_directories(maildir);
+        quillory::clitest::writeAll(dovecotDir + "/extra.conf", "mail_save_crlf = yes\n" + more +
+                                                                 "namespace inbox {\n  inbox = yes\n"
+                                                                 "  mailbox \"" + sent + "\" {\n" + settings +
+                                                                 "    auto = create\n  }\n}\n");
+        dovecot = std::make_unique<DovecotServer>(dovecotDir, maildir);
     }
 
     std::vector<std::string> sendArgs(const SmtpTestServer& server, const std::vector<std::string>& more = {}) {
@@ -120,7 +126,7 @@ protected:
 
     // The Sent folder's messages: name (with its flags) to bytes.
     std::map<std::string, std::string> sentFolder() const {
-        return quillory::mailboxtest::maildirFiles(maildir + "/.Sent");
+        return quillory::mailboxtest::maildirFiles(maildir + "/." + sentName);
     }
 
     // Each row's copies in Sent, found by being byte for byte what the server stored for the row.
@@ -139,31 +145,48 @@ protected:
     }
 
     Scratch scratch;
-    std::string dovecotDir = scratch.path("dovecot");
-    std::string maildir = scratch.path("Maildir");
+    std::string dovecotDir, maildir, sentName;
     std::unique_ptr<DovecotServer> dovecot;
     std::string logPath = scratch.path("mailings.log");
     std::string grid, templ;
 };
 
+// Into the folder the server marks \Sent, several copies to a command; and into one found by its
+// name on a server that offers no MULTIAPPEND, one copy to a command.
 TEST_F(SentCopy, EachDeliveredRowHasOneCopyExactlyAsTheServerTookItAndAFailedRowNone) {
-    SmtpTestServer server({.reject = {address(4)}});
-    const Environment password("QUILLORY_IMAP_PASSWORD", DovecotServer::password);
-    const RunResult r = runCli(sendArgs(server, {"--connections", "3"}));
-    // The rejected row decides the exit code; the copies do not change it.
-    EXPECT_EQ(r.exitCode, 3) << r.err;
-    ASSERT_EQ(logStatuses(logPath).size(), 1u);
-    EXPECT_NE(r.err.find("quillory-cli: 9 copies put in Sent\n"), std::string::npos) << r.err;
+    const struct {
+        const char* folder;
+        const char* settings;
+        const char* server;
+        const char* told;
+    } cases[] = {
+        {"Sent", "    special_use = \\Sent\n", "", "quillory-cli: 9 copies put in Sent\n"},
+        {"Sent Items", "", "imap_capability = IMAP4rev1 LITERAL+ SASL-IR ENABLE IDLE UIDPLUS\n",
+         "quillory-cli: 9 copies put in Sent Items (no folder is marked as Sent; found by its name)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        startDovecot(c.server[0] ? "plain-" : "marked-", c.folder, c.settings, c.server);
+        ASSERT_TRUE(dovecot->started);
+        std::filesystem::remove(logPath);
+        SmtpTestServer server({.reject = {address(4)}});
+        const Environment password("QUILLORY_IMAP_PASSWORD", DovecotServer::password);
+        const RunResult r = runCli(sendArgs(server, {"--connections", "3"}));
+        // The rejected row decides the exit code; the copies do not change it.
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        ASSERT_EQ(logStatuses(logPath).size(), 1u);
+        EXPECT_NE(r.err.find(c.told), std::string::npos) << r.err;
 
-    const auto sent = sentFolder();
-    const std::map<int, int> copies = copiesByRow(server, sent);
-    for (int row = 1; row <= rows; ++row) {
-        SCOPED_TRACE("row " + std::to_string(row));
-        EXPECT_EQ(copies.count(row) ? copies.at(row) : 0, row == 4 ? 0 : 1);
+        const auto sent = sentFolder();
+        const std::map<int, int> copies = copiesByRow(server, sent);
+        for (int row = 1; row <= rows; ++row) {
+            SCOPED_TRACE("row " + std::to_string(row));
+            EXPECT_EQ(copies.count(row) ? copies.at(row) : 0, row == 4 ? 0 : 1);
+        }
+        // Read already: the user sent them.
+        for (const auto& [name, bytes] : sent) EXPECT_NE(name.find(":2,S"), std::string::npos) << name;
+        EXPECT_FALSE(std::filesystem::exists(logPath + ".pending"));
     }
-    // Read already: the user sent them.
-    for (const auto& [name, bytes] : sent) EXPECT_NE(name.find(":2,S"), std::string::npos) << name;
-    EXPECT_FALSE(std::filesystem::exists(logPath + ".pending"));
 }
 
 TEST_F(SentCopy, AMailboxThatRefusesTheLoginIsSaidOnceAndTheMailingCompletes) {
