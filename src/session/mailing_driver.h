@@ -115,6 +115,8 @@ public:
     void keepSentCopies(mailbox::ImapAccount account, std::function<void(int copied)> copied = {});
     // What became of the copies once the mailing completed; nothing when none were kept.
     std::optional<mailbox::SentCopyReport> sentCopyReport() const;
+    // Copies still queued or going; 0 when none are kept.
+    int sentCopiesLeft() const { return m_copier ? m_copier->left() : 0; }
 
     // Connects and starts the engine; `notify` is called on an engine thread whenever outcomes
     // can be collected. Throws as JobSession::startRun; nothing is running then.

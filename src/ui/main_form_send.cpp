@@ -652,6 +652,11 @@ bool TmainForm::waitForRowsOnTheirWay() {
             return;
         }
         const int n = m_session.run() ? m_session.run()->rowsInFlight() : 0;
+        // The rows are done with; the copies in Sent are what the end waits for.
+        if (const int copies = m_driver->sentCopiesLeft(); n == 0 && copies > 0) {
+            label->setText(QStringLiteral("Putting copies in Sent: %1 left...").arg(copies));
+            return;
+        }
         label->setText(QStringLiteral("Waiting for the server to answer %1 %2...")
                            .arg(n)
                            .arg(n == 1 ? QStringLiteral("message") : QStringLiteral("messages")));
