@@ -7,6 +7,7 @@
 
 #include "app/settings.h"
 #include "app/settings_file.h"
+#include "cli/mailbox_options.h"
 #include "merge/attachments.h"
 #include "merge/mailing_grid.h"
 #include "merge/template_engine.h"
@@ -14,9 +15,8 @@
 #include "send/mailing_run.h"
 #include "send/message.h"
 #include "send/smtp_client.h"
-#include "session/job_session.h"
 #include "session/daily_quota.h"
-#include "cli/mailbox_options.h"
+#include "session/job_session.h"
 #include "session/mailing_driver.h"
 #include "session/start_time.h"
 #include "text/charset_detect.h"
@@ -115,7 +115,8 @@ Options optionsOf(const ParsedArguments& a) {
     o.attach = a.texts("--attach");
     o.addressColumn = a.text("--address-column");
     // The declaration lets through only the pages' numbers.
-    for (auto [name, page] : {std::pair{"--grid-code-page", &o.gridCodePage}, {"--template-code-page", &o.templateCodePage}})
+    for (auto [name, page] :
+         {std::pair{"--grid-code-page", &o.gridCodePage}, {"--template-code-page", &o.templateCodePage}})
         if (const auto n = a.text(name)) std::from_chars(n->data(), n->data() + n->size(), *page);
     o.attachmentColumn = a.text("--attachment-column");
     o.ccColumn = a.text("--cc-column");
@@ -213,7 +214,8 @@ void addPageNotice(LoadedJob& loaded, const app::FileCommandResult& r, std::stri
 void chooseAttachmentColumn(const Options& o, session::JobSession& session) {
     if (o.attachmentColumn && session.chooseAttachmentColumnByHeading(*o.attachmentColumn).column < 0)
         throw Refusal{exitRefused, "no column is headed \"" + *o.attachmentColumn + "\""};
-    for (const auto& [field, heading] : {std::pair{send::CopyField::Cc, &o.ccColumn}, std::pair{send::CopyField::Bcc, &o.bccColumn}})
+    for (const auto& [field, heading] :
+         {std::pair{send::CopyField::Cc, &o.ccColumn}, std::pair{send::CopyField::Bcc, &o.bccColumn}})
         if (*heading && session.chooseCopyColumnByHeading(field, **heading).column < 0)
             throw Refusal{exitRefused, "no column is headed \"" + **heading + "\""};
 }
@@ -497,8 +499,8 @@ void applySendOptions(const Options& o, app::Job& job) {
 }
 
 // The window's checks in its order; its confirmations have no one to ask here.
-void passSendChecks(const Options& o, Surroundings& s, const session::JobSession& session, const std::string& templateText,
-                    const std::string& logPath) {
+void passSendChecks(const Options& o, Surroundings& s, const session::JobSession& session,
+                    const std::string& templateText, const std::string& logPath) {
     for (const session::SendCheck& c : session.sendChecks(templateText, session.job().testMode, logPath)) {
         switch (c.kind) {
         case session::SendCheckKind::Refusal:
@@ -529,8 +531,9 @@ void passSendChecks(const Options& o, Surroundings& s, const session::JobSession
         case session::SendCheckKind::CopyAddressQuestion:
             s.err << consoleText(c.report) << '\n';
             if (!o.force)
-                throw Refusal{exitRefused, "some rows name a Cc or Bcc address that cannot be used; use --force to send "
-                                           "the others (those rows fail)"};
+                throw Refusal{exitRefused,
+                              "some rows name a Cc or Bcc address that cannot be used; use --force to send "
+                              "the others (those rows fail)"};
             break;
         default:
             break;
@@ -653,8 +656,8 @@ bool waitForStart(const Options& o, Surroundings& s, session::JobSession& sessio
 
 struct MailingEnd {
     bool interrupted = false;
-    int leftToJournal = 0;   // rows on their way when a second interrupt ended the wait for them
-    bool dailyLimit = false; // the daily limit stopped the mailing
+    int leftToJournal = 0;    // rows on their way when a second interrupt ended the wait for them
+    bool dailyLimit = false;  // the daily limit stopped the mailing
     bool serverLimit = false; // the server's daily sending limit stopped it
     std::optional<mailbox::SentCopyReport> sentCopies;
 };
@@ -687,8 +690,9 @@ MailingEnd runMailing(const Options& o, Surroundings& s, session::JobSession& se
         s.err << "\n" << programName << ": " << session::describeHold(rows) << '\n';
     };
     view.dailyLimitReached = [&](double continuesAt) {
-        s.err << "\n" << programName << ": daily limit reached: continues "
-              << session::dayWords(continuesAt, s.now()) << "at " << session::clockText(continuesAt);
+        s.err << "\n"
+              << programName << ": daily limit reached: continues " << session::dayWords(continuesAt, s.now()) << "at "
+              << session::clockText(continuesAt);
         if (o.waitForQuota) {
             s.err << " (waiting)\n";
             return true;
@@ -712,7 +716,7 @@ MailingEnd runMailing(const Options& o, Surroundings& s, session::JobSession& se
     };
     if (sentCopy) showSentCopies(view, s);
     session::MailingDriver driver(session, scheduler, std::move(view),
-                              o.wrap ? static_cast<std::size_t>(*o.wrap) : defaultWrap);
+                                  o.wrap ? static_cast<std::size_t>(*o.wrap) : defaultWrap);
     if (sentCopy) keepSentCopies(driver, *sentCopy, s);
     driver.useClock(s.now);
     try {
@@ -792,7 +796,7 @@ int send(const Options& o, Surroundings& s) {
     // password refuses the send while the user is there to hear it.
     std::optional<mailbox::ImapAccount> sentCopy;
     try {
-        sentCopy = sentCopyAccount(*o.args, s, settings, job.userName, !job.testMode);
+        sentCopy = sentCopyAccount(*o.args, s, settings, job, !job.testMode);
     } catch (const Error& e) {
         throw Refusal{exitRefused, e.what()};
     }
@@ -823,8 +827,8 @@ int send(const Options& o, Surroundings& s) {
     for (const send::RowFailure& f : run.failures())
         s.out << "row " << f.row << ": " << consoleText(f.address) << ": " << consoleText(f.reason) << '\n';
     for (const send::RowFailure& f : run.unknownOutcomes())
-        s.out << "row " << f.row << ": " << consoleText(f.address) << ": outcome unknown, not sent again: "
-              << consoleText(f.reason) << '\n';
+        s.out << "row " << f.row << ": " << consoleText(f.address)
+              << ": outcome unknown, not sent again: " << consoleText(f.reason) << '\n';
     if (!run.skips().empty()) s.out << session::JobSession::skipSummary(run.skips()) << '\n';
     // Copies never change the exit code: the rows went whatever became of them.
     if (end.sentCopies) reportSentCopies(*end.sentCopies, s);
@@ -859,7 +863,8 @@ int send(const Options& o, Surroundings& s) {
         return exitDailyLimit;
     }
     if (end.serverLimit) {
-        const int unsent = job.rowTotal - static_cast<int>(job.resultList.size()) + static_cast<int>(run.notSent().size());
+        const int unsent =
+            job.rowTotal - static_cast<int>(job.resultList.size()) + static_cast<int>(run.notSent().size());
         s.err << programName << ": the server's daily sending limit stopped the mailing; " << unsent
               << (unsent == 1 ? " row is" : " rows are")
               << " logged as not sent (\"Paste unsent rows\" in the log browser, or run again with "

@@ -590,7 +590,8 @@ Comparisons: Contains, Contains whole word, Does not contain, Is, Is not, Starts
 for Date: On or after, On or before, Is (VALUE YYYY-MM-DD), or a range without VALUE: last day,
 last 2 days, last 3 days, last 4 days, last week, last 2 weeks, last month, last 2 months,
 last 3 months, last 6 months, last year (counted back from --today, default today);
-for Status: Is, Is not, with VALUE sent, failed, "not sent" or unknown (a search for failed or
+for Status: Is, Is not, with VALUE sent, failed, "not sent", unknown or bounced (bounced: the
+rows that the bounce file beside the log names, failed rows too; a search for failed, bounced or
 not sent rows shows them as --show-failed and --show-non-selected would).
 A row whose outcome is unknown was handed to the server without an answer (or the program or
 the machine stopped while the server had it): it may have been delivered. The log stores it as

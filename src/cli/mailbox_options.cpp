@@ -40,24 +40,17 @@ mailbox::ImapAccount readyAccount(session::MailboxLogin& login, const ParsedArgu
 } // namespace
 
 mailbox::ImapAccount mailboxAccount(const ParsedArguments& args, Surroundings& s, const app::Settings& settings,
-                                    const std::string& smtpUser, bool tlsOptionsAreTheMailbox) {
-    session::MailboxLogin login(settings, smtpUser, s.secretStore);
-    return readyAccount(login, args, s, settings, tlsOptionsAreTheMailbox);
-}
-
-mailbox::ImapAccount mailboxAccount(const ParsedArguments& args, Surroundings& s, const app::Settings& settings,
                                     const merge::Job& job, bool tlsOptionsAreTheMailbox) {
     session::MailboxLogin login(settings, job, s.secretStore);
     return readyAccount(login, args, s, settings, tlsOptionsAreTheMailbox);
 }
 
 std::optional<mailbox::ImapAccount> sentCopyAccount(const ParsedArguments& args, Surroundings& s,
-                                                   const app::Settings& settings, const std::string& smtpUser,
-                                                   bool live) {
+                                                    const app::Settings& settings, const merge::Job& job, bool live) {
     // A test run hands nothing over, so there is nothing to copy and no password to ask for.
     if (!args.flag("--sent-copy") || !live) return std::nullopt;
     try {
-        return mailboxAccount(args, s, settings, smtpUser, false);
+        return mailboxAccount(args, s, settings, job, false);
     } catch (const Error& e) {
         throw Error(std::string("--sent-copy: ") + e.what());
     }
@@ -68,8 +61,10 @@ void showSentCopies(session::MailingView& view, Surroundings& s) {
         s.err << "\nquillory-cli: " << consoleText(problem) << "; the mailing goes on without copies in Sent\n";
     };
     view.sentCopiesLeft = [&s](int left) {
-        if (left > 0) s.err << "\rquillory-cli: copying to Sent: " << left << " left   " << std::flush;
-        else s.err << '\n';
+        if (left > 0)
+            s.err << "\rquillory-cli: copying to Sent: " << left << " left   " << std::flush;
+        else
+            s.err << '\n';
     };
 }
 

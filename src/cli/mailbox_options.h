@@ -17,20 +17,16 @@ namespace quillory::cli {
 
 // `settings` with --imap-host, --imap-port, --imap-security and --imap-user applied, and
 // --no-verify and --allow-plain-login where `tlsOptionsAreTheMailbox` (bounces: in send they are
-// the SMTP server's, and the settings file's IMAP ones hold); the password from
-// QUILLORY_IMAP_PASSWORD, the secret store or the terminal. `smtpUser` logs in where nothing names
-// the mailbox's user. Throws Error saying what is missing.
-mailbox::ImapAccount mailboxAccount(const ParsedArguments& args, Surroundings& s, const app::Settings& settings,
-                                    const std::string& smtpUser, bool tlsOptionsAreTheMailbox);
-// The same with the job: where the job logs in with OAuth2, the same account's mailbox at that
-// provider logs in with its kept sign-in (XOAUTH2) instead of a password.
+// the SMTP server's, and the settings file's IMAP ones hold). Where the job logs in with OAuth2,
+// the same account's mailbox at that provider logs in with its kept sign-in (XOAUTH2); otherwise
+// the password comes from QUILLORY_IMAP_PASSWORD, the secret store or the terminal, and the job's
+// SMTP user name logs in where nothing names the mailbox's user. Throws Error saying what is missing.
 mailbox::ImapAccount mailboxAccount(const ParsedArguments& args, Surroundings& s, const app::Settings& settings,
                                     const merge::Job& job, bool tlsOptionsAreTheMailbox);
 
 // send: the account the copies go to when --sent-copy asks for them on a live mailing.
 std::optional<mailbox::ImapAccount> sentCopyAccount(const ParsedArguments& args, Surroundings& s,
-                                                   const app::Settings& settings, const std::string& smtpUser,
-                                                   bool live);
+                                                    const app::Settings& settings, const merge::Job& job, bool live);
 // What the mailing says of its copies as it runs: a mailbox that cannot be used, and the copies
 // the end waits for. "copied" with the count is a point of s.mailingPoint after each copy.
 void showSentCopies(session::MailingView& view, Surroundings& s);

@@ -151,7 +151,7 @@ int selftestCommand(const ParsedArguments& args, Surroundings& s) {
     try {
         // The mailbox options as bounces takes them: --no-verify and --allow-plain-login hold for the
         // mailbox as for the SMTP server.
-        watch.emplace(mailboxAccount(args, s, session.settings(), job.userName, true));
+        watch.emplace(mailboxAccount(args, s, session.settings(), job, true));
         watch->mark();
     } catch (const NetworkError& e) {
         s.err << programName << ": " << consoleText(e.what()) << '\n';

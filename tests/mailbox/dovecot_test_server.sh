@@ -108,6 +108,8 @@ service anvil {
 service imap-login {
   chroot =
 }
+# A test's own settings (its folders, how messages are saved), when it wrote DIR/extra.conf.
+!include_try $dir/extra.conf
 CONF
     mkdir -p "$dir/home" "$dir/index" "$dir/control"
     chown "$owner_uid:$owner_gid" "$dir/home" "$dir/index" "$dir/control"
