@@ -29,6 +29,7 @@ dovecot_script=$PWD/tests/mailbox/dovecot_test_server.sh
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     "$dovecot_script" stop "$work/dovecot" >/dev/null 2>&1 || true
+    [ -z "${pfx_root:-}" ] || PFX_ROOT=$pfx_root "$postfix_tool" stop --purge >/dev/null 2>&1 || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -50,8 +51,15 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 # PEER=sink (the default): Postfix's smtp-sink, which takes messages as fast as a loopback allows;
 # PEER=test: the tests' SMTP server (aiosmtpd), which stores each message, at a pace nearer a real
-# server's.
-if [ "${PEER:-sink}" = test ]; then
+# server's; PEER=postfix: a real Postfix (/work/shared/tools/postfix_tls.sh, or POSTFIX_TOOL) taking
+# each message into its queue on its plain port, as a mail server does.
+postfix_tool=${POSTFIX_TOOL:-/work/shared/tools/postfix_tls.sh}
+if [ "${PEER:-sink}" = postfix ]; then
+    export PFX_ROOT="$work/postfix" PORT_C=$(free_port)
+    "$postfix_tool" start >"$work/postfix.out" 2>&1 || { cat "$work/postfix.out" >&2; exit 1; }
+    pfx_root=$PFX_ROOT
+    smtp_port=$PORT_C
+elif [ "${PEER:-sink}" = test ]; then
     mkdir -p "$work/smtp"
     # It stops when its standard input closes: a pipe this script holds open until it ends.
     mkfifo "$work/hold"
