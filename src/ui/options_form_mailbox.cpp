@@ -33,13 +33,16 @@ int usualImapPort(int security) {
 QWidget* ToptionsForm::createMailboxTab() {
     auto* page = new QWidget;
     auto* form = new QFormLayout(page);
-    auto* about = new QLabel(QStringLiteral("Where bounces come back to: the log browser's Check for bounces reads "
-                                            "this inbox, never changing it. Off while the server is empty."),
-                             page);
+    auto* about =
+        new QLabel(QStringLiteral("Your own inbox: bounces are read from it without changing it, copies can go to "
+                                  "its Sent folder, and a test message is looked for there. Off while the "
+                                  "server is empty."),
+                   page);
     about->setWordWrap(true);
     form->addRow(about);
     // The providers' servers, filled in on a click: the one of the SMTP server is chosen first.
     imapProviderComboBox = new QComboBox(page);
+    imapProviderComboBox->addItem(QStringLiteral("(choose one)"), QString());
     for (const send::MailProvider& p : send::mailProviders())
         imapProviderComboBox->addItem(QString::fromLatin1(p.name.data(), static_cast<int>(p.name.size())),
                                       QString::fromLatin1(p.word.data(), static_cast<int>(p.word.size())));
@@ -98,6 +101,9 @@ QWidget* ToptionsForm::createMailboxTab() {
     connect(UserNameEdit, &QLineEdit::textChanged, this, [this] { showMailboxLogin(); });
     connect(LoginComboBox, &QComboBox::currentIndexChanged, this, [this] { showMailboxLogin(); });
     connect(OAuthProviderComboBox, &QComboBox::currentIndexChanged, this, [this] { showMailboxLogin(); });
+    const auto offerFillIn = [this] { imapProviderButton->setEnabled(imapProviderComboBox->currentIndex() > 0); };
+    connect(imapProviderComboBox, &QComboBox::currentIndexChanged, this, offerFillIn);
+    offerFillIn();
     imapProviderComboBox->setObjectName(QStringLiteral("imapProviderComboBox"));
     imapProviderButton->setObjectName(QStringLiteral("imapProviderButton"));
     imapPasswordEdit->setObjectName(QStringLiteral("imapPasswordEdit"));
@@ -132,9 +138,9 @@ void ToptionsForm::suggestImapServer() {
     imapHostEdit->setPlaceholderText(p ? QString::fromLatin1(p->imapHost.data(), static_cast<int>(p->imapHost.size())) +
                                              QStringLiteral(" (Fill in)")
                                        : QString());
-    if (p)
-        imapProviderComboBox->setCurrentIndex(
-            imapProviderComboBox->findData(QString::fromLatin1(p->word.data(), static_cast<int>(p->word.size()))));
+    // An SMTP server of no known provider chooses none, rather than leaving whatever came first.
+    imapProviderComboBox->setCurrentIndex(
+        p ? imapProviderComboBox->findData(QString::fromLatin1(p->word.data(), static_cast<int>(p->word.size()))) : 0);
 }
 
 session::MailboxLogin ToptionsForm::mailboxLoginShown() const {

@@ -119,6 +119,9 @@ TEST_F(MailboxLoginWindowTest, TheSmtpServersProviderIsOfferedAndFillInSetsItsIm
         EXPECT_EQ(option<QLineEdit>("imapHostEdit")->placeholderText(), "imap.mail.yahoo.com (Fill in)");
         option<QLineEdit>("HostEdit")->setText("smtp.example.org");
         EXPECT_TRUE(option<QLineEdit>("imapHostEdit")->placeholderText().isEmpty());
+        // A server of no known provider chooses none, and there is nothing to fill in.
+        EXPECT_EQ(option<QComboBox>("imapProviderComboBox")->currentIndex(), 0);
+        EXPECT_FALSE(option<QPushButton>("imapProviderButton")->isEnabled());
         option<QPushButton>("OKButton")->click();
     });
     EXPECT_EQ(ui->settings().imapHost, "imap.fastmail.com");
