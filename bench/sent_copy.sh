@@ -5,7 +5,8 @@
 # alternating pairs (PAIRS, default 5; the order flips each pair so that neither side always runs
 # on a warmer machine). Prints each run's rows a second, the median of the pairs' ratios (copies on
 # over off) and, for every run with copies, whether the Sent folder got exactly one copy of each
-# row (counted by the To addresses of the messages Dovecot stored).
+# row (counted by the To addresses of the messages Dovecot stored), and the program's own processor
+# time in each run (the servers run on the same machine and take their share of it).
 #
 #   bench/sent_copy.sh [ROWS] [PAIRS]        as root (smtp-sink runs as nobody; Dovecot reads mail
 #                                            as the maildir's owner)
@@ -102,7 +103,7 @@ run() {
     [ "$1" = on ] && copies=(--sent-copy --imap-host 127.0.0.1 --imap-port "$imaps_port" --imap-security ssl --imap-user bench)
     local a b
     a=$(now)
-    QUILLORY_IMAP_PASSWORD="bench pass" "$cli" send --grid "$work/grid.txt" --template "$work/template.txt" \
+    QUILLORY_IMAP_PASSWORD="bench pass" /usr/bin/time -f "%U %S" -o "$work/cpu.$1" "$cli" send --grid "$work/grid.txt" --template "$work/template.txt" \
         --subject "The monthly letter" --settings "$work/settings.ini" --log "$work/m.log" --live "${copies[@]}" \
         >"$work/out" 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
     b=$(now)
@@ -130,6 +131,9 @@ for ((p = 1; p <= pairs; p++)); do
     fi
     ratio=$(awk -v a="$on" -v b="$off" 'BEGIN {printf "%.3f", a / b}')
     ratios+=("$ratio")
-    echo "pair $p: copies on $on, off $off, ratio $ratio; $sent"
+    # The program's own processor time (user + system), apart from what the servers beside it take.
+    cpu_on=$(awk '{printf "%.2f", $1 + $2}' "$work/cpu.on")
+    cpu_off=$(awk '{printf "%.2f", $1 + $2}' "$work/cpu.off")
+    echo "pair $p: copies on $on, off $off, ratio $ratio; program's CPU on ${cpu_on} s, off ${cpu_off} s; $sent"
 done
 echo "median ratio (on / off): $(printf '%s\n' "${ratios[@]}" | median)"
