@@ -214,7 +214,13 @@ private:
     // stops the mailing because a journal could not be added.
     bool recoverBeforeSending();
     void setSendEnabled(bool enabled);
-    void startMailing();
+    // Where the copies in Sent of the next mailing go, found when Send was clicked: a mailing that
+    // waits for its start time must not stop there for a password nobody is there to type.
+    struct SentCopyChoice {
+        std::optional<mailbox::ImapAccount> account; // none: no copies
+    };
+    // `decided`: the copies' mailbox found already; none: found now (asked for when needed).
+    void startMailing(std::optional<SentCopyChoice> decided = std::nullopt);
     // What the window shows of a mailing as it runs.
     session::MailingView mailingView();
     // Records the rows whose outcome came back from the server, in row order.
@@ -260,6 +266,7 @@ private:
     // guard against mailing twice found and was told then.
     struct StartWaitState {
         double at = 0;
+        SentCopyChoice sentCopies;
         std::size_t checkedJob = 0;
         std::vector<int> alreadySentRows;
         bool skipAlreadySent = false;

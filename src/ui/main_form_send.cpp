@@ -5,8 +5,8 @@
 
 #include "app/recent_list.h"
 #include "log/file_lock.h"
-#include "merge/row_status.h"
 #include "log/log_reader.h"
+#include "merge/row_status.h"
 #include "session/daily_quota.h"
 #include "session/mailbox_login.h"
 #include "session/start_time.h"
@@ -24,21 +24,21 @@
 #include "ui/send_pump.h"
 
 #include <QAction>
-#include <QDialog>
-#include <QElapsedTimer>
-#include <QLabel>
-#include <QPushButton>
-#include <QTimer>
-#include <QVBoxLayout>
 #include <QApplication>
 #include <QDateTimeEdit>
+#include <QDialog>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QStringList>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTimer>
 #include <QToolBar>
+#include <QVBoxLayout>
 
 #include <algorithm>
 
@@ -211,6 +211,10 @@ void TmainForm::sendMailing(std::optional<double> startAt) {
 }
 
 void TmainForm::waitToStart(double startAt) {
+    // The mailbox's password is asked for now, while the user is at the window.
+    const SentCopyStart sentCopies =
+        sentCopyStart(m_settings, m_job, m_context.secretStore, prompter(), !testdxBarButton->isChecked());
+    if (!sentCopies.go) return;
     if (m_job.maxPerDay > 0) {
         // Counted again at the start; a log it cannot be counted from is better told now.
         try {
@@ -226,7 +230,9 @@ void TmainForm::waitToStart(double startAt) {
         prompter().error("Error", e.what());
         return;
     }
-    m_startWait = StartWaitState{startAt, checkedJob(m_job, templateText(), testdxBarButton->isChecked()), m_guardRows, m_guardSkipped};
+    m_startWait =
+        StartWaitState{startAt, SentCopyChoice{sentCopies.account},
+                       checkedJob(m_job, templateText(), testdxBarButton->isChecked()), m_guardRows, m_guardSkipped};
     emailControlToolBar->setVisible(true);
     progressBar->setRange(0, 100);
     progressBar->setValue(0);
@@ -244,10 +250,10 @@ void TmainForm::startTimeTick() {
     if (!m_startWait) return;
     const double now = localNow();
     if (!session::startReached(now, m_startWait->at)) {
-        progressBar->setFormat(QStringLiteral("Starts at %1 (in %2)")
-                                   .arg(QString::fromStdString(session::startTimeText(m_startWait->at)),
-                                        QString::fromStdString(session::countdownText(
-                                            session::secondsToStart(now, m_startWait->at)))));
+        progressBar->setFormat(
+            QStringLiteral("Starts at %1 (in %2)")
+                .arg(QString::fromStdString(session::startTimeText(m_startWait->at)),
+                     QString::fromStdString(session::countdownText(session::secondsToStart(now, m_startWait->at)))));
         return;
     }
     startAtStartTime();
@@ -292,7 +298,7 @@ void TmainForm::startAtStartTime() {
             return cancelled();
         }
     }
-    startMailing();
+    startMailing(wait.sentCopies);
 }
 
 bool TmainForm::recoverBeforeSending() {
@@ -362,9 +368,10 @@ bool TmainForm::passSendCheck(const session::SendCheck& check) {
     case session::SendCheckKind::PasswordNeeded:
         // No password comes with the window's run, and a store that fails is passed over in silence.
         return m_session.signIn().supplyPassword({.given = {},
-                                                  .ask = [this](const merge::UserMessage& prompt) {
-                                                      return prompter().askPassword(prompt.caption, prompt.text);
-                                                  },
+                                                  .ask =
+                                                      [this](const merge::UserMessage& prompt) {
+                                                          return prompter().askPassword(prompt.caption, prompt.text);
+                                                      },
                                                   .storeFailed = {}});
     case session::SendCheckKind::SignInNeeded:
         return signInForSending();
@@ -422,10 +429,14 @@ bool TmainForm::signInForSending() {
     }
 }
 
-void TmainForm::startMailing() {
-    const SentCopyStart sentCopies =
-        sentCopyStart(m_settings, m_job, m_context.secretStore, prompter(), !testdxBarButton->isChecked());
-    if (!sentCopies.go) return;
+void TmainForm::startMailing(std::optional<SentCopyChoice> decided) {
+    if (!decided) {
+        SentCopyStart found =
+            sentCopyStart(m_settings, m_job, m_context.secretStore, prompter(), !testdxBarButton->isChecked());
+        if (!found.go) return;
+        decided = SentCopyChoice{std::move(found.account)};
+    }
+    const SentCopyChoice& sentCopies = *decided;
     emailControlToolBar->setVisible(true);
     m_busyCursor.emplace();
     progressBar->setRange(0, 100);
@@ -460,7 +471,8 @@ void TmainForm::startMailing() {
     try {
         // Outcomes come back on the engine's threads; the window records them on its own.
         m_driver->start([form = this] {
-            QMetaObject::invokeMethod(form, [form] { form->collectOutcomes(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                form, [form] { form->collectOutcomes(); }, Qt::QueuedConnection);
         });
     } catch (const send::SessionRefused& e) {
         // The session has dropped a refused sign-in, so the next Send signs in afresh.
@@ -504,8 +516,8 @@ session::MailingView TmainForm::mailingView() {
     view.outcomesRecorded = [this] {
         // Rows done with, failed and left out as well as sent: the bar reaches its end with the mailing.
         if (const send::MailingRun* run = m_session.run(); run && m_job.rowTotal > 0) {
-            const std::size_t done = static_cast<std::size_t>(std::max(0, m_job.sentCount)) + run->failures().size() +
-                                     run->skips().size();
+            const std::size_t done =
+                static_cast<std::size_t>(std::max(0, m_job.sentCount)) + run->failures().size() + run->skips().size();
             progressBar->setValue(static_cast<int>(std::min<std::size_t>(100, done * 100 / m_job.rowTotal)));
         }
     };
@@ -632,7 +644,8 @@ bool TmainForm::waitForRowsOnTheirWay() {
     // A server that answers at once needs no box.
     QElapsedTimer moment;
     moment.start();
-    while (m_driver->running() && moment.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (m_driver->running() && moment.elapsed() < 300)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     if (!m_driver->running()) return true;
 
     QDialog box(this);
@@ -679,8 +692,8 @@ void TmainForm::mailingCompleted() {
     };
     const int sent = count(merge::statusSent), failed = count(merge::statusFailed);
     const int notSent = std::max(0, m_job.rowTotal - sent - failed);
-    progressBar->setValue(m_job.rowTotal > 0 ? static_cast<int>(std::min<std::size_t>(
-                                                   100, m_job.resultList.size() * 100 / m_job.rowTotal))
+    progressBar->setValue(m_job.rowTotal > 0 ? static_cast<int>(std::min<std::size_t>(100, m_job.resultList.size() *
+                                                                                               100 / m_job.rowTotal))
                                              : 100);
     QString counts = QStringLiteral("%1 sent").arg(sent);
     if (failed > 0) counts += QStringLiteral(", %1 failed").arg(failed);

@@ -31,6 +31,7 @@ protected:
         context.settingsPath = path("quillory.ini");
         context.secretStore = &store;
         context.now = [] { return log::localDateTimeNow(); };
+        context.chooseStartTime = [this](double) { return chosen; };
         start();
     }
     ~SentCopyWindowTest() override { windows.reset(); }
@@ -40,9 +41,10 @@ protected:
         std::filesystem::create_directories(path("dovecot"));
         for (const char* sub : {"cur", "new", "tmp"})
             std::filesystem::create_directories(maildir + "/" + sub);
-        std::ofstream(path("dovecot/extra.conf")) << "mail_save_crlf = yes\n"
-                                                     "namespace inbox {\n  inbox = yes\n"
-                                                     "  mailbox Sent {\n    special_use = \\Sent\n    auto = create\n  }\n}\n";
+        std::ofstream(path("dovecot/extra.conf"))
+            << "mail_save_crlf = yes\n"
+               "namespace inbox {\n  inbox = yes\n"
+               "  mailbox Sent {\n    special_use = \\Sent\n    auto = create\n  }\n}\n";
         dovecot = std::make_unique<DovecotServer>(path("dovecot"), maildir);
         ASSERT_TRUE(dovecot->started);
         app::Settings& s = ui->settings();
@@ -62,7 +64,7 @@ protected:
         return done();
     }
 
-    void sendThreeRows(const SmtpTestServer& server) {
+    void prepareThreeRows(const SmtpTestServer& server) {
         auto& s = ui->settings();
         s.currentLogFile = path("mail.log");
         s.savedLogFiles = {path("mail.log")};
@@ -78,16 +80,22 @@ protected:
         ui->setTemplateText("Dear {{Name}},\r\nhello.");
         ui->subjectEdit->setText("News");
         ui->testdxBarButton->setChecked(false);
+    }
+
+    void sendThreeRows(const SmtpTestServer& server) {
+        prepareThreeRows(server);
         ui->SendDXBarButton->trigger();
         ASSERT_TRUE(serveUntil([&] { return !form->session().mailingInProgress(); }, 20000));
     }
 
     std::set<std::string> sentFolder() const {
         std::set<std::string> out;
-        for (const auto& [name, bytes] : mailboxtest::maildirFiles(maildir + "/.Sent")) out.insert(bytes);
+        for (const auto& [name, bytes] : mailboxtest::maildirFiles(maildir + "/.Sent"))
+            out.insert(bytes);
         return out;
     }
 
+    std::optional<double> chosen; // the start time Send at... is given
     fakes::MemorySecretStore store;
     std::string maildir = path("Maildir");
     std::unique_ptr<DovecotServer> dovecot;
@@ -101,11 +109,13 @@ TEST_F(SentCopyWindowTest, ThePasswordIsAskedFirstAndEachMessageLandsInSentAsThe
     EXPECT_EQ(prompter.passwordPrompts[0].rfind("Copies in Sent | ", 0), 0u) << prompter.passwordPrompts[0];
     EXPECT_EQ(ui->progressBar->text(), "100% (3 sent)");
     std::set<std::string> taken;
-    for (const auto& m : server.messages()) taken.insert(m.data);
+    for (const auto& m : server.messages())
+        taken.insert(m.data);
     ASSERT_EQ(taken.size(), 3u);
     EXPECT_EQ(sentFolder(), taken);
     // All went into the folder the server marks as Sent: nothing to tell.
-    for (const auto& m : prompter.shown) EXPECT_NE(m.caption, "Copies in Sent") << m.text;
+    for (const auto& m : prompter.shown)
+        EXPECT_NE(m.caption, "Copies in Sent") << m.text;
 }
 
 TEST_F(SentCopyWindowTest, APasswordNotGivenAsksWhetherToSendWithoutCopies) {
@@ -128,6 +138,26 @@ TEST_F(SentCopyWindowTest, APasswordNotGivenAsksWhetherToSendWithoutCopies) {
     EXPECT_EQ(server.messages().size(), 3u);
     EXPECT_EQ(ui->progressBar->text(), "100% (3 sent)");
     EXPECT_TRUE(sentFolder().empty());
+}
+
+TEST_F(SentCopyWindowTest, SendAtAsksForThePasswordAtTheClickAndNothingAtTheStartTime) {
+    // A mailing set to start later must not stop at its start time for a password nobody is
+    // there to type.
+    SmtpTestServer server;
+    prompter.passwords = {std::string(DovecotServer::password)};
+    prepareThreeRows(server);
+    chosen = log::localDateTimeNow() + 3.0 / 86400;
+    form->findChild<QAction*>(QStringLiteral("sendAtButton"))->trigger();
+    ASSERT_EQ(prompter.passwordPrompts.size(), 1u) << "asked at the click";
+    EXPECT_TRUE(server.messages().empty()) << "nothing before the start time";
+    ASSERT_TRUE(
+        serveUntil([&] { return server.messages().size() == 3 && !form->session().mailingInProgress(); }, 20000));
+    EXPECT_EQ(prompter.passwordPrompts.size(), 1u) << "nothing asked at the start time";
+    EXPECT_EQ(ui->progressBar->text(), "100% (3 sent)");
+    std::set<std::string> taken;
+    for (const auto& m : server.messages())
+        taken.insert(m.data);
+    EXPECT_EQ(sentFolder(), taken);
 }
 
 } // namespace
