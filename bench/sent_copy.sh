@@ -10,6 +10,7 @@
 #
 #   bench/sent_copy.sh [ROWS] [PAIRS]        as root (smtp-sink runs as nobody; Dovecot reads mail
 #                                            as the maildir's owner)
+# CONNECTIONS=N sends over N connections (default 1).
 # MAIL_FSYNC=never runs Dovecot without its wait for the disk after each stored message (its default,
 # optimized, waits), to tell the server's disk from the program's own cost.
 set -euo pipefail
@@ -89,6 +90,19 @@ CONF
 imap_port=$(free_port)
 imaps_port=$(free_port)
 "$dovecot_script" start "$work/dovecot" "$work/Maildir" "$imap_port" "$imaps_port" bench "bench pass" >/dev/null
+# DELAY_MS=N: both servers as far away as a provider is, N ms each way (/work/shared/tools/delayproxy.py,
+# or DELAYPROXY), so that the servers' own work no longer shares the processor with the sending.
+if [ -n "${DELAY_MS:-}" ]; then
+    proxy=${DELAYPROXY:-/work/shared/tools/delayproxy.py}
+    smtp_far=$(free_port)
+    python3 "$proxy" "$smtp_far" "$smtp_port" "$DELAY_MS" &
+    pids+=($!)
+    imaps_far=$(free_port)
+    python3 "$proxy" "$imaps_far" "$imaps_port" "$DELAY_MS" &
+    pids+=($!)
+    smtp_port=$smtp_far
+    imaps_port=$imaps_far
+fi
 printf '[SMTP]\r\nHost Name=127.0.0.1\r\nHost Port=%s\r\n[MAIL]\r\nFrom Address=news@example.com\r\n[IMAP]\r\nVerify Certificate=0\r\n' \
     "$smtp_port" >"$work/settings.ini"
 sleep 0.5
@@ -104,7 +118,7 @@ run() {
     local a b
     a=$(now)
     QUILLORY_IMAP_PASSWORD="bench pass" /usr/bin/time -f "%U %S" -o "$work/cpu.$1" "$cli" send --grid "$work/grid.txt" --template "$work/template.txt" \
-        --subject "The monthly letter" --settings "$work/settings.ini" --log "$work/m.log" --live "${copies[@]}" \
+        --subject "The monthly letter" --settings "$work/settings.ini" --log "$work/m.log" --live --connections "${CONNECTIONS:-1}" "${copies[@]}" \
         >"$work/out" 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
     b=$(now)
     awk -v n="$rows" -v a="$a" -v b="$b" 'BEGIN {printf "%.1f", n / (b - a)}'
