@@ -30,25 +30,6 @@ std::string counted(long long n, std::string_view one, std::string_view many) {
     return decimal(n) + " " + std::string(n == 1 ? one : many);
 }
 
-std::string json(std::string_view codePageText) {
-    const std::string utf8 = text::CodePage::current().toUtf8(codePageText);
-    std::string out = "\"";
-    for (const char c : utf8) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[(c >> 4) & 15];
-            out += hex[c & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 // The account of the settings file, with what the command line gives instead.
 mailbox::ImapAccount accountOf(const ParsedArguments& args, Surroundings& s) {
     app::Settings settings;
@@ -86,10 +67,10 @@ int bouncesCommand(const ParsedArguments& args, Surroundings& s) {
     for (const mailbox::BounceMark& m : out.marked) {
         if (asJson)
             s.out << "{\"kind\":\"marked\",\"mailing\":"
-                  << json(log::isoDateText(m.started) + " " + log::isoTimeText(m.started))
-                  << ",\"row\":" << m.statusIndex + 1 << ",\"address\":" << json(m.address)
-                  << ",\"status\":" << json(m.status) << ",\"hard\":" << (m.hard() ? "true" : "false")
-                  << ",\"reason\":" << json(mailbox::bounceReason(m)) << "}\n";
+                  << jsonString(log::isoDateText(m.started) + " " + log::isoTimeText(m.started))
+                  << ",\"row\":" << m.statusIndex + 1 << ",\"address\":" << jsonString(m.address)
+                  << ",\"status\":" << jsonString(m.status) << ",\"hard\":" << (m.hard() ? "true" : "false")
+                  << ",\"reason\":" << jsonString(mailbox::bounceReason(m)) << "}\n";
         else
             s.out << consoleText("marked failed: " + m.address + " (mailing of " + log::isoDateText(m.started) + " " +
                                  log::isoTimeText(m.started) + ", row " + decimal(m.statusIndex + 1) +
@@ -98,8 +79,8 @@ int bouncesCommand(const ParsedArguments& args, Surroundings& s) {
     }
     for (const mailbox::UnmatchedBounce& u : out.unmatched) {
         if (asJson)
-            s.out << "{\"kind\":\"unmatched\",\"address\":" << json(u.recipient.address)
-                  << ",\"status\":" << json(u.recipient.status) << ",\"why\":" << json(u.why) << "}\n";
+            s.out << "{\"kind\":\"unmatched\",\"address\":" << jsonString(u.recipient.address)
+                  << ",\"status\":" << jsonString(u.recipient.status) << ",\"why\":" << jsonString(u.why) << "}\n";
         else
             s.out << consoleText("not in the log: " + u.recipient.address + " " + u.recipient.status + " (" + u.why +
                                  ")")
@@ -107,7 +88,7 @@ int bouncesCommand(const ParsedArguments& args, Surroundings& s) {
     }
     for (const auto& [address, count] : out.softOffered) {
         if (asJson)
-            s.out << "{\"kind\":\"soft\",\"address\":" << json(address) << ",\"count\":" << count << "}\n";
+            s.out << "{\"kind\":\"soft\",\"address\":" << jsonString(address) << ",\"count\":" << count << "}\n";
         else
             s.out << consoleText("bounced softly " + decimal(count) + " times: " + address +
                                  " (add it to the do-not-mail list by hand if it stays unreachable)")

@@ -8,6 +8,7 @@
 #include "cli/cli.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillory::session {
@@ -45,6 +46,8 @@ int bouncesCommand(const ParsedArguments& args, Surroundings& s);
 app::SettingsLocation windowSettingsLocation(const Surroundings& s);
 
 // log_commands.cpp
+// A JSON string of code-page text: UTF-8, every control character escaped, line breaks included.
+std::string jsonString(std::string_view codePageText);
 int logListCommand(const ParsedArguments& args, Surroundings& s);
 int logSearchCommand(const ParsedArguments& args, Surroundings& s);
 int logExportCommand(const ParsedArguments& args, Surroundings& s);

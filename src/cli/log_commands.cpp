@@ -104,7 +104,8 @@ ShowOptions showOptionsOf(const ParsedArguments& args) {
     return o;
 }
 
-// JSON strings hold UTF-8; every control character is escaped, line breaks included.
+} // namespace
+
 std::string jsonString(std::string_view codePageText) {
     const std::string utf8 = text::CodePage::current().toUtf8(codePageText);
     std::string out = "\"";
@@ -138,6 +139,8 @@ std::string jsonString(std::string_view codePageText) {
     }
     return out + "\"";
 }
+
+namespace {
 
 std::string jsonOptional(const std::optional<std::string>& text) {
     return text ? jsonString(*text) : "null";
@@ -391,7 +394,8 @@ std::string shownJson(const ShownMailing& m) {
                    "\":" + jsonString(notes[i].reply) + "}";
         return out;
     };
-    std::string out = "{\"date\":\"" + log::isoDateText(h.started) + "\",\"time\":\"" + log::isoTimeText(h.started) + "\"";
+    std::string out =
+        "{\"date\":\"" + log::isoDateText(h.started) + "\",\"time\":\"" + log::isoTimeText(h.started) + "\"";
     out += ",\"subject\":" + jsonOptional(m.subject);
     out += ",\"sender_name\":" + jsonOptional(m.senderName);
     out += ",\"sender_address\":" + jsonOptional(m.senderAddress);
@@ -506,7 +510,8 @@ int salvageLog(const std::string& from, const std::string& to, Surroundings& s) 
     if (reader.damage()) {
         const log::LogDamage& d = *reader.damage();
         s.out << "the log is damaged after mailing " << d.intactMailings << " (" << consoleText(d.detail) << "): the "
-              << (copied == 1 ? std::string("mailing before it was") : std::to_string(copied) + " mailings before it were")
+              << (copied == 1 ? std::string("mailing before it was")
+                              : std::to_string(copied) + " mailings before it were")
               << " written to " << consoleText(to) << '\n';
     } else {
         s.out << "the log is not damaged: its " << copied << (copied == 1 ? " mailing was" : " mailings were")

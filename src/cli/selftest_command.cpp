@@ -29,25 +29,6 @@ constexpr int defaultWaitSeconds = 120;
 // that counts the commands of a connection.
 constexpr std::chrono::seconds lookEvery{2};
 
-std::string json(std::string_view codePageText) {
-    const std::string utf8 = text::CodePage::current().toUtf8(codePageText);
-    std::string out = "\"";
-    for (const char c : utf8) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[(c >> 4) & 15];
-            out += hex[c & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string jsonBool(bool value) {
     return value ? "true" : "false";
 }
@@ -69,26 +50,26 @@ std::string tlsWord(mailbox::HopTls tls) {
 // The whole outcome as one JSON object.
 std::string outcomeJson(const session::TestMessage& m, const session::TestOutcome& o) {
     const mailbox::SelfTestReport& r = o.report;
-    std::string out = "{\"arrived\":true,\"row\":" + std::to_string(m.row) + ",\"to\":" + json(m.to) +
-                      ",\"messageId\":" + json(m.messageId) + ",\"folder\":" + json(o.folder) +
+    std::string out = "{\"arrived\":true,\"row\":" + std::to_string(m.row) + ",\"to\":" + jsonString(m.to) +
+                      ",\"messageId\":" + jsonString(m.messageId) + ",\"folder\":" + jsonString(o.folder) +
                       ",\"junk\":" + jsonBool(o.junk) + ",\"allWell\":" + jsonBool(r.allWell) + ",\"findings\":[";
     for (std::size_t i = 0; i < r.findings.size(); ++i) {
         const mailbox::FindingWords& w = mailbox::findingWords(r.findings[i]);
-        out += std::string(i ? "," : "") + "{\"key\":" + json(w.key) + ",\"problem\":" + jsonBool(w.problem) +
-               ",\"words\":" + json(w.words) + "}";
+        out += std::string(i ? "," : "") + "{\"key\":" + jsonString(w.key) + ",\"problem\":" + jsonBool(w.problem) +
+               ",\"words\":" + jsonString(w.words) + "}";
     }
-    out += "],\"authservId\":" + json(r.trusted ? r.trusted->authservId : std::string()) +
-           ",\"fromDomain\":" + json(r.fromDomain);
-    out += ",\"spf\":{\"result\":" + json(mailbox::verdictWord(r.spf)) + ",\"domain\":" + json(r.spfDomain) +
-           ",\"aligned\":" + jsonBool(r.spfAligned) + "}";
-    out += ",\"dkim\":{\"result\":" + json(mailbox::verdictWord(r.dkim)) + ",\"domain\":" + json(r.dkimDomain) +
-           ",\"aligned\":" + jsonBool(r.dkimAligned) + "}";
-    out += ",\"dmarc\":{\"result\":" + json(mailbox::verdictWord(r.dmarc)) + "}";
+    out += "],\"authservId\":" + jsonString(r.trusted ? r.trusted->authservId : std::string()) +
+           ",\"fromDomain\":" + jsonString(r.fromDomain);
+    out += ",\"spf\":{\"result\":" + jsonString(mailbox::verdictWord(r.spf)) +
+           ",\"domain\":" + jsonString(r.spfDomain) + ",\"aligned\":" + jsonBool(r.spfAligned) + "}";
+    out += ",\"dkim\":{\"result\":" + jsonString(mailbox::verdictWord(r.dkim)) +
+           ",\"domain\":" + jsonString(r.dkimDomain) + ",\"aligned\":" + jsonBool(r.dkimAligned) + "}";
+    out += ",\"dmarc\":{\"result\":" + jsonString(mailbox::verdictWord(r.dmarc)) + "}";
     out += ",\"signature\":";
     if (r.signature) {
-        out += "{\"d\":" + json(r.signature->domain) + ",\"s\":" + json(r.signature->selector) + ",\"h\":[";
+        out += "{\"d\":" + jsonString(r.signature->domain) + ",\"s\":" + jsonString(r.signature->selector) + ",\"h\":[";
         for (std::size_t i = 0; i < r.signature->signedHeaders.size(); ++i)
-            out += std::string(i ? "," : "") + json(r.signature->signedHeaders[i]);
+            out += std::string(i ? "," : "") + jsonString(r.signature->signedHeaders[i]);
         out += "],\"coversListUnsubscribe\":" + jsonBool(r.coversListUnsubscribe) +
                ",\"coversListUnsubscribePost\":" + jsonBool(r.coversListUnsubscribePost) + "}";
     } else {
@@ -97,21 +78,21 @@ std::string outcomeJson(const session::TestMessage& m, const session::TestOutcom
     out += ",\"hops\":[";
     for (std::size_t i = 0; i < r.hops.size(); ++i) {
         const mailbox::ReceivedHop& h = r.hops[i];
-        out += std::string(i ? "," : "") + "{\"from\":" + json(h.from) + ",\"by\":" + json(h.by) +
-               ",\"with\":" + json(h.with) + ",\"tls\":" + json(tlsWord(h.tls)) +
-               ",\"tlsVersion\":" + json(h.tlsDetail) + "}";
+        out += std::string(i ? "," : "") + "{\"from\":" + jsonString(h.from) + ",\"by\":" + jsonString(h.by) +
+               ",\"with\":" + jsonString(h.with) + ",\"tls\":" + jsonString(tlsWord(h.tls)) +
+               ",\"tlsVersion\":" + jsonString(h.tlsDetail) + "}";
     }
     out += "],\"spam\":{\"marked\":" + jsonBool(r.markedSpam) + ",\"fields\":[";
     for (std::size_t i = 0; i < r.spamMarks.size(); ++i)
-        out += std::string(i ? "," : "") + "{\"name\":" + json(r.spamMarks[i].field) +
-               ",\"value\":" + json(r.spamMarks[i].value) + "}";
+        out += std::string(i ? "," : "") + "{\"name\":" + jsonString(r.spamMarks[i].field) +
+               ",\"value\":" + jsonString(r.spamMarks[i].value) + "}";
     out += "]},\"warnings\":[";
     for (std::size_t i = 0; i < o.warnings.size(); ++i)
-        out += std::string(i ? "," : "") + json(o.warnings[i]);
+        out += std::string(i ? "," : "") + jsonString(o.warnings[i]);
     out += "],\"header\":[";
     for (std::size_t i = 0; i < o.header.size(); ++i)
-        out += std::string(i ? "," : "") + "{\"name\":" + json(o.header[i].name) +
-               ",\"value\":" + json(o.header[i].value) + "}";
+        out += std::string(i ? "," : "") + "{\"name\":" + jsonString(o.header[i].name) +
+               ",\"value\":" + jsonString(o.header[i].value) + "}";
     return out + "]}";
 }
 
@@ -215,8 +196,8 @@ int selftestCommand(const ParsedArguments& args, Surroundings& s) {
               << waitSeconds
               << " s: it may be late, held by a filter, or filed in another folder (--wait waits longer)\n";
         if (args.flag("--json"))
-            s.out << "{\"arrived\":false,\"row\":" << row << ",\"to\":" << json(message.to)
-                  << ",\"messageId\":" << json(message.messageId) << "}\n";
+            s.out << "{\"arrived\":false,\"row\":" << row << ",\"to\":" << jsonString(message.to)
+                  << ",\"messageId\":" << jsonString(message.messageId) << "}\n";
         return exitNotArrived;
     }
     const session::TestOutcome outcome =
