@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ui/browser_sign_in.h"
 
+#include "ui/app_context.h"
+
 #include "text/error.h"
 
 #include <QDateTime>
@@ -97,6 +99,33 @@ std::optional<send::TokenReply> BrowserSignIn::run(const send::OAuthLogin& login
         expires.isValid() ? std::max<qint64>(1, QDateTime::currentDateTimeUtc().secsTo(expires)) : 3600;
     if (reply.accessToken.empty()) throw Error("the OAuth2 sign-in failed: the provider gave no access token");
     return reply;
+}
+
+session::MailboxLoginSources mailboxLoginSources(const AppContext& context, const std::string& caption,
+                                                 QWidget* parent) {
+    session::MailboxLoginSources sources;
+    Prompter* prompter = context.prompter;
+    sources.ask = [prompter, caption](const std::string& prompt) { return prompter->askPassword(caption, prompt); };
+    sources.storeFailed = [prompter, caption](const std::string& reason) {
+        prompter->information(caption, "The remembered password cannot be read: " + reason);
+    };
+    const auto openBrowser = context.openBrowser;
+    sources.signIn = [prompter, caption, openBrowser,
+                      parent](const send::OAuthLogin& oauth) -> std::optional<send::TokenReply> {
+        if (!prompter->ask(caption, MessageIcon::Question,
+                           "Sign in as " + oauth.userName + " in your web browser to let Quillory read your inbox?"))
+            return std::nullopt;
+        return BrowserSignIn::run(
+            oauth,
+            [openBrowser](const QUrl& url) {
+                if (openBrowser)
+                    openBrowser(url.toString(QUrl::FullyEncoded).toStdString());
+                else
+                    BrowserSignIn::openSystemBrowser(url);
+            },
+            parent);
+    };
+    return sources;
 }
 
 } // namespace quillory::ui

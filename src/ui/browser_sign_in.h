@@ -4,6 +4,7 @@
 // web browser and a redirect to a port on this machine that only lives for the sign-in.
 
 #include "send/oauth.h"
+#include "session/mailbox_login.h"
 
 #include <QUrl>
 
@@ -25,5 +26,13 @@ public:
     static std::optional<send::TokenReply> run(const send::OAuthLogin& login, const OpenBrowser& openBrowser,
                                                QWidget* parent);
 };
+
+struct AppContext;
+
+// Where a window's mailbox login asks: the password box, a note when the remembered password
+// cannot be read, and a new sign-in in the browser (after a question) when the job's does not let
+// Quillory read the inbox. `caption` heads each question; `parent` holds the sign-in's dialog.
+session::MailboxLoginSources mailboxLoginSources(const AppContext& context, const std::string& caption,
+                                                 QWidget* parent);
 
 } // namespace quillory::ui

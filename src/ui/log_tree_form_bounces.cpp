@@ -61,27 +61,8 @@ void TlogTreeForm::checkBouncesClick() {
                                         "(Options, Mailbox).");
         return;
     }
-    session::MailboxLoginSources sources;
-    sources.ask = [this](const std::string& prompt) { return m_context.prompter->askPassword(bouncesCaption, prompt); };
-    sources.storeFailed = [this](const std::string& reason) {
-        m_context.prompter->information(bouncesCaption, "The remembered password cannot be read: " + reason);
-    };
-    // The job's OAuth2 sign-in, made anew here when it does not let Quillory read the inbox.
-    sources.signIn = [this](const send::OAuthLogin& oauth) -> std::optional<send::TokenReply> {
-        if (!m_context.prompter->ask(bouncesCaption, MessageIcon::Question,
-                                     "Sign in as " + oauth.userName +
-                                         " in your web browser to let Quillory read your inbox?"))
-            return std::nullopt;
-        return BrowserSignIn::run(
-            oauth,
-            [this](const QUrl& url) {
-                if (m_context.openBrowser)
-                    m_context.openBrowser(url.toString(QUrl::FullyEncoded).toStdString());
-                else
-                    BrowserSignIn::openSystemBrowser(url);
-            },
-            this);
-    };
+    // The job's OAuth2 sign-in is made anew here when it does not let Quillory read the inbox.
+    const session::MailboxLoginSources sources = mailboxLoginSources(m_context, bouncesCaption, this);
     std::optional<mailbox::ImapAccount> ready;
     try {
         ready = login.ready(sources);

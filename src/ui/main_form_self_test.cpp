@@ -88,26 +88,7 @@ void TmainForm::sendTestToMeClick() {
                    !passSendCheck({session::SendCheckKind::PasswordNeeded, m_session.signIn().passwordPrompt(), {}})) {
             return std::nullopt;
         }
-        session::MailboxLoginSources sources;
-        sources.ask = [this](const std::string& prompt) { return prompter().askPassword(selfTestCaption, prompt); };
-        sources.storeFailed = [this](const std::string& reason) {
-            prompter().information(selfTestCaption, "The remembered password cannot be read: " + reason);
-        };
-        sources.signIn = [this](const send::OAuthLogin& oauth) -> std::optional<send::TokenReply> {
-            if (!prompter().ask(selfTestCaption, MessageIcon::Question,
-                                "Sign in as " + oauth.userName +
-                                    " in your web browser to let Quillory read your inbox?"))
-                return std::nullopt;
-            return BrowserSignIn::run(
-                oauth,
-                [this](const QUrl& url) {
-                    if (m_context.openBrowser)
-                        m_context.openBrowser(url.toString(QUrl::FullyEncoded).toStdString());
-                    else
-                        BrowserSignIn::openSystemBrowser(url);
-                },
-                this);
-        };
+        const session::MailboxLoginSources sources = mailboxLoginSources(m_context, selfTestCaption, this);
         std::optional<mailbox::ImapAccount> account;
         {
             BusyCursor busy; // a sign-in's token may take a request to the provider
