@@ -10,6 +10,17 @@
 
 namespace quillory::send {
 
+void setUpClient(SmtpClient& client, const merge::Job& job) {
+    client.setHost(job.hostName);
+    client.setPort(job.hostPort);
+    client.setSecurity(job.security);
+    client.setUserName(job.userName);
+    client.setVerifyCertificate(job.verifyCertificate);
+    client.setAllowPlainLogin(job.allowPlainLogin);
+    client.setReplyTimeoutSeconds(job.replyTimeout);
+    client.setEhloName(job.ehloName);
+}
+
 MailingRun::MailingRun(merge::Job& job, SmtpClient& client, Message& message)
     : m_job(job), m_client(client), m_message(message) {}
 
@@ -39,21 +50,15 @@ void MailingRun::start(EngineOptions options, MailingEngine::Notify notify) {
     const int rows = m_job.mailingGrid.rowCount() - m_job.firstDataRow;
 
     m_message.clear();
-    m_client.setHost(m_job.hostName);
-    m_client.setPort(m_job.hostPort);
-    m_client.setSecurity(m_job.security);
-    m_client.setUserName(m_job.userName);
-    m_client.setVerifyCertificate(m_job.verifyCertificate);
-    m_client.setAllowPlainLogin(m_job.allowPlainLogin);
-    m_client.setReplyTimeoutSeconds(m_job.replyTimeout);
-    m_client.setEhloName(m_job.ehloName);
+    setUpClient(m_client, m_job);
     if (!m_client.isConnected()) m_client.connect(m_job.connectionTimeout);
 
     m_message.setContentType(m_job.attachmentList.empty() ? ContentType::TextPlain : ContentType::MultipartMixed);
     m_message.setSubject(m_job.subject);
     m_message.setSenderName(m_job.fromName);
     m_message.setSenderAddress(m_job.fromAddress);
-    for (const auto& path : m_job.attachmentList) m_message.addAttachment(path);
+    for (const auto& path : m_job.attachmentList)
+        m_message.addAttachment(path);
 
     m_job.sendRow = m_job.firstDataRow;
     m_job.sentCount = 0;
@@ -62,7 +67,9 @@ void MailingRun::start(EngineOptions options, MailingEngine::Notify notify) {
     m_engine = std::make_shared<MailingEngine>(m_client, options, std::move(notify), m_clock);
 }
 
-bool MailingRun::hasNextRow() const { return m_job.sendRow >= m_job.firstDataRow && m_job.sendRow < m_job.mailingGrid.rowCount(); }
+bool MailingRun::hasNextRow() const {
+    return m_job.sendRow >= m_job.firstDataRow && m_job.sendRow < m_job.mailingGrid.rowCount();
+}
 
 void MailingRun::handOverNextRow(std::vector<std::string> lines, bool testMode) {
     m_message.setBodyLines(std::move(lines));
@@ -239,7 +246,8 @@ void MailingRun::takeOutcome(PendingRow& row, const DeliveryOutcome& outcome) {
         row.heldByLimit = true;
         row.reason = outcome.reason;
         if (m_journal) m_journal->waiting(row.index);
-        addWaiting(std::move(row), m_dailyLimitUntil ? *m_dailyLimitUntil : std::chrono::steady_clock::time_point::max());
+        addWaiting(std::move(row),
+                   m_dailyLimitUntil ? *m_dailyLimitUntil : std::chrono::steady_clock::time_point::max());
         return;
     }
     if (outcome.dailyLimit) {
@@ -453,7 +461,9 @@ void MailingRun::endWaits() {
     m_waiting.clear();
 }
 
-int MailingRun::progress() const { return m_job.rowTotal > 0 ? m_job.sentCount * 100 / m_job.rowTotal : 0; }
+int MailingRun::progress() const {
+    return m_job.rowTotal > 0 ? m_job.sentCount * 100 / m_job.rowTotal : 0;
+}
 
 std::vector<std::string> bodyLines(std::string_view text, std::size_t width) {
     std::vector<std::string> lines;

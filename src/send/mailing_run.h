@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,9 +30,9 @@ using merge::statusSent;
 inline constexpr std::size_t bodyWrapWidth = 76;
 
 struct RowFailure {
-    int row = 0;          // grid row
-    std::string address;  // the address cell as the grid shows it
-    std::string reason;   // the server's reply or the error text
+    int row = 0;                 // grid row
+    std::string address;         // the address cell as the grid shows it
+    std::string reason;          // the server's reply or the error text
     std::size_t resultIndex = 0; // the row's place in the Job's result list
 };
 
@@ -80,8 +80,14 @@ struct RetryPolicy {
     std::chrono::seconds giveUpAfter{0};
     bool enabled() const { return firstWait.count() > 0 && giveUpAfter.count() > 0; }
     // The wait after one of `last` (0: none yet).
-    std::chrono::seconds nextWait(std::chrono::seconds last) const { return last.count() == 0 ? firstWait : last * factor; }
+    std::chrono::seconds nextWait(std::chrono::seconds last) const {
+        return last.count() == 0 ? firstWait : last * factor;
+    }
 };
+
+// Sets the client to the job's server, security, login and time-outs; what changed ends an open
+// connection, as the client's setters do. A mailing and a lone test message set it up alike.
+void setUpClient(SmtpClient& client, const merge::Job& job);
 
 class MailingRun final {
 public:
@@ -89,10 +95,9 @@ public:
 
     // Empties the lists, then sets the client's host, port, security and user name (the
     // password is the caller's to set), connects unless a connection is open (throws
-    // NetworkError when it cannot, SessionRefused when the login or TLS fails), prepares the message (content type, subject,
-    // sender, attachment parts), sets the counters for the first data row and starts the
-    // engine that hands the rows to the server. `notify` is called on an engine thread
-    // whenever an outcome can be collected.
+    // NetworkError when it cannot, SessionRefused when the login or TLS fails), prepares the message (content type,
+    // subject, sender, attachment parts), sets the counters for the first data row and starts the engine that hands the
+    // rows to the server. `notify` is called on an engine thread whenever an outcome can be collected.
     void start(EngineOptions options = {}, MailingEngine::Notify notify = {});
 
     // The row the next step handles, while there is one: the grid may change during a
@@ -257,7 +262,7 @@ private:
     DeliveredHook m_delivered;
     RetryPolicy m_retry;
     bool m_waitsEnded = false;
-    bool m_stopped = false; // endWaits: nothing goes again
+    bool m_stopped = false;            // endWaits: nothing goes again
     std::vector<WaitingRow> m_waiting; // by due time
     int m_retriesInFlight = 0;         // of m_pending
     MailingEngine::Clock m_clock = &std::chrono::steady_clock::now;

@@ -107,14 +107,7 @@ void sendTestMessage(JobSession& session, const TestMessage& message) {
     if (session.mailingInProgress()) throw Error("a mailing is under way: send the test when it has ended");
     const app::Job& job = session.job();
     send::SmtpClient& client = session.client();
-    client.setHost(job.hostName);
-    client.setPort(job.hostPort);
-    client.setSecurity(job.security);
-    client.setUserName(job.userName);
-    client.setVerifyCertificate(job.verifyCertificate);
-    client.setAllowPlainLogin(job.allowPlainLogin);
-    client.setReplyTimeoutSeconds(job.replyTimeout);
-    client.setEhloName(job.ehloName);
+    send::setUpClient(client, job);
     session.signIn().prepareClient();
     try {
         if (!client.isConnected()) client.connect(job.connectionTimeout);
